@@ -1,0 +1,48 @@
+# Compiler settings shared by every target of the project.
+
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_C_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+if(QEL_FLAVOR STREQUAL "m32")
+  add_compile_options(-m32 -msse2)
+  add_link_options(-m32)
+elseif(QEL_FLAVOR STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(QEL_TEST_TIMEOUT 300)
+set(QEL_PYTHON /usr/bin/python3)
+
+# -Wall -Wextra -Werror for everything we write.
+function(qel_strict target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Library code: no exceptions, no RTTI, nothing exported unless a version
+# script says so.
+function(qel_library_code target)
+  qel_strict(${target})
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+    -fvisibility=hidden)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# Exports exactly the symbols of a version script.
+function(qel_version_script target script)
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
