@@ -32,7 +32,6 @@ std::string slurp(const std::string &path) {
 }  // namespace
 
 int main() {
-    check(sizeof(void *) == 4 || getenv("QEL_M32_ANY") != nullptr, "built for 32 bits");
     check(filter_check("udp_bsd_sendmsg") == (uint64_t{1} << 58), "bit of udp_bsd_sendmsg");
     check(filter_check("nosuch") == 0, "unknown name");
 

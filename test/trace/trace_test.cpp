@@ -31,6 +31,12 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+extern int trace_c_evaluations;
+void tcp_bsd_listen(void);
+void hstk_c_helper(void);
+}
+
 namespace {
 
 const std::string kVersion = HSTK_TRACE_VERSION;
@@ -476,6 +482,25 @@ TEST_F(TraceTest, ConfiguredOncePerProcess) {
     EXPECT_EQ(lines[0], "QEL " + kVersion + " Logging events ffffffff");
     ASSERT_TRUE(parse_line(lines[1]));
     EXPECT_EQ(parse_line(lines[1])->msg, "after init");
+}
+
+// A site names its own function and evaluates the line's arguments only when
+// both masks let the line through.
+TEST_F(TraceTest, SitesInCNameTheirFunction) {
+    Outcome o = run({{"QEL_IP_LOGFILE", "-"},
+                     {"QEL_DEBUGLIB", "1"},
+                     {"HSTK_LOG_FUNCTION_FILTER", "80000000000000"}},
+                    [] {
+                        LogDebug_init();
+                        tcp_bsd_listen();
+                        hstk_c_helper();
+                        LogDebug(_HSTK_INFO, "socket", "evaluations %d", trace_c_evaluations);
+                    });
+    Split s = split(o.out);
+    ASSERT_EQ(s.trace.size(), 2u) << o.out;
+    EXPECT_EQ(s.trace[0].fn, "tcp_bsd_listen");
+    EXPECT_EQ(s.trace[0].msg, "from C, evaluation 1");
+    EXPECT_EQ(s.trace[1].msg, "evaluations 1");
 }
 
 // ---------------------------------------------------------------------------
