@@ -159,6 +159,7 @@ struct sysctl_set {
 };
 #define SYSCTL_SET(setname, ...)                                                \
   static ::bsd::sysctl_oid *const setname##_oids_[] = {__VA_ARGS__};            \
+  extern const ::bsd::sysctl_set setname;                                       \
   const ::bsd::sysctl_set setname = {setname##_oids_, sizeof(setname##_oids_) / sizeof(setname##_oids_[0])}
 #define SYSCTL_SET_DECL(setname) extern const ::bsd::sysctl_set setname
 
