@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bsd/sys/kern_nop.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/module.h"
 #include "bsd/sys/proc.h"
@@ -173,6 +174,25 @@ TEST(KernEnv, QuadSuffixes) {
   bsd::tunable_int_init(&t);
   EXPECT_EQ(var, 1024) << "malformed: keeps its value";
   unsetenv("net.inet.tcp.tcbhashsize");
+}
+
+static int task_runs;
+static void run_task(void *ctx, int pending) { task_runs += *static_cast<int *>(ctx) + pending; }
+
+TEST(KernNop, DeferredWorkRunsAtOnceAndSoftInterruptsAreFatal) {
+  bsd::task t;
+  int ten = 10;
+  TASK_INIT(&t, 0, run_task, &ten);
+  t.ta_pending = 2;
+  EXPECT_EQ(bsd::taskqueue_enqueue(bsd::taskqueue_swi, &t), 0);
+  EXPECT_EQ(task_runs, 12) << "ran on the calling thread with its context and pending count";
+  EXPECT_EQ(bsd::prison_equal_ip4(nullptr, nullptr), 1);
+  EXPECT_EQ(bsd::jailed(nullptr), 0);
+  int word = 0x5a5a;
+  int copy = 0;
+  EXPECT_EQ(bsd::kvm_read(nullptr, reinterpret_cast<unsigned long>(&word), &copy, sizeof(copy)), 4);
+  EXPECT_EQ(copy, word);
+  EXPECT_EXIT(bsd::swi_add(nullptr, "x", nullptr, nullptr, 0, 0, nullptr), ::testing::ExitedWithCode(255), "");
 }
 
 TEST(OsHost, QueriesAndMessages) {
