@@ -28,7 +28,7 @@
 
 #include "qela_log.h"
 
-namespace hstk {
+namespace bsd {
 
 static_assert(sizeof(sockaddr_un) == 110);
 
@@ -324,4 +324,4 @@ int init_agent_shmem(qela_shmem *m)
     return 0;
 }
 
-}  // namespace hstk
+}  // namespace bsd

@@ -21,7 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace hstk {
+namespace bsd {
 
 inline constexpr char QELA_SOCKET_PATH[] = "/var/tmp/qel_agent";
 inline constexpr char QELA_REGION_FORMAT[] = "/var/tmp/qel_agent_client%d";
@@ -158,6 +158,6 @@ void disconnect_shmem(qela_shmem *m);
 /* Empty list of registered offsets. 0, or -1 when memory is exhausted. */
 int init_agent_shmem(qela_shmem *m);
 
-}  // namespace hstk
+}  // namespace bsd
 
 #endif

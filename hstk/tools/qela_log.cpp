@@ -6,7 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-namespace hstk {
+namespace bsd {
 
 qela_log_func qela_log = qela_log_default;
 int qela_log_verbosity = 0;
@@ -25,4 +25,4 @@ int qela_log_none(const char *, ...)
     return 0;
 }
 
-}  // namespace hstk
+}  // namespace bsd

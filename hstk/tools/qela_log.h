@@ -9,7 +9,7 @@
 #ifndef HSTK_TOOLS_QELA_LOG_H
 #define HSTK_TOOLS_QELA_LOG_H
 
-namespace hstk {
+namespace bsd {
 
 using qela_log_func = int (*)(const char *fmt, ...);
 
@@ -21,6 +21,6 @@ int qela_log_none(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 extern qela_log_func qela_log;
 extern int qela_log_verbosity;
 
-}  // namespace hstk
+}  // namespace bsd
 
 #endif

@@ -30,7 +30,7 @@
 
 namespace {
 
-using namespace hstk;
+using namespace bsd;
 using clock_type = std::chrono::steady_clock;
 
 bool mount_namespace_ready = false;
