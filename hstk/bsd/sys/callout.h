@@ -24,7 +24,7 @@ constexpr int CALLOUT_MPSAFE = 0x0008;
 constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;
 
 struct callout_handle {
-  callout *callout;
+  struct callout *callout;
 };
 
 inline int callout_pending(const callout *c) { return (c->c_flags & CALLOUT_PENDING) != 0; }

@@ -6,6 +6,7 @@
 #include "bsd/sys/queue.h"
 #include "bsd/sys/kdefs.h"
 #include "bsd/vm/uma.h"
+#include "os_host/os_linux.h"
 
 namespace bsd {
 

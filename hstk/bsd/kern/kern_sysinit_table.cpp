@@ -1,0 +1,52 @@
+// The stack's registration tables, in one place: the start-up hooks run by
+// mi_startup, the sysctl sets registered by sysctl_register_all, and the
+// host-side steps of unet_init. A layer that exists adds its rows here;
+// hooks of layers that do not exist yet are simply not listed.
+
+#include "bsd/kern/unet_api.h"
+#include "bsd/sys/callout.h"
+#include "bsd/sys/kernel.h"
+#include "bsd/sys/malloc.h"
+#include "bsd/sys/mbuf.h"
+#include "bsd/sys/proc.h"
+#include "bsd/sys/sysctl.h"
+#include "bsd/sys/systm.h"
+
+namespace bsd {
+
+SYSCTL_SET_DECL(kern_sysctl_sysctls);
+SYSCTL_SET_DECL(kern_sysctl_meta_sysctls);
+SYSCTL_SET_DECL(kern_mbuf_sysctls);
+
+const sysctl_set *const sysctl_sets[] = {
+    &kern_sysctl_sysctls,
+    &kern_sysctl_meta_sysctls,
+    &kern_mbuf_sysctls,
+};
+const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
+
+const sysinit sysinit_table[] = {
+    // Tunables.
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_mbinit, nullptr},
+    // Kernel memory, then the sysctl tree.
+    {SI_SUB_KMEM, SI_ORDER_ANY, sysctl_register_all, nullptr},
+    // Statically declared locks.
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &callout_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr},
+    // Randomness, then the process records.
+    {SI_SUB_RANDOM, SI_ORDER_FIRST, random_init, nullptr},
+    {SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr},
+    // mbufs.
+    {SI_SUB_MBUF, SI_ORDER_FIRST, mbuf_init, nullptr},
+    // Software interrupts: the progress thread (after the netisr set-up).
+    {SI_SUB_SOFTINTR, SI_ORDER_ANY, start_softclock, nullptr},
+};
+const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
+
+// The host network monitor and the interface driver add their steps here.
+const unet_host_step unet_host_steps[] = {
+    {UNET_STEP_THREADS, "none", nullptr},
+};
+const size_t unet_host_steps_count = 0;
+
+}  // namespace bsd
