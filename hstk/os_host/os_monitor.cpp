@@ -32,7 +32,7 @@
 #include <netlink/socket.h>
 
 #include "bsd/kern/unet_api.h"
-#include "hstk_socket_functions.h"
+#include "shim_if/hstk_socket_functions.h"
 #include "os_host/os_linux.h"
 
 #ifndef SOL_NETLINK
@@ -350,6 +350,10 @@ void os_monitor_poll_round(os_poll_entry *entries, int *count) {
   }
   *count = n;
 }
+
+void os_monitor_init_step() { os_monitor_init(); }
+
+void os_monitor_thread_step() { os_create_thread(os_monitor_thread, nullptr); }
 
 void *os_monitor_thread(void *) {
   while (__atomic_load_n(&hstk_mask_monitor_sync_flag, __ATOMIC_ACQUIRE) == 0) {

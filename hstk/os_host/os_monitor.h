@@ -89,6 +89,11 @@ void *os_monitor_thread(void *arg);
 // socket of its own.
 int os_get_vlan_tag(const char *ifname, uint16_t *tag);
 
+// unet_init's host steps (rows of the registration table): the monitor's
+// socket before the interfaces, its thread last.
+void os_monitor_init_step();
+void os_monitor_thread_step();
+
 // Where the host's files are read: "" (the default) for the host itself, or
 // a directory holding a tree of the same shape (sys/class/net/...,
 // proc/net/bonding/..., proc/net/route) for tests. Set before use.

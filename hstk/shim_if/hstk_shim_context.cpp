@@ -7,7 +7,7 @@
  * thread's own accesses only need to be ordered against its handlers
  * (signal fences), never against other threads.
  */
-#include "hstk_shim_context.h"
+#include "shim_if/hstk_shim_context.h"
 
 #include <errno.h>
 #include <stdlib.h>

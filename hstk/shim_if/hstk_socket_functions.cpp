@@ -6,7 +6,7 @@
  * object this file is linked into, so the interposers of that object are
  * skipped and the C library's definitions found.
  */
-#include "hstk_socket_functions.h"
+#include "shim_if/hstk_socket_functions.h"
 
 #include <dlfcn.h>
 #include <errno.h>

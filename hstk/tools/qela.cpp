@@ -11,7 +11,7 @@
  * exclusively, the agent opens only a regular file that is as long as the
  * region.
  */
-#include "qela.h"
+#include "tools/qela.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 
 #include <atomic>
 
-#include "qela_log.h"
+#include "tools/qela_log.h"
 
 namespace bsd {
 

@@ -150,6 +150,10 @@ int msg_nop(int fd);
  */
 int qela_client_start(int id, int entry_size, int *agent_fd, qela_shmem *m);
 
+/* Start-up hook of the stack: makes its agent-shared zones use the client
+ * side above. */
+void qela_uma_init(const void *unused);
+
 /* --- agent side ------------------------------------------------------------ */
 
 /* Maps the region file of identity `id` and acknowledges it. 0 or -1. */

@@ -1,7 +1,7 @@
 /*
  * qela_log.cpp - default sinks of the agent protocol's logging hook.
  */
-#include "qela_log.h"
+#include "tools/qela_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>

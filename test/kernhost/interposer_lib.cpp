@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "hstk_socket_functions.h"
+#include "shim_if/hstk_socket_functions.h"
 
 namespace {
 std::atomic<int> close_calls{0};

@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qela.h"
-#include "qela_log.h"
+#include "tools/qela.h"
+#include "tools/qela_log.h"
 
 namespace {
 

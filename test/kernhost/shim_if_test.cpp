@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hstk_shim_context.h"
-#include "hstk_socket_functions.h"
+#include "shim_if/hstk_shim_context.h"
+#include "shim_if/hstk_socket_functions.h"
 
 extern "C" hstk::hstk_socket_functions_t *interposer_table();
 extern "C" int interposer_close_calls();

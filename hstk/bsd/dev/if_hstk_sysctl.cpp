@@ -1,8 +1,7 @@
 // The interface driver's sysctls and port maps (see if_hstk.h).
 //
 // Place in the call chain: kern_shim_init -> hstk_sysctl_init (start-up
-// thread: defaults, configuration file, release of the service threads);
-// kernel_sysctl -> the handlers below (start-up thread for the file, the
+// thread) -> kernel_sysctl -> the handlers below (start-up thread for the file, the
 // monitor thread for the command socket); the socket hooks and the
 // interposition library -> hstk_port_is_excluded (any thread, no lock).
 #include "bsd/dev/if_hstk.h"
@@ -11,14 +10,10 @@
 #include <cstring>
 
 #include "bsd/kern/unet_api.h"
-#include "bsd/sys/kernel.h"
+#include "bsd/sys/callout.h"
 #include "bsd/sys/systm.h"
 
 namespace bsd {
-
-// The progress thread's controls, defined with that thread.
-extern volatile int hstk_mask_softclock_sync_flag;
-extern uint64_t hstk_thread_softclock_affinity_mask;
 
 uint8_t hstk_tcp_ports[HSTK_PORT_MAP_BYTES];
 uint8_t hstk_udp_ports[HSTK_PORT_MAP_BYTES];
@@ -31,9 +26,6 @@ int udp_bsd_shim;
 int hstk_hw_timestamping;
 char hstk_softclock_affinity_mask[HSTK_EXPR_LEN];
 char hstk_monitor_affinity_mask[HSTK_EXPR_LEN];
-char hstk_configfile[4096];
-volatile int hstk_mask_monitor_sync_flag;
-uint64_t hstk_thread_monitor_affinity_mask = 0x1;
 
 namespace {
 
@@ -189,22 +181,6 @@ int hstk_affinity_mask_check(SYSCTL_HANDLER_ARGS) {
   else
     printf("Warning: %s parameter is invalid", oidp->oid_name);
   release(softclock ? &hstk_mask_softclock_sync_flag : &hstk_mask_monitor_sync_flag);
-  return 0;
-}
-
-int hstk_sysctl_init() {
-  static const char all_ports[] = "0-65535";
-  kernel_sysctlbyname(nullptr, "qel.tcp.ports_include", nullptr, nullptr, all_ports, sizeof(all_ports) - 1,
-                      nullptr, 0);
-  kernel_sysctlbyname(nullptr, "qel.udp.ports_include", nullptr, nullptr, all_ports, sizeof(all_ports) - 1,
-                      nullptr, 0);
-  const char *path = getenv("QEL_CONFIGFILE");
-  if (path != nullptr && path[0] != '\0') {
-    std::strncpy(hstk_configfile, path, sizeof(hstk_configfile) - 1);
-    os_sysctl_from_file(path);
-  }
-  release(&hstk_mask_softclock_sync_flag);
-  release(&hstk_mask_monitor_sync_flag);
   return 0;
 }
 
