@@ -110,7 +110,7 @@ int sysctl_msec_to_ticks(SYSCTL_HANDLER_ARGS);
 // The root of the tree and the standard top-level nodes.
 extern sysctl_oid_list sysctl__children;
 #define SYSCTL_CHILDREN(oid_ptr) (reinterpret_cast<::bsd::sysctl_oid_list *>((oid_ptr)->oid_arg1))
-#define SYSCTL_STATIC_CHILDREN(oid_name) (&sysctl_##oid_name##_children)
+#define SYSCTL_STATIC_CHILDREN(oid_name) (&::bsd::sysctl_##oid_name##_children)
 #define SYSCTL_DECL(name) extern ::bsd::sysctl_oid_list sysctl_##name##_children
 
 // Static declarations. Use inside namespace bsd; the object of oid
@@ -159,6 +159,7 @@ struct sysctl_set {
 };
 #define SYSCTL_SET(setname, ...)                                                \
   static ::bsd::sysctl_oid *const setname##_oids_[] = {__VA_ARGS__};            \
+  extern const ::bsd::sysctl_set setname;                                       \
   const ::bsd::sysctl_set setname = {setname##_oids_, sizeof(setname##_oids_) / sizeof(setname##_oids_[0])}
 #define SYSCTL_SET_DECL(setname) extern const ::bsd::sysctl_set setname
 
