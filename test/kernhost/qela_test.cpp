@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsd/vm/uma.h"
 #include "tools/qela.h"
 #include "tools/qela_log.h"
 
@@ -84,7 +85,7 @@ struct StubAgent {
 
     explicit StubAgent(std::function<void(const std::vector<unsigned char> &)> on_message)
     {
-        listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strcpy(addr.sun_path, QELA_SOCKET_PATH);
@@ -354,6 +355,71 @@ TEST_F(Qela, NoAgentIsReportedOncePerProcess)
                          "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n" +
                          "tid " + std::to_string(child) + " results -1 -1 fds -1 -1 files 0\n";
     EXPECT_EQ(text, expect);
+}
+
+// --- the agent-shared zone ------------------------------------------------------
+
+TEST_F(Qela, AgentSharedZoneKeepsItsItemsInTheRegion)
+{
+    qela_uma_init(nullptr);
+    const int id = static_cast<int>(static_cast<uint32_t>(pthread_self()));
+    RegionSeen seen;
+    StubAgent agent([&](const std::vector<unsigned char> &) { map_region(id, &seen, true); });
+    uma_zone_t zone = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+    agent.join();
+    ASSERT_NE(zone, nullptr);
+    ASSERT_TRUE(zone->uz_flags & UMA_ZONE_AGENT);
+    ASSERT_GE(zone->uz_agent_fd, 0);
+    ASSERT_TRUE(seen.opened) << "the region is named after the creating thread";
+
+    std::vector<char *> items;
+    for (int i = 0; i < QELA_MAX_ENTRIES; i++) {
+        auto *item = static_cast<char *>(uma_zalloc(zone, 0x100));
+        ASSERT_NE(item, nullptr) << i;
+        ASSERT_GE(item, zone->uz_shmem->ptr);
+        ASSERT_LT(item, zone->uz_shmem->ptr + 942080);
+        items.push_back(item);
+    }
+    EXPECT_EQ(uma_zalloc(zone, 0), nullptr) << "the 1025th live block";
+    // What the stack writes there, the agent reads.
+    reinterpret_cast<qela_tcpcb_tail *>(items[3] + QELA_TCPCB_TAIL)->magic = QELA_TCPCB_MAGIC;
+    uint32_t magic;
+    memcpy(&magic, seen.map + (items[3] - zone->uz_shmem->ptr) + 524, 4);
+    EXPECT_EQ(magic, QELA_TCPCB_MAGIC);
+    uma_zfree(zone, items[3]);
+    EXPECT_EQ(uma_zalloc(zone, 0), items[3]);
+    munmap(seen.map, seen.len);
+}
+
+TEST_F(Qela, ZonesWithoutAgentFallBackAndSayItOnce)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        qela_uma_init(nullptr);
+        uma_zone_t a = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+        uma_zone_t b = uma_zcreate("tcpcb2", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+        void *item = uma_zalloc(a, 0);
+        dprintf(out[1], "flags %d %d fd %d item %d\n", static_cast<int>(a->uz_flags & UMA_ZONE_AGENT),
+                static_cast<int>(b->uz_flags & UMA_ZONE_AGENT), a->uz_agent_fd, item != nullptr);
+        uma_zfree(a, item);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(text, "QEL (" + std::to_string(child) +
+                        "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n"
+                        "flags 0 0 fd -1 item 1\n");
 }
 
 // --- the client's free-entry stack ---------------------------------------------
