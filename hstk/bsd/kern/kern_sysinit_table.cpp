@@ -3,6 +3,7 @@
 // host-side steps of unet_init. A layer that exists adds its rows here;
 // hooks of layers that do not exist yet are simply not listed.
 
+#include "bsd/dev/if_hstk.h"
 #include "bsd/kern/unet_api.h"
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
@@ -11,6 +12,8 @@
 #include "bsd/sys/proc.h"
 #include "bsd/sys/sysctl.h"
 #include "bsd/sys/systm.h"
+#include "os_host/os_monitor.h"
+#include "tools/qela.h"
 
 namespace bsd {
 
@@ -22,14 +25,17 @@ const sysctl_set *const sysctl_sets[] = {
     &kern_sysctl_sysctls,
     &kern_sysctl_meta_sysctls,
     &kern_mbuf_sysctls,
+    &if_hstk_sysctls,
 };
 const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
 
 const sysinit sysinit_table[] = {
     // Tunables.
     {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_mbinit, nullptr},
-    // Kernel memory, then the sysctl tree.
+    // Kernel memory, then the sysctl tree; agent-shared zones get the
+    // agent protocol's client.
     {SI_SUB_KMEM, SI_ORDER_ANY, sysctl_register_all, nullptr},
+    {SI_SUB_KMEM, SI_ORDER_ANY, qela_uma_init, nullptr},
     // Statically declared locks.
     {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &callout_mtx_args},
     {SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr},
@@ -45,8 +51,9 @@ const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[
 
 // The host network monitor and the interface driver add their steps here.
 const unet_host_step unet_host_steps[] = {
-    {UNET_STEP_THREADS, "none", nullptr},
+    {UNET_STEP_MONITOR_INIT, "os_monitor_init", os_monitor_init_step},
+    {UNET_STEP_THREADS, "os_monitor_thread", os_monitor_thread_step},
 };
-const size_t unet_host_steps_count = 0;
+const size_t unet_host_steps_count = sizeof(unet_host_steps) / sizeof(unet_host_steps[0]);
 
 }  // namespace bsd
