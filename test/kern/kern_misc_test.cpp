@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bsd/sys/kern_nop.h"
@@ -14,6 +15,7 @@
 #include "bsd/sys/proc.h"
 #include "bsd/sys/systm.h"
 #include "os_host/os_linux.h"
+#include "shim_if/hstk_shim_context.h"
 
 namespace {
 
@@ -211,13 +213,17 @@ TEST(OsHost, QueriesAndMessages) {
   EXPECT_EQ(bsd::os_cmsg_space(4), 24u);
 
   EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0) << "no busy-wait record: no mark";
-  static bool marked = true;
-  static const bsd::os_shim_hooks hooks = {nullptr, [](void *) { return marked; }};
-  bsd::os_set_shim_hooks(&hooks);
+  ASSERT_EQ(hstk::hstk_shim_key_init(), 0);
+  hstk::hstk_shim_context *ctx = nullptr;
+  hstk::hstk_shim_enter(&ctx);
+  hstk::signal_busy_thread();  // as a proxy would, on this busy-waiting thread
   EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), EINTR);
-  marked = false;
-  EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0);
-  bsd::os_set_shim_hooks(nullptr);
+  EXPECT_EQ(bsd::os_handle_sys_signalled(ctx), EINTR);
+  int other = -1;
+  std::thread([&] { other = bsd::os_handle_sys_signalled(nullptr); }).join();
+  EXPECT_EQ(other, 0) << "another thread's pending mark does not interrupt this one";
+  EXPECT_EQ(hstk::hstk_shim_exit(ctx), EINTR);
+  EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0) << "the mark was consumed";
 
   testing::internal::CaptureStdout();
   bsd::os_print_sig_pending("t");
