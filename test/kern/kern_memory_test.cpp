@@ -19,8 +19,7 @@
 // must fail them like the host's instead of aborting the test.
 extern "C" __attribute__((used)) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
-// Zones live for the life of the process; these keep them reachable.
-__attribute__((used)) bsd::uma_zone_t kept_zones[8];
+// Keeps the table of the panicking child reachable for the leak checker.
 __attribute__((used)) void **kept_table;
 
 namespace {
@@ -76,7 +75,7 @@ struct Calls {
 };
 
 TEST_F(Memory, ZoneCallbacksAndFlags) {
-  bsd::uma_zone_t z = kept_zones[0] = bsd::uma_zcreate("t2048", 2048, Calls::c, Calls::d, Calls::i, Calls::f, 0, bsd::UMA_ZONE_REFCNT);
+  bsd::uma_zone_t z = bsd::uma_zcreate("t2048", 2048, Calls::c, Calls::d, Calls::i, Calls::f, 0, bsd::UMA_ZONE_REFCNT);
   Calls::reset();
   auto *item = static_cast<unsigned char *>(bsd::uma_zalloc(z, 0x100 | bsd::M_WAITOK));
   ASSERT_NE(item, nullptr);
@@ -95,7 +94,7 @@ TEST_F(Memory, ZoneCallbacksAndFlags) {
   EXPECT_EQ(Calls::fini, 1) << "failed constructor: the finaliser undoes the initialiser";
   EXPECT_EQ(Calls::dtor, 0);
 
-  bsd::uma_zone_t agent = kept_zones[1] = bsd::uma_zcreate("agent", 920, nullptr, nullptr, nullptr, nullptr, 0, bsd::UMA_ZONE_AGENT);
+  bsd::uma_zone_t agent = bsd::uma_zcreate("agent", 920, nullptr, nullptr, nullptr, nullptr, 0, bsd::UMA_ZONE_AGENT);
   EXPECT_EQ(agent->uz_flags & bsd::UMA_ZONE_AGENT, 0u) << "no agent protocol: an ordinary zone";
   void *a = bsd::uma_zalloc(agent, bsd::M_WAITOK);
   ASSERT_NE(a, nullptr);
@@ -181,7 +180,7 @@ TEST_F(Memory, PacketListHoldsAtMostAHundred) {
 
 TEST_F(Memory, ConcurrentUseReturnsEveryCounter) {
   Watchdog wd("concurrent allocation", 120);
-  bsd::uma_zone_t z = kept_zones[2] = bsd::uma_zcreate("conc", 96, nullptr, nullptr, nullptr, nullptr, 0, 0);
+  bsd::uma_zone_t z = bsd::uma_zcreate("conc", 96, nullptr, nullptr, nullptr, nullptr, 0, 0);
   long malloc_start = bsd::M_TEMP->ks_inuse;
   uint64_t mb_a = bsd::zone_mbuf->uz_allocs, mb_f = bsd::zone_mbuf->uz_frees;
   uint64_t pk_a = bsd::zone_pack->uz_allocs, pk_f = bsd::zone_pack->uz_frees;
