@@ -1,0 +1,59 @@
+// The stack's registration tables, in one place: the start-up hooks run by
+// mi_startup, the sysctl sets registered by sysctl_register_all, and the
+// host-side steps of unet_init. A layer that exists adds its rows here;
+// hooks of layers that do not exist yet are simply not listed.
+
+#include "bsd/dev/if_hstk.h"
+#include "bsd/kern/unet_api.h"
+#include "bsd/sys/callout.h"
+#include "bsd/sys/kernel.h"
+#include "bsd/sys/malloc.h"
+#include "bsd/sys/mbuf.h"
+#include "bsd/sys/proc.h"
+#include "bsd/sys/sysctl.h"
+#include "bsd/sys/systm.h"
+#include "os_host/os_monitor.h"
+#include "tools/qela.h"
+
+namespace bsd {
+
+SYSCTL_SET_DECL(kern_sysctl_sysctls);
+SYSCTL_SET_DECL(kern_sysctl_meta_sysctls);
+SYSCTL_SET_DECL(kern_mbuf_sysctls);
+
+const sysctl_set *const sysctl_sets[] = {
+    &kern_sysctl_sysctls,
+    &kern_sysctl_meta_sysctls,
+    &kern_mbuf_sysctls,
+    &if_hstk_sysctls,
+};
+const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
+
+const sysinit sysinit_table[] = {
+    // Tunables.
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_mbinit, nullptr},
+    // Kernel memory, then the sysctl tree; agent-shared zones get the
+    // agent protocol's client.
+    {SI_SUB_KMEM, SI_ORDER_ANY, sysctl_register_all, nullptr},
+    {SI_SUB_KMEM, SI_ORDER_ANY, qela_uma_init, nullptr},
+    // Statically declared locks.
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &callout_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr},
+    // Randomness, then the process records.
+    {SI_SUB_RANDOM, SI_ORDER_FIRST, random_init, nullptr},
+    {SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr},
+    // mbufs.
+    {SI_SUB_MBUF, SI_ORDER_FIRST, mbuf_init, nullptr},
+    // Software interrupts: the progress thread (after the netisr set-up).
+    {SI_SUB_SOFTINTR, SI_ORDER_ANY, start_softclock, nullptr},
+};
+const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
+
+// The host network monitor and the interface driver add their steps here.
+const unet_host_step unet_host_steps[] = {
+    {UNET_STEP_MONITOR_INIT, "os_monitor_init", os_monitor_init_step},
+    {UNET_STEP_THREADS, "os_monitor_thread", os_monitor_thread_step},
+};
+const size_t unet_host_steps_count = sizeof(unet_host_steps) / sizeof(unet_host_steps[0]);
+
+}  // namespace bsd

@@ -1,0 +1,262 @@
+// Callout wheel and the progress thread that drives it.
+//
+// One global wheel of callwheelsize buckets guarded by callout_mtx. The
+// progress thread advances ticks 100 times a second, runs due callouts
+// (without the lock) and spends the rest of each step in the interface
+// driver's receive progress or, with no driver, asleep.
+//
+// Callers: TCP timers and every other kernel timer; the start-up hook
+// start_softclock. Below: os_create_thread, os_set_affinity, os_usleep.
+
+#include "bsd/sys/callout.h"
+#include "bsd/sys/kernel.h"
+#include "bsd/sys/systm.h"
+#include "ldshim/ip_trace.h"
+#include "os_host/os_stdio.h"
+
+namespace bsd {
+
+// ---- the clock -----------------------------------------------------------------------
+
+volatile int ticks = 1;
+int hz = 100;
+int tick = 1000000 / 100;
+volatile int64_t time_second = 1;
+volatile int64_t time_uptime = 1;
+
+// ---- progress-thread controls ------------------------------------------------------------
+
+volatile int hstk_mask_softclock_sync_flag = 0;
+uint64_t hstk_thread_softclock_affinity_mask = 0x1;
+int hstk_thread_progress_not_aware = 1;
+volatile int hstk_ref_count = 0;
+int hstk_verbose = 0;
+static hstk_progress_fn progress_time = nullptr;
+
+void hstk_set_progress_time(hstk_progress_fn fn) { progress_time = fn; }
+
+// ---- the wheel -----------------------------------------------------------------------------
+
+struct callout_tailq {
+  callout *tqh_first;
+  callout **tqh_last;
+};
+
+int ncallout = 12304;
+int callwheelsize;
+int callwheelbits;
+int callwheelmask;
+int cc_ticks;
+int cc_softticks;
+mtx callout_mtx;
+mtx_args callout_mtx_args = {&callout_mtx, "callout", MTX_SPIN};
+
+static callout *callout_table;     // the legacy callouts of timeout()
+static callout_tailq *callwheel;   // bucket heads
+static callout *callfree;          // legacy free list
+static callout *nextsoftcheck;     // next entry the running scan looks at
+
+static inline void bucket_append(callout_tailq *b, callout *c) {
+  c->c_links.sle_next = nullptr;
+  c->c_links.sle_prev = b->tqh_last;
+  *b->tqh_last = c;
+  b->tqh_last = &c->c_links.sle_next;
+}
+
+static inline void bucket_remove(callout_tailq *b, callout *c) {
+  if (c->c_links.sle_next)
+    c->c_links.sle_next->c_links.sle_prev = c->c_links.sle_prev;
+  else
+    b->tqh_last = c->c_links.sle_prev;
+  *c->c_links.sle_prev = c->c_links.sle_next;
+}
+
+static inline void free_push(callout *c) {
+  c->c_links.sle_next = callfree;
+  c->c_links.sle_prev = nullptr;
+  callfree = c;
+}
+
+char *kern_timeout_callwheel_alloc(char *mem) {
+  for (callwheelsize = 1, callwheelbits = 0; callwheelsize < ncallout; callwheelsize <<= 1) callwheelbits++;
+  callwheelmask = callwheelsize - 1;
+  size_t table = sizeof(callout) * static_cast<size_t>(ncallout);
+  size_t wheel = sizeof(callout_tailq) * static_cast<size_t>(callwheelsize);
+  if (!mem) return reinterpret_cast<char *>(table + wheel);
+  callout_table = reinterpret_cast<callout *>(mem);
+  callwheel = reinterpret_cast<callout_tailq *>(mem + table);
+  return mem + table + wheel;
+}
+
+void kern_timeout_callwheel_init() {
+  callfree = nullptr;
+  for (int i = 0; i < callwheelsize; i++) {
+    callwheel[i].tqh_first = nullptr;
+    callwheel[i].tqh_last = &callwheel[i].tqh_first;
+  }
+  for (int i = 0; i < ncallout; i++) {
+    callout *c = &callout_table[i];
+    callout_init(c, 0);
+    c->c_flags = CALLOUT_LOCAL_ALLOC;
+    free_push(c);
+  }
+  cc_ticks = 0;
+  cc_softticks = 0;
+  nextsoftcheck = nullptr;
+}
+
+void callout_init(callout *c, int) { *c = callout{}; }
+
+void callout_init_mtx(callout *c, mtx *m, int) {
+  callout_init(c, 0);
+  c->c_mtx = m;
+}
+
+void callout_handle_init(callout_handle *h) { h->callout = nullptr; }
+
+// callout_mtx held.
+static void reset_locked(callout *c, int to_ticks, void (*fn)(void *), void *arg) {
+  if (c->c_flags & CALLOUT_PENDING) {
+    if (nextsoftcheck == c) nextsoftcheck = c->c_links.sle_next;
+    bucket_remove(&callwheel[c->c_time & callwheelmask], c);
+  }
+  c->c_func = fn;
+  c->c_arg = arg;
+  c->c_flags = (c->c_flags & ~(CALLOUT_PENDING | CALLOUT_ACTIVE)) | CALLOUT_PENDING;
+  c->c_time = ticks + (to_ticks > 0 ? to_ticks : 1);
+  bucket_append(&callwheel[c->c_time & callwheelmask], c);
+}
+
+// callout_mtx held.
+static void stop_locked(callout *c) {
+  if (!(c->c_flags & CALLOUT_PENDING)) return;
+  c->c_flags &= ~CALLOUT_PENDING;
+  if (nextsoftcheck == c) nextsoftcheck = c->c_links.sle_next;
+  bucket_remove(&callwheel[c->c_time & callwheelmask], c);
+  c->c_func = nullptr;
+  if (c->c_flags & CALLOUT_LOCAL_ALLOC) free_push(c);
+}
+
+int callout_reset(callout *c, int to_ticks, void (*fn)(void *), void *arg) {
+  mtx_lock_spin(&callout_mtx);
+  reset_locked(c, to_ticks, fn, arg);
+  mtx_unlock_spin(&callout_mtx);
+  return 1;
+}
+
+int callout_stop(callout *c) {
+  mtx_lock_spin(&callout_mtx);
+  stop_locked(c);
+  mtx_unlock_spin(&callout_mtx);
+  return 1;
+}
+
+callout_handle timeout(void (*fn)(void *), void *arg, int to_ticks) {
+  mtx_lock_spin(&callout_mtx);
+  callout *c = callfree;
+  if (!c) {
+    mtx_unlock_spin(&callout_mtx);
+    panic("timeout table full");
+  }
+  callfree = c->c_links.sle_next;
+  reset_locked(c, to_ticks, fn, arg);
+  mtx_unlock_spin(&callout_mtx);
+  return callout_handle{c};
+}
+
+void untimeout(void (*fn)(void *), void *arg, callout_handle handle) {
+  if (!handle.callout) return;
+  mtx_lock_spin(&callout_mtx);
+  if (handle.callout->c_func == fn && handle.callout->c_arg == arg) stop_locked(handle.callout);
+  mtx_unlock_spin(&callout_mtx);
+}
+
+void callout_tick() {
+  cc_ticks++;
+  // Empty buckets are passed without the lock: only softclock, on this
+  // same thread, takes entries out, and arming only appends.
+  while (cc_softticks - cc_ticks <= 0) {
+    callout_tailq *b = &callwheel[cc_softticks & callwheelmask];
+    if (__atomic_load_n(&b->tqh_first, __ATOMIC_ACQUIRE) != nullptr) {
+      softclock();
+      return;
+    }
+    cc_softticks++;
+  }
+}
+
+void softclock(void *) {
+  mtx_lock_spin(&callout_mtx);
+  while (cc_softticks != cc_ticks + 1) {
+    int now = cc_softticks++;
+    callout_tailq *b = &callwheel[now & callwheelmask];
+    callout *c = b->tqh_first;
+    while (c) {
+      if (c->c_time != now) {
+        c = c->c_links.sle_next;
+        continue;
+      }
+      nextsoftcheck = c->c_links.sle_next;
+      bucket_remove(b, c);
+      void (*fn)(void *) = c->c_func;
+      void *arg = c->c_arg;
+      c->c_func = nullptr;
+      if (c->c_flags & CALLOUT_LOCAL_ALLOC) {
+        c->c_flags = CALLOUT_LOCAL_ALLOC;
+        free_push(c);
+      } else {
+        c->c_flags = (c->c_flags & ~(CALLOUT_PENDING | CALLOUT_ACTIVE)) | CALLOUT_ACTIVE;
+      }
+      mtx_unlock_spin(&callout_mtx);
+      fn(arg);
+      mtx_lock_spin(&callout_mtx);
+      c = nextsoftcheck;
+    }
+  }
+  nextsoftcheck = nullptr;
+  mtx_unlock_spin(&callout_mtx);
+}
+
+// ---- the progress thread ------------------------------------------------------------------------
+
+static void verbose_line(const char *text) {
+  if (hstk_verbose) {
+    printf("[HSTK|%s] %s\n", "progression engine", text);
+    os_flush_stdout();
+  }
+}
+
+void softclock_step(unsigned step_us) {
+  ticks = ticks + 1;
+  callout_tick();
+  bool poll_devices = hstk_thread_progress_not_aware == 1 || __atomic_load_n(&hstk_ref_count, __ATOMIC_RELAXED) == 0;
+  if (poll_devices && progress_time)
+    progress_time(step_us);
+  else
+    os_usleep(step_us);
+}
+
+void *softclock_thread(void *) {
+  unsigned t = static_cast<unsigned>(1000000 / hz);
+  LogDebug_hstk_threadid = os_thread_id();  // its trace lines show thread id 0
+  // Released once the configuration file has set the affinity mask.
+  while (__atomic_load_n(&hstk_mask_softclock_sync_flag, __ATOMIC_ACQUIRE) == 0) {}
+  os_set_affinity("QEL_SOFTCLOCK_CPU_AFFINITY", &hstk_thread_softclock_affinity_mask);
+  if (getenv("QEL_NO_PROGRESS_THREAD")) {
+    verbose_line("progress thread not spawned");
+    return nullptr;
+  }
+  verbose_line("progress thread spawned");
+  verbose_line(hstk_thread_progress_not_aware ? "using progress and timeout functions"
+                                              : "using only timeout functions");
+  for (;;) {
+    for (int i = 0; i < hz; i++) softclock_step(t);
+    time_second = time_second + 1;
+    time_uptime = time_uptime + 1;
+  }
+  return nullptr;
+}
+
+void start_softclock(const void *) { os_create_thread(softclock_thread, nullptr); }
+
+}  // namespace bsd

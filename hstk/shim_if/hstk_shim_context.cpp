@@ -1,0 +1,108 @@
+/*
+ * hstk_shim_context.cpp - per-thread busy-wait records.
+ *
+ * `signal_busy_thread` runs inside signal handlers: it may only look the
+ * record up (pthread_getspecific) and bump two counters. The fields of a
+ * record are written by its own thread and that thread's handlers, so the
+ * thread's own accesses only need to be ordered against its handlers
+ * (signal fences), never against other threads.
+ */
+#include "shim_if/hstk_shim_context.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+namespace hstk {
+
+std::atomic<unsigned> sys_signalled{0};
+pthread_key_t shim_ptkey;
+
+namespace {
+
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+int key_error = 0;
+std::atomic<bool> key_ready{false};
+
+void create_key()
+{
+    key_error = pthread_key_create(&shim_ptkey, shim_ctxt_distructor);
+    if (key_error == 0)
+        key_ready.store(true, std::memory_order_release);
+}
+
+volatile int &inpoll_of(hstk_shim_context_t *ctx) { return *static_cast<volatile int *>(&ctx->inpoll); }
+volatile unsigned &signalled_of(hstk_shim_context_t *ctx)
+{
+    return *static_cast<volatile unsigned *>(&ctx->signalled);
+}
+
+}  // namespace
+
+int hstk_shim_key_init()
+{
+    pthread_once(&key_once, create_key);
+    return key_error;
+}
+
+void shim_ctxt_distructor(void *ctx)
+{
+    free(ctx);
+}
+
+hstk_shim_context_t *get_shim_ctxt(int do_allocate)
+{
+    if (!key_ready.load(std::memory_order_acquire)) {
+        if (!do_allocate || hstk_shim_key_init() != 0)
+            return nullptr;
+    }
+    auto *ctx = static_cast<hstk_shim_context_t *>(pthread_getspecific(shim_ptkey));
+    if (ctx != nullptr || !do_allocate)
+        return ctx;
+    ctx = static_cast<hstk_shim_context_t *>(calloc(1, sizeof(*ctx)));
+    if (ctx == nullptr)
+        return nullptr;
+    if (pthread_setspecific(shim_ptkey, ctx) != 0) {
+        free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void hstk_shim_enter(hstk_shim_context_t **ctx)
+{
+    if (*ctx == nullptr)
+        *ctx = get_shim_ctxt(1);
+    if (*ctx == nullptr)
+        return;
+    inpoll_of(*ctx) = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+int hstk_shim_exit(hstk_shim_context_t *ctx)
+{
+    if (ctx == nullptr)
+        ctx = get_shim_ctxt(0);
+    if (ctx == nullptr)
+        return 0;
+    inpoll_of(ctx) = 0;
+    /* From here on no handler of this thread adds a mark. */
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (sys_signalled.load(std::memory_order_relaxed) == 0 || signalled_of(ctx) == 0)
+        return 0;
+    while (signalled_of(ctx) != 0) {
+        sys_signalled.fetch_sub(1, std::memory_order_relaxed);
+        signalled_of(ctx) = signalled_of(ctx) - 1;
+    }
+    return EINTR;
+}
+
+void signal_busy_thread()
+{
+    hstk_shim_context_t *ctx = get_shim_ctxt(0);
+    if (ctx == nullptr || inpoll_of(ctx) == 0)
+        return;
+    sys_signalled.fetch_add(1, std::memory_order_relaxed);
+    signalled_of(ctx) = signalled_of(ctx) + 1;
+}
+
+}  // namespace hstk

@@ -1,0 +1,81 @@
+/*
+ * hstk_shim_context.h - per-thread busy-wait record and signal marks.
+ *
+ * A thread waiting for an accelerated socket spins in the library or the
+ * stack instead of sleeping in the kernel, so a caught signal would not end
+ * its wait. The interposition library's signal proxies mark the thread that
+ * took the signal while it was busy waiting; every busy wait follows this
+ * protocol:
+ *
+ *     hstk_shim_context_t *ctx = nullptr;
+ *     hstk_shim_enter(&ctx);
+ *     for (;;) {
+ *         if (hstk_shim_marked(ctx)) { err = EINTR; break; }
+ *         ... poll ...
+ *     }
+ *     int e = hstk_shim_exit(ctx);     // on every way out; EINTR when marked
+ *
+ * The record belongs to its thread: only the thread itself and its own signal
+ * handlers touch it. `sys_signalled` counts the marks of all threads, so the
+ * per-iteration test costs one shared load while no signal is pending.
+ */
+#ifndef HSTK_SHIM_IF_HSTK_SHIM_CONTEXT_H
+#define HSTK_SHIM_IF_HSTK_SHIM_CONTEXT_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace hstk {
+
+struct hstk_shim_context {
+    int inpoll;          /* 1 between enter and exit */
+    unsigned signalled;  /* marks taken while busy waiting, not yet consumed */
+};
+using hstk_shim_context_t = hstk_shim_context;
+static_assert(sizeof(hstk_shim_context) == 8);
+
+/* Marks set and not yet consumed, summed over all threads. */
+extern std::atomic<unsigned> sys_signalled;
+
+/* Key of the calling thread's record. Valid once hstk_shim_key_init has run. */
+extern pthread_key_t shim_ptkey;
+
+/* Creates `shim_ptkey` once per process; its destructor frees a thread's
+ * record when the thread ends. 0, or the pthread_key_create error. */
+int hstk_shim_key_init();
+
+/* The key's destructor. */
+void shim_ctxt_distructor(void *ctx);
+
+/* The calling thread's record; with do_allocate non-zero a missing one is
+ * allocated zeroed (none when memory is exhausted). Without do_allocate it
+ * only looks, which is safe in a signal handler. */
+hstk_shim_context_t *get_shim_ctxt(int do_allocate);
+
+/* Start of a busy wait: *ctx becomes the thread's record when it is none;
+ * `inpoll` = 1. *ctx stays none only when no record could be allocated, and
+ * the wait then cannot be interrupted. */
+void hstk_shim_enter(hstk_shim_context_t **ctx);
+
+/* End of a busy wait (ctx none: the thread's record): `inpoll` = 0; EINTR
+ * when the thread was marked, consuming every mark; else 0. */
+int hstk_shim_exit(hstk_shim_context_t *ctx);
+
+/* Per-iteration test: true when the thread of ctx was marked. Reads the
+ * process-wide count first and the record only when that is not 0. */
+inline bool hstk_shim_marked(const hstk_shim_context_t *ctx)
+{
+    if (sys_signalled.load(std::memory_order_relaxed) == 0 || ctx == nullptr)
+        return false;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return *static_cast<const volatile unsigned *>(&ctx->signalled) > 0;
+}
+
+/* Called by a signal proxy after the application's handler: marks the
+ * calling thread when it is inside a busy wait. Async-signal-safe. */
+void signal_busy_thread();
+
+}  // namespace hstk
+
+#endif

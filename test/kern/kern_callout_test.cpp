@@ -1,0 +1,206 @@
+// The callout wheel, stepped by hand: each step is one tick of the progress
+// thread (ticks, then callout_tick), with no thread and no sleeping.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "bsd/sys/callout.h"
+#include "bsd/sys/kernel.h"
+#include "bsd/sys/malloc.h"
+#include "watchdog.h"
+
+namespace {
+
+class Wheel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bsd::mtx_sysinit(&bsd::callout_mtx_args);
+    size_t size = reinterpret_cast<size_t>(bsd::kern_timeout_callwheel_alloc(nullptr));
+    mem_ = static_cast<char *>(bsd::kern_malloc(size, bsd::M_TEMP, bsd::M_WAITOK | bsd::M_ZERO));
+    bsd::kern_timeout_callwheel_alloc(mem_);
+  }
+  void SetUp() override {
+    bsd::ticks = 1;
+    bsd::kern_timeout_callwheel_init();
+    fired_.clear();
+  }
+  static void step(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      bsd::ticks = bsd::ticks + 1;
+      bsd::callout_tick();
+    }
+  }
+  // Handler that notes its argument and the ticks value it ran at.
+  static void record(void *arg) { fired_.push_back({static_cast<int>(reinterpret_cast<intptr_t>(arg)), bsd::ticks}); }
+  struct Fire {
+    int id;
+    int at;
+  };
+  static inline std::vector<Fire> fired_;
+  static inline char *mem_;
+};
+
+TEST_F(Wheel, Geometry) {
+  EXPECT_EQ(bsd::ncallout, 12304);
+  EXPECT_EQ(bsd::callwheelsize, 16384);
+  EXPECT_EQ(bsd::callwheelbits, 14);
+  EXPECT_EQ(bsd::callwheelmask, 16383);
+}
+
+TEST_F(Wheel, FiresAtArmingTicksPlusDelayPlusOne) {
+  struct Case {
+    int delay;
+    int expect_ticks;  // arming at ticks 1
+  } cases[] = {{1, 3}, {5, 7}, {0, 3}, {-7, 3}, {100, 102}};
+  for (const auto &c : cases) {
+    SetUp();
+    bsd::callout co;
+    bsd::callout_init(&co, 1);
+    EXPECT_EQ(bsd::callout_reset(&co, c.delay, record, reinterpret_cast<void *>(1)), 1);
+    EXPECT_TRUE(bsd::callout_pending(&co));
+    step(c.expect_ticks - 2);
+    EXPECT_TRUE(fired_.empty()) << "delay " << c.delay << " ran early";
+    step();
+    ASSERT_EQ(fired_.size(), 1u) << "delay " << c.delay;
+    EXPECT_EQ(fired_[0].at, c.expect_ticks) << "delay " << c.delay;
+    EXPECT_FALSE(bsd::callout_pending(&co));
+    EXPECT_TRUE(bsd::callout_active(&co)) << "ran and not re-armed";
+    EXPECT_EQ(co.c_func, nullptr);
+    bsd::callout_deactivate(&co);
+    EXPECT_FALSE(bsd::callout_active(&co));
+  }
+}
+
+TEST_F(Wheel, RearmMovesStopPrevents) {
+  bsd::callout a, b;
+  bsd::callout_init(&a, 1);
+  bsd::callout_init(&b, 1);
+  bsd::callout_reset(&a, 3, record, reinterpret_cast<void *>(1));
+  bsd::callout_reset(&a, 10, record, reinterpret_cast<void *>(2));  // moved
+  bsd::callout_reset(&b, 5, record, reinterpret_cast<void *>(3));
+  EXPECT_EQ(bsd::callout_stop(&b), 1);
+  EXPECT_EQ(bsd::callout_stop(&b), 1) << "returns 1 in every case";
+  EXPECT_FALSE(bsd::callout_pending(&b));
+  step(20);
+  ASSERT_EQ(fired_.size(), 1u);
+  EXPECT_EQ(fired_[0].id, 2);
+  EXPECT_EQ(fired_[0].at, 12);
+}
+
+TEST_F(Wheel, LaterTurnOfTheWheelIsPassedOver) {
+  bsd::callout far, near;
+  bsd::callout_init(&far, 1);
+  bsd::callout_init(&near, 1);
+  bsd::callout_reset(&far, 20000, record, reinterpret_cast<void *>(1));
+  // Same bucket one turn earlier: 20000 - 16384.
+  bsd::callout_reset(&near, 20000 - 16384, record, reinterpret_cast<void *>(2));
+  step(20000 - 16384 + 1);
+  ASSERT_EQ(fired_.size(), 1u);
+  EXPECT_EQ(fired_[0].id, 2);
+  EXPECT_TRUE(bsd::callout_pending(&far));
+  step(16384);
+  ASSERT_EQ(fired_.size(), 2u);
+  EXPECT_EQ(fired_[1].id, 1);
+  EXPECT_EQ(fired_[1].at, 1 + 20000 + 1);
+}
+
+struct SelfRearm {
+  static inline bsd::callout c;
+  static inline int runs;
+  static void fn(void *) {
+    fired_runs.push_back(int{bsd::ticks});
+    if (++runs < 3) bsd::callout_reset(&c, 4, fn, nullptr);
+  }
+  static inline std::vector<int> fired_runs;
+};
+
+TEST_F(Wheel, HandlerRearmsItself) {
+  SelfRearm::runs = 0;
+  SelfRearm::fired_runs.clear();
+  bsd::callout_init(&SelfRearm::c, 1);
+  bsd::callout_reset(&SelfRearm::c, 2, SelfRearm::fn, nullptr);
+  step(30);
+  EXPECT_EQ(SelfRearm::fired_runs, (std::vector<int>{4, 9, 14}));
+}
+
+struct Stopper {
+  static inline bsd::callout victim;
+  static void fn(void *) { bsd::callout_stop(&victim); }
+};
+
+TEST_F(Wheel, HandlerStopsAnotherDueInTheSameBucket) {
+  bsd::callout first;
+  bsd::callout_init(&first, 1);
+  bsd::callout_init(&Stopper::victim, 1);
+  bsd::callout_reset(&first, 5, Stopper::fn, nullptr);
+  bsd::callout_reset(&Stopper::victim, 5, record, reinterpret_cast<void *>(9));  // behind it in the bucket
+  step(10);
+  EXPECT_TRUE(fired_.empty()) << "the stopped callout must not run";
+}
+
+TEST_F(Wheel, TimeoutUntimeoutAndTheLegacyTable) {
+  bsd::callout_handle h = bsd::timeout(record, reinterpret_cast<void *>(4), 2);
+  ASSERT_NE(h.callout, nullptr);
+  EXPECT_TRUE(h.callout->c_flags & bsd::CALLOUT_LOCAL_ALLOC);
+  bsd::untimeout(record, reinterpret_cast<void *>(5), h);  // wrong argument: no effect
+  EXPECT_TRUE(bsd::callout_pending(h.callout));
+  bsd::callout_handle h2 = bsd::timeout(record, reinterpret_cast<void *>(6), 2);
+  bsd::untimeout(record, reinterpret_cast<void *>(6), h2);
+  step(5);
+  ASSERT_EQ(fired_.size(), 1u);
+  EXPECT_EQ(fired_[0].id, 4);
+  EXPECT_EQ(h.callout->c_flags, bsd::CALLOUT_LOCAL_ALLOC) << "back on the free list";
+}
+
+TEST_F(Wheel, LegacyTableFullPanics) {
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i <= bsd::ncallout; i++) bsd::timeout(record, nullptr, 1000);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+// Arming and stopping from other threads while the wheel runs handlers.
+static std::atomic<long> concurrent_runs{0};
+static void count_run(void *) { concurrent_runs++; }
+
+TEST_F(Wheel, ConcurrentArmingWhileTicking) {
+  Watchdog wd("concurrent callouts", 60);
+  constexpr int kCallouts = 64;
+  std::vector<bsd::callout> cs(kCallouts);
+  for (auto &c : cs) bsd::callout_init(&c, 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; t++)
+    ts.emplace_back([&, t] {
+      unsigned seed = 7 + t;
+      while (!stop) {
+        seed = seed * 1103515245 + 12345;
+        bsd::callout &c = cs[(seed >> 8) % kCallouts];
+        if (seed & 1)
+          bsd::callout_reset(&c, static_cast<int>((seed >> 4) % 5), count_run, nullptr);
+        else if ((seed >> 12) % 4 == 0)
+          bsd::callout_stop(&c);
+        // One operation per tick, so armed callouts get to run.
+        int seen = bsd::ticks;
+        while (!stop && bsd::ticks == seen) std::this_thread::yield();
+      }
+    });
+  for (int i = 0; i < 20000; i++) {
+    step();
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto &t : ts) t.join();
+  for (auto &c : cs) bsd::callout_stop(&c);
+  step(10);
+  long before = concurrent_runs;
+  step(10);
+  EXPECT_EQ(concurrent_runs.load(), before) << "nothing runs after every callout is stopped";
+  EXPECT_GT(before, 0);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Kernel locks, sleep and wake-up, under a watchdog.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bsd/kern/kern_sleepq.h"
+#include "bsd/sys/mutex.h"
+#include "bsd/sys/rwlock.h"
+#include "bsd/sys/sx.h"
+#include "bsd/sys/systm.h"
+#include "watchdog.h"
+
+using namespace std::chrono;
+
+namespace {
+
+class KernLocks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bsd::init_sleepqueues(); }
+};
+
+TEST_F(KernLocks, SpinWordEdges) {
+  bsd::os_spinlock_t l;
+  bsd::os_spin_init(&l);
+  EXPECT_EQ(bsd::os_spin_unlock(&l), 1) << "unlock of a free lock reports it was free";
+  EXPECT_EQ(l, 0u);
+  EXPECT_EQ(bsd::os_spin_trylock(&l), 1);
+  EXPECT_EQ(bsd::os_spin_trylock(&l), 0) << "trylock of a held lock fails";
+  EXPECT_EQ(l, 1u) << "and leaves it held";
+  EXPECT_EQ(bsd::os_spin_unlock(&l), 0);
+}
+
+TEST_F(KernLocks, MutexRecordAndExclusion) {
+  bsd::mtx m;
+  bsd::mtx_init(&m, "test mtx", nullptr, bsd::MTX_DEF | bsd::MTX_RECURSE);
+  EXPECT_EQ(m.mtx_lock, bsd::MTX_UNOWNED);
+  EXPECT_EQ((m.lock_object.lo_flags & bsd::LO_CLASSMASK) >> bsd::LO_CLASSSHIFT, 0u);
+  EXPECT_TRUE(mtx_initialized(&m));
+  EXPECT_EQ(bsd::mtx_trylock_flags(&m, 0), 1);
+  EXPECT_EQ(bsd::mtx_trylock_flags(&m, 0), 0) << "not recursive whatever the options";
+  mtx_unlock(&m);
+
+  Watchdog wd("mutex exclusion", 60);
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 100000; i++) {
+        mtx_lock(&m);
+        counter = counter + 1;
+        mtx_unlock(&m);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, 400000);
+  bsd::mtx_destroy(&m);
+  EXPECT_FALSE(mtx_initialized(&m));
+}
+
+TEST_F(KernLocks, RwWriterRecursesAndReleasesAfterMatchingUnlocks) {
+  Watchdog wd("rw recursion", 30);
+  bsd::rwlock rw;
+  bsd::rw_init(&rw, "test rw");
+  EXPECT_EQ(LOCK_CLASS(&rw.lock_object), &bsd::lock_class_rw);
+  bsd::rw_wlock(&rw);
+  bsd::rw_wlock(&rw);
+  EXPECT_EQ(rw.lock_object.lo_data, 2u);
+  bsd::rw_wunlock(&rw);
+  EXPECT_TRUE(bsd::rw_wowned(&rw));
+  std::atomic<int> other{-1};
+  std::thread([&] { other = bsd::rw_try_rlock(&rw); }).join();
+  EXPECT_EQ(other.load(), 0) << "still held after one of two releases";
+  bsd::rw_wunlock(&rw);
+  EXPECT_EQ(rw.rw_lock, bsd::RW_UNLOCKED);
+  std::thread([&] {
+    other = bsd::rw_try_wlock(&rw);
+    if (other) bsd::rw_wunlock(&rw);
+  }).join();
+  EXPECT_EQ(other.load(), 1);
+  bsd::rw_destroy(&rw);
+  EXPECT_EQ(rw.rw_lock, bsd::RW_DESTROYED);
+}
+
+TEST_F(KernLocks, RwDowngradeThenRunlockFreesCompletely) {
+  Watchdog wd("rw downgrade", 30);
+  bsd::rwlock rw;
+  bsd::rw_init(&rw, "test rw");
+  bsd::rw_wlock(&rw);
+  bsd::rw_downgrade(&rw);
+  bsd::rw_runlock(&rw);
+  EXPECT_EQ(rw.rw_lock, bsd::RW_UNLOCKED);
+  EXPECT_EQ(rw.lock_object.lo_data, 0u);
+  std::atomic<int> w{-1}, r{-1};
+  std::thread([&] {
+    w = bsd::rw_try_wlock(&rw);
+    if (w) bsd::rw_wunlock(&rw);
+    r = bsd::rw_try_rlock(&rw);
+    if (r) bsd::rw_runlock(&rw);
+  }).join();
+  EXPECT_EQ(w.load(), 1);
+  EXPECT_EQ(r.load(), 1);
+}
+
+TEST_F(KernLocks, RwTryUpgrade) {
+  Watchdog wd("rw upgrade", 30);
+  bsd::rwlock rw;
+  bsd::rw_init(&rw, "test rw");
+  bsd::rw_rlock(&rw);
+  EXPECT_EQ(bsd::rw_try_upgrade(&rw), 1) << "sole reader upgrades";
+  EXPECT_TRUE(bsd::rw_wowned(&rw));
+  bsd::rw_wunlock(&rw);
+
+  // A second reader makes the upgrade fail; the caller keeps its shared hold.
+  std::atomic<int> phase{0};
+  std::thread reader([&] {
+    bsd::rw_rlock(&rw);
+    phase = 1;
+    while (phase != 2) std::this_thread::yield();
+    bsd::rw_runlock(&rw);
+    phase = 3;
+  });
+  while (phase != 1) std::this_thread::yield();
+  bsd::rw_rlock(&rw);
+  EXPECT_EQ(bsd::rw_try_upgrade(&rw), 0);
+  EXPECT_FALSE(bsd::rw_wowned(&rw));
+  phase = 2;
+  while (phase != 3) std::this_thread::yield();
+  reader.join();
+  std::atomic<int> w{-1};
+  std::thread([&] { w = bsd::rw_try_wlock(&rw); }).join();
+  EXPECT_EQ(w.load(), 0) << "the failed upgrade left our shared hold in place";
+  bsd::rw_runlock(&rw);
+  EXPECT_EQ(bsd::rw_try_wlock(&rw), 1);
+  bsd::rw_wunlock(&rw);
+}
+
+TEST_F(KernLocks, SxClassOperationsKeepTheHoldKind) {
+  Watchdog wd("sx class ops", 30);
+  bsd::sx s;
+  bsd::sx_init(&s, "test sx");
+  EXPECT_EQ(LOCK_CLASS(&s.lock_object), &bsd::lock_class_sx);
+  bsd::sx_slock(&s);
+  int state = bsd::unlock_sx(&s.lock_object);
+  EXPECT_EQ(state, 0) << "a shared hold reports 0";
+  bsd::lock_sx(&s.lock_object, state);
+  std::atomic<int> other{-1};
+  std::thread([&] {
+    other = bsd::sx_try_xlock(&s);
+  }).join();
+  EXPECT_EQ(other.load(), 0) << "taken shared again";
+  bsd::sx_sunlock(&s);
+
+  bsd::sx_xlock(&s);
+  bsd::sx_xlock(&s);
+  state = bsd::unlock_sx(&s.lock_object);
+  EXPECT_EQ(state, 1);
+  EXPECT_TRUE(bsd::sx_xlocked(&s)) << "one level of two released";
+  bsd::sx_xunlock(&s);
+  EXPECT_EQ(s.sx_lock, bsd::SX_UNLOCKED);
+  bsd::sx_destroy(&s);
+  EXPECT_EQ(s.sx_lock, bsd::SX_DESTROYED);
+}
+
+TEST_F(KernLocks, ExclusiveHoldersExcludeEachOther) {
+  Watchdog wd("rw/sx contention", 60);
+  bsd::rwlock rw;
+  bsd::sx s;
+  bsd::rw_init(&rw, "rw");
+  bsd::sx_init(&s, "sx");
+  long a = 0, b = 0;
+  std::atomic<long> reads_ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        bsd::rw_wlock(&rw);
+        bsd::rw_wlock(&rw);  // recursion inside contention
+        a = a + 1;
+        bsd::rw_wunlock(&rw);
+        bsd::rw_wunlock(&rw);
+        bsd::sx_xlock(&s);
+        b = b + 1;
+        bsd::sx_xunlock(&s);
+      }
+    });
+  ts.emplace_back([&] {
+    for (int i = 0; i < 20000; i++) {
+      bsd::rw_rlock(&rw);
+      if (a >= 0) reads_ok++;
+      bsd::rw_runlock(&rw);
+    }
+  });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(a, 60000);
+  EXPECT_EQ(b, 60000);
+  EXPECT_EQ(reads_ok.load(), 20000);
+  EXPECT_EQ(rw.rw_lock, bsd::RW_UNLOCKED);
+}
+
+// ---- sleep and wake-up ---------------------------------------------------------------------
+
+struct WindowWaker {
+  static inline void *chan;
+  static inline int fired;
+  static void hook(void *c) {
+    if (c == chan) {
+      fired++;
+      bsd::wakeup(c);  // exactly between lock release and blocking
+    }
+  }
+};
+
+TEST_F(KernLocks, WakeupInsideTheWindowIsNeverLost) {
+  Watchdog wd("sleep with a wake-up in the window", 60);
+  bsd::mtx m;
+  bsd::mtx_init(&m, "window", nullptr, 0);
+  int chan_obj;
+  WindowWaker::chan = &chan_obj;
+  WindowWaker::fired = 0;
+  bsd::sleepq_window_hook = WindowWaker::hook;
+  for (int round = 0; round < 20000; round++) {
+    mtx_lock(&m);
+    int rc = msleep(&chan_obj, &m, 0, "window", 0);  // no time-out: a lost wake-up hangs here
+    mtx_unlock(&m);
+    ASSERT_EQ(rc, 0);
+  }
+  bsd::sleepq_window_hook = nullptr;
+  EXPECT_EQ(WindowWaker::fired, 20000);
+}
+
+TEST_F(KernLocks, PingPongStressAcrossThreads) {
+  Watchdog wd("sleep/wake-up ping-pong", 120);
+  bsd::mtx m;
+  bsd::mtx_init(&m, "pingpong", nullptr, 0);
+  int turn = 0;  // 0: ping's move, 1: pong's
+  constexpr int kRounds = 3000;
+  auto player = [&](int me) {
+    for (int i = 0; i < kRounds; i++) {
+      mtx_lock(&m);
+      while (turn != me) msleep(&turn, &m, 0, "pp", 0);
+      turn = 1 - me;
+      bsd::wakeup(&turn);
+      mtx_unlock(&m);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(turn, 0);
+}
+
+TEST_F(KernLocks, ManySleepersOneWakeupAll) {
+  Watchdog wd("broadcast wake-up", 60);
+  bsd::sx s;
+  bsd::sx_init(&s, "bcast");
+  int gate = 0;
+  std::atomic<int> asleep{0}, woke{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      bsd::sx_xlock(&s);
+      while (!gate) {
+        asleep++;
+        sx_sleep(&gate, &s, 0, "gate", 0);
+      }
+      EXPECT_TRUE(bsd::sx_xlocked(&s)) << "retaken exclusively as held before";
+      bsd::sx_xunlock(&s);
+      woke++;
+    });
+  while (asleep < 4) std::this_thread::yield();
+  bsd::sx_xlock(&s);
+  gate = 1;
+  bsd::wakeup(&gate);
+  bsd::sx_xunlock(&s);
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+}
+
+TEST_F(KernLocks, TimedWaitAndQueueBookkeeping) {
+  Watchdog wd("timed waits", 30);
+  int never;
+  bsd::wakeup(&never);  // nobody ever slept here: nothing happens
+  bsd::sleepq_lock(&never);
+  EXPECT_EQ(bsd::sleepq_lookup(&never), nullptr);
+  bsd::sleepq_release(&never);
+
+  bsd::mtx m;
+  bsd::mtx_init(&m, "timed", nullptr, 0);
+  int chan;
+  auto t0 = steady_clock::now();
+  mtx_lock(&m);
+  int rc = msleep(&chan, &m, 0, "timed", 20);
+  mtx_unlock(&m);
+  auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+  EXPECT_EQ(rc, 110);
+  EXPECT_GE(waited, 180);
+  EXPECT_LT(waited, 5000);
+
+  bsd::sleepq_lock(&chan);
+  bsd::sleepqueue *first = bsd::sleepq_lookup(&chan);
+  bsd::sleepq_release(&chan);
+  ASSERT_NE(first, nullptr);
+  mtx_lock(&m);
+  rc = msleep(&chan, &m, bsd::PDROP, "timed", 1);
+  EXPECT_EQ(bsd::mtx_trylock_flags(&m, 0), 1) << "PDROP: the lock is not taken again";
+  mtx_unlock(&m);
+  bsd::sleepq_lock(&chan);
+  EXPECT_EQ(bsd::sleepq_lookup(&chan), first) << "two waits on one channel share one queue";
+  bsd::sleepq_release(&chan);
+}
+
+}  // namespace

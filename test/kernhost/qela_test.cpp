@@ -1,0 +1,538 @@
+// The agent protocol against a stub agent. The socket and region paths are
+// fixed under /var/tmp, so the whole program runs in a private mount
+// namespace with a fresh tmpfs on /var/tmp for every test.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bsd/vm/uma.h"
+#include "tools/qela.h"
+#include "tools/qela_log.h"
+
+namespace {
+
+using namespace bsd;
+using clock_type = std::chrono::steady_clock;
+
+bool mount_namespace_ready = false;
+
+class Qela : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (mount_namespace_ready)
+            return;
+        if (unshare(CLONE_NEWNS) != 0)
+            return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        mount_namespace_ready = true;
+    }
+    void SetUp() override
+    {
+        if (!mount_namespace_ready)
+            GTEST_SKIP() << "needs a private mount namespace (root)";
+        ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=8m"), 0) << strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2("/var/tmp", MNT_DETACH);
+    }
+    bool mounted_ = false;
+};
+
+std::string region_path(int id)
+{
+    return "/var/tmp/qel_agent_client" + std::to_string(id);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A stand-in for the agent: listens on the fixed socket, takes one client and
+// reads its messages; `on_message` runs once the first message has arrived.
+struct StubAgent {
+    int listen_fd = -1;
+    int client_fd = -1;
+    std::vector<unsigned char> received;
+    std::thread thread;
+    std::string error;
+
+    explicit StubAgent(std::function<void(const std::vector<unsigned char> &)> on_message)
+    {
+        listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, QELA_SOCKET_PATH);
+        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(listen_fd, 4) != 0) {
+            error = std::string("stub agent: ") + strerror(errno);
+            return;
+        }
+        thread = std::thread([this, on_message] {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                error = "stub agent: no client within 10 s";
+                return;
+            }
+            client_fd = accept(listen_fd, nullptr, nullptr);
+            // The client's one message; it must come in one piece.
+            unsigned char buf[64];
+            pollfd c{client_fd, POLLIN, 0};
+            if (poll(&c, 1, 10000) != 1) {
+                error = "stub agent: no message within 10 s";
+                return;
+            }
+            ssize_t n = recv(client_fd, buf, sizeof(buf), 0);
+            if (n > 0)
+                received.assign(buf, buf + n);
+            on_message(received);
+        });
+    }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~StubAgent()
+    {
+        join();
+        if (client_fd >= 0)
+            close(client_fd);
+        close(listen_fd);
+    }
+};
+
+// What the stub saw of the region file before acknowledging.
+struct RegionSeen {
+    bool opened = false;
+    struct stat st {};
+    bool zero = false;
+    char *map = nullptr;
+    size_t len = 0;
+};
+
+// Maps the region the way an agent does (never through a link) and, unless
+// told otherwise, acknowledges at once.
+void map_region(int id, RegionSeen *seen, bool ack)
+{
+    int fd = open(region_path(id).c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    seen->opened = true;
+    fstat(fd, &seen->st);
+    seen->len = static_cast<size_t>(seen->st.st_size);
+    void *p = mmap(nullptr, seen->len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return;
+    seen->map = static_cast<char *>(p);
+    seen->zero = true;
+    for (size_t i = 0; i < seen->len; i++)
+        seen->zero = seen->zero && seen->map[i] == 0;
+    if (ack)
+        seen->map[0] = static_cast<char>(QELA_ACK_BYTE);
+}
+
+TEST_F(Qela, RegionLengthIsWholePages)
+{
+    ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
+    EXPECT_EQ(qela_region_len(QELA_ENTRY_SIZE), 942080u);  // 230 pages
+    EXPECT_EQ(qela_region_len(1000), 1024000u);            // 250 pages exactly
+    EXPECT_EQ(qela_region_len(1001), 1028096u);            // rounded up
+}
+
+TEST_F(Qela, ClientStartSendsOnePidMessageAndSharesTheRegion)
+{
+    RegionSeen seen;
+    StubAgent agent([&](const std::vector<unsigned char> &) { map_region(17, &seen, true); });
+    ASSERT_EQ(agent.error, "");
+
+    qela_shmem m{};
+    int fd = -2;
+    ASSERT_EQ(qela_client_start(17, QELA_ENTRY_SIZE, &fd, &m), 0);
+    agent.join();
+    ASSERT_EQ(agent.error, "");
+    ASSERT_GE(fd, 0);
+
+    // Exactly the 16 bytes of the ints 0, 17, 920, 3 in host order.
+    const int expect[4] = {0, 17, 920, 3};
+    ASSERT_EQ(agent.received.size(), 16u);
+    EXPECT_EQ(memcmp(agent.received.data(), expect, 16), 0);
+    unsigned char extra;
+    EXPECT_EQ(recv(agent.client_fd, &extra, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // The file as the agent found it: regular, owner-only, sized, zeroed.
+    ASSERT_TRUE(seen.opened);
+    EXPECT_TRUE(S_ISREG(seen.st.st_mode));
+    EXPECT_EQ(seen.st.st_mode & 07777, 0600u);
+    EXPECT_EQ(seen.st.st_uid, geteuid());
+    EXPECT_EQ(seen.len, 942080u);
+    EXPECT_TRUE(seen.zero);
+
+    // Handshake over: name gone, acknowledgement cleared, mapping shared.
+    EXPECT_FALSE(exists(region_path(17)));
+    EXPECT_EQ(m.ptr[0], 0);
+    EXPECT_EQ(seen.map[0], 0);
+    char *first = static_cast<char *>(alloc_client_entry(&m));
+    ASSERT_EQ(first, m.ptr + 1023 * 920);
+    first[524] = 0x09;
+    EXPECT_EQ(seen.map[1023 * 920 + 524], 0x09);
+
+    // The client's end of the connection closing is what the agent waits for.
+    disconnect_from_server(fd);
+    pollfd p{agent.client_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(agent.client_fd, &extra, 1, 0), 0);
+    munmap(seen.map, seen.len);
+    free(m.offsets);
+}
+
+// The handshake step by step, with the agent's acknowledgement early, late or
+// missing.
+struct AckCase {
+    const char *name;
+    int delay_ms;  // -1: never
+    int result;
+    int min_ms, max_ms;
+};
+
+class QelaAck : public Qela, public testing::WithParamInterface<AckCase> {};
+
+TEST_P(QelaAck, WaitsAtMostTenChecks)
+{
+    const AckCase c = GetParam();
+    const int id = -5;  // a negative identity names the file with a minus sign
+    RegionSeen seen;
+    StubAgent agent([&](const std::vector<unsigned char> &) {
+        map_region(id, &seen, false);
+        if (c.delay_ms >= 0 && seen.map != nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            seen.map[0] = static_cast<char>(QELA_ACK_BYTE);
+        }
+    });
+    ASSERT_EQ(agent.error, "");
+    int fd = connect_to_server();
+    ASSERT_GE(fd, 0);
+    qela_shmem m{};
+    ASSERT_EQ(open_shmem(id, QELA_ENTRY_SIZE, &m), 0);
+    EXPECT_STREQ(m.name, "/var/tmp/qel_agent_client-5");
+    ASSERT_EQ(init_client_shmem(&m), 0);
+    auto t0 = clock_type::now();
+    ASSERT_EQ(msg_pid(fd, id, QELA_ENTRY_SIZE), 16);
+    EXPECT_EQ(unlink_shmem(&m), c.result);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    agent.join();
+    ASSERT_TRUE(seen.opened);
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_FALSE(exists(region_path(id)));
+    EXPECT_EQ(m.ptr[0], 0);
+    disconnect_from_server(fd);
+    munmap(seen.map, seen.len);
+    free(m.offsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, QelaAck,
+                         testing::Values(AckCase{"late", 30, 0, 25, 95}, AckCase{"never", -1, -1, 95, 2000}),
+                         [](const testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Qela, AgentSideMapsAndAcknowledges)
+{
+    qela_shmem agent_side{};
+    agent_side.fd = -1;
+    StubAgent agent([&](const std::vector<unsigned char> &msg) {
+        qela_msg pid;
+        memcpy(&pid, msg.data(), sizeof(pid));
+        if (connect_shmem(pid.u.pid.pid, pid.u.pid.entry_size, &agent_side) == 0)
+            init_agent_shmem(&agent_side);
+    });
+    qela_shmem m{};
+    int fd;
+    ASSERT_EQ(qela_client_start(4711, QELA_ENTRY_SIZE, &fd, &m), 0);
+    agent.join();
+    ASSERT_NE(agent_side.ptr, nullptr);
+    EXPECT_EQ(agent_side.len, 942080);
+    EXPECT_EQ(agent_side.max_offsets, 1024);
+    EXPECT_EQ(agent_side.count, 0);
+    EXPECT_EQ(m.ptr[0], 0);  // acknowledged and cleared
+    // A live control block written by the client is what the agent reads.
+    char *e = static_cast<char *>(alloc_client_entry(&m));
+    auto *tail = reinterpret_cast<qela_tcpcb_tail *>(e + QELA_TCPCB_TAIL);
+    tail->magic = QELA_TCPCB_MAGIC;
+    tail->lport = htons(8888);
+    auto *seen = reinterpret_cast<qela_tcpcb_tail *>(agent_side.ptr + (e - m.ptr) + QELA_TCPCB_TAIL);
+    EXPECT_EQ(seen->magic, QELA_TCPCB_MAGIC);
+    EXPECT_EQ(ntohs(seen->lport), 8888);
+    disconnect_shmem(&agent_side);
+    EXPECT_EQ(agent_side.ptr, nullptr);
+    free(agent_side.offsets);
+    free(m.offsets);
+    disconnect_from_server(fd);
+}
+
+TEST_F(Qela, RegionFileIsNeverReachedThroughALink)
+{
+    // A link planted at the client's name: the client refuses and leaves the
+    // link's target alone.
+    ASSERT_EQ(symlink("/var/tmp/victim", region_path(42).c_str()), 0);
+    qela_shmem m{};
+    EXPECT_EQ(open_shmem(42, QELA_ENTRY_SIZE, &m), -1);
+    EXPECT_FALSE(exists("/var/tmp/victim"));
+
+    // A file that is already there is refused too (exclusive creation).
+    int fd = open(region_path(43).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(open_shmem(43, QELA_ENTRY_SIZE, &m), -1);
+
+    // The agent maps only a regular file, not a link and not a short file.
+    qela_shmem a{};
+    a.fd = -1;
+    fd = open("/var/tmp/victim", O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(ftruncate(fd, 942080), 0);
+    close(fd);
+    EXPECT_EQ(connect_shmem(42, QELA_ENTRY_SIZE, &a), -1);
+    EXPECT_EQ(connect_shmem(43, QELA_ENTRY_SIZE, &a), -1);  // 0 bytes long
+    EXPECT_EQ(connect_shmem(44, QELA_ENTRY_SIZE, &a), -1);  // no such file
+    EXPECT_EQ(a.ptr, nullptr);
+}
+
+TEST_F(Qela, NoAgentIsReportedOncePerProcess)
+{
+    // In a child of its own, so that the once-per-process state is fresh.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        qela_shmem m1{}, m2{};
+        int fd1, fd2;
+        int r1 = qela_client_start(7, QELA_ENTRY_SIZE, &fd1, &m1);
+        int r2 = qela_client_start(8, QELA_ENTRY_SIZE, &fd2, &m2);
+        dprintf(out[1], "tid %d results %d %d fds %d %d files %d\n", static_cast<int>(gettid()), r1, r2, fd1, fd2,
+                static_cast<int>(exists(region_path(7)) || exists(region_path(8))));
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string expect = "QEL (" + std::to_string(child) +
+                         "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n" +
+                         "tid " + std::to_string(child) + " results -1 -1 fds -1 -1 files 0\n";
+    EXPECT_EQ(text, expect);
+}
+
+// --- the agent-shared zone ------------------------------------------------------
+
+TEST_F(Qela, AgentSharedZoneKeepsItsItemsInTheRegion)
+{
+    qela_uma_init(nullptr);
+    const int id = static_cast<int>(static_cast<uint32_t>(pthread_self()));
+    RegionSeen seen;
+    StubAgent agent([&](const std::vector<unsigned char> &) { map_region(id, &seen, true); });
+    uma_zone_t zone = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+    agent.join();
+    ASSERT_NE(zone, nullptr);
+    ASSERT_TRUE(zone->uz_flags & UMA_ZONE_AGENT);
+    ASSERT_GE(zone->uz_agent_fd, 0);
+    ASSERT_TRUE(seen.opened) << "the region is named after the creating thread";
+
+    std::vector<char *> items;
+    for (int i = 0; i < QELA_MAX_ENTRIES; i++) {
+        auto *item = static_cast<char *>(uma_zalloc(zone, 0x100));
+        ASSERT_NE(item, nullptr) << i;
+        ASSERT_GE(item, zone->uz_shmem->ptr);
+        ASSERT_LT(item, zone->uz_shmem->ptr + 942080);
+        items.push_back(item);
+    }
+    EXPECT_EQ(uma_zalloc(zone, 0), nullptr) << "the 1025th live block";
+    // What the stack writes there, the agent reads.
+    reinterpret_cast<qela_tcpcb_tail *>(items[3] + QELA_TCPCB_TAIL)->magic = QELA_TCPCB_MAGIC;
+    uint32_t magic;
+    memcpy(&magic, seen.map + (items[3] - zone->uz_shmem->ptr) + 524, 4);
+    EXPECT_EQ(magic, QELA_TCPCB_MAGIC);
+    uma_zfree(zone, items[3]);
+    EXPECT_EQ(uma_zalloc(zone, 0), items[3]);
+    munmap(seen.map, seen.len);
+}
+
+TEST_F(Qela, ZonesWithoutAgentFallBackAndSayItOnce)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        qela_uma_init(nullptr);
+        uma_zone_t a = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+        uma_zone_t b = uma_zcreate("tcpcb2", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+        void *item = uma_zalloc(a, 0);
+        dprintf(out[1], "flags %d %d fd %d item %d\n", static_cast<int>(a->uz_flags & UMA_ZONE_AGENT),
+                static_cast<int>(b->uz_flags & UMA_ZONE_AGENT), a->uz_agent_fd, item != nullptr);
+        uma_zfree(a, item);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(text, "QEL (" + std::to_string(child) +
+                        "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n"
+                        "flags 0 0 fd -1 item 1\n");
+}
+
+// --- the client's free-entry stack ---------------------------------------------
+
+std::vector<std::string> logged;
+int record_log(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    logged.emplace_back(buf);
+    return n;
+}
+
+class QelaFreeStack : public Qela {
+  protected:
+    void SetUp() override
+    {
+        Qela::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(open_shmem(99, QELA_ENTRY_SIZE, &m), 0);
+        ASSERT_EQ(init_client_shmem(&m), 0);
+        unlink(m.name);
+        logged.clear();
+        qela_log = record_log;
+    }
+    void TearDown() override
+    {
+        qela_log = qela_log_default;
+        if (m.ptr != nullptr) {
+            munmap(m.ptr, static_cast<size_t>(m.len));
+            close(m.fd);
+            free(m.offsets);
+        }
+        Qela::TearDown();
+    }
+    qela_shmem m{};
+};
+
+TEST_F(QelaFreeStack, HandsOutEveryEntryOnceLastFirst)
+{
+    std::vector<char *> got;
+    for (int i = 0; i < 1024; i++) {
+        char *e = static_cast<char *>(alloc_client_entry(&m));
+        ASSERT_NE(e, nullptr) << i;
+        got.push_back(e);
+    }
+    EXPECT_EQ(got.front(), m.ptr + 1023 * 920);
+    EXPECT_EQ(got.back(), m.ptr);
+    EXPECT_EQ(std::set<char *>(got.begin(), got.end()).size(), 1024u);
+    EXPECT_EQ(alloc_client_entry(&m), nullptr);
+
+    EXPECT_EQ(free_client_entry(&m, got[5]), 0);
+    EXPECT_EQ(alloc_client_entry(&m), got[5]);
+    EXPECT_EQ(alloc_client_entry(&m), nullptr);
+}
+
+TEST_F(QelaFreeStack, DoubleAndForeignReleasesAreRefused)
+{
+    char *a = static_cast<char *>(alloc_client_entry(&m));
+    char *b = static_cast<char *>(alloc_client_entry(&m));
+    EXPECT_EQ(free_client_entry(&m, a), 0);
+    EXPECT_EQ(free_client_entry(&m, a), -1);  // already free
+    EXPECT_EQ(m.count, 1023);
+    // Only one copy of `a` is on the stack: it comes back once.
+    EXPECT_EQ(alloc_client_entry(&m), a);
+    EXPECT_NE(alloc_client_entry(&m), a);
+
+    int outside;
+    EXPECT_EQ(free_client_entry(&m, &outside), -1);
+    EXPECT_EQ(free_client_entry(&m, b + 1), -1);               // not an entry's start
+    EXPECT_EQ(free_client_entry(&m, m.ptr + 1024 * 920), -1);  // past the last entry
+    EXPECT_EQ(free_client_entry(&m, m.ptr + 0), -1);           // never handed out
+    EXPECT_EQ(logged.size(), 5u);
+    EXPECT_EQ(m.count, 1021);
+}
+
+TEST_F(QelaFreeStack, ConcurrentUseHandsNoEntryToTwoThreads)
+{
+    constexpr int threads = 4, rounds = 20000;
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([&, t] {
+            for (int r = 0; r < rounds; r++) {
+                int k = 1 + r % 8;
+                char *held[8];
+                for (int i = 0; i < k; i++) {
+                    held[i] = static_cast<char *>(alloc_client_entry(&m));
+                    if (held[i] == nullptr) {
+                        clashes++;
+                        k = i;
+                        break;
+                    }
+                    held[i][0] = static_cast<char>(t + 1);
+                }
+                for (int i = 0; i < k; i++) {
+                    if (held[i][0] != static_cast<char>(t + 1))
+                        clashes++;
+                    if (free_client_entry(&m, held[i]) != 0)
+                        clashes++;
+                }
+            }
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(m.count, 1024);
+    EXPECT_TRUE(logged.empty());
+}
+
+}  // namespace
