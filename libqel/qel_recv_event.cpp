@@ -108,8 +108,9 @@ uint64_t qel__ticks_to_nsecs(qel__ep *qep, uint64_t ticks) {
                    c->nt_denominator +
                c->nsecs;
   int64_t d = (int64_t)(n - clkp.nsecs_base);
-  return n + (uint64_t)clkp.hostnic_drift_nsecs +
-         (uint64_t)(int64_t)(((__int128)d * clkp.multiplier) >> 30);
+  /* 64-bit product as the driver computes it; the shift is arithmetic. */
+  int64_t prod = (int64_t)((uint64_t)d * (uint64_t)clkp.multiplier);
+  return n + (uint64_t)clkp.hostnic_drift_nsecs + (uint64_t)(prod >> 30);
 }
 
 /* ---- switch timestamps (qel_arista.cpp) ---- */
