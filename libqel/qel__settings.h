@@ -19,7 +19,7 @@
  */
 #define QEL_ADAPTER_OUI_0 0x02
 #define QEL_ADAPTER_OUI_1 0x51
-#define QEL_ADAPTER_OUI_2 0xe1
+#define QEL_ADAPTER_OUI_2 0x53
 
 /* Subnets the subnet check keeps per kind; more are not compared. */
 #define QEL_SUBNET_CHECK_MAX 32
@@ -48,6 +48,12 @@
 #define QEL_SENDHANDLE_BUCKETS 256
 
 /* Receive. */
+/*
+ * Bytes a received frame's length field counts after the frame itself: the
+ * adapter counts the frame check sequence, so the frame's own bytes end 4
+ * before `length`.
+ */
+#define QEL_RX_LENGTH_TRAILER 4
 #define QEL_BLOCK_POLL_MS 1000
 #define QEL_UDP_FAVOR_DEFAULT 1000000
 

@@ -368,11 +368,12 @@ static int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
     }
     /* The whole frame from its Ethernet header. */
     msg->payload_off = pkt_off;
-    msg->msg_len = len;
+    msg->msg_len = len >= QEL_VIEW_PAD ? len - QEL_VIEW_PAD : 0;
+    info->msg_len = msg->msg_len;
     qep->qep_num_packets++;
     return 0;
   }
-  if (len + QEL_VIEW_PAD < h) {
+  if (len < h) {
     stats->dropped_runts++;
     return EIO;
   }
@@ -386,7 +387,8 @@ static int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
    * stay inside the frame (padding past it is allowed).
    */
   uint32_t ulen = qel_load_be16(view + udp + 4);
-  if (ulen < QEL_UDP_HLEN || h + ulen - QEL_UDP_HLEN > len + QEL_VIEW_PAD) {
+  uint32_t frame_end = QEL_VIEW_PAD + len - QEL_RX_LENGTH_TRAILER;
+  if (ulen < QEL_UDP_HLEN || h + ulen - QEL_UDP_HLEN > frame_end) {
     stats->dropped_badlength++;
     return EIO;
   }
