@@ -299,6 +299,7 @@ void qel__unbind_all(qel__ep *qep);
 
 /* qel_core_send.cpp */
 int qel__send_init(qel__ep *qep);
+int qel__send_setup(qel__ep *qep, uint32_t sreqs_cnt);
 void qel__send_fini(qel__ep *qep);
 int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
                          uint32_t chksum_hdr, int chksum_offset,

@@ -59,14 +59,18 @@ static void qel__sendbuf_release(qel__sendbuf *sb, uint32_t s) {
 }
 
 int qel__send_init(qel__ep *qep) {
-  qel__map *m = &qep->qep_map;
-  qel__sendbuf_init(&qep->qep_dmabuf, m->map_sendq,
-                    qel__pow2_floor(m->map_sendq_len));
   uint32_t sreqs_cnt = 0;
   int rc = kop_ioctl(qep->qep_handle, QUOR_GET_SEND_REQ_COUNT, &sreqs_cnt,
                      sizeof sreqs_cnt);
   if (rc)
     return rc;
+  return qel__send_setup(qep, sreqs_cnt);
+}
+
+int qel__send_setup(qel__ep *qep, uint32_t sreqs_cnt) {
+  qel__map *m = &qep->qep_map;
+  qel__sendbuf_init(&qep->qep_dmabuf, m->map_sendq,
+                    qel__pow2_floor(m->map_sendq_len));
   QEL_ASSERT(sreqs_cnt >= 8);
   QEL_ASSERT(sreqs_cnt <= 64);
   qep->qep_sreq_alloc =
@@ -74,7 +78,7 @@ int qel__send_init(qel__ep *qep) {
   if (!qep->qep_sreq_alloc)
     return ENOMEM;
   qep->qep_sreq_count = sreqs_cnt;
-  rc = kop_mpool_init((char *)qep->qep_sreq_alloc,
+  int rc = kop_mpool_init((char *)qep->qep_sreq_alloc,
                       sreqs_cnt * sizeof(qel__request), sizeof(qel__request),
                       &qep->qep_sreq_pool);
   if (rc) {
