@@ -17,6 +17,20 @@
 //
 // Every call reports failure in its return value with a message that says
 // what ran where; nothing throws.
+//
+//   NetFixture net;                         // NetFixture net({.boards = 2});
+//   ASSERT_TRUE(net.ok()) << net.error();
+//   net.set_env("SOME_DIR", net.dir());      // for every program started later
+//   Process d = net.start(Role::wire, {"daemon", "--flag"});
+//   Outcome o = net.run(Role::peer, {"/usr/bin/python3", script}, 10s);
+//   ASSERT_TRUE(o.ok()) << o.message;
+//   int fd = net.socket_in(Role::wire, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+//
+// Programs and functions run in forked children that joined the namespace
+// (with /sys remounted for it, as `ip netns exec` does); they get the
+// fixture's variables (env()), including KOP_CYCLES_PER_SECOND. Teardown
+// (destructor, or SIGTERM/SIGINT of the test process) kills everything
+// running in the namespaces and removes them.
 #pragma once
 
 #include <array>
