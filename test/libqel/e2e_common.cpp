@@ -2,6 +2,7 @@
 #include "e2e_common.h"
 
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace qeltest {
@@ -46,18 +47,39 @@ AdapterNet::AdapterNet(int boards) {
                        {"ip", "addr", "add",
                         std::string(net_->dut_ip()) + "/" +
                             std::to_string(net_->prefix_len()),
-                        "dev", kTap},
+                        "brd", "+", "dev", kTap},
                        Millis(10000));
   if (!out.ok()) {
     error_ = "address on the TAP: " + out.message;
     return;
   }
-  if (boards == 2) {
+  // Carrier follows the wire: wait until the host's view of the port is up,
+  // or the kernel would neither resolve neighbours nor send group reports.
+  for (int b = 0; b < boards && error_.empty(); b++) {
+    std::string tap = "qsa" + std::to_string(b);
+    Role r = b == 0 ? Role::dut : Role::dut2;
+    bool up = qel::testnet::wait_until(
+        [&] {
+          auto flags = net_->in_thread(r, [&] {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr{};
+            snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", tap.c_str());
+            int f = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 ? ifr.ifr_flags : 0;
+            close(s);
+            return f;
+          });
+          return flags && (*flags & IFF_RUNNING);
+        },
+        Millis(10000));
+    if (!up)
+      error_ = "no carrier on " + tap;
+  }
+  if (boards == 2 && error_.empty()) {
     out = net_->run(Role::dut2,
                     {"ip", "addr", "add",
                      std::string(net_->dut2_ip()) + "/" +
                          std::to_string(net_->prefix_len()),
-                     "dev", "qsa1"},
+                     "brd", "+", "dev", "qsa1"},
                     Millis(10000));
     if (!out.ok())
       error_ = "address on the second TAP: " + out.message;
