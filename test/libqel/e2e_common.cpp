@@ -19,30 +19,14 @@ AdapterNet::AdapterNet(int boards) {
     error_ = "network: " + net_->error();
     return;
   }
-  const char *bin_dir = getenv("QEL_BINARY_DIR");
-  std::string daemon =
-      std::string(bin_dir ? bin_dir : ".") + "/platform/softadapter/quor_softadapter";
-  dev_dir_ = net_->dir() + "/dev";
-  mkdir(dev_dir_.c_str(), 0755);
-  std::vector<std::string> argv = {daemon, "--dev-dir", dev_dir_};
-  for (int b = 0; b < boards; b++) {
-    argv.push_back("--board");
-    argv.push_back("dut=" + net_->ns(b == 0 ? Role::dut : Role::dut2) +
-                   ",wire=" + net_->ns(Role::wire) +
-                   ",wire-if=" + net_->wire_ifname(b));
-  }
-  daemon_ = net_->start(Role::wire, argv, {}, "softadapter");
-  std::string node = dev_dir_ + "/quorBp0";
-  if (!qel::testnet::wait_until(
-          [&] {
-            struct stat st;
-            return stat(node.c_str(), &st) == 0 || !daemon_.running();
-          },
-          Millis(10000)) ||
-      !daemon_.running()) {
-    error_ = "software adapter did not start: " + daemon_.err();
+  qel::testnet::AdapterOptions ao;
+  ao.assign_addresses = false;  // with their broadcast addresses, below
+  sa_ = std::make_unique<qel::testnet::SoftAdapter>(*net_, ao);
+  if (!sa_->ok()) {
+    error_ = "software adapter: " + sa_->error();
     return;
   }
+  dev_dir_ = sa_->dev_dir();
   auto out = net_->run(Role::dut,
                        {"ip", "addr", "add",
                         std::string(net_->dut_ip()) + "/" +
@@ -86,10 +70,7 @@ AdapterNet::AdapterNet(int boards) {
   }
 }
 
-AdapterNet::~AdapterNet() {
-  if (daemon_.started())
-    daemon_.stop();
-}
+AdapterNet::~AdapterNet() = default;
 
 std::vector<std::string> AdapterNet::dut_env() const {
   return {"QUOR_DEV_DIR=" + dev_dir_, "QEL_BANNER=0"};
