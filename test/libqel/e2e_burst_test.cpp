@@ -135,16 +135,29 @@ TEST(Datagram32, OpenBindSendReceiveFromA32BitProgram) {
                      "/build/m32/test/libqel/libqel_m32_roundtrip";
   if (access(prog.c_str(), X_OK) != 0)
     GTEST_SKIP() << "the 32-bit tree is not built: " << prog;
+  // A kernel without 32-bit support runs the program under user-mode
+  // emulation instead (the system calls it makes are the same).
+  std::vector<std::string> cmd = {prog};
+  bool under_emulation = false;
   {
     pid_t pid;
     char *argv[] = {const_cast<char *>(prog.c_str()),
                     const_cast<char *>("--probe"), nullptr};
     int rc = posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-    if (rc == ENOEXEC)
-      GTEST_SKIP() << "this kernel does not run 32-bit programs";
-    ASSERT_EQ(0, rc) << strerror(rc);
-    int status;
-    waitpid(pid, &status, 0);
+    if (rc == ENOEXEC) {
+      if (access("/usr/bin/qemu-i386", X_OK) != 0)
+        GTEST_SKIP() << "this kernel does not run 32-bit programs";
+      cmd.insert(cmd.begin(), "/usr/bin/qemu-i386");
+      // The emulator mistranslates SIOCGARP (EPFNOSUPPORT), so there the
+      // program sends to the subnet broadcast address, which needs no ARP;
+      // the peer's echo still comes back by unicast.
+      under_emulation = true;
+      printf("running the 32-bit program under qemu-i386\n");
+    } else {
+      ASSERT_EQ(0, rc) << strerror(rc);
+      int status;
+      waitpid(pid, &status, 0);
+    }
   }
   AdapterNet an;
   ASSERT_TRUE(an.ok()) << an.error();
@@ -170,7 +183,9 @@ TEST(Datagram32, OpenBindSendReceiveFromA32BitProgram) {
   });
   std::vector<std::string> env = an.dut_env();
   env.push_back("ECHO_PORT=9000");
-  auto out = net.run(Role::dut, {prog}, Millis(60000), env);
+  if (under_emulation)
+    env.push_back("ECHO_DST=198.18.0.255");
+  auto out = net.run(Role::dut, cmd, Millis(60000), env);
   stop = true;
   echo.join();
   close(ps);

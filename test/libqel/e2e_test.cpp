@@ -134,6 +134,26 @@ TEST_F(Datagram, InitAndOpenRules) {
           CHILD_RC(qel_close(x), 0);
         CHILD_RC(qel_open(&a, 0, &d), 0);
         CHILD_RC(qel_close(d), 0);
+        // By interface name and by permanent MAC.
+        CHILD_RC(qel_open_if("qsa0", 0, &d), 0);
+        uint8_t mac[6];
+        memcpy(mac, d->qep_mif->kop_ifa_macaddr, 6);
+        CHILD_RC(qel_close(d), 0);
+        CHILD_RC(qel_open_if("nosuch0", 0, &d), ENXIO);
+        CHILD_RC(qel_open_by_perm_mac(mac, &a, 0, &d), 0);
+        CHILD_RC(qel_close(d), 0);
+        CHILD_RC(qel_open_by_perm_mac(mac, &other, 0, &d), ENODEV);
+        uint8_t wrong[6] = {0x02, 0, 0, 0, 0, 0x99};
+        CHILD_RC(qel_open_by_perm_mac(wrong, &a, 0, &d), EINVAL);
+        // A soft endpoint wakes its poller when data is posted to it.
+        CHILD_RC(qel_open(&a, 0, &d), 0);
+        int soft = -1;
+        CHILD_RC(qel__open_soft(d, &soft), 0);
+        pollfd pfd = {soft, POLLIN, 0};
+        CHILD_CHECK(poll(&pfd, 1, 0) == 0);
+        CHILD_RC(qel__post_soft_data(soft), 0);
+        CHILD_CHECK(poll(&pfd, 1, 5000) == 1);
+        CHILD_RC(qel_close(d), 0);
         return 0;
       },
       Millis(60000), "lifecycle child");

@@ -39,7 +39,9 @@ int main(int argc, char **argv) {
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
   to.sin_port = htons((unsigned short)atoi(port_txt));
-  to.sin_addr.s_addr = inet_addr(peer);
+  /* ECHO_DST may name the subnet's broadcast address, which needs no ARP. */
+  const char *dst = getenv("ECHO_DST");
+  to.sin_addr.s_addr = inet_addr(dst && *dst ? dst : peer);
   qel_send_t h;
   if ((rc = qel_send_connect(ch, &to, 0, 0, &h)))
     return fail("qel_send_connect", rc);
@@ -54,7 +56,7 @@ int main(int argc, char **argv) {
     if ((rc = qel_recvfrom(d, QEL_RECV_BLOCK, in, sizeof in, &info)))
       return fail("qel_recvfrom", rc);
     if (info.msg_len != n || memcmp(in, out, n) != 0 || info.chan != ch ||
-        info.sin_from.sin_addr.s_addr != to.sin_addr.s_addr ||
+        info.sin_from.sin_addr.s_addr != inet_addr(peer) ||
         info.timestamp == 0)
       return fail("echo differs", EIO);
   }
