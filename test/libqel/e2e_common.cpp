@@ -11,7 +11,7 @@ namespace {
 constexpr const char *kTap = "qsa0";
 }
 
-AdapterNet::AdapterNet(int boards) {
+AdapterNet::AdapterNet(int boards, std::vector<std::string> daemon_args) {
   qel::testnet::NetOptions o;
   o.boards = boards;
   net_ = std::make_unique<NetFixture>(o);
@@ -21,6 +21,7 @@ AdapterNet::AdapterNet(int boards) {
   }
   qel::testnet::AdapterOptions ao;
   ao.assign_addresses = false;  // with their broadcast addresses, below
+  ao.args = std::move(daemon_args);
   sa_ = std::make_unique<qel::testnet::SoftAdapter>(*net_, ao);
   if (!sa_->ok()) {
     error_ = "software adapter: " + sa_->error();

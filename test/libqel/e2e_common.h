@@ -149,7 +149,7 @@ inline bool udp_csum_ok(const uint8_t *ip, size_t n) {
 // The network with the software adapter running for it.
 class AdapterNet {
  public:
-  explicit AdapterNet(int boards = 1);
+  explicit AdapterNet(int boards = 1, std::vector<std::string> daemon_args = {});
   ~AdapterNet();
   bool ok() const { return error_.empty(); }
   const std::string &error() const { return error_; }
