@@ -225,11 +225,21 @@ QEL_EXPORT int qel_getaddress(qel_channel_t ch, struct sockaddr_in *sin) {
 static void qel__unbind_datagram(qel__channel *ch) {
   qel__ep *qep = ch->ch_qep;
   TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
+  /*
+   * Implicit handles die with the channel; user handles belong to their
+   * caller, so they are only cut loose (later sends and the disconnect
+   * answer ENOTCONN instead of reaching a freed channel).
+   */
   for (auto &q : ch->ch_sendhandleq) {
     qel__send *s;
     while ((s = TAILQ_FIRST(&q))) {
       TAILQ_REMOVE(&q, s, qhs_link);
-      qel__free_send(s);
+      if (s->qhs_isuser) {
+        s->qhs_chan = nullptr;
+        s->qhs_qep = nullptr;
+      } else {
+        qel__free_send(s);
+      }
     }
   }
   qel__tag_entry *e;

@@ -96,8 +96,10 @@ TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
         char buf[600] = {};
         for (uint32_t i = 1; i <= kBurst; i++) {
           memcpy(buf, &i, 4);
-          // Alternate between PIO and DMA sizes.
-          size_t n = (i & 1) ? 64 : 600;
+          // First half by PIO, second half by DMA. (Each type has its own
+          // doorbell slot, so only within one type is posting order also
+          // the order the adapter reads requests in.)
+          size_t n = i <= kBurst / 2 ? 64 : 600;
           CHILD_RC(qel_send(h, buf, n, 0), 0);
         }
         // Every request completes.

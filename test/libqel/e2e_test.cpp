@@ -492,6 +492,10 @@ TEST_F(Datagram, RoutesAndArp) {
     }
     CHILD_CHECK(implicit == 1);
     CHILD_RC(qel_sendto(ch, &to, (void *)"z", 1, 4), EOPNOTSUPP);
+    // A user handle outlives its channel only as a dead handle.
+    CHILD_RC(qel_unbind(ch), 0);
+    CHILD_RC(qel_send(u2, (void *)"x", 1, 0), ENOTCONN);
+    CHILD_RC(qel_send_disconnect(u2), ENOTCONN);
     CHILD_RC(qel_close(d), 0);
     return 0;
   });
