@@ -633,3 +633,61 @@ TEST(SoftAdapterE2E, DaemonStartErrors) {
     EXPECT_NE(p.err().find(k.says), std::string::npos) << p.err();
   }
 }
+
+// Requests from many threads and a forked child on one handle: every reply
+// reaches its own caller.
+TEST(SoftAdapterE2E, ConcurrentRequestsOnOneHandle) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  auto hammer = [&](int id, int rounds) {
+    for (int i = 0; i < rounds; i++) {
+      kop_soft_stats_t s{};
+      s.endpoint = (id + i) % 8;
+      if (c.ioctl(KOP_SOFT_REQ_STATS, &s, sizeof s) != 0 || s.endpoint != (id + i) % 8) return false;
+      quor_get_nic_id_t nid{};
+      if (c.ioctl(QUOR_GET_NIC_ID, &nid, sizeof nid) != 0 || nid.nic_id != 0x025153000001ull)
+        return false;
+    }
+    return true;
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(hammer(100, 2000) ? 0 : 1);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; t++) ts.emplace_back([&, t] { bad += hammer(t, 1000) ? 0 : 1; });
+  for (auto &t : ts) t.join();
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// An idle daemon sleeps: with an endpoint claimed and enabled, and nothing
+// to do, it uses next to no processor time.
+TEST(SoftAdapterE2E, IdleDaemonSleeps) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  auto cpu_ticks = [&] {
+    std::ifstream f("/proc/" + std::to_string(n.sa.process().pid()) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+  };
+  uint64_t before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the measured window
+  uint64_t used = cpu_ticks() - before;
+  EXPECT_LE(used, 10u) << "an idle daemon used " << used << " clock ticks in 2 s";
+}
