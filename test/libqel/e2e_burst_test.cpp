@@ -70,8 +70,11 @@ TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
         break;
       uint32_t seq;
       memcpy(&seq, buf, 4);
-      if (!first && seq <= last)
+      if (!first && seq <= last) {
+        if (in_order)
+          printf("out of order: %u after %u\n", seq, last);
         in_order = false;
+      }
       first = false;
       last = seq;
       received++;
@@ -96,9 +99,7 @@ TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
         char buf[600] = {};
         for (uint32_t i = 1; i <= kBurst; i++) {
           memcpy(buf, &i, 4);
-          // First half by PIO, second half by DMA. (Each type has its own
-          // doorbell slot, so only within one type is posting order also
-          // the order the adapter reads requests in.)
+          // First half by PIO, second half by DMA.
           size_t n = i <= kBurst / 2 ? 64 : 600;
           CHILD_RC(qel_send(h, buf, n, 0), 0);
         }
