@@ -257,6 +257,13 @@ TEST_F(Datagram, UdpBothWaysByPioAndDmaWithCorrectChecksums) {
       for (size_t i = 0; i < n; i++)
         CHILD_CHECK(buf[i] == pattern(n, i));
     }
+    // Close only once the adapter completed every send (a close hands
+    // the endpoint back, whatever is still queued).
+    uint64_t until = now_ns() + 10000000000ull;
+    while (ntohs(*d->qep_pioreq.compl_done) != d->qep_sreq_inflight &&
+           now_ns() < until)
+      sched_yield();
+    CHILD_CHECK(ntohs(*d->qep_pioreq.compl_done) == d->qep_sreq_inflight);
     auto kernel_after = snmp("Udp");
     CHILD_CHECK(kernel_after["InDatagrams"] == kernel_before["InDatagrams"]);
     CHILD_CHECK(kernel_after["NoPorts"] == kernel_before["NoPorts"]);
