@@ -21,6 +21,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <netlink/socket.h>
 
 #include "os_host/os_monitor.h"
 
@@ -110,6 +112,29 @@ TEST(MonitorWithoutNetlink, FallsBackToProcNetRoute)
     EXPECT_EQ(routes, (std::multiset<std::string>{"route 0 kh0 10.0.0.0/8 via 198.18.5.2 flags 3",
                                                  "route 0 kh0 10.1.2.3/32 via 198.18.5.2 flags 7",
                                                  "route 0 kh0 198.18.5.0/24 via 0.0.0.0 flags 1"}));
+}
+
+TEST(MonitorPorts, TakenPortMovesToTheNextBlock)
+{
+    // In a child, so that the monitor of this case is the process's first.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32_t base = static_cast<uint32_t>(getpid()) & 0x3fffff;
+        int taken = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_pid = base;
+        if (taken < 0 || bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            _exit(2);
+        if (bsd::os_monitor_init() != 0)
+            _exit(3);
+        _exit(nl_socket_get_local_port(bsd::os_netlink_socket) == base + 0x400000 ? 0 : 4);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: port not taken, 3: no monitor, 4: wrong port";
 }
 
 }  // namespace
