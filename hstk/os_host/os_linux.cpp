@@ -4,6 +4,9 @@
 
 #include "os_host/os_linux.h"
 
+#include "shim_if/hstk_shim_context.h"
+#include "shim_if/hstk_socket_functions.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <net/if.h>
@@ -45,7 +48,6 @@ pthread_mutex_t *cond_mutex_of(os_cond_area *c) {
 }
 
 pthread_mutex_t critical_mutex = PTHREAD_MUTEX_INITIALIZER;
-const os_shim_hooks *shim_hooks = nullptr;
 sigset_t save_set;
 
 // Absolute real-time deadline timo ticks of the stack clock from now.
@@ -63,8 +65,7 @@ struct timespec deadline_after(int timo) {
 }
 
 int thread_sigmask(int how, const sigset_t *set, sigset_t *old) {
-  if (shim_hooks && shim_hooks->real_pthread_sigmask)
-    return shim_hooks->real_pthread_sigmask(how, set, old);
+  if (hstk::origsocket.pthread_sigmask) return hstk::origsocket.pthread_sigmask(how, set, old);
   return pthread_sigmask(how, set, old);
 }
 
@@ -254,8 +255,6 @@ bool os_sigpending() {
 
 // ---- signals ------------------------------------------------------------------------------------
 
-void os_set_shim_hooks(const os_shim_hooks *hooks) { shim_hooks = hooks; }
-
 void os_thread_blocksignals() {
   sigset_t set;
   sigfillset(&set);
@@ -266,8 +265,9 @@ void os_thread_blocksignals() {
 void os_thread_unblocksignals() { thread_sigmask(SIG_SETMASK, &save_set, nullptr); }
 
 int os_handle_sys_signalled(void *ctx) {
-  if (shim_hooks && shim_hooks->thread_signalled && shim_hooks->thread_signalled(ctx)) return EINTR;
-  return 0;
+  auto *rec = static_cast<hstk::hstk_shim_context *>(ctx);
+  if (!rec) rec = hstk::get_shim_ctxt(0);
+  return hstk::hstk_shim_marked(rec) ? EINTR : 0;
 }
 
 static void print_sigset(const char *msg, const sigset_t *set, const char *none, const char *some) {

@@ -99,17 +99,10 @@ int os_handle_sys_signalled(void *ctx);
 void os_print_sig_pending(const char *msg);
 void os_print_sig_blocked(const char *msg);
 
-// What the interposition library lends this layer when it is loaded: its
-// real pthread_sigmask (bypassing its interposer) and the test of a
-// thread's busy-wait record. Unset members fall back to the C library and
-// to "no record". The pointer must stay valid for the life of the process.
-struct os_shim_hooks {
-  int (*real_pthread_sigmask)(int how, const void *set, void *oldset);
-  // ctx: the caller's busy-wait record or null for the calling thread's
-  // (not created); true when that record carries a signal mark.
-  bool (*thread_signalled)(void *ctx);
-};
-void os_set_shim_hooks(const os_shim_hooks *hooks);
+// ctx: the caller's busy-wait record (hstk::hstk_shim_context) or null for
+// the calling thread's, which is not created. EINTR when it carries a mark.
+// The signal-mask calls go through the real-call table when the
+// interposition library has filled it.
 
 // ---- host interfaces -------------------------------------------------------------
 // sin receives a host-layout sockaddr_in (16 bytes).

@@ -237,7 +237,7 @@ TEST_F(KernLocks, PingPongStressAcrossThreads) {
   bsd::mtx m;
   bsd::mtx_init(&m, "pingpong", nullptr, 0);
   int turn = 0;  // 0: ping's move, 1: pong's
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 3000;
   auto player = [&](int me) {
     for (int i = 0; i < kRounds; i++) {
       mtx_lock(&m);

@@ -15,6 +15,13 @@
 #include "bsd/vm/uma.h"
 #include "watchdog.h"
 
+// Out-of-memory cases ask for impossible sizes: the sanitizer's allocator
+// must fail them like the host's instead of aborting the test.
+extern "C" __attribute__((used)) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+// Keeps the table of the panicking child reachable for the leak checker.
+__attribute__((used)) void **kept_table;
+
 namespace {
 
 class Memory : public ::testing::Test {
@@ -50,9 +57,9 @@ TEST_F(Memory, HashTables) {
   EXPECT_EXIT(
       {
         unsigned long m;
-        auto *t = static_cast<void **>(bsd::hashinit(8, bsd::M_TEMP, &m));
-        t[3] = t;
-        bsd::hashdestroy(t, bsd::M_TEMP, m);
+        kept_table = static_cast<void **>(bsd::hashinit(8, bsd::M_TEMP, &m));
+        kept_table[3] = kept_table;
+        bsd::hashdestroy(kept_table, bsd::M_TEMP, m);
       },
       ::testing::ExitedWithCode(255), "");
 }

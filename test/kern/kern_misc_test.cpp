@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "bsd/sys/kern_nop.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/module.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/systm.h"
 #include "os_host/os_linux.h"
+#include "shim_if/hstk_shim_context.h"
 
 namespace {
 
@@ -175,6 +178,25 @@ TEST(KernEnv, QuadSuffixes) {
   unsetenv("net.inet.tcp.tcbhashsize");
 }
 
+static int task_runs;
+static void run_task(void *ctx, int pending) { task_runs += *static_cast<int *>(ctx) + pending; }
+
+TEST(KernNop, DeferredWorkRunsAtOnceAndSoftInterruptsAreFatal) {
+  bsd::task t;
+  int ten = 10;
+  TASK_INIT(&t, 0, run_task, &ten);
+  t.ta_pending = 2;
+  EXPECT_EQ(bsd::taskqueue_enqueue(bsd::taskqueue_swi, &t), 0);
+  EXPECT_EQ(task_runs, 12) << "ran on the calling thread with its context and pending count";
+  EXPECT_EQ(bsd::prison_equal_ip4(nullptr, nullptr), 1);
+  EXPECT_EQ(bsd::jailed(nullptr), 0);
+  int word = 0x5a5a;
+  int copy = 0;
+  EXPECT_EQ(bsd::kvm_read(nullptr, reinterpret_cast<unsigned long>(&word), &copy, sizeof(copy)), 4);
+  EXPECT_EQ(copy, word);
+  EXPECT_EXIT(bsd::swi_add(nullptr, "x", nullptr, nullptr, 0, 0, nullptr), ::testing::ExitedWithCode(255), "");
+}
+
 TEST(OsHost, QueriesAndMessages) {
   EXPECT_EQ(bsd::os_get_mtu("nosuchif0"), 1500);
   EXPECT_EQ(bsd::os_get_mtu("lo"), 65536);
@@ -191,13 +213,17 @@ TEST(OsHost, QueriesAndMessages) {
   EXPECT_EQ(bsd::os_cmsg_space(4), 24u);
 
   EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0) << "no busy-wait record: no mark";
-  static bool marked = true;
-  static const bsd::os_shim_hooks hooks = {nullptr, [](void *) { return marked; }};
-  bsd::os_set_shim_hooks(&hooks);
+  ASSERT_EQ(hstk::hstk_shim_key_init(), 0);
+  hstk::hstk_shim_context *ctx = nullptr;
+  hstk::hstk_shim_enter(&ctx);
+  hstk::signal_busy_thread();  // as a proxy would, on this busy-waiting thread
   EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), EINTR);
-  marked = false;
-  EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0);
-  bsd::os_set_shim_hooks(nullptr);
+  EXPECT_EQ(bsd::os_handle_sys_signalled(ctx), EINTR);
+  int other = -1;
+  std::thread([&] { other = bsd::os_handle_sys_signalled(nullptr); }).join();
+  EXPECT_EQ(other, 0) << "another thread's pending mark does not interrupt this one";
+  EXPECT_EQ(hstk::hstk_shim_exit(ctx), EINTR);
+  EXPECT_EQ(bsd::os_handle_sys_signalled(nullptr), 0) << "the mark was consumed";
 
   testing::internal::CaptureStdout();
   bsd::os_print_sig_pending("t");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,7 +16,12 @@
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/sysctl.h"
+#include "ldshim/ip_trace.h"
 #include "os_host/os_linux.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace bsd {
 static int kc_int = 5;
@@ -40,6 +46,30 @@ using namespace std::chrono;
 
 static std::atomic<uint64_t> progress_mask{0};
 static void note_affinity(void *) { progress_mask = bsd::os_get_affinity(); }
+
+static uint64_t task_mask(int tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof(set), &set) != 0) return 0;
+  uint64_t m = 0;
+  for (int c = 0; c < 64; c++)
+    if (CPU_ISSET(c, &set)) m |= uint64_t{1} << c;
+  return m;
+}
+
+// The thread of the process that is neither the main thread nor the
+// progress thread (the monitor thread), or 0.
+static int other_thread() {
+  int found = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent *e = readdir(d)) {
+    int tid = std::atoi(e->d_name);
+    if (tid > 0 && tid != getpid() && tid != LogDebug_hstk_threadid) found = tid;
+  }
+  closedir(d);
+  return found;
+}
 
 static long sysctl_long(const char *name) {
   unsigned char buf[sizeof(long)] = {};
@@ -92,11 +122,28 @@ int main(int argc, char **argv) {
     auto deadline = steady_clock::now() + seconds(20);
     while (progress_mask == 0 && steady_clock::now() < deadline) std::this_thread::yield();
     std::printf("progress_mask=%llx\n", static_cast<unsigned long long>(progress_mask.load()));
+    // The monitor thread binds itself once released; wait for it to move
+    // off the mask it inherited.
+    uint64_t inherited = task_mask(getpid());
+    uint64_t mon = 0;
+    while (steady_clock::now() < deadline) {
+      int tid = other_thread();
+      if (tid) {
+        mon = task_mask(tid);
+        if (mon != inherited) break;
+      }
+      std::this_thread::yield();
+    }
+    std::printf("monitor_mask=%llx\n", static_cast<unsigned long long>(mon));
   } else if (std::strcmp(mode, "sysctls") == 0) {
     std::printf("maxsockbuf=%ld\n", sysctl_long("kern.ipc.maxsockbuf"));
     std::printf("nmbclusters=%ld\n", sysctl_long("kern.ipc.nmbclusters"));
     std::printf("kc_i=%ld\n", sysctl_long("debug.kc.i"));
     std::printf("configfile=%s\n", bsd::hstk_configfile);
+    char ports[256] = "";
+    size_t plen = sizeof(ports);
+    if (bsd::sysctlbyname("hstk.tcp.ports_include", ports, &plen, nullptr, 0) != 0) std::strcpy(ports, "?");
+    std::printf("tcp_ports_include=%s\n", ports);
     std::printf("released=%d,%d\n", int{bsd::hstk_mask_softclock_sync_flag}, int{bsd::hstk_mask_monitor_sync_flag});
   }
   std::fflush(stdout);

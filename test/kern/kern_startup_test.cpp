@@ -97,6 +97,18 @@ TEST(Startup, ProgressThreadBindsToItsMask) {
   std::snprintf(want, sizeof(want), "%lx", last);
   EXPECT_EQ(r.kv["progress_mask"], want) << r.out;
 
+  // Masks from the configuration file: the threads bind only after it is
+  // applied.
+  char cfgtext[160];
+  std::snprintf(cfgtext, sizeof(cfgtext),
+                "hstk.thread_softclock_cpu_affinity_mask=%lx\nhstk.thread_monitor_cpu_affinity_mask=%lx\n", last,
+                last);
+  std::string cfg = temp_file(cfgtext);
+  ChildRun fromfile = run_child("affinity", {"QEL_CONFIGFILE=" + cfg});
+  unlink(cfg.c_str());
+  EXPECT_EQ(fromfile.kv["progress_mask"], want) << fromfile.out;
+  EXPECT_EQ(fromfile.kv["monitor_mask"], want) << fromfile.out;
+
   ChildRun bad = run_child("affinity", {"QEL_SOFTCLOCK_CPU_AFFINITY=zz"});
   EXPECT_EQ(bad.kv["progress_mask"], "1") << "an invalid value falls back to the mask\n" << bad.out;
 }
@@ -118,6 +130,7 @@ TEST(Startup, ConfigurationFileAppliesGoodLinesAndReportsBadOnes) {
   EXPECT_EQ(r.kv["kc_i"], "77") << r.out;
   EXPECT_EQ(r.kv["configfile"], cfg);
   EXPECT_EQ(r.kv["released"], "1,1");
+  EXPECT_EQ(r.kv["tcp_ports_include"], "0-65535") << "the driver's default port list";
   const std::string expect = "QEL error: config file " + base + ":4 can't set debug.kc.i =78\n" +
                              "oid 'kern.ipc.nmbclusters' is read onlyQEL error: config file " + base +
                              ":5 can't set kern.ipc.nmbclusters=5\n" + "QEL error: config file " + base +

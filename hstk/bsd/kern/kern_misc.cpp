@@ -167,6 +167,9 @@ void module_register_init(const void *arg) {
   std::memcpy(mod->name, data->name, len);
   mod->handler = data->evhand ? data->evhand : modevent_nop;
   mod->arg = data->priv;
+  static module *loaded;
+  mod->next = loaded;
+  loaded = mod;
   int error = mod->handler(mod, MOD_LOAD, mod->arg);
   if (error) {
     mod->handler(mod, MOD_UNLOAD, mod->arg);

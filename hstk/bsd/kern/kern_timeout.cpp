@@ -11,6 +11,7 @@
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/systm.h"
+#include "ldshim/ip_trace.h"
 #include "os_host/os_stdio.h"
 
 namespace bsd {
@@ -237,6 +238,7 @@ void softclock_step(unsigned step_us) {
 
 void *softclock_thread(void *) {
   unsigned t = static_cast<unsigned>(1000000 / hz);
+  LogDebug_hstk_threadid = os_thread_id();  // its trace lines show thread id 0
   // Released once the configuration file has set the affinity mask.
   while (__atomic_load_n(&hstk_mask_softclock_sync_flag, __ATOMIC_ACQUIRE) == 0) {}
   os_set_affinity("QEL_SOFTCLOCK_CPU_AFFINITY", &hstk_thread_softclock_affinity_mask);

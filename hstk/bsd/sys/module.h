@@ -24,6 +24,7 @@ struct module {
   char *name;
   modeventhand_t handler;
   void *arg;
+  module *next;  // every loaded module stays reachable for the process's life
 };
 
 // Start-up hook of a module declaration (udata: moduledata).

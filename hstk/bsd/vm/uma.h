@@ -30,6 +30,7 @@ struct uma_zone {
   volatile uint64_t uz_allocs;
   volatile uint64_t uz_frees;
   volatile uint64_t uz_fails;
+  uma_zone *uz_link;      // all zones, newest first: they live for the process
 };
 typedef uma_zone *uma_zone_t;
 

@@ -15,6 +15,8 @@
 namespace bsd {
 
 static const uma_agent_ops *agent_ops = nullptr;
+static uma_zone *all_zones;
+static os_spinlock_t all_zones_lock;
 
 void uma_set_agent_ops(const uma_agent_ops *ops) { agent_ops = ops; }
 
@@ -34,6 +36,10 @@ uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dt
     if (!agent_ops || agent_ops->attach(zone) != 0) flags &= ~UMA_ZONE_AGENT;
   }
   zone->uz_flags = flags;
+  os_spin_lock(&all_zones_lock);
+  zone->uz_link = all_zones;
+  all_zones = zone;
+  os_spin_unlock(&all_zones_lock);
   return zone;
 }
 
