@@ -389,13 +389,6 @@ TEST_F(Qela, AgentSharedZoneKeepsItsItemsInTheRegion)
     uma_zfree(zone, items[3]);
     EXPECT_EQ(uma_zalloc(zone, 0), items[3]);
     munmap(seen.map, seen.len);
-    // Zones live as long as the process; this one goes with the test.
-    close(zone->uz_agent_fd);
-    munmap(zone->uz_shmem->ptr, static_cast<size_t>(zone->uz_shmem->len));
-    close(zone->uz_shmem->fd);
-    free(zone->uz_shmem->offsets);
-    free(zone->uz_shmem);
-    free(zone);
 }
 
 TEST_F(Qela, ZonesWithoutAgentFallBackAndSayItOnce)
