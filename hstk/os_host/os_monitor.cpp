@@ -51,7 +51,6 @@ constexpr uint32_t kPortStep = 0x400000;
 constexpr int kPortAttempts = 1025;
 constexpr int kNetlinkNoEnobufs = 5;
 
-os_change_func_t link_callback, addr_callback, route_callback;
 nl_cache *link_cache;  // the manager's shared link cache, for names and flags
 std::string host_root;
 
@@ -260,9 +259,6 @@ int os_netlink_process_events() {
 }
 
 void os_register_cbs(os_change_func_t link_cb, os_change_func_t addr_cb, os_change_func_t route_cb) {
-  link_callback = link_cb;
-  addr_callback = addr_cb;
-  route_callback = route_cb;
   nl_cache *routes = nullptr;
   if (os_netlink_manager != nullptr) {
     if (nl_cache_mngr_add(os_netlink_manager, "route/link", handle_link_change,

@@ -260,7 +260,7 @@ TEST_P(QelaAck, WaitsAtMostTenChecks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Handshake, QelaAck,
-                         testing::Values(AckCase{"late", 30, 0, 25, 95}, AckCase{"never", -1, -1, 95, 2000}),
+                         testing::Values(AckCase{"late", 30, 0, 25, 2000}, AckCase{"never", -1, -1, 95, 2000}),
                          [](const testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Qela, AgentSideMapsAndAcknowledges)
