@@ -1,0 +1,80 @@
+// kop_kutils.cpp - adapter device nodes, driver requests and mappings.
+//
+// Requests go through the real-call table so that an interposed ioctl
+// never sees them. Each entry point stays a thin wrapper over the host call:
+// an adapter without a kernel driver branches off at the top of these
+// functions.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kop_io.h"
+#include "kop_sock_funcs.h"
+#include "quor_driver.h"
+
+namespace {
+
+int open_node(const char *fmt, uint8_t product, int unit, kop_handle_t *h) {
+  char path[32];
+  snprintf(path, sizeof path, fmt, 'A' + product, unit);
+  int fd = ::open(path, O_RDWR);
+  if (fd < 0) return errno;
+  *h = fd;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kop_open(int unit, int endpoint, kop_handle_t *handle, uint8_t product) {
+  (void)endpoint;  // endpoints are claimed by request, not by node
+  kop_init();
+  if (handle == nullptr || product > KOP_MAX_PRODUCT || unit < 0)
+    return EINVAL;
+  if (open_node(QUOR_DEV_NODE_FMT_P, product, unit, handle) == 0) return 0;
+  return open_node(QUOR_DEV_NODE_FMT, product, unit, handle);
+}
+
+int kop_open_any_board(kop_handle_t *handle, uint8_t product) {
+  bool exists = false, refused = false, busy = false;
+  for (int unit = 0; unit < KOP_MAX_UNITS; unit++) {
+    int rc = kop_open(unit, -1, handle, product);
+    if (rc == 0) return 0;
+    if (rc == ENOENT) break;
+    exists = true;
+    if (rc == ENXIO || rc == ENODEV) break;
+    refused = true;
+    if (rc != EPERM && rc != EACCES) busy = true;
+  }
+  if (!exists) return ENOENT;
+  if (!refused) return ENODEV;
+  return busy ? EBUSY : EACCES;
+}
+
+int kop_close(kop_handle_t handle) {
+  kop_init();
+  return _kop_fops.close(handle) == 0 ? 0 : errno;
+}
+
+int kop_ioctl(kop_handle_t handle, int request, void *record, size_t size) {
+  (void)size;  // the driver knows each request's record size
+  kop_init();
+  return _kop_fops.ioctl(handle, (unsigned long)request, record) == 0 ? 0
+                                                                      : errno;
+}
+
+void *kop_mmap(void *start, size_t length, kop_handle_t handle,
+               uint64_t offset, int read_only) {
+  int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  return ::mmap64(start, length, prot, MAP_SHARED, handle, (off64_t)offset);
+}
+
+int kop_munmap(void *start, size_t length) {
+  return ::munmap(start, length) == 0 ? 0 : errno;
+}
+
+}  // extern "C"
