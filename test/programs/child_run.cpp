@@ -111,6 +111,11 @@ bool Background::wait_for_output(const std::string& text, int timeout_s) {
   return true;
 }
 
+bool Background::exited() {
+  if (!reaped_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 ChildResult Background::finish(int timeout_s) {
   if (done_) return result_;
   long deadline = now_ms() + timeout_s * 1000L;
@@ -126,8 +131,8 @@ ChildResult Background::finish(int timeout_s) {
   }
   // The pipes may close before the child ends (or a grandchild may hold
   // them): wait on the process itself, still within the deadline.
-  int status = 0;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  int status = wait_status_;
+  int pidfd = reaped_ ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (!result_.timed_out && pidfd >= 0) {
     struct pollfd p = {pidfd, POLLIN, 0};
     long left = deadline - now_ms();
@@ -138,7 +143,7 @@ ChildResult Background::finish(int timeout_s) {
     }
   }
   if (pidfd >= 0) close(pidfd);
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   // Drain what is left; a stray holder of the pipes gets two seconds.
   long drain_end = now_ms() + 2000;

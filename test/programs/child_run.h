@@ -43,6 +43,8 @@ class Background {
   // Waits until a line of standard output contains `text` (true) or the
   // time runs out or the child ends first (false).
   bool wait_for_output(const std::string& text, int timeout_s);
+  // True once the child has ended (it is reaped then).
+  bool exited();
   // Waits for the end (killing the child after timeout_s) and returns all.
   ChildResult finish(int timeout_s);
 
@@ -54,6 +56,8 @@ class Background {
   int err_fd_ = -1;
   ChildResult result_;
   bool done_ = false;
+  bool reaped_ = false;
+  int wait_status_ = 0;
 };
 
 // Lines of a text, without their ends.
