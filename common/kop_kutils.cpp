@@ -33,13 +33,13 @@ extern "C" {
 int kop_open(int unit, int endpoint, kop_handle_t *handle, uint8_t product) {
   (void)endpoint;  // endpoints are claimed by request, not by node
   kop_init();
-  if (handle == nullptr || product > KOP_MAX_PRODUCT || unit < 0)
-    return EINVAL;
+  if (handle == nullptr || product > KOP_MAX_PRODUCT) return EINVAL;
   if (open_node(QUOR_DEV_NODE_FMT_P, product, unit, handle) == 0) return 0;
   return open_node(QUOR_DEV_NODE_FMT, product, unit, handle);
 }
 
 int kop_open_any_board(kop_handle_t *handle, uint8_t product) {
+  if (product > KOP_MAX_PRODUCT) return EINVAL;
   bool exists = false, refused = false, busy = false;
   for (int unit = 0; unit < KOP_MAX_UNITS; unit++) {
     int rc = kop_open(unit, -1, handle, product);
@@ -63,8 +63,9 @@ int kop_close(kop_handle_t handle) {
 int kop_ioctl(kop_handle_t handle, int request, void *record, size_t size) {
   (void)size;  // the driver knows each request's record size
   kop_init();
-  return _kop_fops.ioctl(handle, (unsigned long)request, record) == 0 ? 0
-                                                                      : errno;
+  // Request numbers are 32-bit: never sign-extend one with bit 31 set.
+  unsigned long req = (unsigned int)request;
+  return _kop_fops.ioctl(handle, req, record) == 0 ? 0 : errno;
 }
 
 void *kop_mmap(void *start, size_t length, kop_handle_t handle,

@@ -1,0 +1,292 @@
+// board_io.cpp - TAP, wire and kernel queries of one board (see board_io.h).
+
+#include "board_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef TUNSETCARRIER
+#define TUNSETCARRIER _IOW('T', 226, int)
+#endif
+
+namespace softadapter {
+
+namespace {
+
+// Runs the opening steps inside a network namespace, then returns to ours.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string &ns) {
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string path = ns.empty() || ns[0] == '/' ? ns : "/run/netns/" + ns;
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = "network namespace " + ns + ": " + strerror(errno);
+      return;
+    }
+    if (setns(fd, CLONE_NEWNET) != 0) error_ = "network namespace " + ns + ": " + strerror(errno);
+    ::close(fd);
+  }
+  ~InNamespace() {
+    if (home_ >= 0) {
+      if (setns(home_, CLONE_NEWNET) != 0) abort();  // a daemon stuck elsewhere must not go on
+      ::close(home_);
+    }
+  }
+  const std::string &error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  std::string error_;
+};
+
+void set_name(struct ifreq &ifr, const std::string &name) {
+  memset(&ifr, 0, sizeof ifr);
+  strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+}
+
+std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
+
+}  // namespace
+
+BoardIo::~BoardIo() {
+  for (int fd : {tap_, wire_, nl_, dut_sock_, wire_sock_})
+    if (fd >= 0) ::close(fd);
+}
+
+std::string BoardIo::open(const BoardConfig &cfg) {
+  tap_name_ = cfg.tap;
+  wire_name_ = cfg.wire_if;
+  if (cfg.tap.empty() || cfg.tap.size() >= IFNAMSIZ) return "bad TAP name '" + cfg.tap + "'";
+  if (cfg.wire_if.empty() || cfg.wire_if.size() >= IFNAMSIZ)
+    return "bad wire interface name '" + cfg.wire_if + "'";
+  {
+    InNamespace ns(cfg.dut_ns);
+    if (!ns.error().empty()) return ns.error();
+    tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (tap_ < 0) return sys_error("/dev/net/tun");
+    struct ifreq ifr;
+    set_name(ifr, cfg.tap);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+    if (ioctl(tap_, TUNSETIFF, &ifr) != 0)
+      return errno == EBUSY ? "TAP name " + cfg.tap + " is taken" : sys_error("TAP " + cfg.tap);
+    if (ioctl(tap_, TUNSETOFFLOAD, 0) != 0) return sys_error("TAP offloads");
+    dut_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (dut_sock_ < 0 || nl_ < 0) return sys_error("sockets in " + cfg.dut_ns);
+    set_name(ifr, cfg.tap);
+    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
+    if (ioctl(dut_sock_, SIOCSIFHWADDR, &ifr) != 0) return sys_error("TAP MAC");
+    set_name(ifr, cfg.tap);
+    ifr.ifr_mtu = static_cast<int>(cfg.mtu);
+    if (ioctl(dut_sock_, SIOCSIFMTU, &ifr) != 0) return sys_error("TAP MTU");
+    set_name(ifr, cfg.tap);
+    if (ioctl(dut_sock_, SIOCGIFINDEX, &ifr) != 0) return sys_error("TAP index");
+    tap_index_ = ifr.ifr_ifindex;
+    int off = 0;
+    ioctl(tap_, TUNSETCARRIER, &off);
+    set_name(ifr, cfg.tap);
+    if (ioctl(dut_sock_, SIOCGIFFLAGS, &ifr) != 0) return sys_error("TAP flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(dut_sock_, SIOCSIFFLAGS, &ifr) != 0) return sys_error("TAP up");
+  }
+  {
+    InNamespace ns(cfg.wire_ns);
+    if (!ns.error().empty()) return ns.error();
+    wire_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (wire_sock_ < 0) return sys_error("socket in " + cfg.wire_ns);
+    struct ifreq ifr;
+    set_name(ifr, cfg.wire_if);
+    if (ioctl(wire_sock_, SIOCGIFINDEX, &ifr) != 0)
+      return sys_error("wire interface " + cfg.wire_if + " in " + cfg.wire_ns);
+    int index = ifr.ifr_ifindex;
+    set_name(ifr, cfg.wire_if);
+    if (ioctl(wire_sock_, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      if (ioctl(wire_sock_, SIOCSIFFLAGS, &ifr) != 0) return sys_error("wire up");
+    }
+    wire_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    if (wire_ < 0) return sys_error("packet socket");
+    struct sockaddr_ll ll;
+    memset(&ll, 0, sizeof ll);
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = index;
+    if (bind(wire_, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll) != 0)
+      return sys_error("packet socket bind");
+    int one = 1;
+    if (setsockopt(wire_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+        setsockopt(wire_, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0)
+      return sys_error("packet socket options");
+    struct packet_mreq mr;
+    memset(&mr, 0, sizeof mr);
+    mr.mr_ifindex = index;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(wire_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+      return sys_error("wire promiscuous mode");
+    int buf = 8 << 20;
+    setsockopt(wire_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    setsockopt(wire_, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
+  }
+  follow_carrier();
+  return "";
+}
+
+int BoardIo::read_wire(uint8_t *buf, uint32_t cap) {
+  // Room for a tag in front: the kernel hands the frame without its VLAN
+  // tag and gives the tag in the auxiliary data.
+  struct iovec iov = {buf + 4, cap - 4};
+  union {
+    struct cmsghdr align;
+    char b[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } cb;
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cb.b;
+  m.msg_controllen = sizeof cb.b;
+  ssize_t r = recvmsg(wire_, &m, MSG_TRUNC | MSG_DONTWAIT);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (r < 14 || r > static_cast<ssize_t>(cap - 4)) return -2;  // unusable; caller counts it
+  uint32_t len = static_cast<uint32_t>(r);
+  bool tagged = false;
+  uint16_t tpid = 0x8100, tci = 0;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    struct tpacket_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if ((aux.tp_status & TP_STATUS_VLAN_VALID) || aux.tp_vlan_tci != 0) {
+      tagged = true;
+      tci = aux.tp_vlan_tci;
+      if (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) tpid = aux.tp_vlan_tpid;
+    }
+  }
+  if (tagged) {
+    if (len + 4 > cap - 4) return -2;
+    memmove(buf, buf + 4, 12);
+    buf[12] = static_cast<uint8_t>(tpid >> 8);
+    buf[13] = static_cast<uint8_t>(tpid);
+    buf[14] = static_cast<uint8_t>(tci >> 8);
+    buf[15] = static_cast<uint8_t>(tci);
+    return static_cast<int>(len + 4);
+  }
+  memmove(buf, buf + 4, len);
+  return static_cast<int>(len);
+}
+
+int BoardIo::read_kernel(uint8_t *buf, uint32_t cap) {
+  ssize_t r = ::read(tap_, buf, cap);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  return static_cast<int>(r);
+}
+
+bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
+  for (int tries = 0; tries < 100; tries++) {
+    if (send(wire_, f, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)
+      return false;
+    // The socket's send buffer is full: wait for it rather than lose the
+    // frame (a real wire is never full, it is only slow).
+    struct pollfd p = {wire_, POLLOUT, 0};
+    poll(&p, 1, 1);
+  }
+  return false;
+}
+
+bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {
+  return ::write(tap_, f, len) == static_cast<ssize_t>(len);
+}
+
+bool BoardIo::wire_up() {
+  struct ifreq ifr;
+  set_name(ifr, wire_name_);
+  if (ioctl(wire_sock_, SIOCGIFFLAGS, &ifr) != 0) return false;
+  return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+}
+
+void BoardIo::follow_carrier() {
+  bool up = wire_up();
+  if (up == carrier_) return;
+  int v = up ? 1 : 0;
+  if (ioctl(tap_, TUNSETCARRIER, &v) == 0) carrier_ = up;
+}
+
+uint32_t BoardIo::subnet_broadcast() {
+  struct ifreq ifr;
+  set_name(ifr, tap_name_);
+  if (ioctl(dut_sock_, SIOCGIFBRDADDR, &ifr) != 0) return 0;
+  const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_broadaddr);
+  return ntohl(sin->sin_addr.s_addr);
+}
+
+bool BoardIo::current_mac(uint8_t mac[6]) {
+  struct ifreq ifr;
+  set_name(ifr, tap_name_);
+  if (ioctl(dut_sock_, SIOCGIFHWADDR, &ifr) != 0) return false;
+  memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+  return true;
+}
+
+int BoardIo::arp_trigger(uint32_t ip_be) {
+  struct {
+    struct nlmsghdr n;
+    struct ndmsg ndm;
+    char attrs[32];
+  } req;
+  memset(&req, 0, sizeof req);
+  // Drop whatever an earlier request left unread.
+  char junk[4096];
+  while (recv(nl_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndmsg));
+  req.n.nlmsg_type = RTM_NEWNEIGH;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+  req.n.nlmsg_seq = ++nl_seq_;
+  req.ndm.ndm_family = AF_INET;
+  req.ndm.ndm_ifindex = tap_index_;
+  req.ndm.ndm_flags = NTF_USE;
+  struct rtattr *rta = reinterpret_cast<struct rtattr *>(
+      reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.n.nlmsg_len));
+  rta->rta_type = NDA_DST;
+  rta->rta_len = RTA_LENGTH(4);
+  memcpy(RTA_DATA(rta), &ip_be, 4);
+  req.n.nlmsg_len = NLMSG_ALIGN(req.n.nlmsg_len) + RTA_LENGTH(4);
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  if (sendto(nl_, &req, req.n.nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+    return errno;
+  // rtnetlink answers within the send; wait briefly all the same.
+  struct pollfd p = {nl_, POLLIN, 0};
+  if (poll(&p, 1, 1000) <= 0) return ETIMEDOUT;
+  char ans[4096];
+  ssize_t r = recv(nl_, ans, sizeof ans, MSG_DONTWAIT);
+  if (r < 0) return errno;
+  int len = static_cast<int>(r);
+  for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(ans); NLMSG_OK(h, len);
+       h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_seq != nl_seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
+    const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+    return -e->error;
+  }
+  return EIO;
+}
+
+}  // namespace softadapter

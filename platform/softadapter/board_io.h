@@ -1,0 +1,59 @@
+// board_io.h - a board's two Linux sides: the TAP the host kernel sees as
+// the adapter port (in the "dut" namespace) and the wire (a veth end in its
+// own namespace, reached with a packet socket).
+//
+// Place in the chain: the event loop reads frames from both descriptors;
+// frames the kernel sends on the TAP go to the wire, frames from the wire
+// go to endpoints or, through write_kernel, to the kernel. Everything that
+// needs a namespace (TAP creation, the packet socket, the netlink socket of
+// the ARP trigger, interface queries) is opened inside it at start, so the
+// daemon itself never stays in another namespace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace softadapter {
+
+struct BoardConfig {
+  uint8_t mac[6] = {0x02, 0x51, 0x53, 0x00, 0x00, 0x00};
+  std::string tap = "qsa0";
+  std::string dut_ns;   // name under /run/netns, or a path
+  std::string wire_ns;
+  std::string wire_if;
+  uint32_t mtu = 1500;
+};
+
+class BoardIo {
+ public:
+  ~BoardIo();
+  // Opens everything. Returns "" or a message for the operator.
+  std::string open(const BoardConfig &cfg);
+
+  int tap_fd() const { return tap_; }
+  int wire_fd() const { return wire_; }
+
+  // Reads one frame from the wire, VLAN tag re-inserted. Returns its
+  // length, 0 when none is waiting, -1 on error; `cap` >= mtu + 18.
+  int read_wire(uint8_t *buf, uint32_t cap);
+  int read_kernel(uint8_t *buf, uint32_t cap);
+  bool write_wire(const uint8_t *f, uint32_t len);
+  bool write_kernel(const uint8_t *f, uint32_t len);
+
+  // Kernel's view of the port.
+  bool wire_up();                 // wire link is up
+  void follow_carrier();          // TAP carrier = wire link
+  uint32_t subnet_broadcast();    // host order, 0 when the TAP has no address
+  bool current_mac(uint8_t mac[6]);
+  // Asks the kernel to resolve `ip_be` on the TAP. 0 or errno.
+  int arp_trigger(uint32_t ip_be);
+
+ private:
+  int tap_ = -1, wire_ = -1, nl_ = -1, dut_sock_ = -1, wire_sock_ = -1;
+  int tap_index_ = 0;
+  bool carrier_ = false;
+  uint32_t nl_seq_ = 0;
+  std::string tap_name_, wire_name_;
+};
+
+}  // namespace softadapter

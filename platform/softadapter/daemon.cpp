@@ -1,0 +1,964 @@
+// daemon.cpp - event loop, connections and request handling (see daemon.h).
+
+#include "daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "quor_driver.h"
+
+namespace softadapter {
+
+namespace {
+
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer };
+uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
+
+constexpr uint32_t kDriverMagic = 0x400;
+constexpr uint32_t kNicType = 8;
+constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
+constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
+constexpr uint64_t kRecheckMaxNs = 4'000'000;
+constexpr int kBurst = 256;                         // frames per descriptor per pass
+
+uint64_t now_ns() { return AdapterClock::raw_ns(); }
+
+}  // namespace
+
+Daemon::~Daemon() {
+  while (!conns_.empty()) close_conn(conns_.begin()->first);
+  for (auto &b : boards_) {
+    if (b->listen_fd >= 0) {
+      close(b->listen_fd);
+      unlink(b->node.c_str());
+    }
+  }
+  boards_.clear();  // closes the TAPs, which removes them
+  for (int fd : {epoll_, signal_fd_, timer_fd_})
+    if (fd >= 0) close(fd);
+}
+
+void Daemon::log(int level, const char *fmt, ...) {
+  if (opt_.verbose < level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "quor_softadapter: ");
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+}
+
+void Daemon::add_fd(int fd, uint64_t k) {
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = EPOLLIN;
+  ev.data.u64 = k;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    fprintf(stderr, "quor_softadapter: epoll: %s\n", strerror(errno));
+    abort();
+  }
+}
+
+std::string Daemon::listen_node(Board &b) {
+  char name[32];
+  snprintf(name, sizeof name, "/quor%cp%d", 'A' + static_cast<int>(opt_.product), b.unit);
+  b.node = opt_.dev_dir + name;
+  struct sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (b.node.size() >= sizeof sa.sun_path) return "node path too long: " + b.node;
+  memcpy(sa.sun_path, b.node.c_str(), b.node.size());
+  struct stat st;
+  if (lstat(b.node.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return b.node + " exists and is not a node of ours";
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    if (probe >= 0) close(probe);
+    if (live) return b.node + " is served by another daemon";
+    unlink(b.node.c_str());
+  }
+  b.listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (b.listen_fd < 0) return std::string("socket: ") + strerror(errno);
+  mode_t old = umask(0117);
+  int r = bind(b.listen_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+  umask(old);
+  if (r != 0) {
+    int e = errno;
+    close(b.listen_fd);
+    b.listen_fd = -1;
+    return b.node + ": " + strerror(e);
+  }
+  gid_t gid = 0;
+  if (!opt_.group.empty()) {
+    struct group *g = getgrnam(opt_.group.c_str());
+    if (g == nullptr) return "no group " + opt_.group;
+    gid = g->gr_gid;
+  }
+  if (chown(b.node.c_str(), 0, gid) != 0 || chmod(b.node.c_str(), 0660) != 0 ||
+      listen(b.listen_fd, 128) != 0)
+    return b.node + ": " + strerror(errno);
+  return "";
+}
+
+std::string Daemon::start() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (epoll_ < 0 || signal_fd_ < 0 || timer_fd_ < 0) return std::string("set-up: ") + strerror(errno);
+  struct itimerspec its = {{1, 0}, {1, 0}};
+  timerfd_settime(timer_fd_, 0, &its, nullptr);
+  add_fd(signal_fd_, key(kSignal, 0));
+  add_fd(timer_fd_, key(kTimer, 0));
+
+  uint64_t seed = opt_.seed;
+  if (!opt_.seed_given) {
+    while (seed == 0)
+      if (getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = static_cast<uint64_t>(time(nullptr));
+  }
+  fprintf(stderr, "quor_softadapter: impairment seed %llu\n", static_cast<unsigned long long>(seed));
+
+  for (size_t i = 0; i < opt_.boards.size(); i++) {
+    auto b = std::make_unique<Board>();
+    b->unit = static_cast<int>(i);
+    b->cfg = opt_.boards[i];
+    std::string err = b->io.open(b->cfg);
+    if (!err.empty()) return "board " + std::to_string(i) + ": " + err;
+    for (uint32_t e = 0; e < opt_.endpoints; e++) b->eps.push_back(std::make_unique<Endpoint>(static_cast<int>(e)));
+    for (int d = 0; d < 2; d++) {
+      kop_soft_impair_t p = opt_.impair[d];
+      // Each board and direction draws its own sequence from the one seed.
+      p.seed = seed + 0x1000003ull * (2 * i + static_cast<uint64_t>(d)) ;
+      b->impair[d].configure(p);
+    }
+    b->bcast = b->io.subnet_broadcast();
+    boards_.push_back(std::move(b));
+  }
+  for (auto &b : boards_) {
+    std::string err = listen_node(*b);
+    if (!err.empty()) return err;
+    add_fd(b->listen_fd, key(kListen, static_cast<uint64_t>(b->unit)));
+    add_fd(b->io.tap_fd(), key(kTap, static_cast<uint64_t>(b->unit)));
+    add_fd(b->io.wire_fd(), key(kWire, static_cast<uint64_t>(b->unit)));
+    log(1, "board %d: node %s, TAP %s in %s, wire %s in %s", b->unit, b->node.c_str(),
+        b->cfg.tap.c_str(), b->cfg.dut_ns.c_str(), b->cfg.wire_if.c_str(), b->cfg.wire_ns.c_str());
+  }
+  msg_buf_.resize(sizeof(kop_soft_msg_t) + KOP_SOFT_RECORD_MAX);
+  frame_buf_.resize(65536 + 8);
+  return "";
+}
+
+int Daemon::run(const Options &opt) {
+  opt_ = opt;
+  std::string err = start();
+  if (!err.empty()) {
+    fprintf(stderr, "quor_softadapter: %s\n", err.c_str());
+    return 1;
+  }
+  if (opt_.ready_fd >= 0) {
+    (void)!write(opt_.ready_fd, "ready\n", 6);
+    close(opt_.ready_fd);
+  }
+  loop();
+  log(1, "stopping");
+  return 0;
+}
+
+// ---- the loop ----
+
+uint64_t Daemon::sleep_deadline(uint64_t now) const {
+  uint64_t d = ~uint64_t{0};
+  if (next_recheck_ != 0) d = std::min(d, next_recheck_);
+  for (const auto &[fd, c] : conns_)
+    if (c->ready && c->soft_until != 0) d = std::min(d, c->soft_until);
+  for (const auto &b : boards_) {
+    for (const auto &ep : b->eps)
+      for (const auto &w : ep->waiters)
+        if (w.deadline_ns != 0) d = std::min(d, w.deadline_ns);
+    for (const auto &im : b->impair)
+      if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
+  }
+  (void)now;
+  return d;
+}
+
+void Daemon::loop() {
+  struct epoll_event evs[64];
+  while (!stop_) {
+    bool busy = service_doorbells();
+    uint64_t now = now_ns();
+    if (busy) last_activity_ = now;
+
+    struct timespec ts = {0, 0};
+    struct timespec *tsp = &ts;
+    bool napping = false;
+    if (!busy && !opt_.spin && now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
+      // Raise the nap flags, then look once more: a client that stored a
+      // request before seeing the flag is caught here, one after it kicks.
+      for (auto &b : boards_)
+        for (auto &ep : b->eps) ep->set_nap(true);
+      napping = true;
+      bool pending = false;
+      for (auto &b : boards_)
+        for (auto &ep : b->eps) pending = pending || ep->doorbell_pending();
+      if (!pending) {
+        uint64_t d = sleep_deadline(now);
+        if (d == ~uint64_t{0}) {
+          tsp = nullptr;
+        } else {
+          uint64_t wait = d > now ? d - now : 0;
+          ts.tv_sec = static_cast<time_t>(wait / 1000000000u);
+          ts.tv_nsec = static_cast<long>(wait % 1000000000u);
+        }
+      }
+    }
+    int n = epoll_pwait2(epoll_, evs, 64, tsp, nullptr);
+    if (napping)
+      for (auto &b : boards_)
+        for (auto &ep : b->eps) ep->set_nap(false);
+    now = now_ns();
+    if (n < 0 && errno != EINTR) {
+      fprintf(stderr, "quor_softadapter: epoll_wait: %s\n", strerror(errno));
+      return;
+    }
+    bool wire_seen = false;
+    for (int i = 0; i < n; i++) {
+      uint64_t k = evs[i].data.u64;
+      Kind kind = static_cast<Kind>(k >> 56);
+      uint64_t index = k & ((uint64_t{1} << 56) - 1);
+      switch (kind) {
+        case kListen:
+          accept_conn(*boards_[index]);
+          break;
+        case kConn: {
+          int fd = static_cast<int>(index);
+          auto it = conns_.find(fd);
+          if (it == conns_.end()) break;
+          if (!read_requests(*it->second)) close_conn(fd);
+          break;
+        }
+        case kTap:
+          drain_kernel(*boards_[index]);
+          break;
+        case kWire:
+          drain_wire(*boards_[index]);
+          wire_seen = true;
+          break;
+        case kKick: {
+          uint64_t v;
+          Board &b = *boards_[index >> 16];
+          Endpoint &ep = *b.eps[index & 0xffff];
+          if (ep.kick_fd() >= 0) (void)!read(ep.kick_fd(), &v, sizeof v);
+          break;
+        }
+        case kSignal: {
+          struct signalfd_siginfo si;
+          while (read(signal_fd_, &si, sizeof si) == sizeof si) stop_ = true;
+          break;
+        }
+        case kTimer: {
+          uint64_t v;
+          (void)!read(timer_fd_, &v, sizeof v);
+          tick_second(now);
+          break;
+        }
+      }
+    }
+    if (n > 0) last_activity_ = now;
+    (void)wire_seen;
+    release_impaired(now);
+    maintain_readiness(now);
+  }
+}
+
+// ---- send path ----
+
+bool Daemon::service_doorbells() {
+  bool any = false;
+  for (auto &bp : boards_) {
+    Board &b = *bp;
+    for (auto &ep : b.eps) {
+      if (!ep->enabled()) continue;
+      int taken = ep->poll_doorbells(b.cfg.mtu, [&](const uint8_t *f, uint32_t len) {
+        to_wire(b, f, len, 0);
+      });
+      if (taken > 0) {
+        any = true;
+        answer_waiters(*ep);
+      }
+    }
+  }
+  return any;
+}
+
+void Daemon::answer_waiters(Endpoint &ep) {
+  for (const auto &w : ep.waiters) reply(w.reply_fd, QUOR_WAIT_SEND_COMPLETION, 0, nullptr, 0);
+  ep.waiters.clear();
+}
+
+void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
+  if (b.io.write_wire(f, len)) b.st.wire_tx++;
+}
+
+void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
+  Impairment &im = b.impair[KOP_SOFT_DIR_TO_WIRE];
+  if (!im.active()) {
+    put_wire(b, f, len);
+    return;
+  }
+  out_frames_.clear();
+  im.offer(f, len, now != 0 ? now : now_ns(), out_frames_);
+  for (const auto &fr : out_frames_) put_wire(b, fr.data(), static_cast<uint32_t>(fr.size()));
+}
+
+// ---- receive path ----
+
+void Daemon::drain_kernel(Board &b) {
+  for (int i = 0; i < kBurst; i++) {
+    int n = b.io.read_kernel(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
+    if (n <= 0) break;
+    b.st.kernel_rx++;
+    to_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), 0);
+  }
+}
+
+void Daemon::drain_wire(Board &b) {
+  Impairment &im = b.impair[KOP_SOFT_DIR_FROM_WIRE];
+  for (int i = 0; i < kBurst; i++) {
+    int n = b.io.read_wire(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
+    if (n == 0 || n == -1) break;
+    if (n < 0) {
+      b.st.wire_rx_bad++;
+      continue;
+    }
+    uint64_t now = now_ns();
+    if (im.active()) {
+      out_frames_.clear();
+      im.offer(frame_buf_.data(), static_cast<uint32_t>(n), now, out_frames_);
+      std::vector<std::vector<uint8_t>> ready;
+      ready.swap(out_frames_);
+      for (const auto &fr : ready)
+        from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
+    } else {
+      from_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), clock_.ticks_at(now));
+    }
+  }
+  for (auto &ep : b.eps) ep->flush();
+  recheck_ns_ = 100000;
+}
+
+void Daemon::release_impaired(uint64_t now) {
+  for (auto &bp : boards_) {
+    Board &b = *bp;
+    for (int d = 0; d < 2; d++) {
+      if (b.impair[d].next_due() == 0 || b.impair[d].next_due() > now) continue;
+      std::vector<std::vector<uint8_t>> due;
+      b.impair[d].take_due(now, due);
+      for (const auto &fr : due) {
+        if (d == KOP_SOFT_DIR_TO_WIRE)
+          put_wire(b, fr.data(), static_cast<uint32_t>(fr.size()));
+        else
+          from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
+      }
+      if (d == KOP_SOFT_DIR_FROM_WIRE)
+        for (auto &ep : b.eps) ep->flush();
+    }
+  }
+}
+
+void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks) {
+  b.st.wire_rx++;
+  if (len > b.cfg.mtu + 18) {
+    b.st.wire_rx_bad++;
+    return;
+  }
+  FrameInfo fi = parse_frame(f, len, b.cfg.mac);
+  bool matched = false, kernel_copy = false;
+  uint64_t now = 0;
+  for (auto &ep : b.eps) {
+    if (!ep->enabled()) continue;
+    const Filter *m = ep->filters.match(fi, b.bcast);
+    uint32_t mode = ep->params.recvq_filter_mode;
+    if (m != nullptr) {
+      matched = true;
+      kernel_copy = kernel_copy || m->kernel;
+      ep->stage(f, len, m->tag, ticks);
+      for (Conn *s : ep->softs) {
+        if (s->soft_attached && static_cast<uint16_t>(s->soft_number) == m->tag) {
+          if (now == 0) now = now_ns();
+          soft_wake(*s, now);
+        }
+      }
+    } else if (mode == 2 || (mode == 1 && fi.dst == DstKind::multicast)) {
+      ep->stage(f, len, 0, ticks);  // copies only: the kernel's share is unchanged
+    }
+  }
+  if (!matched || kernel_copy) {
+    if (b.io.write_kernel(f, len)) b.st.kernel_tx++;
+  }
+}
+
+// ---- readiness ----
+
+void Daemon::set_ready(Conn &c, bool on) {
+  if (c.ready == on) return;
+  if (on) {
+    uint64_t one = 1;
+    (void)!write(c.ready_fd, &one, sizeof one);
+  } else {
+    uint64_t v;
+    (void)!read(c.ready_fd, &v, sizeof v);
+  }
+  c.ready = on;
+}
+
+void Daemon::soft_wake(Conn &c, uint64_t now) {
+  c.soft_ever = true;
+  c.soft_until = now + kSoftHoldNs;
+  set_ready(c, true);
+}
+
+void Daemon::maintain_readiness(uint64_t now) {
+  bool any_pending = false;
+  for (auto &[fd, cp] : conns_) {
+    Conn &c = *cp;
+    if (c.ep != nullptr) {
+      if (!c.ep->enabled()) continue;
+      bool u = c.ep->unconsumed();
+      set_ready(c, u);
+      any_pending = any_pending || u;
+    } else if (c.soft_of != nullptr && c.ready && c.soft_until != 0 && now >= c.soft_until) {
+      c.soft_until = 0;
+      set_ready(c, false);
+    }
+  }
+  // While batches wait, look again now and then even when asleep, so that
+  // readiness clears soon after the library consumed them.
+  if (any_pending) {
+    if (next_recheck_ == 0 || now >= next_recheck_) {
+      next_recheck_ = now + recheck_ns_;
+      recheck_ns_ = std::min(recheck_ns_ * 2, kRecheckMaxNs);
+    }
+  } else {
+    next_recheck_ = 0;
+    recheck_ns_ = 100000;
+  }
+  // Waiters for completions whose time ran out.
+  for (auto &b : boards_)
+    for (auto &ep : b->eps) {
+      auto &ws = ep->waiters;
+      for (size_t i = 0; i < ws.size();) {
+        if (ws[i].deadline_ns != 0 && ws[i].deadline_ns <= now) {
+          reply(ws[i].reply_fd, QUOR_WAIT_SEND_COMPLETION, 0, nullptr, 0);
+          ws.erase(ws.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          i++;
+        }
+      }
+    }
+}
+
+void Daemon::tick_second(uint64_t now) {
+  clock_.refresh();
+  for (auto &b : boards_) {
+    for (auto &ep : b->eps) ep->publish_clock(clock_);
+    b->io.follow_carrier();
+    b->bcast = b->io.subnet_broadcast();
+  }
+  // A soft endpoint that was ever woken is woken again now and then: a
+  // waiter that reached its poll only after the readiness cleared (it was
+  // preempted for longer than the hold time) is late, never lost.
+  if (now >= next_heartbeat_) {
+    next_heartbeat_ = now + kHeartbeatNs;
+    for (auto &[fd, c] : conns_)
+      if (c->soft_of != nullptr && c->soft_ever && !c->ready) soft_wake(*c, now);
+  }
+}
+
+// ---- connections ----
+
+void Daemon::release_endpoint(Endpoint &ep) {
+  // The clients hold copies of the kick eventfd: its epoll registration
+  // would outlive our close.
+  if (ep.kick_fd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ep.kick_fd(), nullptr);
+  ep.release();
+}
+
+void Daemon::accept_conn(Board &b) {
+  for (;;) {
+    int fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->board = &b;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      c->pid = cred.pid;
+      c->uid = cred.uid;
+    } else {
+      c->uid = static_cast<uid_t>(-1);
+    }
+    c->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->ready_fd < 0) {
+      close(fd);
+      continue;
+    }
+    kop_soft_hello_t hello{KOP_SOFT_PROTOCOL, static_cast<uint32_t>(b.unit),
+                           static_cast<uint32_t>(boards_.size()), 0};
+    kop_soft_msg_t hdr{KOP_SOFT_MAGIC, KOP_SOFT_HELLO, 0, sizeof hello};
+    struct iovec iov[2] = {{&hdr, sizeof hdr}, {&hello, sizeof hello}};
+    union {
+      struct cmsghdr align;
+      char b[CMSG_SPACE(sizeof(int))];
+    } cb;
+    memset(&cb, 0, sizeof cb);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    m.msg_control = cb.b;
+    m.msg_controllen = sizeof cb.b;
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &c->ready_fd, sizeof(int));
+    if (sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      close(c->ready_fd);
+      close(fd);
+      continue;
+    }
+    add_fd(fd, key(kConn, static_cast<uint64_t>(fd)));
+    log(2, "board %d: connection from pid %d", b.unit, static_cast<int>(c->pid));
+    conns_[fd] = std::move(c);
+  }
+}
+
+void Daemon::close_conn(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  if (c.ep != nullptr) {
+    // The holder is gone (exit, crash, kill -9): its endpoint, filters and
+    // soft endpoints go, and its traffic returns to the kernel.
+    for (Conn *s : c.ep->softs) {
+      s->soft_of = nullptr;
+      s->soft_attached = false;
+    }
+    log(2, "board %d: endpoint %d released", c.board->unit, c.ep->id());
+    release_endpoint(*c.ep);
+  }
+  if (c.soft_of != nullptr) {
+    auto &v = c.soft_of->softs;
+    v.erase(std::remove(v.begin(), v.end(), &c), v.end());
+  }
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  close(c.ready_fd);
+  conns_.erase(it);
+}
+
+bool Daemon::read_requests(Conn &c) {
+  for (int round = 0; round < 16; round++) {
+    struct iovec iov = {msg_buf_.data(), msg_buf_.size()};
+    union {
+      struct cmsghdr align;
+      char b[CMSG_SPACE(sizeof(int) * 8)];
+    } cb;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cb.b;
+    m.msg_controllen = sizeof cb.b;
+    ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (r == 0) return false;
+    int reply_fd = -1;
+    int extra = 0;
+    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      size_t cnt = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < cnt; i++) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+        if (reply_fd < 0) {
+          reply_fd = fd;
+        } else {
+          close(fd);
+          extra++;
+        }
+      }
+    }
+    if (reply_fd < 0 || extra != 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+      // Garbage: without exactly one reply channel there is nobody to answer.
+      log(1, "board %d: malformed message from pid %d ignored", c.board->unit, static_cast<int>(c.pid));
+      if (reply_fd >= 0) close(reply_fd);
+      continue;
+    }
+    Decoded d{};
+    int err = decode_request(msg_buf_.data(), static_cast<size_t>(r), &d);
+    if (err != 0) {
+      reply(reply_fd, d.request, err, nullptr, 0);
+      continue;
+    }
+    if (d.spec->root && c.uid != 0) {
+      reply(reply_fd, d.request, EPERM, nullptr, 0);
+      continue;
+    }
+    handle(c, d, reply_fd);
+    if (conns_.find(c.fd) == conns_.end()) return true;
+  }
+  return true;
+}
+
+void Daemon::reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,
+                   const int *fds, int nfds) {
+  kop_soft_msg_t hdr{KOP_SOFT_MAGIC, request, err, size};
+  struct iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<void *>(rec), size}};
+  union {
+    struct cmsghdr align;
+    char b[CMSG_SPACE(sizeof(int) * 4)];
+  } cb;
+  memset(&cb, 0, sizeof cb);
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = size > 0 ? 2 : 1;
+  if (nfds > 0) {
+    m.msg_control = cb.b;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(nfds));
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(nfds));
+    memcpy(CMSG_DATA(cm), fds, sizeof(int) * static_cast<size_t>(nfds));
+  }
+  // A reply channel that cannot take the answer (closed, not a socket,
+  // full) loses it: only that caller is affected.
+  (void)sendmsg(reply_fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(reply_fd);
+}
+
+// ---- requests ----
+
+void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
+  Board &b = *c.board;
+  uint8_t rec[sizeof(kop_soft_stats_t) + sizeof(quor_get_version_t)];
+  uint32_t size = d.size;
+  // The record goes back as it came, with the request's answer filled in;
+  // records larger than any answer of ours come back unchanged past it.
+  std::vector<uint8_t> big;
+  uint8_t *out = rec;
+  if (size > sizeof rec) {
+    big.assign(d.record, d.record + size);
+    out = big.data();
+  } else {
+    memcpy(rec, d.record, size);
+  }
+  auto u32_in = [&]() {
+    uint32_t v;
+    memcpy(&v, d.record, 4);
+    return v;
+  };
+  auto u32_out = [&](uint32_t v) { memcpy(out, &v, 4); };
+  auto board_at = [&](uint32_t i) -> Board * {
+    return i < boards_.size() ? boards_[i].get() : nullptr;
+  };
+  Endpoint *ep = c.ep;
+  int err = 0;
+
+  switch (d.request) {
+    case QUOR_GET_VERSION: {
+      quor_get_version_t v{};
+      v.driver_api_magic = kDriverMagic;
+      snprintf(v.version_str, sizeof v.version_str, "softadapter %d.%d", 1, 0);
+      snprintf(v.build_str, sizeof v.build_str, "quor_softadapter, protocol %u", KOP_SOFT_PROTOCOL);
+      memcpy(out, &v, sizeof v);
+      break;
+    }
+    case QUOR_GET_MAX_BOARDS:
+    case QUOR_GET_BOARD_COUNT:
+      u32_out(static_cast<uint32_t>(boards_.size()));
+      break;
+    case QUOR_GET_MAX_ENDPOINTS:
+      u32_out(opt_.endpoints);
+      break;
+    case QUOR_GET_SEND_REQ_COUNT:
+      u32_out(kSendReqCount);
+      break;
+    case QUOR_GET_NIC_TYPE:
+    case QUOR_GET_LINK_STATE: {
+      Board *x = board_at(u32_in());
+      if (x == nullptr)
+        err = EINVAL;
+      else
+        u32_out(d.request == QUOR_GET_NIC_TYPE ? kNicType : (x->io.wire_up() ? 1u : 0u));
+      break;
+    }
+    case QUOR_GET_NIC_ID:
+    case QUOR_GET_CURRENT_NIC_ID: {
+      quor_get_nic_id_t id;
+      memcpy(&id, d.record, sizeof id);
+      Board *x = board_at(id.board);
+      if (x == nullptr) {
+        err = EINVAL;
+        break;
+      }
+      uint8_t mac[6];
+      memcpy(mac, x->cfg.mac, 6);
+      if (d.request == QUOR_GET_CURRENT_NIC_ID && !x->io.current_mac(mac)) {
+        err = ENODEV;
+        break;
+      }
+      id.nic_id = 0;
+      for (int i = 0; i < 6; i++) id.nic_id = id.nic_id << 8 | mac[i];
+      memcpy(out, &id, sizeof id);
+      break;
+    }
+    case QUOR_GET_NIC_TICKS: {
+      quor_get_nic_ticks_t t{};
+      uint64_t before = AdapterClock::realtime_ns();
+      t.nic_ticks = clock_.ticks_now();
+      uint64_t after = AdapterClock::realtime_ns();
+      t.board = 0;
+      t.host_nsecs_delay = after - before;
+      t.host_nsecs = before + t.host_nsecs_delay / 2;
+      memcpy(out, &t, sizeof t);
+      break;
+    }
+    case QUOR_ARP_TRIGGER: {
+      uint32_t ip = u32_in();
+      err = b.io.arp_trigger(ip);
+      break;
+    }
+    case QUOR_SET_ENDPT_TYPE: {
+      quor_set_endpt_t s;
+      memcpy(&s, d.record, sizeof s);
+      if (s.endpoint < 0 || static_cast<uint32_t>(s.endpoint) >= opt_.endpoints) {
+        err = EINVAL;
+        break;
+      }
+      Endpoint &target = *b.eps[static_cast<size_t>(s.endpoint)];
+      if (s.endpt_type == QUOR_ES_FREE) {
+        if (c.ep == &target) {
+          for (Conn *x : target.softs) {
+            x->soft_of = nullptr;
+            x->soft_attached = false;
+          }
+          release_endpoint(target);
+          c.ep = nullptr;
+          set_ready(c, false);
+        } else {
+          err = EINVAL;
+        }
+        break;
+      }
+      if (c.ep != nullptr || c.soft_of != nullptr) {
+        err = EINVAL;  // a handle binds one endpoint, once
+        break;
+      }
+      if (s.endpt_type == QUOR_ES_QEL) {
+        if (target.owner != nullptr) {
+          err = EBUSY;
+        } else {
+          target.claim(&c);
+          c.ep = &target;
+          log(2, "board %d: endpoint %d claimed by pid %d", b.unit, s.endpoint, static_cast<int>(c.pid));
+        }
+      } else if (s.endpt_type == QUOR_ES_QEL_SOFT) {
+        if (target.owner == nullptr)
+          err = EINVAL;
+        else if (target.owner->pid != c.pid)
+          err = EBUSY;  // someone else's endpoint
+        else {
+          c.soft_of = &target;
+          target.softs.push_back(&c);
+        }
+      } else {
+        err = EINVAL;
+      }
+      break;
+    }
+    case QUOR_ATTACH_SOFT_ENDPOINT:
+      if (c.soft_of == nullptr) {
+        err = EINVAL;
+      } else {
+        c.soft_number = u32_in();
+        c.soft_attached = true;
+      }
+      break;
+    case QUOR_POST_SOFT_DATA:
+      if (c.soft_of == nullptr)
+        err = EINVAL;
+      else
+        soft_wake(c, now_ns());
+      break;
+    case QUOR_GET_QEL_PARAMS:
+      if (ep == nullptr)
+        err = EINVAL;
+      else
+        memcpy(out, &ep->params, sizeof ep->params);
+      break;
+    case QUOR_SET_QEL_PARAMS: {
+      quor_qel_params p;
+      memcpy(&p, d.record, sizeof p);
+      err = ep == nullptr ? EINVAL : ep->set_params(p);
+      break;
+    }
+    case QUOR_SET_FILTER_MODE: {
+      uint32_t mode = u32_in();
+      if (ep == nullptr || mode > 2)
+        err = EINVAL;
+      else
+        ep->params.recvq_filter_mode = mode;
+      break;
+    }
+    case QUOR_ENABLE_ENDPOINT:
+      if (ep == nullptr) {
+        err = EINVAL;
+        break;
+      }
+      err = ep->enable(opt_.endpoints, clock_, b.cfg.mtu);
+      if (err == 0)
+        add_fd(ep->kick_fd(), key(kKick, static_cast<uint64_t>(b.unit) << 16 |
+                                             static_cast<uint64_t>(ep->id())));
+      break;
+    case QUOR_GET_COPYBLOCK: {
+      if (ep == nullptr || !ep->enabled()) {
+        err = EINVAL;
+        break;
+      }
+      vq_get_copyblock_t cb;
+      ep->copyblock(&cb);
+      memcpy(out, &cb, sizeof cb);
+      break;
+    }
+    case QUOR_RX_FILTER: {
+      quor_rx_filter_t r;
+      memcpy(&r, d.record, sizeof r);
+      Filter f;
+      if (ep == nullptr) {
+        err = EINVAL;
+        break;
+      }
+      err = filter_from_record(r, &f);
+      if (err == 0) err = r.remove ? ep->filters.remove(f) : ep->filters.add(f);
+      if (err == 0 && !r.remove) b.bcast = b.io.subnet_broadcast();
+      break;
+    }
+    case QUOR_WAIT_SEND_COMPLETION: {
+      int32_t ms;
+      memcpy(&ms, d.record, 4);
+      if (ep == nullptr || !ep->enabled()) {
+        err = EINVAL;
+        break;
+      }
+      // Completions can only advance while a request is posted; with none
+      // the caller's view is already current.
+      if (!ep->doorbell_pending() || ms == 0) break;
+      uint64_t deadline = ms < 0 ? 0 : now_ns() + static_cast<uint64_t>(ms) * 1000000u;
+      ep->waiters.push_back({reply_fd, deadline});
+      return;
+    }
+    case QUOR_SET_RAW:
+      err = ENOTTY;  // no board memory behind this adapter
+      break;
+    case KOP_SOFT_REQ_MMAP: {
+      kop_soft_mmap_req_t mr;
+      memcpy(&mr, d.record, sizeof mr);
+      const Region *r = ep != nullptr ? ep->region_at(mr.offset, mr.length) : nullptr;
+      if (r == nullptr) {
+        err = EINVAL;
+        break;
+      }
+      if (r->read_only && !mr.read_only) {
+        err = EACCES;
+        break;
+      }
+      kop_soft_mmap_rep_t rep{r->offset, r->len};
+      memcpy(out, &rep, sizeof rep);
+      int fds[2] = {r->fd, ep->kick_fd()};
+      reply(reply_fd, d.request, 0, out, size, fds, r == &ep->region(kZreq) ? 2 : 1);
+      return;
+    }
+    case KOP_SOFT_REQ_STATS: {
+      int32_t which;
+      memcpy(&which, d.record, 4);
+      Endpoint *target = which < 0 ? (c.ep != nullptr ? c.ep : c.soft_of)
+                         : static_cast<uint32_t>(which) < opt_.endpoints
+                             ? b.eps[static_cast<size_t>(which)].get()
+                             : nullptr;
+      kop_soft_stats_t s{};
+      s.endpoint = which;
+      s.wire_rx = b.st.wire_rx;
+      s.wire_tx = b.st.wire_tx;
+      s.kernel_rx = b.st.kernel_rx;
+      s.kernel_tx = b.st.kernel_tx;
+      s.wire_rx_bad = b.st.wire_rx_bad;
+      for (const Impairment &im : b.impair) {
+        s.impair_dropped += im.stats.dropped;
+        s.impair_duplicated += im.stats.duplicated;
+        s.impair_reordered += im.stats.reordered;
+        s.impair_delayed += im.stats.delayed;
+      }
+      if (target != nullptr) {
+        s.endpoint = target->id();
+        s.ep_doorbells = target->stats.doorbells;
+        s.ep_completions = target->stats.completions;
+        s.ep_sent = target->stats.sent;
+        s.ep_invalid = target->stats.invalid;
+        s.ep_rx_frames = target->stats.rx_frames;
+        s.ep_rx_dropped = target->stats.rx_dropped;
+        s.ep_flow_garbage = target->stats.flow_garbage;
+      } else if (which >= 0) {
+        err = EINVAL;
+        break;
+      }
+      memcpy(out, &s, sizeof s);
+      break;
+    }
+    case KOP_SOFT_REQ_IMPAIR: {
+      kop_soft_impair_t p;
+      memcpy(&p, d.record, sizeof p);
+      if (p.direction > 1) {
+        err = EINVAL;
+        break;
+      }
+      b.impair[p.direction].configure(p);
+      if (p.seed != 0)
+        fprintf(stderr, "quor_softadapter: board %d impairment seed %llu\n", b.unit,
+                static_cast<unsigned long long>(p.seed));
+      break;
+    }
+    default:
+      err = ENOTTY;
+      break;
+  }
+  reply(reply_fd, d.request, err, out, err == 0 ? size : 0);
+}
+
+}  // namespace softadapter

@@ -1,0 +1,112 @@
+// daemon.h - the event loop of quor_softadapter and its client connections.
+//
+// One thread. Each pass: take posted send requests from every enabled
+// endpoint's doorbells, then wait in epoll for the nodes, the client
+// connections, the boards' TAPs and wires, the kick eventfds, signals and
+// timers. After activity the loop spins briefly (or always, --poll=spin);
+// otherwise it raises every endpoint's nap flag and sleeps, so an idle
+// daemon uses no CPU.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_io.h"
+#include "clock.h"
+#include "endpoint.h"
+#include "impair.h"
+#include "options.h"
+#include "requests.h"
+
+namespace softadapter {
+
+struct Board;
+
+// A client's control connection: one opened node handle.
+struct Conn {
+  int fd = -1;
+  int ready_fd = -1;  // the client's handle: readable while `ready`
+  bool ready = false;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  Board *board = nullptr;
+  Endpoint *ep = nullptr;       // claimed endpoint (QUOR_ES_QEL)
+  Endpoint *soft_of = nullptr;  // endpoint this soft endpoint belongs to
+  bool soft_attached = false;
+  uint32_t soft_number = 0;     // the client's descriptor, the filters' tag
+  uint64_t soft_until = 0;      // soft readiness is held until then
+  bool soft_ever = false;       // woken at least once
+};
+
+struct BoardStats {
+  uint64_t wire_rx = 0, wire_tx = 0, kernel_rx = 0, kernel_tx = 0, wire_rx_bad = 0;
+};
+
+struct Board {
+  int unit = 0;
+  BoardConfig cfg;
+  BoardIo io;
+  std::vector<std::unique_ptr<Endpoint>> eps;
+  Impairment impair[2];
+  BoardStats st;
+  int listen_fd = -1;
+  std::string node;
+  uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
+};
+
+class Daemon {
+ public:
+  ~Daemon();
+  // Runs until SIGTERM or SIGINT. Returns the exit status.
+  int run(const Options &opt);
+
+ private:
+  Options opt_;
+  AdapterClock clock_;
+  std::vector<std::unique_ptr<Board>> boards_;
+  std::map<int, std::unique_ptr<Conn>> conns_;
+  int epoll_ = -1, signal_fd_ = -1, timer_fd_ = -1;
+  bool stop_ = false;
+  uint64_t last_activity_ = 0;
+  uint64_t recheck_ns_ = 100000;  // readiness recheck interval while napping
+  uint64_t next_recheck_ = 0;
+  uint64_t next_heartbeat_ = 0;
+  std::vector<uint8_t> msg_buf_, frame_buf_;
+  std::vector<std::vector<uint8_t>> out_frames_;
+
+  std::string start();
+  std::string listen_node(Board &b);
+  void add_fd(int fd, uint64_t key);
+  void loop();
+  uint64_t sleep_deadline(uint64_t now) const;
+
+  bool service_doorbells();
+  void accept_conn(Board &b);
+  void close_conn(int fd);
+  void release_endpoint(Endpoint &ep);
+  bool read_requests(Conn &c);
+  void handle(Conn &c, const Decoded &d, int reply_fd);
+  void reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,
+             const int *fds = nullptr, int nfds = 0);
+  void answer_waiters(Endpoint &ep);
+
+  void to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now);
+  void put_wire(Board &b, const uint8_t *f, uint32_t len);
+  void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void drain_wire(Board &b);
+  void drain_kernel(Board &b);
+  void release_impaired(uint64_t now);
+
+  void set_ready(Conn &c, bool on);
+  void soft_wake(Conn &c, uint64_t now);
+  void maintain_readiness(uint64_t now);
+  void tick_second(uint64_t now);
+  void log(int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+};
+
+}  // namespace softadapter

@@ -1,0 +1,107 @@
+// filters.cpp - frame parsing and filter matching (see filters.h).
+
+#include "filters.h"
+
+#include <cerrno>
+
+namespace softadapter {
+
+namespace {
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool same_key(const Filter &a, const Filter &b) {
+  return a.ip == b.ip && a.vlan_id == b.vlan_id && a.proto == b.proto &&
+         (a.proto == 253 || a.port == b.port);
+}
+
+}  // namespace
+
+FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
+  FrameInfo fi;
+  if (len < 14) return fi;
+  if (f[0] == 0xff && f[1] == 0xff && f[2] == 0xff && f[3] == 0xff && f[4] == 0xff &&
+      f[5] == 0xff)
+    fi.dst = DstKind::broadcast;
+  else if (f[0] & 1)
+    fi.dst = DstKind::multicast;
+  else if (f[0] == mac[0] && f[1] == mac[1] && f[2] == mac[2] && f[3] == mac[3] &&
+           f[4] == mac[4] && f[5] == mac[5])
+    fi.dst = DstKind::ours;
+  uint32_t l3 = 14;
+  uint16_t type = be16(f + 12);
+  if (type == 0x8100) {
+    if (len < 18) return fi;
+    fi.vlan_id = be16(f + 14) & 0x0fff;
+    type = be16(f + 16);
+    l3 = 18;
+  }
+  if (type != 0x0800 || len < l3 + 20) return fi;
+  const uint8_t *ip = f + l3;
+  uint32_t ihl = (ip[0] & 0x0f) * 4u;
+  if ((ip[0] >> 4) != 4 || ihl < 20 || len < l3 + ihl) return fi;
+  fi.ipv4 = true;
+  fi.proto = ip[9];
+  fi.dst_ip = be32(ip + 16);
+  uint16_t frag = be16(ip + 6);
+  fi.fragment = (frag & 0x3fff) != 0;  // MF set or a non-zero offset
+  if (!fi.fragment && (fi.proto == 17 || fi.proto == 6) && len >= l3 + ihl + 4) {
+    fi.dst_port = be16(ip + ihl + 2);
+    fi.has_port = true;
+  }
+  return fi;
+}
+
+int filter_from_record(const quor_rx_filter_t &r, Filter *out) {
+  if (r.remove > 1 || r.kernel > 1) return EINVAL;
+  Filter f{};
+  switch (r.tcp) {
+    case QUOR_RX_FILTER_UDP: f.proto = 17; break;
+    case QUOR_RX_FILTER_TCP: f.proto = 6; break;
+    case QUOR_RX_FILTER_PROTO253: f.proto = 253; break;
+    default: return EINVAL;
+  }
+  f.ip = r.ip_addr;
+  f.port = f.proto == 253 ? 0 : r.port;
+  f.vlan_id = r.vlan & 0x0fff;
+  f.tag = r.tag;
+  f.kernel = r.kernel != 0;
+  *out = f;
+  return 0;
+}
+
+int FilterTable::add(const Filter &f) {
+  for (const Filter &x : filters_)
+    if (same_key(x, f) && x.tag == f.tag) return EEXIST;
+  if (filters_.size() >= kMax) return ENOSPC;
+  filters_.push_back(f);
+  return 0;
+}
+
+int FilterTable::remove(const Filter &f) {
+  for (size_t i = 0; i < filters_.size(); i++) {
+    if (same_key(filters_[i], f) && filters_[i].tag == f.tag) {
+      filters_.erase(filters_.begin() + static_cast<std::ptrdiff_t>(i));
+      return 0;
+    }
+  }
+  return ENOENT;
+}
+
+const Filter *FilterTable::match(const FrameInfo &fi, uint32_t subnet_bcast) const {
+  if (!fi.ipv4 || fi.fragment || fi.dst == DstKind::other) return nullptr;
+  for (const Filter &f : filters_) {
+    if (f.proto != fi.proto || f.vlan_id != fi.vlan_id) continue;
+    if (f.proto != 253 && (!fi.has_port || f.port != fi.dst_port)) continue;
+    bool addr_ok = f.ip == 0 || f.ip == fi.dst_ip ||
+                   (f.ip == 0xffffffffu && subnet_bcast != 0 && fi.dst_ip == subnet_bcast);
+    if (addr_ok) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace softadapter

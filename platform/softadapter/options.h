@@ -1,0 +1,32 @@
+// options.h - the daemon's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board_io.h"
+#include "kop_soft.h"
+
+namespace softadapter {
+
+struct Options {
+  std::vector<BoardConfig> boards;
+  std::string dev_dir = "/dev";
+  std::string group;            // group of the nodes (mode 0660); empty: root's
+  bool spin = false;            // --poll=spin
+  uint32_t spin_us = 200;       // adaptive: spin this long after activity
+  uint32_t endpoints = 32;      // per board
+  uint32_t product = 1;         // node letter 'A' + product
+  int verbose = 0;
+  kop_soft_impair_t impair[2] = {};  // per direction, all boards
+  uint64_t seed = 0;
+  bool seed_given = false;
+  int ready_fd = -1;            // "ready\n" is written here once the nodes listen
+};
+
+// Parses argv. Returns "" or an error message (exit status 1).
+std::string parse_options(int argc, char **argv, Options *o);
+const char *usage_text();
+
+}  // namespace softadapter
