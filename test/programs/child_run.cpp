@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <regex>
+
 namespace qeltest {
 
 namespace {
@@ -180,5 +182,40 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return lines;
 }
+
+bool has_line(const std::string& text, const std::string& line) {
+  for (const auto& l : lines_of(text))
+    if (l == line) return true;
+  return false;
+}
+
+std::vector<std::string> matching(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  std::regex re(pattern);
+  for (const auto& line : lines_of(text))
+    if (std::regex_match(line, re)) out.push_back(line);
+  return out;
+}
+
+std::vector<long> captured_numbers(const std::string& text, const std::string& pattern) {
+  std::vector<long> out;
+  std::regex re(pattern);
+  for (const auto& line : lines_of(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, re)) out.push_back(std::stol(m[1]));
+  }
+  return out;
+}
+
+std::vector<long> doubling(long from, long to) {
+  std::vector<long> v;
+  for (long s = from; s <= to; s *= 2) v.push_back(s);
+  return v;
+}
+
+const char kRallyStatsLine[] =
+    R"(  Size (\d+):\t \d+\.\d\d us\t \(min=\d+\.\d\d median=\d+\.\d\d, 99%=\d+\.\d\d max=\d+\.\d\d, std_dev=\d+\.\d\d\))";
+const char kUdpRallyLine[] = R"(elapsed = \d+ us, \d+\.\d\d per rt, size (\d+))";
+const char kQelRallyLine[] = R"(elapsed = \d+ us, \d+\.\d\d per HRT, size (\d+))";
 
 }  // namespace qeltest

@@ -62,5 +62,19 @@ class Background {
 
 // Lines of a text, without their ends.
 std::vector<std::string> lines_of(const std::string& text);
+bool has_line(const std::string& text, const std::string& line);
+// The lines that match a regular expression as a whole.
+std::vector<std::string> matching(const std::string& text, const std::string& pattern);
+// The first capture group of each line that matches, as a number.
+std::vector<long> captured_numbers(const std::string& text, const std::string& pattern);
+// 1, 2, 4, ... from `from` while not above `to`.
+std::vector<long> doubling(long from, long to);
+
+// One statistics line of tcp_rally; group 1 is the size.
+extern const char kRallyStatsLine[];
+// One line of udp_rally's client; group 1 is the size.
+extern const char kUdpRallyLine[];
+// One line of qel_rally's client; group 1 is the size.
+extern const char kQelRallyLine[];
 
 }  // namespace qeltest

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +23,12 @@
 using qeltest::Background;
 using qeltest::ChildResult;
 using qeltest::EnvChange;
+using qeltest::captured_numbers;
+using qeltest::doubling;
+using qeltest::has_line;
+using qeltest::kRallyStatsLine;
+using qeltest::kUdpRallyLine;
+using qeltest::matching;
 
 namespace {
 
@@ -95,33 +101,6 @@ bool wait_port(const char* table, int port, int timeout_s, Background& owner) {
   }
 }
 
-std::vector<std::string> matching(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> out;
-  std::regex re(pattern);
-  for (const auto& line : qeltest::lines_of(text))
-    if (std::regex_match(line, re)) out.push_back(line);
-  return out;
-}
-
-bool has_line(const std::string& text, const std::string& line) {
-  for (const auto& l : qeltest::lines_of(text))
-    if (l == line) return true;
-  return false;
-}
-
-std::vector<int> sizes_of(const std::vector<std::string>& lines, const std::string& pattern) {
-  std::vector<int> sizes;
-  std::regex re(pattern);
-  for (const auto& l : lines) {
-    std::smatch m;
-    if (std::regex_match(l, m, re)) sizes.push_back(std::stoi(m[1]));
-  }
-  return sizes;
-}
-
-const char kStatsLine[] =
-    R"(  Size (\d+):	 \d+\.\d\d us	 \(min=\d+\.\d\d median=\d+\.\d\d, 99%=\d+\.\d\d max=\d+\.\d\d, std_dev=\d+\.\d\d\))";
-
 struct Pair {
   ChildResult server;
   ChildResult client;
@@ -144,12 +123,6 @@ Pair run_pair(const char* prog, std::vector<std::string> server_args,
   p.client = qeltest::run_program(c, env(), kRunTimeout);
   p.server = server.finish(kRunTimeout);
   return p;
-}
-
-std::vector<int> ints(int from, int to) {
-  std::vector<int> v;
-  for (int s = from; s <= to; s *= 2) v.push_back(s);
-  return v;
 }
 
 // ---- tcp_rally ---------------------------------------------------------------
@@ -185,7 +158,7 @@ TEST_P(TcpRally, ClientPrintsOneStatisticsLinePerSize) {
   EXPECT_TRUE(has_line(r.client.out, "Bound")) << r.client.out;
   EXPECT_TRUE(has_line(r.client.out, "Connected")) << r.client.out;
   EXPECT_TRUE(has_line(r.client.out, c.header)) << r.client.out;
-  EXPECT_EQ(sizes_of(matching(r.client.out, kStatsLine), kStatsLine), ints(c.from, c.to))
+  EXPECT_EQ(captured_numbers(r.client.out, kRallyStatsLine), doubling(c.from, c.to))
       << r.client.out;
 
   ASSERT_FALSE(r.server.timed_out) << r.server.out;
@@ -223,7 +196,7 @@ TEST(TcpRallyStats, OneSampleStandsForEveryStatistic) {
                      "16", "-E", "16"},
                     "tcp", port);
   EXPECT_EQ(r.client.status, 0) << r.client.err;
-  auto lines = matching(r.client.out, kStatsLine);
+  auto lines = matching(r.client.out, kRallyStatsLine);
   ASSERT_EQ(lines.size(), 1u) << r.client.out;
   std::smatch m;
   std::regex re(R"(  Size 16:	 ([\d.]+) us	 \(min=([\d.]+) median=([\d.]+), 99%=([\d.]+) max=([\d.]+), std_dev=0\.00\))");
@@ -244,7 +217,7 @@ TEST(TcpRallyStats, ServerWithSmallerEndSizeAborts) {
   EXPECT_EQ(r.server.status, 1);
   EXPECT_TRUE(has_line(r.server.out, "Client is using different -E option, aborting")) << r.server.out;
   EXPECT_NE(r.client.status, 0);
-  EXPECT_EQ(sizes_of(matching(r.client.out, kStatsLine), kStatsLine), std::vector<int>{64});
+  EXPECT_EQ(captured_numbers(r.client.out, kRallyStatsLine), std::vector<long>{64});
 }
 
 // ---- single runs: refusals, time-out, usage ---------------------------------------
@@ -333,8 +306,7 @@ TEST(UdpRally, ClientPrintsWholeRoundTripsPerSize) {
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_TRUE(has_line(client.out, "Opened"));
   EXPECT_TRUE(has_line(client.out, "Bound"));
-  const std::string line = R"(elapsed = \d+ us, \d+\.\d\d per rt, size (\d+))";
-  EXPECT_EQ(sizes_of(matching(client.out, line), line), ints(1, 2048)) << client.out;
+  EXPECT_EQ(captured_numbers(client.out, kUdpRallyLine), doubling(1, 2048)) << client.out;
 
   // The server serves until its time-out, which ends it with status 0.
   ChildResult srv = server.finish(kRunTimeout);
