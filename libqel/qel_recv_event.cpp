@@ -1,0 +1,606 @@
+/*
+ * qel_recv_event.cpp - the receive ring, demultiplexing, the receive modes
+ * and the adapter clock.
+ *
+ * Call chain: qel_recvfrom / qel_raw_recv -> qel__recvpacket (receive lock,
+ * qep_inuse counted) -> qel__eventq_current (decode the batch at the ring
+ * position) -> handle_qel_uevt (tag -> channel) -> copy -> advance (give the
+ * cells back, return credit). qel_raw_recv_nb and qel_raw_recv_peek take no
+ * lock: the stack serialises them with its own device receive lock.
+ *
+ * Everything the adapter wrote is checked before it is used: batch fields
+ * before a frame is located, header fields before a length is trusted, so a
+ * bad batch or frame is dropped and counted, never read past the ring or
+ * handed out as stale bytes.
+ */
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qel__libtypes.h"
+#include "qel__stack.h"
+
+#define QEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* Byte offsets inside a batch header. */
+#define QEL_UEVT_BATCH_LEN 28
+#define QEL_UEVT_PKT_CNT 30
+#define QEL_UEVT_OFFSET 31
+#define QEL_UEVT_CELL_LAST 63
+
+/* Offsets in the header view: 2 pad bytes, then the Ethernet header. */
+#define QEL_VIEW_LEN 60
+#define QEL_VIEW_PAD 2
+
+/* ---- ring access ---- */
+
+static inline uint32_t qel__ring_mask(const qel__eventq *eq) {
+  return eq->evq_recvq_size - 1;
+}
+
+static inline uint8_t qel__ring_byte(const qel__eventq *eq, uint64_t off) {
+  return __atomic_load_n(eq->evq_recvq_base + (off & qel__ring_mask(eq)),
+                         __ATOMIC_ACQUIRE);
+}
+
+/* Copies len bytes starting at ring offset off, wrapping at the end. */
+static void qel__ring_copy(const qel__eventq *eq, uint64_t off, void *dst,
+                           size_t len) {
+  uint32_t o = (uint32_t)(off & qel__ring_mask(eq));
+  size_t first = eq->evq_recvq_size - o;
+  if (first >= len) {
+    memcpy(dst, eq->evq_recvq_base + o, len);
+  } else {
+    memcpy(dst, eq->evq_recvq_base + o, first);
+    memcpy((uint8_t *)dst + first, eq->evq_recvq_base, len - first);
+  }
+}
+
+static inline uint32_t qel__pkt_off(const qel__eventq *eq,
+                                    const qel__evpacket *p) {
+  return (uint32_t)(p->pkt - eq->evq_recvq_base);
+}
+
+/* ---- adapter clock ---- */
+
+/* Reads the live clock parameters under the driver's sequence lock. */
+static void qel__read_clksync(volatile quor_clksync_seq_t *cs,
+                              quor_clksync_params_t *clkp,
+                              quor_clksync_nticks_t *nt) {
+  for (;;) {
+    uint32_t seq = cs->seqnum;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (seq & 1) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    clkp->nsecs_base = cs->clkp.nsecs_base;
+    clkp->hostnic_drift_nsecs = cs->clkp.hostnic_drift_nsecs;
+    clkp->multiplier = cs->clkp.multiplier;
+    clkp->error_nsecs = cs->clkp.error_nsecs;
+    nt->ticks = cs->nticks.ticks;
+    nt->ticks_mask = cs->nticks.ticks_mask;
+    nt->nsecs = cs->nticks.nsecs;
+    nt->nt_numerator = cs->nticks.nt_numerator;
+    nt->nt_denominator = cs->nticks.nt_denominator;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (cs->seqnum == seq)
+      return;
+  }
+}
+
+uint64_t qel__ticks_to_nsecs(qel__ep *qep, uint64_t ticks) {
+  quor_clksync_params_t clkp;
+  quor_clksync_nticks_t live;
+  qel__read_clksync(&qep->qep_kwindow->clksync, &clkp, &live);
+  const quor_clksync_nticks_t *c = &qep->qep_nticks;
+  if (c->ticks_mask == 0) {
+    if (!live.nt_denominator)
+      return 0;
+    return (ticks - live.ticks) * live.nt_numerator / live.nt_denominator +
+           live.nsecs;
+  }
+  if (!c->nt_denominator)
+    return 0;
+  uint64_t n = ((ticks - c->ticks) & c->ticks_mask) * c->nt_numerator /
+                   c->nt_denominator +
+               c->nsecs;
+  int64_t d = (int64_t)(n - clkp.nsecs_base);
+  /* 64-bit product as the driver computes it; the shift is arithmetic. */
+  int64_t prod = (int64_t)((uint64_t)d * (uint64_t)clkp.multiplier);
+  return n + (uint64_t)clkp.hostnic_drift_nsecs + (uint64_t)(prod >> 30);
+}
+
+/* ---- switch timestamps (qel_arista.cpp) ---- */
+
+bool arista_is_keyframe(const uint8_t *eth, size_t len);
+int arista_decode_keyframe(ast_ctl_t *ctl, const uint8_t *eth, uint32_t len);
+void arista_report(ast_ctl_t *ctl, int events);
+uint64_t arista_frame_time(ast_ctl_t *ctl, uint32_t word_be);
+
+static bool qel__arista_times(const ast_ctl_t *ctl) {
+  return ctl->arct_status == ARISTA_STATUS_ACTIVE ||
+         ctl->arct_status == ARISTA_STATUS_OUTOFSYNC ||
+         ctl->arct_status == ARISTA_STATUS_NEED_KEYFRAME;
+}
+
+/* ---- batches ---- */
+
+void qel__eventq_init(qel__ep *qep) {
+  qel__eventq *eq = &qep->qep_eventq;
+  memset(eq, 0, sizeof *eq);
+  eq->evq_recvq_base = qep->qep_map.map_recvq;
+  eq->evq_recvq_size = (uint32_t)qep->qep_map.map_recvq_len;
+  eq->evq_recvq_end = qep->qep_map.map_recvq_end;
+  eq->evq_recvq_state.evs_uevt_cur = eq->evq_recvq_base;
+  eq->evq_flow = &qep->qep_flow->rx_flow;
+  eq->evq_flow->flow_desc = 0;
+  eq->evq_flow->flow_data = 0;
+  eq->evq_flow_be64 = (volatile uint64_t *)(qep->qep_map.map_sram +
+                                            offsetof(nrq_endpt_ummap_t,
+                                                     eventq_host_flow));
+}
+
+/*
+ * Checks a batch header: frame count, a length of whole cells inside the
+ * ring, and frame slots that fit the batch. Returns the batch length, or 0
+ * when the header cannot be trusted.
+ */
+static uint32_t qel__batch_check(const qel__eventq *eq, const uint8_t *hdr) {
+  uint8_t cnt = hdr[QEL_UEVT_PKT_CNT];
+  uint32_t blen = qel_load_be16(hdr + QEL_UEVT_BATCH_LEN);
+  uint32_t first = hdr[QEL_UEVT_OFFSET];
+  if (cnt == 0 || cnt > NRQ_UEVT_QEL_MAX_PKTS || blen == 0 ||
+      blen % NRQ_UEVT_CELL_SIZE || blen > eq->evq_recvq_size ||
+      first < sizeof(nrq_uevt_qel_t))
+    return 0;
+  uint32_t end = first;
+  for (unsigned i = 0; i < cnt; i++)
+    end += NRQ_UEVT_SLOT_LEN((uint32_t)qel_load_be16(hdr + 8 + 4 * i));
+  return end <= blen ? blen : 0;
+}
+
+/* Gives the cells back and returns flow credit. */
+static void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__event_state *st = &eq->evq_recvq_state;
+  uint32_t start = eq->evq_recvq_offset;
+  uint32_t mask = qel__ring_mask(eq);
+  for (uint32_t c = 0; c < blen; c += NRQ_UEVT_CELL_SIZE) {
+    uint8_t *cell = eq->evq_recvq_base + ((start + c) & mask);
+    __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
+  }
+  eq->evq_recvq_offset = (start + blen) & mask;
+  uint32_t old_units = (uint32_t)(eq->evq_recvq_flow >> 12);
+  eq->evq_recvq_flow += blen;
+  st->evs_uevt_cur = eq->evq_recvq_base + eq->evq_recvq_offset;
+  st->evs_pkt_cur = nullptr;
+  volatile quor_flow_window_t *f = eq->evq_flow;
+  f->flow_data_off = eq->evq_recvq_offset;
+  f->flow_desc = f->flow_desc + 1;
+  uint32_t units = (uint32_t)(eq->evq_recvq_flow >> 12);
+  f->flow_data = units;
+  /*
+   * Credit about every 64 KiB: at unit 1 of each group of 16, or when one
+   * batch stepped over that unit, so that large batches never withhold it.
+   */
+  if ((units & 15) == 1 || (units >> 4) != (old_units >> 4)) {
+    uint64_t v = ((uint64_t)f->flow_desc << 32) | units;
+    *eq->evq_flow_be64 = __builtin_bswap64(v);
+    __builtin_ia32_sfence();
+  }
+}
+
+/* Decodes the batch at the ring position; false when none is waiting. */
+static bool qel__eventq_decode(qel__ep *qep) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__event_state *st = &eq->evq_recvq_state;
+  for (;;) {
+    uint8_t *b = st->evs_uevt_cur;
+    if (__atomic_load_n(b + QEL_UEVT_PKT_CNT, __ATOMIC_ACQUIRE) == 0)
+      return false;
+    uint8_t hdr[sizeof(nrq_uevt_qel_t)];
+    memcpy(hdr, b, sizeof hdr);
+    uint32_t blen = qel__batch_check(eq, hdr);
+    if (!blen) {
+      /* No trustworthy length: step over this one cell. */
+      qep->qep_stats.dropped_oo_events++;
+      qel__eventq_consume(qep, NRQ_UEVT_CELL_SIZE);
+      continue;
+    }
+    uint64_t last = (uint64_t)eq->evq_recvq_offset + blen - 1;
+    while (qel__ring_byte(eq, last) != 0)
+      __builtin_ia32_pause();
+    uint8_t cnt = hdr[QEL_UEVT_PKT_CNT];
+    st->evs_length = (uint16_t)blen;
+    st->evs_length_pkts = 0;
+    st->evs_pkt_cnt = cnt;
+    ast_ctl_t *ctl = &qep->arista_control;
+    if (ctl->arct_status < ARISTA_STATUS_ACTIVE) {
+      uint64_t ticks = ((uint64_t)qel_load_be32(hdr) << 32) |
+                       qel_load_be32(hdr + 4);
+      st->evs_timestamp =
+          qep->qep_timestamping_enabled ? qel__ticks_to_nsecs(qep, ticks) : 0;
+    }
+    uint32_t slot = eq->evq_recvq_offset + hdr[QEL_UEVT_OFFSET];
+    for (unsigned i = 0; i < cnt; i++) {
+      qel__evpacket *p = &st->evs_pkts[i];
+      uint16_t len = qel_load_be16(hdr + 8 + 4 * i);
+      p->pkt = eq->evq_recvq_base +
+               ((slot + NRQ_UEVT_SLOT_PREFIX) & qel__ring_mask(eq));
+      p->tag = qel_load_be16(hdr + 10 + 4 * i);
+      p->length = len;
+      p->offset = st->evs_length_pkts;
+      p->nfrags = 0;
+      p->timestamp = 0;
+      if (ctl->arct_status != ARISTA_STATUS_DISABLED) {
+        uint8_t kf[QEL_ETH_HLEN + QEL_VLAN_HLEN + 64];
+        size_t n = len < sizeof kf ? len : sizeof kf;
+        qel__ring_copy(eq, qel__pkt_off(eq, p), kf, n);
+        if (arista_is_keyframe(kf, n))
+          p->timestamp = QEL_EVP_KEYFRAME;
+      }
+      st->evs_length_pkts = (uint16_t)(st->evs_length_pkts + len + 4);
+      p->evp_next = i + 1 < cnt ? &st->evs_pkts[i + 1] : nullptr;
+      slot += NRQ_UEVT_SLOT_LEN(len);
+    }
+    /* Frame times. */
+    if (qel__arista_times(ctl)) {
+      for (unsigned i = 0; i < cnt; i++) {
+        qel__evpacket *p = &st->evs_pkts[i];
+        if (p->timestamp == QEL_EVP_KEYFRAME || p->length < 4)
+          continue;
+        uint32_t w;
+        qel__ring_copy(eq, qel__pkt_off(eq, p) + p->length - 4, &w, 4);
+        p->timestamp = arista_frame_time(ctl, w);
+        p->length = (uint16_t)(p->length - 4);
+      }
+    } else if (st->evs_timestamp) {
+      uint64_t floor = st->evs_timestamp_last, t = 0;
+      uint16_t off_last = st->evs_pkts[cnt - 1].offset;
+      for (unsigned i = 0; i < cnt; i++) {
+        qel__evpacket *p = &st->evs_pkts[i];
+        if (p->timestamp == QEL_EVP_KEYFRAME)
+          continue;
+        t = cnt == 1 ? st->evs_timestamp
+                     : st->evs_timestamp - 4 - (uint64_t)(off_last - p->offset);
+        p->timestamp = t < floor ? floor : t;
+      }
+      st->evs_timestamp_last = st->evs_pkts[cnt - 1].timestamp ==
+                                       QEL_EVP_KEYFRAME
+                                   ? floor
+                                   : st->evs_pkts[cnt - 1].timestamp;
+    }
+    st->evs_uevt_cur = b;
+    st->evs_pkt_cur = &st->evs_pkts[0];
+    return true;
+  }
+}
+
+qel__evpacket *qel__eventq_current(qel__ep *qep) {
+  qel__event_state *st = &qep->qep_eventq.evq_recvq_state;
+  if (st->evs_pkt_cur)
+    return st->evs_pkt_cur;
+  return qel__eventq_decode(qep) ? st->evs_pkt_cur : nullptr;
+}
+
+void qel__eventq_advance(qel__ep *qep) {
+  qel__event_state *st = &qep->qep_eventq.evq_recvq_state;
+  qel__evpacket *p = st->evs_pkt_cur;
+  if (!p)
+    return;
+  if (p->evp_next) {
+    st->evs_pkt_cur = p->evp_next;
+    return;
+  }
+  qel__eventq_consume(qep, st->evs_length);
+}
+
+uint64_t qel__eventq_count(qel__ep *qep) {
+  qel__eventq *eq = &qep->qep_eventq;
+  uint64_t n = 0;
+  uint64_t off = eq->evq_recvq_offset;
+  uint64_t walked = 0;
+  while (walked < eq->evq_recvq_size) {
+    uint8_t *b = eq->evq_recvq_base + (off & qel__ring_mask(eq));
+    if (__atomic_load_n(b + QEL_UEVT_PKT_CNT, __ATOMIC_ACQUIRE) == 0)
+      break;
+    uint8_t hdr[sizeof(nrq_uevt_qel_t)];
+    memcpy(hdr, b, sizeof hdr);
+    uint32_t blen = qel__batch_check(eq, hdr);
+    if (!blen)
+      break;
+    while (qel__ring_byte(eq, off + blen - 1) != 0)
+      __builtin_ia32_pause();
+    n += hdr[QEL_UEVT_PKT_CNT];
+    off += blen;
+    walked += blen;
+  }
+  return n;
+}
+
+/* ---- demultiplexing ---- */
+
+struct qel__msg {
+  uint32_t payload_off; /* ring offset of the first byte to hand out */
+  uint32_t msg_len;
+};
+
+/*
+ * Matches one frame to its channel and fills info; 0 when accepted, else
+ * the drop's error (the frame is counted and must be consumed).
+ */
+static int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
+                           qel_recv_info *info, qel__msg *msg) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__epstats *stats = &qep->qep_stats;
+  uint32_t mode = qep->qep_recvq_filter_mode;
+  uint32_t pkt_off = qel__pkt_off(eq, p);
+  uint8_t view[QEL_VIEW_LEN];
+  qel__ring_copy(eq, pkt_off - QEL_VIEW_PAD, view, sizeof view);
+  const uint8_t *eth = view + QEL_VIEW_PAD;
+  uint32_t len = p->length;
+  uint32_t ip = 0, udp = 0, h = 0;
+  uint16_t type = len >= QEL_ETH_HLEN ? qel_load_be16(eth + 12) : 0;
+  if (type == QEL_ETHERTYPE_IP) {
+    ip = 16, udp = 36, h = 44;
+  } else if (type == QEL_ETHERTYPE_VLAN && len >= QEL_ETH_HLEN + 4 &&
+             qel_load_be16(eth + 16) == QEL_ETHERTYPE_IP) {
+    ip = 20, udp = 40, h = 48;
+  } else if (mode != QEL_RECV_FILTER_RAW) {
+    stats->dropped_badproto++;
+    return EIO;
+  }
+  if (mode == QEL_RECV_FILTER_RAW) {
+    memset(info, 0, sizeof *info);
+    if (h && len + QEL_VIEW_PAD >= ip + QEL_IP_HLEN) {
+      info->sin_from.sin_family = AF_INET;
+      info->sin_from.sin_addr.s_addr = qel_load32(view + ip + 12);
+      info->sin_to.sin_family = AF_INET;
+      info->sin_to.sin_addr.s_addr = qel_load32(view + ip + 16);
+      if (view[ip + 9] == QEL_IPPROTO_UDP && len + QEL_VIEW_PAD >= h) {
+        info->sin_from.sin_port = qel_load16(view + udp);
+        info->sin_to.sin_port = qel_load16(view + udp + 2);
+      }
+    }
+    /* The whole frame from its Ethernet header. */
+    msg->payload_off = pkt_off;
+    msg->msg_len = len >= QEL_VIEW_PAD ? len - QEL_VIEW_PAD : 0;
+    info->msg_len = msg->msg_len;
+    qep->qep_num_packets++;
+    return 0;
+  }
+  if (len < h) {
+    stats->dropped_runts++;
+    return EIO;
+  }
+  /* Ports and lengths are read at fixed offsets: no IPv4 options. */
+  if (view[ip] != QEL_IP_VHL_PLAIN || view[ip + 9] != QEL_IPPROTO_UDP) {
+    stats->dropped_badproto++;
+    return EIO;
+  }
+  /*
+   * The UDP length comes from the wire: it must cover the UDP header and
+   * stay inside the frame (padding past it is allowed).
+   */
+  uint32_t ulen = qel_load_be16(view + udp + 4);
+  uint32_t frame_end = QEL_VIEW_PAD + len - QEL_RX_LENGTH_TRAILER;
+  if (ulen < QEL_UDP_HLEN || h + ulen - QEL_UDP_HLEN > frame_end) {
+    stats->dropped_badlength++;
+    return EIO;
+  }
+  uint32_t saddr = qel_load32(view + ip + 12);
+  uint32_t daddr = qel_load32(view + ip + 16);
+  uint16_t sport = qel_load16(view + udp);
+  uint16_t dport = qel_load16(view + udp + 2);
+  qel__channel *ch = nullptr;
+  if (mode == QEL_RECV_FILTER_NORMAL) {
+    uint32_t chunk = p->tag >> 7;
+    if (chunk >= (uint32_t)qep->qep_tag_cnt) {
+      stats->dropped_nosock++;
+      return EINVAL;
+    }
+    qel__tag_entry *e = &qep->qep_tag_table[chunk][p->tag & 127];
+    if (e->tage_nrq_tag != p->tag || !e->tage_channel) {
+      stats->dropped_nosock++;
+      return EINVAL;
+    }
+    if (__builtin_bswap16(dport) != e->tage_udp_port) {
+      stats->dropped_badfilter++;
+      return EIO;
+    }
+    if (e->tage_ip_addr == 0xffffffffu) {
+      if (daddr != 0xffffffffu &&
+          daddr != e->tage_channel->ch_mif->kop_ifa_bcastaddr) {
+        stats->dropped_broadcast_filtered++;
+        return EIO;
+      }
+    } else if (__builtin_bswap32(daddr) != e->tage_ip_addr) {
+      stats->dropped_badfilter++;
+      return EIO;
+    }
+    ch = e->tage_channel;
+  }
+  info->chan = ch;
+  info->chan_context = ch ? ch->ch_ucontext : nullptr;
+  info->in_buffer = nullptr;
+  memset(&info->sin_from, 0, sizeof info->sin_from);
+  memset(&info->sin_to, 0, sizeof info->sin_to);
+  info->sin_from.sin_family = AF_INET;
+  info->sin_from.sin_port = sport;
+  info->sin_from.sin_addr.s_addr = saddr;
+  info->sin_to.sin_family = AF_INET;
+  info->sin_to.sin_port = dport;
+  info->sin_to.sin_addr.s_addr = daddr;
+  info->msg_len = ulen - QEL_UDP_HLEN;
+  msg->payload_off = pkt_off - QEL_VIEW_PAD + h;
+  msg->msg_len = info->msg_len;
+  qep->qep_num_packets++;
+  return 0;
+}
+
+/* ---- the receive loop ---- */
+
+/* Handles a keyframe at the current position; consumes it. */
+static void qel__keyframe(qel__ep *qep, const qel__evpacket *p) {
+  uint8_t kf[128];
+  size_t n = p->length < sizeof kf ? p->length : sizeof kf;
+  qel__ring_copy(&qep->qep_eventq, qel__pkt_off(&qep->qep_eventq, p), kf, n);
+  int ev = arista_decode_keyframe(&qep->arista_control, kf, p->length);
+  arista_report(&qep->arista_control, ev);
+}
+
+static int qel__recv_leave(qel__ep *qep, int rc) {
+  qep->qep_inuse--;
+  if (qep->qep_state == QEP_STATE_CLOSING && qep->qep_inuse == 0) {
+    qel__close_ep(qep);
+    return rc;
+  }
+  qel__rx_unlock(qep);
+  return rc;
+}
+
+static bool qel__closing(const qel__ep *qep) {
+  return qep->qep_state == QEP_STATE_NEEDCLOSE ||
+         qep->qep_state == QEP_STATE_CLOSING;
+}
+
+static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
+                           void *buf, size_t cap, size_t *len_out,
+                           uint64_t *ts_out, qel_recv_info *info) {
+  qel__rx_lock(qep);
+  qep->qep_inuse++;
+  if (qep->qep_state == QEP_STATE_ALLOC)
+    return qel__recv_leave(qep, ENXIO);
+  for (;;) {
+    qel__evpacket *p;
+    while ((p = qel__eventq_current(qep))) {
+      if (p->timestamp == QEL_EVP_KEYFRAME) {
+        qel__keyframe(qep, p);
+        qel__eventq_advance(qep);
+        continue;
+      }
+      qel__msg msg;
+      if (raw) {
+        msg.payload_off = qel__pkt_off(&qep->qep_eventq, p);
+        msg.msg_len = p->length;
+      } else if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+        qel__eventq_advance(qep);
+        continue;
+      }
+      size_t n = raw ? msg.msg_len : (cap < msg.msg_len ? cap : msg.msg_len);
+      if (len_out)
+        *len_out = n;
+      if (mode == QEL_RECV_PEEK)
+        return qel__recv_leave(qep, 0);
+      qel__ring_copy(&qep->qep_eventq, msg.payload_off, buf, n);
+      if (mode == QEL_RECV_PEEK_MSG)
+        return qel__recv_leave(qep, 0);
+      if (ts_out)
+        *ts_out = p->timestamp;
+      if (info && qel__api_version > 1)
+        info->timestamp = p->timestamp;
+      qel__eventq_advance(qep);
+      return qel__recv_leave(qep, 0);
+    }
+    if (qel__closing(qep))
+      return qel__recv_leave(qep, ENXIO);
+    switch (mode) {
+    case QEL_RECV_DEFAULT:
+      if (qep->qep_shutdown)
+        return qel__recv_leave(qep, EINTR);
+      __builtin_ia32_pause();
+      continue;
+    case QEL_RECV_NONBLOCK:
+    case QEL_RECV_PEEK:
+    case QEL_RECV_PEEK_MSG:
+      return qel__recv_leave(qep, EAGAIN);
+    case QEL_RECV_BLOCK:
+      break;
+    default:
+      return qel__recv_leave(qep, EINVAL);
+    }
+    qel__rx_unlock(qep);
+    struct pollfd pfd = {qep->qep_handle, POLLIN, 0};
+    int r = poll(&pfd, 1, QEL_BLOCK_POLL_MS);
+    int err = r < 0 ? errno : 0;
+    qel__rx_lock(qep);
+    if (r == 0) {
+      if (qep->qep_shutdown)
+        return qel__recv_leave(qep, EINTR);
+      /* A close that came meanwhile ends the wait as an event would. */
+      if (qep->qep_state != QEP_STATE_OPEN)
+        return qel__recv_leave(qep, ENXIO);
+      continue;
+    }
+    if (qep->qep_state != QEP_STATE_OPEN)
+      return qel__recv_leave(qep, ENXIO);
+    if (r < 0 && err != EINTR)
+      return qel__recv_leave(qep, err);
+  }
+}
+
+QEL_EXPORT int qel_recvfrom(qel_device_t qep, qel_recvmode mode, void *buf,
+                            size_t len, qel_recv_info *info) {
+  if (!qep || !info)
+    return EINVAL;
+  qep->qep_shutdown = 0;
+#if QEL_WITH_STACK
+  if (qep->qep_channel_mix)
+    return qel__stack_recvfrom(qep, mode, buf, len, info);
+#endif
+  size_t n;
+  return qel__recvpacket(qep, false, mode, buf, len, &n, nullptr, info);
+}
+
+QEL_EXPORT int qel_raw_recv(qel_device_t qep, qel_recvmode mode, void *buf,
+                            size_t *len, uint64_t *timestamp) {
+  if (!qep || !buf || !len)
+    return EINVAL;
+  qel_recv_info info;
+  memset(&info, 0, sizeof info);
+  return qel__recvpacket(qep, true, mode, buf, 0, len, timestamp, &info);
+}
+
+QEL_EXPORT int qel_raw_recv_nb(qel_device_t qep, void *dst, size_t *len,
+                               uint64_t *timestamp, int *tag) {
+  if (!qep || !dst || !len)
+    return EINVAL;
+  if (qep->qep_state != QEP_STATE_OPEN)
+    return EAGAIN;
+  qel__evpacket *p = qel__eventq_current(qep);
+  if (!p)
+    return EAGAIN;
+  qel__ring_copy(&qep->qep_eventq, qel__pkt_off(&qep->qep_eventq, p), dst,
+                 p->length);
+  *len = p->length;
+  if (timestamp)
+    *timestamp = p->timestamp;
+  if (tag)
+    *tag = p->tag;
+  qel__eventq_advance(qep);
+  return 0;
+}
+
+QEL_EXPORT int qel_raw_recv_peek(qel_device_t qep) {
+  if (!qep || qep->qep_state != QEP_STATE_OPEN)
+    return EAGAIN;
+  qel__event_state *st = &qep->qep_eventq.evq_recvq_state;
+  if (st->evs_pkt_cur)
+    return 0;
+  return __atomic_load_n(st->evs_uevt_cur + QEL_UEVT_PKT_CNT,
+                         __ATOMIC_ACQUIRE)
+             ? 0
+             : EAGAIN;
+}
+
+QEL_EXPORT int qel_shutdown(qel_device_t qep, int how) {
+  (void)how;
+  if (!qep)
+    return EINVAL;
+  qep->qep_shutdown = 1;
+  return 0;
+}

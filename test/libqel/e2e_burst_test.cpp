@@ -1,0 +1,167 @@
+// A send burst of 100,000 datagrams through the library to a Linux peer:
+// every request completes, frames arrive in order, and what the peer got
+// plus its own drop counters accounts for every datagram sent. Also the
+// 32-bit build's round trip, started from here.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e_common.h"
+#include "qel__libtypes.h"
+
+namespace qeltest {
+namespace {
+
+constexpr int kBurst = 100000;
+
+// rx drops of an interface in the calling thread's namespace.
+int64_t dev_rx_dropped(const std::string &ifname) {
+  std::ifstream in("/proc/thread-self/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != ifname)
+      continue;
+    std::istringstream v(line.substr(colon + 1));
+    int64_t bytes, packets, errs, drop;
+    v >> bytes >> packets >> errs >> drop;
+    return drop + errs;
+  }
+  return 0;
+}
+
+TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  AdapterNet an;
+  ASSERT_TRUE(an.ok()) << an.error();
+  NetFixture &net = an.net();
+  const uint32_t dut_ip = inet_addr(net.dut_ip()), peer_ip = inet_addr(net.peer_ip());
+  int ps = *net.in_thread(Role::peer, [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd;
+  });
+  ASSERT_GE(ps, 0);
+  auto snmp_before = *net.in_thread(Role::peer, [] { return snmp("Udp"); });
+  int64_t drop_before =
+      *net.in_thread(Role::peer, [&] { return dev_rx_dropped(net.peer_ifname()); });
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> in_order{true}, sender_done{false};
+  std::thread reader([&] {
+    uint32_t last = 0;
+    bool first = true;
+    char buf[2048];
+    for (;;) {
+      ssize_t n = recv_within(ps, buf, sizeof buf, sender_done ? 1000 : 30000);
+      if (n < 0)
+        break;
+      uint32_t seq;
+      memcpy(&seq, buf, 4);
+      if (!first && seq <= last)
+        in_order = false;
+      first = false;
+      last = seq;
+      received++;
+    }
+  });
+  auto out = net.run_in(
+      Role::dut,
+      [&] {
+        an.apply_env();
+        CHILD_RC(qel_init(QEL_API_VERSION), 0);
+        in_addr a{dut_ip};
+        qel_device_t d;
+        CHILD_RC(qel_open(&a, 0, &d), 0);
+        qel_channel_t ch;
+        CHILD_RC(qel_bind(d, 0, 0, nullptr, &ch), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9000);
+        to.sin_addr.s_addr = peer_ip;
+        qel_send_t h;
+        CHILD_RC(qel_send_connect(ch, &to, 0, 0, &h), 0);
+        char buf[600] = {};
+        for (uint32_t i = 1; i <= kBurst; i++) {
+          memcpy(buf, &i, 4);
+          // Alternate between PIO and DMA sizes.
+          size_t n = (i & 1) ? 64 : 600;
+          CHILD_RC(qel_send(h, buf, n, 0), 0);
+        }
+        // Every request completes.
+        auto completed = [&] {
+          return ntohs(*d->qep_pioreq.compl_done) == uint16_t(kBurst);
+        };
+        uint64_t until = now_ns() + 10000000000ull;
+        while (!completed() && now_ns() < until)
+          sched_yield();
+        CHILD_CHECK(completed());
+        CHILD_RC(qel_close(d), 0);
+        return 0;
+      },
+      Millis(300000), "burst sender");
+  sender_done = true;
+  reader.join();
+  EXPECT_TRUE(out.ok()) << out.message;
+  auto snmp_after = *net.in_thread(Role::peer, [] { return snmp("Udp"); });
+  int64_t drop_after =
+      *net.in_thread(Role::peer, [&] { return dev_rx_dropped(net.peer_ifname()); });
+  int64_t peer_drops = (snmp_after["InErrors"] - snmp_before["InErrors"]) +
+                       (drop_after - drop_before);
+  printf("burst: sent %d, peer received %lld, peer drops %lld\n", kBurst,
+         (long long)received.load(), (long long)peer_drops);
+  EXPECT_TRUE(in_order.load());
+  EXPECT_EQ(kBurst, received.load() + peer_drops);
+  close(ps);
+}
+
+TEST(Datagram32, OpenBindSendReceiveFromA32BitProgram) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  const char *src = getenv("QEL_SOURCE_DIR");
+  std::string prog = std::string(src ? src : ".") +
+                     "/build/m32/test/libqel/libqel_m32_roundtrip";
+  if (access(prog.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the 32-bit tree is not built: " << prog;
+  AdapterNet an;
+  ASSERT_TRUE(an.ok()) << an.error();
+  NetFixture &net = an.net();
+  int ps = *net.in_thread(Role::peer, [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd;
+  });
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[2048];
+    while (!stop) {
+      sockaddr_in from{};
+      ssize_t n = recv_within(ps, buf, sizeof buf, 200, &from);
+      if (n >= 0)
+        sendto(ps, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from),
+               sizeof from);
+    }
+  });
+  std::vector<std::string> env = an.dut_env();
+  env.push_back("ECHO_PORT=9000");
+  auto out = net.run(Role::dut, {prog}, Millis(60000), env);
+  stop = true;
+  echo.join();
+  close(ps);
+  EXPECT_TRUE(out.ok()) << out.message;
+}
+
+}  // namespace
+}  // namespace qeltest

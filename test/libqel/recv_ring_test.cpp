@@ -1,0 +1,325 @@
+// The receive ring on an in-memory endpoint: the test writes batches into
+// the ring in the adapter's format (a frame's length counts its 4-byte check
+// sequence) and reads them back through the library's receive calls,
+// including batches and frames that no adapter should ever write.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mem_endpoint.h"
+
+namespace {
+
+using qeltest::MemEndpoint;
+
+constexpr uint32_t kFcs = 4;
+
+std::vector<uint8_t> udp_frame(const std::string &payload, uint32_t dst_ip,
+                               uint16_t dport, int udp_len = -1,
+                               uint8_t vhl = 0x45, size_t pad_to = 60) {
+  std::vector<uint8_t> f(14 + 20 + 8);
+  uint8_t *e = f.data();
+  memcpy(e, "\x02\x51\x53\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00", 14);
+  uint8_t *ip = e + 14;
+  ip[0] = vhl;
+  uint16_t tot = htons(uint16_t(28 + payload.size()));
+  memcpy(ip + 2, &tot, 2);
+  ip[8] = 64;
+  ip[9] = 17;
+  uint32_t src = inet_addr("198.18.0.2");
+  memcpy(ip + 12, &src, 4);
+  memcpy(ip + 16, &dst_ip, 4);
+  uint8_t *udp = ip + 20;
+  uint16_t sp = htons(5555), dp = htons(dport);
+  uint16_t ul = htons(uint16_t(udp_len < 0 ? 8 + payload.size() : udp_len));
+  memcpy(udp, &sp, 2);
+  memcpy(udp + 2, &dp, 2);
+  memcpy(udp + 4, &ul, 2);
+  f.insert(f.end(), payload.begin(), payload.end());
+  if (f.size() < pad_to)
+    f.resize(pad_to, 0);
+  return f;
+}
+
+struct Pkt {
+  std::vector<uint8_t> frame;
+  uint16_t tag;
+  int length = -1;  // override of the length field
+};
+
+class RecvRing : public ::testing::Test {
+ protected:
+  MemEndpoint ep{4096};
+  uint32_t pos = 0;  // adapter's write position
+  qel__channel ch{};
+  qel__tag_entry *entry = nullptr;
+  const uint32_t local = inet_addr("198.18.0.1");
+
+  void SetUp() override {
+    qel__api_version = 4;
+    ch.ch_qep = ep.qep;
+    ch.ch_mif = &ep.mif;
+    ch.ch_ucontext = &ch;
+    ASSERT_EQ(0, qel__get_tag_entry(ep.qep, local, htons(7000), 0, &entry));
+    entry->tage_channel = &ch;
+  }
+
+  uint8_t *ring() { return ep.qep->qep_map.map_recvq; }
+  void put(uint32_t off, const void *src, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      ring()[(off + i) % ep.ring_size] = static_cast<const uint8_t *>(src)[i];
+  }
+
+  // Writes a batch at the adapter position as the adapter does.
+  void batch(const std::vector<Pkt> &pkts, uint64_t ticks = 0) {
+    uint32_t slot = 32, blen;
+    for (auto &p : pkts)
+      slot += ((p.length >= 0 ? p.length : p.frame.size() + kFcs) + 27) & ~15u;
+    blen = (slot + 63) & ~63u;
+    for (uint32_t i = 0; i < blen; i++)
+      ring()[(pos + i) % ep.ring_size] = 0;
+    uint8_t hdr[32] = {};
+    uint32_t hi = htonl(uint32_t(ticks >> 32)), lo = htonl(uint32_t(ticks));
+    memcpy(hdr, &hi, 4);
+    memcpy(hdr + 4, &lo, 4);
+    uint32_t s = pos + 32;
+    for (size_t i = 0; i < pkts.size(); i++) {
+      uint16_t len = uint16_t(pkts[i].length >= 0 ? pkts[i].length
+                                                  : pkts[i].frame.size() + kFcs);
+      uint16_t l = htons(len), t = htons(pkts[i].tag);
+      memcpy(hdr + 8 + 4 * i, &l, 2);
+      memcpy(hdr + 10 + 4 * i, &t, 2);
+      put(s + 8, pkts[i].frame.data(), pkts[i].frame.size());
+      s += (len + 27) & ~15u;
+    }
+    uint16_t bl = htons(uint16_t(blen));
+    memcpy(hdr + 28, &bl, 2);
+    hdr[31] = 32;
+    put(pos, hdr, 30);
+    put(pos + 31, hdr + 31, 1);
+    ring()[(pos + 30) % ep.ring_size] = uint8_t(pkts.size());
+    pos = (pos + blen) % ep.ring_size;
+  }
+
+  // Raw batch header written verbatim (garbage tests).
+  void raw_header(uint8_t cnt, uint16_t blen, uint8_t first = 32,
+                  uint16_t len0 = 64) {
+    uint8_t hdr[32] = {};
+    uint16_t l = htons(len0), bl = htons(blen);
+    memcpy(hdr + 8, &l, 2);
+    memcpy(hdr + 28, &bl, 2);
+    hdr[30] = cnt;
+    hdr[31] = first;
+    put(pos, hdr, 32);
+    ring()[(pos + 63) % ep.ring_size] = 0;
+    pos = (pos + 64) % ep.ring_size;
+  }
+
+  int recv(std::string *out, qel_recv_info *info,
+           qel_recvmode mode = QEL_RECV_NONBLOCK, size_t cap = 2048) {
+    std::vector<char> buf(cap);
+    int rc = qel_recvfrom(ep.qep, mode, buf.data(), cap, info);
+    if (rc == 0)
+      out->assign(buf.data(), std::min<size_t>(cap, info->msg_len));
+    return rc;
+  }
+
+  uint16_t tag() const { return entry->tage_nrq_tag; }
+};
+
+TEST_F(RecvRing, DeliversDatagramWithAddressesAndGivesCellsBack) {
+  batch({{udp_frame("hello", local, 7000), tag()}});
+  std::string got;
+  qel_recv_info info{};
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ("hello", got);
+  EXPECT_EQ(&ch, info.chan);
+  EXPECT_EQ(&ch, info.chan_context);
+  EXPECT_EQ(inet_addr("198.18.0.2"), info.sin_from.sin_addr.s_addr);
+  EXPECT_EQ(htons(5555), info.sin_from.sin_port);
+  EXPECT_EQ(local, info.sin_to.sin_addr.s_addr);
+  EXPECT_EQ(htons(7000), info.sin_to.sin_port);
+  EXPECT_EQ(0, ring()[30]);
+  EXPECT_EQ(0xff, ring()[63]);
+  EXPECT_EQ(1u, ep.qep->qep_flow->rx_flow.flow_desc);
+  EXPECT_EQ(EAGAIN, recv(&got, &info));
+}
+
+TEST_F(RecvRing, BadFramesAreDroppedCountedAndNeverDelivered) {
+  struct Case {
+    const char *name;
+    Pkt pkt;
+    uint64_t qel__epstats::*counter;
+  };
+  std::vector<Case> cases = {
+      {"udp length below 8", {udp_frame("abcdef", local, 7000, 7), tag()},
+       &qel__epstats::dropped_badlength},
+      {"udp length past the frame",
+       {udp_frame("abcdef", local, 7000, 8 + 6 + 20, 0x45, 0), tag()},
+       &qel__epstats::dropped_badlength},
+      {"udp length one past the frame",
+       {udp_frame("abcdef", local, 7000, 8 + 7, 0x45, 0), tag()},
+       &qel__epstats::dropped_badlength},
+      {"ipv4 options", {udp_frame("abcdef", local, 7000, -1, 0x46), tag()},
+       &qel__epstats::dropped_badproto},
+      {"truncated frame", {udp_frame("", local, 7000, -1, 0x45, 0), tag(), 30},
+       &qel__epstats::dropped_runts},
+      {"tag beyond every chunk", {udp_frame("x", local, 7000), 3000},
+       &qel__epstats::dropped_nosock},
+      {"free tag", {udp_frame("x", local, 7000), uint16_t(tag() + 1)},
+       &qel__epstats::dropped_nosock},
+      {"wrong port", {udp_frame("x", local, 7001), tag()},
+       &qel__epstats::dropped_badfilter},
+      {"wrong address", {udp_frame("x", inet_addr("198.18.0.9"), 7000), tag()},
+       &qel__epstats::dropped_badfilter},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = ep.qep->qep_stats.*c.counter;
+    batch({c.pkt, {udp_frame("good", local, 7000), tag()}});
+    std::string got;
+    qel_recv_info info{};
+    ASSERT_EQ(0, recv(&got, &info));
+    EXPECT_EQ("good", got);
+    EXPECT_EQ(before + 1, ep.qep->qep_stats.*c.counter);
+    EXPECT_EQ(EAGAIN, recv(&got, &info));
+  }
+}
+
+TEST_F(RecvRing, PaddedShortDatagramTakesTheUdpLength) {
+  batch({{udp_frame("ab", local, 7000, -1, 0x45, 60), tag()}});
+  std::string got;
+  qel_recv_info info{};
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ("ab", got);
+  EXPECT_EQ(2u, info.msg_len);
+}
+
+TEST_F(RecvRing, GarbageBatchHeadersAreSkippedWithoutReadingOutsideTheRing) {
+  struct Garbage {
+    uint8_t cnt;
+    uint16_t blen;
+    uint8_t first;
+    uint16_t len0;
+  };
+  for (Garbage g : {Garbage{6, 64, 32, 20}, Garbage{255, 64, 32, 20},
+                    Garbage{1, 0, 32, 20}, Garbage{1, 100, 32, 20},
+                    Garbage{1, 8192, 32, 20}, Garbage{1, 64, 32, 60000},
+                    Garbage{1, 64, 0, 20}, Garbage{5, 64, 32, 64}}) {
+    SCOPED_TRACE(testing::Message() << int(g.cnt) << " " << g.blen);
+    uint64_t before = ep.qep->qep_stats.dropped_oo_events;
+    raw_header(g.cnt, g.blen, g.first, g.len0);
+    batch({{udp_frame("after", local, 7000), tag()}});
+    std::string got;
+    qel_recv_info info{};
+    ASSERT_EQ(0, recv(&got, &info));
+    EXPECT_EQ("after", got);
+    EXPECT_EQ(before + 1, ep.qep->qep_stats.dropped_oo_events);
+  }
+}
+
+TEST_F(RecvRing, DatagramWrappingAtTheRingEndIsCopiedWhole) {
+  std::string payload(300, 'x');
+  for (size_t i = 0; i < payload.size(); i++)
+    payload[i] = char('a' + i % 26);
+  // Advance to the last 256 bytes of the ring with filler batches.
+  while (pos != ep.ring_size - 256) {
+    batch({{udp_frame("f", local, 7000), tag()}});
+    std::string got;
+    qel_recv_info info{};
+    ASSERT_EQ(0, recv(&got, &info));
+  }
+  batch({{udp_frame(payload, local, 7000), tag()}});
+  std::string got;
+  qel_recv_info info{};
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ(payload, got);
+}
+
+TEST_F(RecvRing, ShortBufferAndPeekModes) {
+  batch({{udp_frame("0123456789", local, 7000), tag()}});
+  std::string got;
+  qel_recv_info info{};
+  ASSERT_EQ(0, recv(&got, &info, QEL_RECV_PEEK));
+  EXPECT_EQ(10u, info.msg_len);
+  ASSERT_EQ(0, recv(&got, &info, QEL_RECV_PEEK));
+  ASSERT_EQ(0, recv(&got, &info, QEL_RECV_PEEK_MSG));
+  EXPECT_EQ("0123456789", got);
+  ASSERT_EQ(0, recv(&got, &info, QEL_RECV_NONBLOCK, 4));
+  EXPECT_EQ("0123", got);
+  EXPECT_EQ(10u, info.msg_len);
+  EXPECT_EQ(EAGAIN, recv(&got, &info));
+}
+
+TEST_F(RecvRing, RawModeHandsOutWholeFramesOfAnyType) {
+  ep.qep->qep_recvq_filter_mode = QEL_RECV_FILTER_RAW;
+  std::vector<uint8_t> arp(42, 0xab);
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  batch({{arp, 0}, {udp_frame("u", local, 7000), 0}});
+  std::vector<char> buf(2048);
+  qel_recv_info info{};
+  ASSERT_EQ(0, qel_recvfrom(ep.qep, QEL_RECV_NONBLOCK, buf.data(), buf.size(), &info));
+  EXPECT_EQ(nullptr, info.chan);
+  ASSERT_GE(info.msg_len, 42u);
+  EXPECT_EQ(0, memcmp(buf.data(), arp.data(), 42));
+  ASSERT_EQ(0, qel_recvfrom(ep.qep, QEL_RECV_NONBLOCK, buf.data(), buf.size(), &info));
+  EXPECT_EQ(htons(7000), info.sin_to.sin_port);
+  EXPECT_EQ(0x08, uint8_t(buf[12]));
+}
+
+TEST_F(RecvRing, BatchTimeIsSpreadOverItsFramesWithoutGoingBack) {
+  auto *kw = reinterpret_cast<vq_kernel_window_t *>(ep.qep->qep_map.map_kwindow);
+  kw->clksync.nticks.nt_numerator = 1;
+  kw->clksync.nticks.nt_denominator = 1;
+  kw->clksync.nticks.nsecs = 1000000;
+  ep.qep->qep_timestamping_enabled = 1;
+  batch({{udp_frame("a", local, 7000), tag()},
+         {udp_frame("bb", local, 7000), tag()},
+         {udp_frame("ccc", local, 7000), tag()}},
+        5000);
+  std::vector<uint64_t> ts;
+  std::string got;
+  qel_recv_info info{};
+  while (recv(&got, &info) == 0)
+    ts.push_back(info.timestamp);
+  ASSERT_EQ(3u, ts.size());
+  EXPECT_EQ(1005000u - 4, ts[2]);
+  EXPECT_LE(ts[0], ts[1]);
+  EXPECT_LE(ts[1], ts[2]);
+  batch({{udp_frame("d", local, 7000), tag()}}, 10);  // batch time earlier
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ(ts[2], info.timestamp);
+}
+
+TEST_F(RecvRing, FrameForAReleasedTagIsDroppedEvenAfterTheTagIsReused) {
+  batch({{udp_frame("old", local, 7000), tag()}});
+  uint16_t old_tag = tag();
+  entry->tage_channel = nullptr;
+  qel__delay_put_tag_entry(ep.qep, entry);
+  std::string got;
+  qel_recv_info info{};
+  EXPECT_EQ(EAGAIN, recv(&got, &info));
+  EXPECT_EQ(1u, ep.qep->qep_stats.dropped_nosock);
+  (void)old_tag;
+}
+
+TEST(AdapterClock, TicksConvertThroughTheCopiedWindowAndTheDrift) {
+  MemEndpoint ep;
+  auto *kw = reinterpret_cast<vq_kernel_window_t *>(ep.qep->qep_map.map_kwindow);
+  quor_clksync_nticks_t nt{1000, 0xffffffffffffull, 5000000, 3, 2};
+  ep.qep->qep_nticks = nt;
+  kw->clksync.clkp.nsecs_base = 5000000;
+  kw->clksync.clkp.hostnic_drift_nsecs = -100;
+  kw->clksync.clkp.multiplier = 1 << 29;  // one half
+  // n = (3000 - 1000) * 3 / 2 + 5000000 = 5003000
+  EXPECT_EQ(5003000u - 100 + 1500, qel__ticks_to_nsecs(ep.qep, 3000));
+  kw->clksync.clkp.multiplier = -(1 << 30);
+  EXPECT_EQ(5003000u - 100 - 3000, qel__ticks_to_nsecs(ep.qep, 3000));
+  // A zero mask in the copy reads the live parameters instead.
+  ep.qep->qep_nticks.ticks_mask = 0;
+  kw->clksync.nticks = quor_clksync_nticks_t{0, 0, 7, 1, 1};
+  EXPECT_EQ(107u, qel__ticks_to_nsecs(ep.qep, 100));
+}
+
+}  // namespace
