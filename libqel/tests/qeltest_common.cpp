@@ -2,7 +2,9 @@
 
 #include "qeltest_common.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -51,6 +53,11 @@ int test_qelflags(const testargs_t* args) {
   if (saved_nonzero('U')) flags |= kBindNoUnicast;
   if (saved_nonzero('d')) flags |= kBindDupKernel;
   return flags;
+}
+
+void qeltest_fail(int line, int rc) {
+  fprintf(stderr, "QEL Failure at line %d: %s (errno=%d)\n", line, strerror(rc), rc);
+  exit(255);
 }
 
 }  // extern "C"

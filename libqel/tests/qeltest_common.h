@@ -18,6 +18,15 @@ void test_parseargs(const char* accepted, int argc, char** argv, testargs_t* arg
 __attribute__((noreturn)) void test_usage(const char* prog, const char* accepted);
 int test_qelflags(const testargs_t* args);
 
+/* A failed library call: "QEL Failure at line %d: %s (errno=%d)" on standard
+ * error, then status 255. */
+__attribute__((noreturn)) void qeltest_fail(int line, int rc);
+#define QELTEST_CHECK(call)                 \
+  do {                                      \
+    int qeltest_rc_ = (call);               \
+    if (qeltest_rc_ != 0) qeltest_fail(__LINE__, qeltest_rc_); \
+  } while (0)
+
 #ifdef __cplusplus
 }
 #endif
