@@ -57,6 +57,8 @@ const Mode kModes[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line reaches a pipe or file when it is printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int verbose = 0;
   const char* group_text = "224.1.1.50";
   int join = 0;

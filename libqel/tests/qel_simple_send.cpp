@@ -28,6 +28,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line reaches a pipe or file when it is printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* remote = nullptr;
   const char* local = nullptr;
   int port = 3333;
