@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include "kop_doorbell.h"
+#include "kop_soft.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ inline void store_fence() { __asm__ __volatile__("sfence" ::: "memory"); }
 
 extern "C" int kop_doorbell_write(int handle, volatile void *slot,
                                   const void *request) {
-  (void)handle;
+  int rc = kop_soft_doorbell_write(handle, slot, request);
+  if (rc != KOP_SOFT_NOT_MINE) return rc;
   auto *src = static_cast<const __m128i *>(request);
   __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1),
           c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);

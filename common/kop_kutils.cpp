@@ -7,19 +7,35 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "kop_io.h"
+#include "kop_soft.h"
 #include "kop_sock_funcs.h"
 #include "quor_driver.h"
 
 namespace {
 
 int open_node(const char *fmt, uint8_t product, int unit, kop_handle_t *h) {
-  char path[32];
-  snprintf(path, sizeof path, fmt, 'A' + product, unit);
+  // QUOR_DEV_DIR moves the node directory (the software adapter's nodes);
+  // it redirects a possibly privileged program's device access, so only a
+  // trusted environment may set it.
+  const char *dir = secure_getenv("QUOR_DEV_DIR");
+  char path[PATH_MAX];
+  if (dir != nullptr && *dir != '\0' && strncmp(fmt, "/dev/", 5) == 0) {
+    char name[32];
+    snprintf(name, sizeof name, fmt + 4, 'A' + product, unit);
+    if (snprintf(path, sizeof path, "%s%s", dir, name) >= (int)sizeof path) return ENAMETOOLONG;
+  } else {
+    snprintf(path, sizeof path, fmt, 'A' + product, unit);
+  }
+  int rc = kop_soft_open(path, h);
+  if (rc != KOP_SOFT_NOT_MINE) return rc;
   int fd = ::open(path, O_RDWR);
   if (fd < 0) return errno;
   *h = fd;
@@ -57,12 +73,14 @@ int kop_open_any_board(kop_handle_t *handle, uint8_t product) {
 
 int kop_close(kop_handle_t handle) {
   kop_init();
+  if (kop_soft_is_handle(handle)) return kop_soft_close(handle);
   return _kop_fops.close(handle) == 0 ? 0 : errno;
 }
 
 int kop_ioctl(kop_handle_t handle, int request, void *record, size_t size) {
-  (void)size;  // the driver knows each request's record size
   kop_init();
+  // The software adapter carries the record over a socket: it needs the size.
+  if (kop_soft_is_handle(handle)) return kop_soft_ioctl(handle, request, record, size);
   // Request numbers are 32-bit: never sign-extend one with bit 31 set.
   unsigned long req = (unsigned int)request;
   return _kop_fops.ioctl(handle, req, record) == 0 ? 0 : errno;
@@ -70,6 +88,7 @@ int kop_ioctl(kop_handle_t handle, int request, void *record, size_t size) {
 
 void *kop_mmap(void *start, size_t length, kop_handle_t handle,
                uint64_t offset, int read_only) {
+  if (kop_soft_is_handle(handle)) return kop_soft_mmap(start, length, handle, offset, read_only);
   int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
   return ::mmap64(start, length, prot, MAP_SHARED, handle, (off64_t)offset);
 }

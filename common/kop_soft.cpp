@@ -354,7 +354,7 @@ int kop_soft_close(int handle) {
 
 int kop_soft_doorbell_write(int handle, volatile void *slot, const void *request) {
   Entry *e = slot_for(handle, false);
-  if (e == nullptr || e->ctl.load(std::memory_order_acquire) < 0) return ENODEV;
+  if (e == nullptr || e->ctl.load(std::memory_order_acquire) < 0) return KOP_SOFT_NOT_MINE;
   volatile uint8_t *s = static_cast<volatile uint8_t *>(slot);
   volatile uint32_t *nap = reinterpret_cast<volatile uint32_t *>(
       reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(4095));

@@ -60,7 +60,9 @@ int kop_soft_close(int handle);
  * The doorbell hook (contract in kop_doorbell.h) for a software handle:
  * waits until the slot's previous request was taken, stores the request and
  * wakes a napping daemon. ENODEV when the daemon is gone or did not take the
- * previous request within KOP_SOFT_DOORBELL_WAIT_MS.
+ * previous request within KOP_SOFT_DOORBELL_WAIT_MS; KOP_SOFT_NOT_MINE when
+ * `handle` is not a software handle (the hardware store applies). Cheap:
+ * no system call unless the daemon naps or lags.
  */
 int kop_soft_doorbell_write(int handle, volatile void *slot,
                             const void *request);
@@ -151,6 +153,7 @@ typedef struct kop_soft_stats {
   uint64_t ep_rx_batches;
   uint64_t ep_rx_dropped;    /* frames dropped: ring full */
   uint64_t ep_flow_garbage;  /* impossible flow window values seen */
+  uint64_t wire_rx_missed;   /* frames the wire socket lost (daemon too slow) */
 } kop_soft_stats_t;
 
 /* Wire impairments of a board, one direction (root only). */
@@ -171,7 +174,7 @@ NRQ_ASSERT_SIZE(kop_soft_msg_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_hello_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_mmap_req_t, 24);
 NRQ_ASSERT_SIZE(kop_soft_mmap_rep_t, 16);
-NRQ_ASSERT_SIZE(kop_soft_stats_t, 144);
+NRQ_ASSERT_SIZE(kop_soft_stats_t, 152);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, wire_rx, 8);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, ep_doorbells, 80);
 NRQ_ASSERT_SIZE(kop_soft_impair_t, 32);

@@ -214,6 +214,13 @@ bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {
   return ::write(tap_, f, len) == static_cast<ssize_t>(len);
 }
 
+uint64_t BoardIo::wire_drops() {
+  struct tpacket_stats st;
+  socklen_t len = sizeof st;
+  if (getsockopt(wire_, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return 0;
+  return st.tp_drops;  // reading resets the kernel's counters
+}
+
 bool BoardIo::wire_up() {
   struct ifreq ifr;
   set_name(ifr, wire_name_);

@@ -39,6 +39,8 @@ class BoardIo {
   int read_kernel(uint8_t *buf, uint32_t cap);
   bool write_wire(const uint8_t *f, uint32_t len);
   bool write_kernel(const uint8_t *f, uint32_t len);
+  // Frames the wire socket dropped since the last call.
+  uint64_t wire_drops();
 
   // Kernel's view of the port.
   bool wire_up();                 // wire link is up

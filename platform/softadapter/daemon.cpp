@@ -919,6 +919,8 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       s.kernel_rx = b.st.kernel_rx;
       s.kernel_tx = b.st.kernel_tx;
       s.wire_rx_bad = b.st.wire_rx_bad;
+      b.st.wire_rx_missed += b.io.wire_drops();
+      s.wire_rx_missed = b.st.wire_rx_missed;
       for (const Impairment &im : b.impair) {
         s.impair_dropped += im.stats.dropped;
         s.impair_duplicated += im.stats.duplicated;

@@ -1,0 +1,693 @@
+// End to end through the abstraction layer: quor_softadapter serving the
+// fixture's board, the Linux kernel in the peer namespace on the wire and in
+// the dut namespace behind the TAP.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "client.h"
+#include "kop_io.h"
+#include "softadapter.h"
+
+using namespace qel::testnet;
+using satest::Client;
+using satest::RxMsg;
+
+namespace {
+
+const uint8_t kBoardMac[6] = {0x02, 0x51, 0x53, 0x00, 0x00, 0x01};
+
+struct Net {
+  NetFixture net;
+  SoftAdapter sa;
+  explicit Net(AdapterOptions o = {}) : sa(net, std::move(o)) {}
+};
+
+// A UDP socket bound in the peer namespace.
+int peer_udp(NetFixture &net, uint16_t port, int rcvbuf = 8 << 20) {
+  int fd = net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return fd;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  struct sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, net.peer_ip(), &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -errno;
+  return fd;
+}
+
+std::vector<uint8_t> seq_payload(uint32_t seq, size_t len) {
+  std::vector<uint8_t> p(len < 8 ? 8 : len);
+  memcpy(p.data(), &seq, 4);
+  for (size_t i = 4; i < p.size(); i++) p[i] = static_cast<uint8_t>(seq * 7 + i);
+  return p;
+}
+
+// Sends `n` datagrams from the peer's kernel to DUT_IP:port.
+bool peer_send(NetFixture &net, uint16_t port, uint32_t first, uint32_t n, size_t len,
+               int pace_every = 0) {
+  int fd = net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, net.dut_ip(), &to.sin_addr);
+  for (uint32_t i = 0; i < n; i++) {
+    auto p = seq_payload(first + i, len);
+    while (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+      if (errno != ENOBUFS && errno != EAGAIN) {
+        close(fd);
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    if (pace_every && i % pace_every == 0) std::this_thread::yield();
+  }
+  close(fd);
+  return true;
+}
+
+std::map<std::string, uint64_t> snmp_udp(NetFixture &net, Role r) {
+  std::map<std::string, uint64_t> out;
+  auto text = net.in_thread(r, [] {
+    std::ifstream f("/proc/net/snmp");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  });
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream a(names), b(values);
+    std::string n, v;
+    a >> n;
+    b >> v;
+    while (a >> n && b >> v) out[n] = std::stoull(v);
+  }
+  return out;
+}
+
+// A number a program prints in a namespace (sysfs there is the namespace's).
+uint64_t read_number(NetFixture &net, Role r, const std::string &path) {
+  Process p = net.start(r, {"cat", path});
+  if (!p.wait(Millis(10000)).ok()) return ~uint64_t{0};
+  return std::stoull("0" + p.out());
+}
+
+}  // namespace
+
+// Claiming: a held endpoint answers EBUSY; the holder's death by SIGKILL
+// frees it (and its filters) for the next claimant.
+TEST(SoftAdapterE2E, ClaimBusyAndReleaseOnKill) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Client c;
+    char ok = c.open() == 0 && c.claim_exact(3) == 0 && c.enable_and_map() == 0 &&
+                      c.add_filter(satest::ip_of(n.net.dut_ip()), 7000, 1) == 0
+                  ? 'y'
+                  : 'n';
+    (void)!write(ready[1], &ok, 1);
+    char x;
+    (void)!read(go[0], &x, 1);  // until killed
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  Client a;
+  ASSERT_EQ(a.open(), 0);
+  EXPECT_EQ(a.claim_exact(3), EBUSY);
+  // A soft attach to another process's endpoint is refused as well.
+  Client s;
+  ASSERT_EQ(s.open(), 0);
+  EXPECT_EQ(s.claim_exact(3, QUOR_ES_QEL_SOFT), EBUSY);
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  bool freed = wait_until([&] { return a.claim_exact(3) == 0; }, Millis(5000));
+  ASSERT_TRUE(freed) << "endpoint 3 still held after its holder died";
+  // Its filter went with it: a fresh endpoint starts with none.
+  ASSERT_EQ(a.enable_and_map(), 0);
+  EXPECT_EQ(a.add_filter(satest::ip_of(n.net.dut_ip()), 7000, 1, QUOR_RX_FILTER_UDP, false, true),
+            ENOENT);
+  // The same process may attach a soft endpoint to what it holds.
+  EXPECT_EQ(s.claim_exact(3, QUOR_ES_QEL_SOFT), 0);
+  close(go[1]);
+}
+
+// Every region at its offset with its length; read-only ones refuse a
+// writable mapping and fault on a write; the clock window is consistent.
+TEST(SoftAdapterE2E, MappingsLayout) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.set_recvq_size(1 << 16), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  const vq_get_copyblock_t &cb = c.copyblock();
+  EXPECT_EQ(cb.recvq.len, 1u << 16);
+  EXPECT_EQ(cb.eventq.len, 0u);
+  EXPECT_EQ(cb.user_mmapped_sram.len, sizeof(nrq_endpt_ummap_t));
+  EXPECT_GE(cb.user_mmapped_zreq.len, 15u * NRQ_UREQ_DOORBELL_STRIDE);
+  EXPECT_GE(cb.kernel_window.len, sizeof(vq_kernel_window_t));
+  EXPECT_GE(cb.flow_window.len, sizeof(quor_endpt_flow_t));
+  uint32_t max_ep = 0;
+  ASSERT_EQ(c.ioctl(QUOR_GET_MAX_ENDPOINTS, &max_ep, 4), 0);
+  EXPECT_GE(cb.send_compcnt.len, max_ep * 2);
+  const vq_copyblock_region_t *r = &cb.sendq;
+  for (int i = 0; i < 8; i++) {
+    for (int j = 0; j < i; j++) {
+      if (r[i].len == 0 || r[j].len == 0) continue;
+      EXPECT_TRUE(r[i].offset >= r[j].offset + r[j].len || r[j].offset >= r[i].offset + r[i].len)
+          << "regions " << i << " and " << j << " overlap";
+    }
+  }
+
+  // Fresh regions start zeroed; the receive queue has no batch.
+  EXPECT_FALSE(c.reader.batch_waiting());
+  const volatile uint16_t *cc = static_cast<const volatile uint16_t *>(c.region(7));
+  EXPECT_EQ(cc[c.epid()], 0);
+
+  // Clock window: fixed tick parameters, seqnum even, time near realtime.
+  volatile vq_kernel_window_t *w = c.kwindow();
+  EXPECT_EQ(w->clksync.seqnum % 2, 0u);
+  EXPECT_NE(w->clksync.nticks.ticks_mask, 0u);
+  EXPECT_NE(w->clksync.nticks.nt_denominator, 0u);
+  quor_get_nic_ticks_t t{};
+  ASSERT_EQ(c.ioctl(QUOR_GET_NIC_TICKS, &t, sizeof t), 0);
+  const volatile quor_clksync_seq_t &s = w->clksync;
+  uint64_t nn = ((t.nic_ticks - s.nticks.ticks) & s.nticks.ticks_mask) * s.nticks.nt_numerator /
+                    s.nticks.nt_denominator + s.nticks.nsecs;
+  int64_t d = static_cast<int64_t>(nn - s.clkp.nsecs_base);
+  uint64_t host = nn + static_cast<uint64_t>(s.clkp.hostnic_drift_nsecs) +
+                  static_cast<uint64_t>((d * s.clkp.multiplier) >> 30);
+  EXPECT_LT(std::llabs(static_cast<long long>(host - t.host_nsecs)), 5'000'000LL)
+      << "converted adapter time is off realtime";
+
+  // Read-only regions: no writable mapping, and a write faults.
+  EXPECT_EQ(kop_mmap(nullptr, cb.kernel_window.len, c.handle(), cb.kernel_window.offset, 0),
+            MAP_FAILED);
+  EXPECT_EQ(kop_mmap(nullptr, cb.send_compcnt.len, c.handle(), cb.send_compcnt.offset, 0),
+            MAP_FAILED);
+  for (int region : {5, 7}) {
+    pid_t p = fork();
+    if (p == 0) {
+      *static_cast<volatile uint8_t *>(c.region(region)) = 1;
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << "region " << region;
+  }
+  // An offset inside no region is refused.
+  EXPECT_EQ(kop_mmap(nullptr, 4096, c.handle(), 0x7f000000ull, 0), MAP_FAILED);
+}
+
+// 100,000 requests posted back to back: every one taken, completed and sent,
+// in order; the peer's kernel received them in order, and what it did not
+// receive its own drop counters account for.
+TEST(SoftAdapterE2E, DoorbellFlood) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  constexpr uint32_t kCount = 100000;
+  constexpr uint16_t kPort = 9100;
+  int rx = peer_udp(n.net, kPort);
+  ASSERT_GE(rx, 0);
+  auto before = snmp_udp(n.net, Role::peer);
+  const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
+  uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+
+  std::atomic<bool> done{false};
+  std::vector<uint32_t> got;
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    for (;;) {
+      struct pollfd p = {rx, POLLIN, 0};
+      if (poll(&p, 1, done ? 300 : 1000) <= 0) {
+        if (done) break;
+        continue;
+      }
+      ssize_t r = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+      if (r >= 4) {
+        uint32_t seq;
+        memcpy(&seq, buf, 4);
+        got.push_back(seq);
+      }
+    }
+  });
+  uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
+  for (uint32_t i = 0; i < kCount; i++) {
+    // Mixed sizes and both rings: small by PIO, larger by DMA.
+    size_t len = 8 + (i % 7) * 150;
+    auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, src, dst, 5000, kPort,
+                               seq_payload(i, len));
+    ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size()), 42, len > 600), 0) << "at " << i;
+  }
+  ASSERT_EQ(c.drain(), 0);
+  done = true;
+  reader.join();
+  close(rx);
+
+  kop_soft_stats_t st = c.stats();
+  EXPECT_EQ(st.ep_doorbells, kCount);
+  EXPECT_EQ(st.ep_completions, kCount);
+  EXPECT_EQ(st.ep_sent, kCount);
+  EXPECT_EQ(st.ep_invalid, 0u);
+  for (size_t i = 1; i < got.size(); i++)
+    ASSERT_LT(got[i - 1], got[i]) << "out of order at " << i;
+  auto after = snmp_udp(n.net, Role::peer);
+  // InErrors includes the receive-buffer drops; the veth counts frames its
+  // peer's backlog refused as the sender's transmit drops.
+  uint64_t dropped = (after["InErrors"] - before["InErrors"]) +
+                     (read_number(n.net, Role::wire, veth_drops) - veth_before);
+  EXPECT_EQ(got.size() + dropped, kCount)
+      << "received " << got.size() << ", peer drops " << dropped;
+  EXPECT_GT(got.size(), kCount / 2);
+}
+
+// Frames from the peer's kernel wrap a 64 KiB ring many times without a byte
+// corrupted; then, with the reader stalled, the ring fills and every further
+// frame is counted as dropped, never written over unconsumed batches.
+TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  constexpr uint16_t kPort = 9200;
+  constexpr uint32_t kCount = 20000;
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.set_recvq_size(1 << 16), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.add_filter(satest::ip_of(n.net.dut_ip()), kPort, 77), 0);
+
+  // One datagram first, so that the peer has resolved us before the flood.
+  ASSERT_TRUE(peer_send(n.net, kPort, 0xffffffff, 1, 200));
+  std::vector<RxMsg> msgs;
+  std::string why;
+  ASSERT_TRUE(wait_until([&] { return c.reader.take_batch(msgs, &why) > 0; }, Millis(5000)));
+  msgs.clear();
+  kop_soft_stats_t s_start = c.stats();
+
+  std::thread sender([&] { EXPECT_TRUE(peer_send(n.net, kPort, 0, kCount, 200, 64)); });
+  uint64_t received = 0, last_ticks = 0;
+  int64_t last_seq = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  kop_soft_stats_t st{};
+  for (;;) {
+    msgs.clear();
+    int r = c.reader.take_batch(msgs, &why);
+    ASSERT_GE(r, 0) << why;
+    for (const RxMsg &m : msgs) {
+      // length = the frame on the wire + 4 (the FCS position, zeros)
+      ASSERT_EQ(m.length, 14 + 20 + 8 + 200 + 4);
+      ASSERT_EQ(m.tag, 77);
+      ASSERT_EQ(m.frame[m.length - 1], 0);
+      ASSERT_GE(m.ticks, last_ticks);
+      last_ticks = m.ticks;
+      uint32_t seq;
+      memcpy(&seq, m.frame.data() + 42, 4);
+      ASSERT_GT(static_cast<int64_t>(seq), last_seq) << "out of order";
+      ASSERT_LT(seq, kCount);
+      last_seq = seq;
+      auto want = seq_payload(seq, 200);
+      ASSERT_EQ(0, memcmp(m.frame.data() + 42, want.data(), 200)) << "datagram " << seq;
+      received++;
+    }
+    if (r > 0) continue;
+    st = c.stats();
+    if (received + (st.ep_rx_dropped - s_start.ep_rx_dropped) +
+            (st.wire_rx_missed - s_start.wire_rx_missed) >= kCount ||
+        std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::yield();
+  }
+  sender.join();
+  uint64_t dropped = st.ep_rx_dropped - s_start.ep_rx_dropped;
+  uint64_t missed = st.wire_rx_missed - s_start.wire_rx_missed;
+  EXPECT_EQ(received + dropped + missed, kCount)
+      << "received " << received << ", dropped " << dropped << ", missed " << missed;
+  EXPECT_GT(received * 256, 20u * (1u << 16)) << "the ring wrapped too few times";
+
+  // Stall: fill the ring, then keep sending.
+  kop_soft_stats_t s0 = c.stats();
+  std::thread stall([&] { EXPECT_TRUE(peer_send(n.net, kPort, 1000000, 2000, 200, 16)); });
+  stall.join();
+  ASSERT_TRUE(wait_until([&] {
+    kop_soft_stats_t s = c.stats();
+    return s.ep_rx_frames + s.ep_rx_dropped - s0.ep_rx_frames - s0.ep_rx_dropped == 2000;
+  }, Millis(10000)));
+  kop_soft_stats_t s1 = c.stats();
+  uint64_t kept = s1.ep_rx_frames - s0.ep_rx_frames;
+  EXPECT_GT(s1.ep_rx_dropped - s0.ep_rx_dropped, 0u);
+  EXPECT_LT(kept * 256, 1u << 16) << "more frames kept than the ring holds";
+  // What was kept is intact and in order.
+  msgs.clear();
+  while (c.reader.take_batch(msgs, &why) > 0) {
+  }
+  ASSERT_TRUE(why.empty()) << why;
+  ASSERT_EQ(msgs.size(), kept);
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto want = seq_payload(1000000 + static_cast<uint32_t>(i), 200);
+    EXPECT_EQ(0, memcmp(msgs[i].frame.data() + 42, want.data(), 200)) << i;
+  }
+}
+
+// Readiness of the endpoint handle: readable while a batch waits, not after
+// it was consumed (a blocked poll neither spins nor misses a batch).
+TEST(SoftAdapterE2E, EndpointReadiness) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  constexpr uint16_t kPort = 9300;
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.add_filter(satest::ip_of(n.net.dut_ip()), kPort, 5), 0);
+  for (uint32_t round = 0; round < 50; round++) {
+    struct pollfd p = {c.handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 0) << "readable with an empty ring, round " << round;
+    std::thread t([&] { peer_send(n.net, kPort, round, 1, 32); });
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no wake-up for a batch, round " << round;
+    t.join();
+    std::vector<RxMsg> m;
+    std::string why;
+    ASSERT_EQ(c.reader.take_batch(m, &why), 1) << why;
+    ASSERT_TRUE(wait_until([&] { return poll(&p, 1, 0) == 0; }, Millis(2000)))
+        << "readiness stuck after consumption";
+  }
+}
+
+// Soft endpoints: two threads polling one soft handle both wake on a post,
+// and on a frame matching a filter that carries the soft handle as its tag.
+// Many rounds, with the post racing the threads' way into poll: no wake-up
+// may be lost.
+TEST(SoftAdapterE2E, SoftEndpointWakesEveryWaiter) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  constexpr uint16_t kPort = 9400;
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  Client soft;
+  ASSERT_EQ(soft.open(), 0);
+  ASSERT_EQ(soft.claim_exact(c.epid(), QUOR_ES_QEL_SOFT), 0);
+  uint32_t self = static_cast<uint32_t>(soft.handle());
+  ASSERT_EQ(soft.ioctl(QUOR_ATTACH_SOFT_ENDPOINT, &self, 4), 0);
+  ASSERT_EQ(c.add_filter(satest::ip_of(n.net.dut_ip()), kPort, static_cast<uint16_t>(self)), 0);
+  // Posting needs a soft handle.
+  EXPECT_EQ(c.ioctl(QUOR_POST_SOFT_DATA, nullptr, 0), EINVAL);
+
+  for (int round = 0; round < 40; round++) {
+    bool by_frame = round % 2 == 1;
+    std::atomic<int> entering{0}, woke{0};
+    auto waiter = [&] {
+      struct pollfd p = {soft.handle(), POLLIN, 0};
+      entering++;
+      if (poll(&p, 1, 10000) == 1) woke++;
+    };
+    std::thread a(waiter), b(waiter);
+    // Wake while the waiters are on their way into poll, or already in it.
+    while (entering < (round % 4 < 2 ? 1 : 2)) std::this_thread::yield();
+    if (by_frame)
+      ASSERT_TRUE(peer_send(n.net, kPort, static_cast<uint32_t>(round), 1, 16));
+    else
+      ASSERT_EQ(soft.ioctl(QUOR_POST_SOFT_DATA, nullptr, 0), 0);
+    a.join();
+    b.join();
+    ASSERT_EQ(woke.load(), 2) << (by_frame ? "frame" : "post") << " lost a wake-up in round "
+                              << round;
+    std::vector<RxMsg> m;
+    std::string why;
+    while (c.reader.take_batch(m, &why) > 0) {
+    }
+    // Readiness clears once the wake-up is old.
+    struct pollfd p = {soft.handle(), POLLIN, 0};
+    ASSERT_TRUE(wait_until([&] { return poll(&p, 1, 0) == 0; }, Millis(3000)))
+        << "soft readiness never clears";
+  }
+}
+
+// The ARP trigger makes the kernel resolve the peer on the TAP.
+TEST(SoftAdapterE2E, ArpTriggerFillsNeighbourTable) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  uint32_t ip;
+  inet_pton(AF_INET, n.net.peer_ip(), &ip);
+  ASSERT_EQ(c.ioctl(QUOR_ARP_TRIGGER, &ip, sizeof ip), 0);
+  std::string out;
+  bool resolved = wait_until(
+      [&] {
+        Process p = n.net.start(Role::dut, {"ip", "neigh", "show", n.net.peer_ip(), "dev",
+                                            SoftAdapter::tap(0)});
+        p.wait(Millis(5000));
+        out = p.out();
+        return out.find("02:00:c6:12:00:02") != std::string::npos;
+      },
+      Millis(10000));
+  EXPECT_TRUE(resolved) << out;
+}
+
+// The same seed gives the same impairments; another seed, others.
+TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  constexpr uint16_t kPort = 9500;
+  constexpr uint32_t kCount = 400;
+  int rx = peer_udp(n.net, kPort);
+  ASSERT_GE(rx, 0);
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
+  auto run = [&](uint64_t seed) {
+    kop_soft_impair_t p{};
+    p.direction = KOP_SOFT_DIR_TO_WIRE;
+    p.drop_ppm = 300000;
+    p.dup_ppm = 100000;
+    p.reorder_ppm = 100000;
+    p.seed = seed;
+    EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
+    for (uint32_t i = 0; i < kCount; i++) {
+      auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, src, dst, 5000, kPort,
+                                 seq_payload(i, 8));
+      EXPECT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+    }
+    EXPECT_EQ(c.drain(), 0);
+    p = kop_soft_impair_t{};  // off again; the held frame, if any, leaves
+    EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
+    std::vector<uint32_t> seen;
+    uint8_t buf[64];
+    struct pollfd pf = {rx, POLLIN, 0};
+    while (poll(&pf, 1, 300) == 1) {
+      if (recv(rx, buf, sizeof buf, 0) >= 4) {
+        uint32_t s;
+        memcpy(&s, buf, 4);
+        seen.push_back(s);
+      }
+    }
+    return seen;
+  };
+  auto a = run(42), b = run(42), d = run(43);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, d);
+  EXPECT_LT(a.size(), kCount);  // some dropped
+  std::set<uint32_t> uniq(a.begin(), a.end());
+  EXPECT_LT(uniq.size(), a.size());  // some duplicated
+  EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));  // some reordered
+  close(rx);
+}
+
+// Garbage on the control socket and in the doorbells is counted and
+// ignored; invalid requests still complete, in order; nobody else suffers.
+TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  // Unknown request, short records, requests before their time.
+  EXPECT_EQ(c.ioctl(0x12345678, nullptr, 0), ENOTTY);
+  uint8_t small[2] = {};
+  EXPECT_EQ(c.ioctl(QUOR_GET_COPYBLOCK, small, sizeof small), EFAULT);
+  uint32_t big = 1u << 30;
+  quor_rx_filter_t bad{};
+  bad.tcp = 9;
+  EXPECT_EQ(c.ioctl(QUOR_RX_FILTER, &bad, sizeof bad), EINVAL);
+  quor_qel_params p{0, big, 0, 0};
+  EXPECT_EQ(c.ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p), EINVAL);
+  EXPECT_NE(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
+  // Raw bytes on a connection of our own: no magic, no reply channel.
+  int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, n.sa.node(0).c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  for (int i = 0; i < 50; i++) {
+    uint8_t junk[100];
+    for (auto &j : junk) j = static_cast<uint8_t>(rand());
+    send(raw, junk, static_cast<size_t>(1 + i), 0);
+  }
+  close(raw);
+  // Invalid doorbell requests: bad type, header too long, payload outside
+  // the ring, frame too long. Each completes.
+  uint8_t req[64];
+  uint16_t before = c.reap();
+  std::vector<std::array<uint8_t, 64>> bads;
+  auto mk = [&](uint32_t off, uint16_t len, uint8_t hl, uint8_t type) {
+    std::array<uint8_t, 64> r{};
+    uint32_t beo = htonl(off);
+    uint16_t bel = htons(len);
+    memcpy(r.data(), &beo, 4);
+    memcpy(r.data() + 4, &bel, 2);
+    r[62] = hl;
+    r[63] = type;
+    bads.push_back(r);
+  };
+  mk(0, 10, 57, NRQ_UREQ_QEL_PIO);
+  mk(8190, 10, 42, NRQ_UREQ_QEL_PIO);
+  mk(0, 5000, 42, NRQ_UREQ_QEL_PIO);
+  mk(0xffffffff, 0xffff, 42, NRQ_UREQ_QEL_DMA);
+  mk(0, 10, 42, 7);
+  for (auto &r : bads) {
+    memcpy(req, r.data(), 64);
+    ASSERT_EQ(c.post_raw(req), 0);
+  }
+  ASSERT_EQ(c.drain(), 0);
+  EXPECT_EQ(static_cast<uint16_t>(c.reap() - before), bads.size());
+  EXPECT_EQ(c.stats().ep_invalid, bads.size());
+  // Garbage in the flow window is survived too.
+  c.flow()->rx_flow.flow_desc = 0xdeadbeef;
+  // The daemon still serves everyone.
+  Client other;
+  ASSERT_EQ(other.open(), 0);
+  ASSERT_EQ(other.claim(), 0);
+  ASSERT_EQ(other.enable_and_map(), 0);
+  EXPECT_TRUE(n.sa.process().running());
+  Outcome o = n.sa.stop();
+  EXPECT_TRUE(o.ok()) << o.message << n.sa.process().err();
+}
+
+// Bad command lines, a missing namespace and a taken TAP name end the
+// daemon with status 1 and a message.
+TEST(SoftAdapterE2E, DaemonStartErrors) {
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  std::string dev = net.dir();
+  std::string wire = "wire=" + net.ns(Role::wire) + ",wire-if=wire0";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--bogus"}, "unknown option"},
+      {{"--board", "dut=" + net.ns(Role::dut)}, "needs"},
+      {{"--board", "dut=no_such_ns_" + std::to_string(getpid()) + "," + wire}, "namespace"},
+      {{"--board", "dut=" + net.ns(Role::dut) + ",wire=" + net.ns(Role::wire) + ",wire-if=nope"},
+       "wire interface"},
+      {{"--board", "dut=" + net.ns(Role::dut) + "," + wire + ",tap=lo"}, "taken"},
+      {{"--board", "dut=" + net.ns(Role::dut) + "," + wire + ",mac=01:00:00:00:00:01"}, "bad"},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> argv = {SoftAdapter::binary(), "--dev-dir", dev};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    Process p = net.start(Role::wire, argv);
+    Outcome o = p.wait(Millis(10000));
+    EXPECT_TRUE(o.exited_with(1)) << k.says << ": " << o.message;
+    EXPECT_NE(p.err().find(k.says), std::string::npos) << p.err();
+  }
+}
+
+// Requests from many threads and a forked child on one handle: every reply
+// reaches its own caller.
+TEST(SoftAdapterE2E, ConcurrentRequestsOnOneHandle) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  auto hammer = [&](int id, int rounds) {
+    for (int i = 0; i < rounds; i++) {
+      kop_soft_stats_t s{};
+      s.endpoint = (id + i) % 8;
+      if (c.ioctl(KOP_SOFT_REQ_STATS, &s, sizeof s) != 0 || s.endpoint != (id + i) % 8) return false;
+      quor_get_nic_id_t nid{};
+      if (c.ioctl(QUOR_GET_NIC_ID, &nid, sizeof nid) != 0 || nid.nic_id != 0x025153000001ull)
+        return false;
+    }
+    return true;
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(hammer(100, 2000) ? 0 : 1);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; t++) ts.emplace_back([&, t] { bad += hammer(t, 1000) ? 0 : 1; });
+  for (auto &t : ts) t.join();
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// An idle daemon sleeps: with an endpoint claimed and enabled, and nothing
+// to do, it uses next to no processor time.
+TEST(SoftAdapterE2E, IdleDaemonSleeps) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  auto cpu_ticks = [&] {
+    std::ifstream f("/proc/" + std::to_string(n.sa.process().pid()) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+  };
+  uint64_t before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the measured window
+  uint64_t used = cpu_ticks() - before;
+  EXPECT_LE(used, 10u) << "an idle daemon used " << used << " clock ticks in 2 s";
+}

@@ -1,0 +1,372 @@
+// In-process tests of the software adapter's pure pieces: the receive ring
+// writer against a reader that follows the library's reading rules, the send
+// request and message decoders (tables and random input), filters,
+// impairments and the clock.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+
+#include "client.h"
+#include "clock.h"
+#include "doorbell.h"
+#include "filters.h"
+#include "impair.h"
+#include "requests.h"
+#include "rx_ring.h"
+
+using namespace softadapter;
+
+namespace {
+
+const uint8_t kMac[6] = {0x02, 0x51, 0x53, 0, 0, 1};
+const uint8_t kPeer[6] = {0x02, 0, 0xc6, 0x12, 0, 2};
+
+struct RingMemory {
+  alignas(64) uint8_t ring[1 << 16] = {};
+  quor_endpt_flow_t flow{};
+  nrq_endpt_ummap_t sram{};
+};
+
+}  // namespace
+
+// Batches written in every size and alignment, read the way the library
+// reads them, with the reader sometimes stalling: frames arrive intact and
+// in order, a batch is refused exactly when it does not fit, and nothing
+// unconsumed is ever overwritten.
+TEST(RxRingTest, WriterAndReaderAgreeAcrossWraps) {
+  auto mem = std::make_unique<RingMemory>();
+  RxRing w;
+  w.reset(mem->ring, sizeof mem->ring, &mem->flow.rx_flow);
+  satest::RingReader r;
+  r.init(mem->ring, sizeof mem->ring, &mem->flow, &mem->sram);
+  std::mt19937 rng(7);
+  std::deque<std::vector<uint8_t>> expect;
+  uint32_t seq = 0;
+  uint64_t refused = 0, read = 0;
+  for (int step = 0; step < 20000; step++) {
+    if (rng() % 3 != 0) {
+      int n = 1 + static_cast<int>(rng() % 5);
+      std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(n));
+      RxFrame rf[5];
+      for (int i = 0; i < n; i++) {
+        uint32_t len = 14 + rng() % 1505;
+        frames[static_cast<size_t>(i)].resize(len);
+        for (uint32_t k = 0; k < len; k++) frames[static_cast<size_t>(i)][k] = static_cast<uint8_t>(seq * 31 + k);
+        memcpy(frames[static_cast<size_t>(i)].data(), &seq, 4);
+        seq++;
+        rf[i] = RxFrame{frames[static_cast<size_t>(i)].data(), len, static_cast<uint16_t>(len)};
+      }
+      ASSERT_TRUE(w.update_consumed());
+      bool fits = RxRing::batch_bytes(rf, n) <= w.free_bytes();
+      bool wrote = w.write_batch(rf, n, 1000 + static_cast<uint64_t>(step));
+      ASSERT_EQ(wrote, fits);
+      if (wrote)
+        for (auto &f : frames) expect.push_back(f);
+      else
+        refused++;
+    } else {
+      int batches = static_cast<int>(rng() % 4);
+      for (int b = 0; b < batches; b++) {
+        std::vector<satest::RxMsg> got;
+        std::string why;
+        int k = r.take_batch(got, &why);
+        ASSERT_GE(k, 0) << why;
+        if (k == 0) {
+          ASSERT_TRUE(expect.empty());
+          break;
+        }
+        for (const auto &m : got) {
+          ASSERT_FALSE(expect.empty());
+          const auto &want = expect.front();
+          ASSERT_EQ(m.length, want.size() + kFcsLen);
+          ASSERT_EQ(m.tag, static_cast<uint16_t>(want.size()));
+          ASSERT_EQ(0, memcmp(m.frame.data(), want.data(), want.size()));
+          for (uint32_t i = 0; i < kFcsLen; i++) ASSERT_EQ(m.frame[want.size() + i], 0);
+          expect.pop_front();
+          read++;
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(read * 700, 30u * sizeof mem->ring) << "too few wraps";
+}
+
+// A flow window claiming more batches than were written is ignored.
+TEST(RxRingTest, ImpossibleFlowCountIsIgnored) {
+  auto mem = std::make_unique<RingMemory>();
+  RxRing w;
+  w.reset(mem->ring, sizeof mem->ring, &mem->flow.rx_flow);
+  uint8_t f[60] = {};
+  RxFrame rf{f, 60, 1};
+  ASSERT_TRUE(w.write_batch(&rf, 1, 1));
+  uint32_t before = w.free_bytes();
+  mem->flow.rx_flow.flow_desc = 5;
+  EXPECT_FALSE(w.update_consumed());
+  EXPECT_EQ(w.free_bytes(), before);
+  EXPECT_TRUE(w.has_unconsumed());
+  mem->flow.rx_flow.flow_desc = 1;
+  EXPECT_TRUE(w.update_consumed());
+  EXPECT_FALSE(w.has_unconsumed());
+  EXPECT_EQ(w.free_bytes(), sizeof mem->ring);
+}
+
+namespace {
+
+struct SendCase {
+  const char *what;
+  uint8_t type;
+  uint8_t hdr_len;
+  uint32_t off;
+  uint32_t len;
+  SendVerdict want;
+  uint32_t frame;  // expected frame length when ok
+};
+
+}  // namespace
+
+TEST(DoorbellTest, DecodeTable) {
+  static uint8_t pio[8192], dma[1 << 16];
+  for (size_t i = 0; i < sizeof pio; i++) pio[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < sizeof dma; i++) dma[i] = static_cast<uint8_t>(i * 3);
+  SendRings rings{pio, sizeof pio, dma, sizeof dma};
+  const SendCase cases[] = {
+      {"minimal, padded", NRQ_UREQ_QEL_PIO, 42, 0, 0, SendVerdict::ok, 60},
+      {"pio", NRQ_UREQ_QEL_PIO, 42, 8, 100, SendVerdict::ok, 142},
+      {"dma", NRQ_UREQ_QEL_DMA, 46, 4096, 1472, SendVerdict::ok, 1518},
+      {"payload ends at ring end", NRQ_UREQ_QEL_PIO, 14, 8192 - 100, 100, SendVerdict::ok, 114},
+      {"payload past ring end", NRQ_UREQ_QEL_PIO, 14, 8192 - 99, 100, SendVerdict::bad_payload, 0},
+      {"offset past ring", NRQ_UREQ_QEL_PIO, 14, 9000, 0, SendVerdict::bad_payload, 0},
+      {"offset wraps", NRQ_UREQ_QEL_DMA, 14, 0xffffff00, 0x200, SendVerdict::bad_payload, 0},
+      {"header 56", NRQ_UREQ_QEL_PIO, 56, 0, 4, SendVerdict::ok, 60},
+      {"header 57", NRQ_UREQ_QEL_PIO, 57, 0, 4, SendVerdict::bad_header, 0},
+      {"mtu + 18", NRQ_UREQ_QEL_DMA, 42, 0, 1476, SendVerdict::ok, 1518},
+      {"mtu + 19", NRQ_UREQ_QEL_DMA, 42, 0, 1477, SendVerdict::bad_length, 0},
+      {"shorter than ethernet", NRQ_UREQ_QEL_PIO, 10, 0, 0, SendVerdict::bad_length, 0},
+      {"type 0", 0, 42, 0, 0, SendVerdict::bad_type, 0},
+      {"type 15", 15, 42, 0, 0, SendVerdict::bad_type, 0},
+  };
+  for (const SendCase &k : cases) {
+    nrq_ureq_t r{};
+    r.qel.qel_data_offset = htonl(k.off);
+    r.qel.qel_data_length = htons(static_cast<uint16_t>(k.len));
+    for (int i = 0; i < 56; i++) r.qel.qel_header[i] = static_cast<uint8_t>(0xa0 + i);
+    r.qel.header_length = k.hdr_len;
+    r.qel.type = k.type;
+    uint8_t out[1600];
+    memset(out, 0xee, sizeof out);
+    uint32_t len = 0;
+    EXPECT_EQ(decode_send(r.bytes, rings, 1500, out, &len), k.want) << k.what;
+    if (k.want != SendVerdict::ok) continue;
+    EXPECT_EQ(len, k.frame) << k.what;
+    EXPECT_EQ(0, memcmp(out, r.qel.qel_header, k.hdr_len)) << k.what;
+    const uint8_t *ring = k.type == NRQ_UREQ_QEL_PIO ? pio : dma;
+    EXPECT_EQ(0, memcmp(out + k.hdr_len, ring + k.off, k.len)) << k.what;
+    for (uint32_t i = k.hdr_len + k.len; i < len; i++) EXPECT_EQ(out[i], 0) << k.what << " pad";
+  }
+}
+
+// Random requests: never a read outside the rings, never a frame outside
+// 60..MTU+18.
+TEST(DoorbellTest, RandomRequestsStayInBounds) {
+  std::vector<uint8_t> pio(8192), dma(1 << 16);
+  SendRings rings{pio.data(), static_cast<uint32_t>(pio.size()), dma.data(),
+                  static_cast<uint32_t>(dma.size())};
+  std::mt19937_64 rng(11);
+  int ok = 0;
+  for (int i = 0; i < 200000; i++) {
+    uint8_t req[64];
+    for (auto &b : req) b = static_cast<uint8_t>(rng());
+    // Bias towards the interesting corner: plausible types and sizes.
+    if (i % 2) req[63] = static_cast<uint8_t>(13 + (rng() & 1));
+    if (i % 4 == 1) req[62] = static_cast<uint8_t>(rng() % 64);
+    if (i % 8 == 1) {
+      req[0] = req[1] = 0;
+      req[4] = static_cast<uint8_t>(rng() % 8);
+    }
+    uint8_t out[1518];
+    uint32_t len = 0;
+    if (decode_send(req, rings, 1500, out, &len) == SendVerdict::ok) {
+      ok++;
+      ASSERT_GE(len, 60u);
+      ASSERT_LE(len, 1518u);
+    } else {
+      ASSERT_EQ(len, 0u);
+    }
+  }
+  EXPECT_GT(ok, 100);
+}
+
+// Request messages: framing and record sizes decide, whatever the bytes.
+TEST(RequestDecoderTest, RandomMessages) {
+  std::mt19937_64 rng(5);
+  const uint32_t known[] = {QUOR_GET_VERSION, QUOR_RX_FILTER, QUOR_SET_ENDPT_TYPE,
+                            KOP_SOFT_REQ_MMAP, QUOR_POST_SOFT_DATA, 0x4242};
+  for (int i = 0; i < 200000; i++) {
+    size_t len = rng() % 300;
+    std::vector<uint8_t> m(len);
+    for (auto &b : m) b = static_cast<uint8_t>(rng());
+    if (len >= sizeof(kop_soft_msg_t) && i % 2) {
+      kop_soft_msg_t h{KOP_SOFT_MAGIC, known[rng() % 6], 0,
+                       static_cast<uint32_t>(i % 4 ? len - sizeof h : rng())};
+      memcpy(m.data(), &h, sizeof h);
+    }
+    Decoded d{};
+    int err = decode_request(m.data(), m.size(), &d);
+    if (err == 0) {
+      ASSERT_NE(d.spec, nullptr);
+      ASSERT_EQ(d.size + sizeof(kop_soft_msg_t), len);
+      ASSERT_GE(d.size, d.spec->in);
+      ASSERT_GE(d.size, d.spec->out);
+      ASSERT_EQ(d.record, m.data() + sizeof(kop_soft_msg_t));
+    } else {
+      ASSERT_TRUE(err == EPROTO || err == ENOTTY || err == EFAULT) << err;
+    }
+  }
+  EXPECT_EQ(decode_request(nullptr, 0, nullptr), EPROTO);
+}
+
+TEST(FilterTest, MatchTable) {
+  uint32_t dut = satest::ip_of("198.18.0.1"), peer = satest::ip_of("198.18.0.2");
+  uint32_t bcast = satest::ip_of("198.18.0.255"), mcast = satest::ip_of("239.1.2.3");
+  const uint8_t bc_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t mc_mac[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  const uint8_t other[6] = {0x02, 9, 9, 9, 9, 9};
+  FilterTable t;
+  quor_rx_filter_t r{};
+  auto add = [&](uint32_t ip, uint16_t port, uint16_t tag, uint8_t kind, uint16_t vlan) {
+    r = quor_rx_filter_t{};
+    r.ip_addr = ip;
+    r.port = port;
+    r.tag = tag;
+    r.tcp = kind;
+    r.vlan = vlan;
+    Filter f;
+    ASSERT_EQ(filter_from_record(r, &f), 0);
+    ASSERT_EQ(t.add(f), 0);
+  };
+  add(dut, 7000, 1, QUOR_RX_FILTER_UDP, 0);
+  add(0xffffffff, 7001, 2, QUOR_RX_FILTER_UDP, 0);
+  add(dut, 80, 3, QUOR_RX_FILTER_TCP, 0);
+  add(dut, 7000, 4, QUOR_RX_FILTER_UDP, 0xe00c);  // VLAN 12, priority bits set
+  add(mcast, 7002, 5, QUOR_RX_FILTER_UDP, 0);
+  add(dut, 0, 6, QUOR_RX_FILTER_PROTO253, 0);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> frame;
+    int tag;  // -1: no match
+  };
+  auto udp = [&](const uint8_t *mac, uint32_t ip, uint16_t port, uint16_t vlan = 0) {
+    return satest::udp_frame(mac, kPeer, peer, ip, 1, port, {1, 2, 3}, vlan);
+  };
+  std::vector<Case> cases = {
+      {"unicast", udp(kMac, dut, 7000), 1},
+      {"wrong port", udp(kMac, dut, 7003), -1},
+      {"wrong address", udp(kMac, peer, 7000), -1},
+      {"other MAC", udp(other, dut, 7000), -1},
+      {"vlan 12", udp(kMac, dut, 7000, 0x000c), 4},
+      {"vlan 13", udp(kMac, dut, 7000, 0x000d), -1},
+      {"limited broadcast", udp(bc_mac, 0xffffffff, 7001), 2},
+      {"subnet broadcast", udp(bc_mac, bcast, 7001), 2},
+      {"multicast", udp(mc_mac, mcast, 7002), 5},
+  };
+  auto tcp = udp(kMac, dut, 80);
+  tcp[23] = 6;
+  cases.push_back({"tcp", tcp, 3});
+  auto p253 = udp(kMac, dut, 12345);
+  p253[23] = 253;
+  cases.push_back({"protocol 253, any port", p253, 6});
+  auto first_frag = udp(kMac, dut, 7000);
+  first_frag[20] = 0x20;  // more fragments
+  cases.push_back({"first fragment", first_frag, -1});
+  auto later_frag = udp(kMac, dut, 7000);
+  later_frag[21] = 0x10;
+  cases.push_back({"later fragment", later_frag, -1});
+  auto arp = udp(bc_mac, dut, 7000);
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  cases.push_back({"not IPv4", arp, -1});
+  auto runt = udp(kMac, dut, 7000);
+  runt.resize(36);
+  cases.push_back({"truncated", runt, -1});
+  for (const Case &k : cases) {
+    FrameInfo fi = parse_frame(k.frame.data(), static_cast<uint32_t>(k.frame.size()), kMac);
+    const Filter *m = t.match(fi, bcast);
+    EXPECT_EQ(m ? m->tag : -1, k.tag) << k.what;
+  }
+  // Add and remove by key and tag.
+  Filter f;
+  r = quor_rx_filter_t{};
+  r.ip_addr = dut;
+  r.port = 7000;
+  r.tag = 1;
+  ASSERT_EQ(filter_from_record(r, &f), 0);
+  EXPECT_EQ(t.add(f), EEXIST);
+  EXPECT_EQ(t.remove(f), 0);
+  EXPECT_EQ(t.remove(f), ENOENT);
+  r.tcp = 3;
+  EXPECT_EQ(filter_from_record(r, &f), EINVAL);
+}
+
+TEST(ImpairTest, SameSeedSameDecisions) {
+  auto run = [](uint64_t seed) {
+    Impairment im;
+    kop_soft_impair_t p{};
+    p.drop_ppm = 200000;
+    p.dup_ppm = 100000;
+    p.reorder_ppm = 100000;
+    p.delay_us = 100;
+    p.jitter_us = 300;
+    p.seed = seed;
+    im.configure(p);
+    std::vector<uint32_t> order;
+    std::vector<std::vector<uint8_t>> out;
+    uint64_t now = 1'000'000'000;
+    for (uint32_t i = 0; i < 5000; i++) {
+      uint8_t f[4];
+      memcpy(f, &i, 4);
+      out.clear();
+      im.offer(f, 4, now, out);
+      im.take_due(now, out);
+      for (auto &x : out) order.push_back(*reinterpret_cast<uint32_t *>(x.data()));
+      now += 50'000;
+    }
+    out.clear();
+    im.take_due(now + 1'000'000'000, out);
+    for (auto &x : out) order.push_back(*reinterpret_cast<uint32_t *>(x.data()));
+    return std::make_pair(order, im.stats);
+  };
+  auto [a, sa] = run(99);
+  auto [b, sb] = run(99);
+  auto [c, sc] = run(100);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.size(), 5000 - sa.dropped + sa.duplicated);
+  EXPECT_NEAR(static_cast<double>(sa.dropped), 1000.0, 150.0);
+  EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));
+}
+
+TEST(ClockTest, TicksConvertToRealtime) {
+  AdapterClock clock;
+  uint64_t t = clock.ticks_now();
+  int64_t off = static_cast<int64_t>(clock.host_ns(t) - AdapterClock::realtime_ns());
+  EXPECT_LT(std::llabs(off), 2'000'000LL);
+  vq_kernel_window_t w{};
+  clock.publish(&w);
+  clock.publish(&w);
+  EXPECT_EQ(w.clksync.seqnum, 4u);
+  EXPECT_EQ(w.clksync.nticks.nt_numerator, AdapterClock::kNumerator);
+  EXPECT_EQ(w.hz, AdapterClock::kHz);
+  // The library's formula on the published window gives the same time.
+  const quor_clksync_seq_t &s = w.clksync;
+  uint64_t n = ((t - s.nticks.ticks) & s.nticks.ticks_mask) * s.nticks.nt_numerator /
+                   s.nticks.nt_denominator + s.nticks.nsecs;
+  uint64_t host = n + static_cast<uint64_t>(s.clkp.hostnic_drift_nsecs) +
+                  static_cast<uint64_t>((static_cast<int64_t>(n - s.clkp.nsecs_base) *
+                                         s.clkp.multiplier) >> 30);
+  EXPECT_EQ(host, clock.host_ns(t));
+}

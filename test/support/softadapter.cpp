@@ -1,0 +1,104 @@
+// softadapter.cpp - the software adapter fixture (see softadapter.h).
+
+#include "softadapter.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qel::testnet {
+
+namespace {
+
+bool node_live(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string SoftAdapter::binary() {
+#ifdef QEL_SOFTADAPTER_BIN
+  return QEL_SOFTADAPTER_BIN;
+#else
+  const char *b = getenv("QEL_BINARY_DIR");
+  return std::string(b ? b : ".") + "/platform/softadapter/quor_softadapter";
+#endif
+}
+
+std::string SoftAdapter::node(int board) const {
+  return dev_dir_ + "/quorBp" + std::to_string(board);
+}
+
+SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
+  if (!net.ok()) {
+    error_ = "network: " + net.error();
+    return;
+  }
+  dev_dir_ = net.dir() + "/dev";
+  if (mkdir(dev_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+    error_ = "mkdir " + dev_dir_ + ": " + strerror(errno);
+    return;
+  }
+  std::vector<std::string> argv = {binary(), "--dev-dir", dev_dir_};
+  for (int b = 0; b < net.boards(); b++) {
+    Role dut = b == 0 ? Role::dut : Role::dut2;
+    argv.push_back("--board");
+    argv.push_back("dut=" + net.ns(dut) + ",wire=" + net.ns(Role::wire) +
+                   ",wire-if=" + net.wire_ifname(b) + ",tap=" + tap(b) +
+                   ",mac=02:51:53:00:00:0" + std::to_string(b + 1));
+  }
+  argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+  // The daemon reaches every namespace by path; it runs in the wire one.
+  daemon_ = net.start(Role::wire, argv, {}, "softadapter");
+  if (!daemon_.started()) {
+    error_ = "quor_softadapter did not start: " + daemon_.err();
+    return;
+  }
+  bool up = wait_until(
+      [&] {
+        if (!daemon_.running()) return true;
+        for (int b = 0; b < net.boards(); b++)
+          if (!node_live(node(b))) return false;
+        return true;
+      },
+      Millis(15000));
+  if (!up || !daemon_.running()) {
+    error_ = "quor_softadapter is not serving its nodes: " + daemon_.err();
+    return;
+  }
+  for (int b = 0; b < net.boards() && opts.assign_addresses; b++) {
+    Role dut = b == 0 ? Role::dut : Role::dut2;
+    std::string ip = std::string(b == 0 ? net.dut_ip() : net.dut2_ip()) + "/" +
+                     std::to_string(net.prefix_len());
+    Outcome o = net.run(dut, {"ip", "addr", "add", ip, "dev", tap(b)}, Millis(10000));
+    if (o.ok()) o = net.run(dut, {"sysctl", "-qw", "net.ipv6.conf." + tap(b) + ".disable_ipv6=1"}, Millis(10000));
+    if (!o.ok()) {
+      error_ = "address on " + tap(b) + ": " + o.message;
+      return;
+    }
+  }
+  net.set_env("QUOR_DEV_DIR", dev_dir_);
+  setenv("QUOR_DEV_DIR", dev_dir_.c_str(), 1);
+}
+
+SoftAdapter::~SoftAdapter() {
+  if (daemon_.started() && daemon_.running()) daemon_.stop(Millis(3000));
+}
+
+Outcome SoftAdapter::stop() { return daemon_.stop(Millis(5000)); }
+
+}  // namespace qel::testnet
