@@ -4,6 +4,9 @@
 // 32-bit build's round trip, started from here.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "e2e_common.h"
@@ -132,6 +135,17 @@ TEST(Datagram32, OpenBindSendReceiveFromA32BitProgram) {
                      "/build/m32/test/libqel/libqel_m32_roundtrip";
   if (access(prog.c_str(), X_OK) != 0)
     GTEST_SKIP() << "the 32-bit tree is not built: " << prog;
+  {
+    pid_t pid;
+    char *argv[] = {const_cast<char *>(prog.c_str()),
+                    const_cast<char *>("--probe"), nullptr};
+    int rc = posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+    if (rc == ENOEXEC)
+      GTEST_SKIP() << "this kernel does not run 32-bit programs";
+    ASSERT_EQ(0, rc) << strerror(rc);
+    int status;
+    waitpid(pid, &status, 0);
+  }
   AdapterNet an;
   ASSERT_TRUE(an.ok()) << an.error();
   NetFixture &net = an.net();

@@ -2,6 +2,7 @@
 #include "e2e_common.h"
 
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace qeltest {
@@ -18,56 +19,58 @@ AdapterNet::AdapterNet(int boards) {
     error_ = "network: " + net_->error();
     return;
   }
-  const char *bin_dir = getenv("QEL_BINARY_DIR");
-  std::string daemon =
-      std::string(bin_dir ? bin_dir : ".") + "/platform/softadapter/quor_softadapter";
-  dev_dir_ = net_->dir() + "/dev";
-  mkdir(dev_dir_.c_str(), 0755);
-  std::vector<std::string> argv = {daemon, "--dev-dir", dev_dir_};
-  for (int b = 0; b < boards; b++) {
-    argv.push_back("--board");
-    argv.push_back("dut=" + net_->ns(b == 0 ? Role::dut : Role::dut2) +
-                   ",wire=" + net_->ns(Role::wire) +
-                   ",wire-if=" + net_->wire_ifname(b));
-  }
-  daemon_ = net_->start(Role::wire, argv, {}, "softadapter");
-  std::string node = dev_dir_ + "/quorBp0";
-  if (!qel::testnet::wait_until(
-          [&] {
-            struct stat st;
-            return stat(node.c_str(), &st) == 0 || !daemon_.running();
-          },
-          Millis(10000)) ||
-      !daemon_.running()) {
-    error_ = "software adapter did not start: " + daemon_.err();
+  qel::testnet::AdapterOptions ao;
+  ao.assign_addresses = false;  // with their broadcast addresses, below
+  sa_ = std::make_unique<qel::testnet::SoftAdapter>(*net_, ao);
+  if (!sa_->ok()) {
+    error_ = "software adapter: " + sa_->error();
     return;
   }
+  dev_dir_ = sa_->dev_dir();
   auto out = net_->run(Role::dut,
                        {"ip", "addr", "add",
                         std::string(net_->dut_ip()) + "/" +
                             std::to_string(net_->prefix_len()),
-                        "dev", kTap},
+                        "brd", "+", "dev", kTap},
                        Millis(10000));
   if (!out.ok()) {
     error_ = "address on the TAP: " + out.message;
     return;
   }
-  if (boards == 2) {
+  // Carrier follows the wire: wait until the host's view of the port is up,
+  // or the kernel would neither resolve neighbours nor send group reports.
+  for (int b = 0; b < boards && error_.empty(); b++) {
+    std::string tap = "qsa" + std::to_string(b);
+    Role r = b == 0 ? Role::dut : Role::dut2;
+    bool up = qel::testnet::wait_until(
+        [&] {
+          auto flags = net_->in_thread(r, [&] {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr{};
+            snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", tap.c_str());
+            int f = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 ? ifr.ifr_flags : 0;
+            close(s);
+            return f;
+          });
+          return flags && (*flags & IFF_RUNNING);
+        },
+        Millis(10000));
+    if (!up)
+      error_ = "no carrier on " + tap;
+  }
+  if (boards == 2 && error_.empty()) {
     out = net_->run(Role::dut2,
                     {"ip", "addr", "add",
                      std::string(net_->dut2_ip()) + "/" +
                          std::to_string(net_->prefix_len()),
-                     "dev", "qsa1"},
+                     "brd", "+", "dev", "qsa1"},
                     Millis(10000));
     if (!out.ok())
       error_ = "address on the second TAP: " + out.message;
   }
 }
 
-AdapterNet::~AdapterNet() {
-  if (daemon_.started())
-    daemon_.stop();
-}
+AdapterNet::~AdapterNet() = default;
 
 std::vector<std::string> AdapterNet::dut_env() const {
   return {"QUOR_DEV_DIR=" + dev_dir_, "QEL_BANNER=0"};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "softadapter.h"
 
 namespace qeltest {
 
@@ -161,7 +162,7 @@ class AdapterNet {
 
  private:
   std::unique_ptr<NetFixture> net_;
-  qel::testnet::Process daemon_;
+  std::unique_ptr<qel::testnet::SoftAdapter> sa_;
   std::string dev_dir_;
   std::string error_;
 };

@@ -16,8 +16,10 @@ static int fail(const char *what, int rc) {
   return 1;
 }
 
-int main() {
+int main(int argc, char **argv) {
   static_assert(sizeof(void *) == 4, "built as a 32-bit program");
+  if (argc > 1 && strcmp(argv[1], "--probe") == 0)
+    return 0; /* the kernel runs 32-bit programs */
   const char *dut = getenv("DUT_IP"), *peer = getenv("PEER_IP");
   const char *port_txt = getenv("ECHO_PORT");
   if (!dut || !peer || !port_txt)
