@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter_net.h"
 #include "child_run.h"
 #include "netfixture.h"
+#include "softadapter.h"
 
 using qel::testnet::Millis;
 using qel::testnet::NetFixture;
@@ -40,24 +40,31 @@ std::string program(const char* name) {
 
 class QelPrograms : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared = new qeltest::AdapterNet(); }
+  // One network with the adapter serves the whole suite.
+  static void SetUpTestSuite() {
+    shared_net = new NetFixture();
+    if (shared_net->ok()) shared_adapter = new qel::testnet::SoftAdapter(*shared_net);
+  }
   static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
+    delete shared_adapter;
+    delete shared_net;
+    shared_adapter = nullptr;
+    shared_net = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(shared->ok()) << shared->error();
+    ASSERT_TRUE(shared_net->ok()) << shared_net->error();
+    ASSERT_TRUE(shared_adapter && shared_adapter->ok()) << shared_adapter->error();
     // The library takes the peer's MAC from the kernel's ARP table and does
     // not wait for a resolution: let dut's kernel learn it over the adapter.
     Outcome o = net().run(Role::dut, {"ping", "-c", "1", "-W", "5", net().peer_ip()}, Millis(10000));
     ASSERT_TRUE(o.ok()) << o.message;
   }
 
-  NetFixture& net() { return shared->net(); }
+  NetFixture& net() { return *shared_net; }
 
   Process start_dut(std::vector<std::string> argv) {
     argv[0] = program(argv[0].c_str());
-    return net().start(Role::dut, argv, shared->program_env());
+    return net().start(Role::dut, argv);
   }
   Process start_peer(std::vector<std::string> argv) {
     argv[0] = program(argv[0].c_str());
@@ -94,10 +101,12 @@ class QelPrograms : public ::testing::Test {
 
   void simple_recv(const struct RecvCase& c, int port);
 
-  static qeltest::AdapterNet* shared;
+  static NetFixture* shared_net;
+  static qel::testnet::SoftAdapter* shared_adapter;
 };
 
-qeltest::AdapterNet* QelPrograms::shared = nullptr;
+NetFixture* QelPrograms::shared_net = nullptr;
+qel::testnet::SoftAdapter* QelPrograms::shared_adapter = nullptr;
 
 TEST_F(QelPrograms, QelRallyAgainstUdpRallyServerOnThePeer) {
   Process srv = start_peer({"udp_rally", "-s", "-l", net().peer_ip(), "-p", "5100", "-t", "20"});

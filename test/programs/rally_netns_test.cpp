@@ -1,17 +1,19 @@
 // tcp_rally and udp_rally with plain kernel sockets between two hosts of the
-// test network: the server on the Linux peer, the client on the other end of
-// the wire.
+// test network: the server on the Linux peer, the client in dut, whose
+// interface is the software adapter's.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
 #include "netfixture.h"
+#include "softadapter.h"
 
 using qel::testnet::Millis;
 using qel::testnet::NetFixture;
@@ -32,19 +34,15 @@ std::string program(const char* name) {
          "/libqel/tests/" + name;
 }
 
-// The client's host: the wire end of the link, with an address of its own
-// on the peer's subnet.
-constexpr const char* kClientIp = "198.18.0.4";
-constexpr Role kClientRole = Role::wire;
+constexpr const char* kClientIp = NetFixture::kDutIp;
+constexpr Role kClientRole = Role::dut;
 
 class RallyNet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(net.ok()) << net.error();
-    Outcome o = net.run(kClientRole,
-                        {"ip", "addr", "add", std::string(kClientIp) + "/24", "dev", net.wire_ifname()},
-                        Millis(10000));
-    ASSERT_TRUE(o.ok()) << o.message;
+    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
+    ASSERT_TRUE(adapter->ok()) << adapter->error();
   }
 
   // Whether the peer holds a listening TCP (or bound UDP) socket on port.
@@ -66,6 +64,7 @@ class RallyNet : public ::testing::Test {
   }
 
   NetFixture net;
+  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 TEST_F(RallyNet, TcpRallyOverTcpAndUdp) {
@@ -94,7 +93,7 @@ TEST_F(RallyNet, TcpRallyOverTcpAndUdp) {
     EXPECT_EQ(captured_numbers(cli.out(), qeltest::kRallyStatsLine), doubling(1, 2048)) << cli.out();
     Outcome so = srv.wait(kRun);
     EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.out() << srv.err();
-    EXPECT_EQ(matching(srv.out(), std::string(R"(Got connection from 198\.18\.0\.4:\d+)")).size(), 1u)
+    EXPECT_EQ(matching(srv.out(), std::string(R"(Got connection from 198\.18\.0\.1:\d+)")).size(), 1u)
         << srv.out();
     EXPECT_EQ(matching(srv.out(), R"(Done\. Closing fd \d+)").size(), 1u) << srv.out();
   }
@@ -102,11 +101,11 @@ TEST_F(RallyNet, TcpRallyOverTcpAndUdp) {
 
 TEST_F(RallyNet, UdpRally) {
   Process srv = net.start(Role::peer, {program("udp_rally"), "-s", "-l", net.peer_ip(), "-p", "4200",
-                                       "-t", "5"});
+                                       "-t", "15"});
   ASSERT_TRUE(qel::testnet::wait_until([&] { return has_line(srv.out(), "bound"); }, Millis(20000)))
       << srv.err();
   Process cli = net.start(kClientRole, {program("udp_rally"), "-h", net.peer_ip(), "-l", kClientIp,
-                                        "-p", "4200", "-S", "1", "-E", "1024", "-i", "1000"});
+                                        "-p", "4200", "-S", "1", "-E", "1024", "-i", "200"});
   Outcome co = cli.wait(kRun);
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
   EXPECT_EQ(captured_numbers(cli.out(), qeltest::kUdpRallyLine), doubling(1, 1024)) << cli.out();
