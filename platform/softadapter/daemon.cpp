@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +36,9 @@ constexpr uint32_t kDriverMagic = 0x400;
 constexpr uint32_t kNicType = 8;
 constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
 constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
-constexpr uint64_t kRecheckMaxNs = 4'000'000;
+constexpr uint64_t kRecheckMaxNs = 1'000'000;
 constexpr int kBurst = 256;                         // frames per descriptor per pass
+constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
 
 uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
@@ -51,7 +53,7 @@ Daemon::~Daemon() {
     }
   }
   boards_.clear();  // closes the TAPs, which removes them
-  for (int fd : {epoll_, signal_fd_, timer_fd_})
+  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -128,6 +130,12 @@ std::string Daemon::start() {
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (epoll_ < 0 || signal_fd_ < 0 || timer_fd_ < 0) return std::string("set-up: ") + strerror(errno);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
@@ -509,6 +517,16 @@ void Daemon::release_endpoint(Endpoint &ep) {
 void Daemon::accept_conn(Board &b) {
   for (;;) {
     int fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+      // Out of descriptors: refuse this client rather than leave it queued,
+      // which would keep the node readable and the loop spinning.
+      close(spare_fd_);
+      fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      log(1, "board %d: out of descriptors, connection refused", b.unit);
+      continue;
+    }
     if (fd < 0) return;
     auto c = std::make_unique<Conn>();
     c->fd = fd;
@@ -880,6 +898,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       // Completions can only advance while a request is posted; with none
       // the caller's view is already current.
       if (!ep->doorbell_pending() || ms == 0) break;
+      if (ep->waiters.size() >= kMaxWaiters) break;  // answered at once: "may have advanced"
       uint64_t deadline = ms < 0 ? 0 : now_ns() + static_cast<uint64_t>(ms) * 1000000u;
       ep->waiters.push_back({reply_fd, deadline});
       return;
