@@ -50,6 +50,7 @@ Daemon::~Daemon() {
     if (b->listen_fd >= 0) {
       close(b->listen_fd);
       unlink(b->node.c_str());
+      if (!b->alias.empty()) unlink(b->alias.c_str());
     }
   }
   boards_.clear();  // closes the TAPs, which removes them
@@ -116,6 +117,16 @@ std::string Daemon::listen_node(Board &b) {
   if (chown(b.node.c_str(), 0, gid) != 0 || chmod(b.node.c_str(), 0660) != 0 ||
       listen(b.listen_fd, 128) != 0)
     return b.node + ": " + strerror(errno);
+  // The second name a client tries ("quor%c%d") leads to the same node, so
+  // that its answer (refused, daemon gone) is the one the client reports.
+  snprintf(name, sizeof name, "/quor%c%d", 'A' + static_cast<int>(opt_.product), b.unit);
+  b.alias = opt_.dev_dir + name;
+  if (lstat(b.alias.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) return b.alias + " exists and is not a node of ours";
+    unlink(b.alias.c_str());
+  }
+  std::string target = b.node.substr(b.node.rfind('/') + 1);
+  if (symlink(target.c_str(), b.alias.c_str()) != 0) return b.alias + ": " + strerror(errno);
   return "";
 }
 

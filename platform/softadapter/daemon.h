@@ -57,6 +57,7 @@ struct Board {
   BoardStats st;
   int listen_fd = -1;
   std::string node;
+  std::string alias;  // "quor%c%d", a symlink to the node
   uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
 };
 

@@ -26,6 +26,7 @@
 
 #include "client.h"
 #include "kop_io.h"
+#include "kop_ifaddrs.h"
 #include "softadapter.h"
 
 using namespace qel::testnet;
@@ -221,6 +222,7 @@ TEST(SoftAdapterE2E, MappingsLayout) {
   for (int region : {5, 7}) {
     pid_t p = fork();
     if (p == 0) {
+      signal(SIGSEGV, SIG_DFL);  // not a sanitizer's report: the plain fault
       *static_cast<volatile uint8_t *>(c.region(region)) = 1;
       _exit(0);
     }
@@ -379,8 +381,16 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
   }
   ASSERT_TRUE(why.empty()) << why;
   ASSERT_EQ(msgs.size(), kept);
+  // (A batch that does not fit is dropped whole; a smaller one after it may
+  // still fit, so what was kept need not be consecutive.)
+  uint32_t prev = 0;
   for (size_t i = 0; i < msgs.size(); i++) {
-    auto want = seq_payload(1000000 + static_cast<uint32_t>(i), 200);
+    uint32_t seq;
+    memcpy(&seq, msgs[i].frame.data() + 42, 4);
+    EXPECT_GE(seq, 1000000u);
+    EXPECT_GT(seq, prev);
+    prev = seq;
+    auto want = seq_payload(seq, 200);
     EXPECT_EQ(0, memcmp(msgs[i].frame.data() + 42, want.data(), 200)) << i;
   }
 }
@@ -690,4 +700,96 @@ TEST(SoftAdapterE2E, IdleDaemonSleeps) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measured window
   uint64_t used = cpu_ticks() - before;
   EXPECT_LE(used, 10u) << "an idle daemon used " << used << " clock ticks in 2 s";
+}
+
+// The layer's view of the boards: two boards of one daemon, each found by
+// its TAP's MAC in its own dut namespace, with its address and link state.
+TEST(SoftAdapterE2E, TwoBoardsThroughTheLayer) {
+  NetFixture net({.boards = 2});
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  kop_handle_t h;
+  ASSERT_EQ(kop_open_any_board(&h, 1), 0);
+  uint32_t count = 0;
+  EXPECT_EQ(kop_ioctl(h, QUOR_GET_BOARD_COUNT, &count, sizeof count), 0);
+  EXPECT_EQ(count, 2u);
+  kop_close(h);
+  for (int b = 0; b < 2; b++) {
+    Outcome o = net.run_in(
+        b == 0 ? Role::dut : Role::dut2,
+        [&]() -> int {
+          kop_ifaddrs *list = nullptr;
+          int n = 0;
+          if (kop_getifaddrs(&list, 1, &n) != 0 || n != 1) return 10 + n;
+          int rc = 0;
+          if (std::string(list->kop_ifa_name) != SoftAdapter::tap(b)) rc = 2;
+          if (list->kop_ifa_boardnum != static_cast<uint32_t>(b)) rc = 3;
+          if (ntohl(list->kop_ifa_ipaddr) != satest::ip_of(b == 0 ? net.dut_ip() : net.dut2_ip()))
+            rc = 4;
+          if (list->kop_ifa_macaddr[5] != b + 1 || (list->kop_ifa_link_state & 1) != 1) rc = 5;
+          kop_freeifaddrs(list);
+          return rc;
+        },
+        Millis(10000), "kop_getifaddrs");
+    EXPECT_TRUE(o.ok()) << "board " << b << ": " << o.message;
+  }
+  // An endpoint of board 1 reaches board 0's kernel over the shared segment.
+  Client c;
+  ASSERT_EQ(c.open(1), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  int rx = net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa_in{};
+  sa_in.sin_family = AF_INET;
+  sa_in.sin_port = htons(9600);
+  inet_pton(AF_INET, net.dut_ip(), &sa_in.sin_addr);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&sa_in), sizeof sa_in), 0);
+  const uint8_t board0[6] = {0x02, 0x51, 0x53, 0, 0, 1}, board1[6] = {0x02, 0x51, 0x53, 0, 0, 2};
+  auto f = satest::udp_frame(board0, board1, satest::ip_of(net.dut2_ip()),
+                             satest::ip_of(net.dut_ip()), 5000, 9600, seq_payload(7, 16));
+  ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+  struct pollfd p = {rx, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "board 0's kernel got nothing";
+  uint8_t buf[64];
+  EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 16);
+  close(rx);
+}
+
+// Open errors keep their meaning: no node ENOENT, a node without a daemon
+// ENODEV, a refused node EACCES; a handle whose daemon went away answers
+// ENODEV, its doorbell too, within a bounded wait.
+TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  kop_handle_t h;
+  EXPECT_EQ(kop_open(5, -1, &h, 1), ENOENT);
+  // Refused: a process without rights to the node (mode 0660, root's).
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    kop_handle_t x;
+    _exit(kop_open(0, -1, &x, 1) == EACCES ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "unprivileged open not refused";
+
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  // Hold the PIO slot: a request the daemon cannot take once it is stopped.
+  ASSERT_TRUE(n.sa.process().signal(SIGSTOP));
+  auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, 1, 2, 3, 4, seq_payload(0, 8));
+  ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+  ASSERT_TRUE(n.sa.process().signal(SIGKILL));
+  n.sa.process().wait(Millis(5000));
+  quor_get_nic_id_t id{};
+  EXPECT_EQ(c.ioctl(QUOR_GET_NIC_ID, &id, sizeof id), ENODEV);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), ENODEV);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+  // The node the dead daemon left behind.
+  EXPECT_EQ(kop_open(0, -1, &h, 1), ENODEV);
+  EXPECT_EQ(kop_open_any_board(&h, 1), ENODEV);
 }
