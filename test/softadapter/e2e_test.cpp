@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -792,4 +794,110 @@ TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
   // The node the dead daemon left behind.
   EXPECT_EQ(kop_open(0, -1, &h, 1), ENODEV);
   EXPECT_EQ(kop_open_any_board(&h, 1), ENODEV);
+}
+
+// Who gets a frame: a kernel-copy filter shares it with the kernel, a plain
+// filter takes it from the kernel, RAW and ALLMULTI modes add copies without
+// changing the kernel's share, and a VLAN tag the wire stripped into the
+// packet metadata is back in the frame.
+TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  uint32_t dut = satest::ip_of(n.net.dut_ip());
+  auto kernel_socket = [&](uint16_t port) {
+    int fd = n.net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+  };
+  auto kernel_got = [](int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  auto endpoint_got = [&](uint16_t tag, std::vector<uint8_t> *frame = nullptr) {
+    std::vector<RxMsg> m;
+    std::string why;
+    bool ok = wait_until([&] { return c.reader.take_batch(m, &why) > 0; }, Millis(3000));
+    if (!ok || m.size() != 1 || m[0].tag != tag) return false;
+    if (frame) *frame = m[0].frame;
+    return true;
+  };
+  ASSERT_TRUE(peer_send(n.net, 9000, 0, 1, 8));  // resolve first
+  {
+    int k = kernel_socket(9001);
+    ASSERT_EQ(c.add_filter(dut, 9001, 11, QUOR_RX_FILTER_UDP, true), 0);
+    ASSERT_TRUE(peer_send(n.net, 9001, 1, 1, 8));
+    EXPECT_TRUE(endpoint_got(11)) << "kernel-copy filter: endpoint";
+    EXPECT_TRUE(kernel_got(k, 3000)) << "kernel-copy filter: kernel";
+    close(k);
+  }
+  {
+    int k = kernel_socket(9002);
+    ASSERT_EQ(c.add_filter(dut, 9002, 12), 0);
+    ASSERT_TRUE(peer_send(n.net, 9002, 2, 1, 8));
+    EXPECT_TRUE(endpoint_got(12)) << "plain filter: endpoint";
+    EXPECT_FALSE(kernel_got(k, 300)) << "plain filter: the kernel got it too";
+    close(k);
+  }
+  {
+    uint32_t mode = 2;  // RAW
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+    int k = kernel_socket(9003);
+    ASSERT_TRUE(peer_send(n.net, 9003, 3, 1, 8));
+    EXPECT_TRUE(endpoint_got(0)) << "raw mode: endpoint";
+    EXPECT_TRUE(kernel_got(k, 3000)) << "raw mode: kernel";
+    close(k);
+  }
+  {
+    uint32_t mode = 1;  // ALLMULTI
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+    int fd = n.net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+    struct in_addr ifa;
+    inet_pton(AF_INET, n.net.peer_ip(), &ifa);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa), 0);
+    struct sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9004);
+    inet_pton(AF_INET, "239.1.2.3", &to.sin_addr);
+    ASSERT_EQ(sendto(fd, "mcast", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 5);
+    close(fd);
+    std::vector<uint8_t> f;
+    ASSERT_TRUE(endpoint_got(0, &f)) << "allmulti: endpoint";
+    EXPECT_EQ(f[0], 0x01);  // the group's MAC
+    mode = 0;
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+  }
+  {
+    quor_rx_filter_t r{};
+    r.ip_addr = dut;
+    r.port = 9005;
+    r.vlan = 0x200c;  // VLAN 12, priority 1
+    r.tag = 13;
+    ASSERT_EQ(c.ioctl(QUOR_RX_FILTER, &r, sizeof r), 0);
+    int raw = n.net.socket_in(Role::peer, AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(raw, 0);
+    auto frame = satest::udp_frame(kBoardMac, n.net.peer_mac().data(),
+                                   satest::ip_of(n.net.peer_ip()), dut, 1, 9005,
+                                   seq_payload(5, 8), 0x200c);
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(*n.net.in_thread(Role::peer, [&] {
+      return if_nametoindex(n.net.peer_ifname());
+    }));
+    ll.sll_halen = 6;
+    memcpy(ll.sll_addr, kBoardMac, 6);
+    ASSERT_EQ(sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll),
+              static_cast<ssize_t>(frame.size()));
+    close(raw);
+    std::vector<uint8_t> f;
+    ASSERT_TRUE(endpoint_got(13, &f)) << "vlan filter";
+    ASSERT_EQ(f.size(), frame.size() + 4);
+    EXPECT_EQ(0, memcmp(f.data(), frame.data(), frame.size())) << "tag not back in the frame";
+  }
 }
