@@ -357,7 +357,14 @@ void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
 void Daemon::drain_kernel(Board &b) {
   for (int i = 0; i < kBurst; i++) {
     int n = b.io.read_kernel(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
-    if (n <= 0) break;
+    if (n < 0) {
+      // The TAP is gone (its namespace was deleted): stop watching it
+      // rather than spin on its error.
+      log(0, "board %d: TAP %s failed: %s", b.unit, b.cfg.tap.c_str(), strerror(errno));
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.tap_fd(), nullptr);
+      break;
+    }
+    if (n == 0) break;
     b.st.kernel_rx++;
     to_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), 0);
   }
@@ -367,6 +374,11 @@ void Daemon::drain_wire(Board &b) {
   Impairment &im = b.impair[KOP_SOFT_DIR_FROM_WIRE];
   for (int i = 0; i < kBurst; i++) {
     int n = b.io.read_wire(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
+    if (n == -1 && errno != ENETDOWN) {
+      log(0, "board %d: wire %s failed: %s", b.unit, b.cfg.wire_if.c_str(), strerror(errno));
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.wire_fd(), nullptr);
+      break;
+    }
     if (n == 0 || n == -1) break;
     if (n < 0) {
       b.st.wire_rx_bad++;
