@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +36,9 @@ constexpr uint32_t kDriverMagic = 0x400;
 constexpr uint32_t kNicType = 8;
 constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
 constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
-constexpr uint64_t kRecheckMaxNs = 4'000'000;
+constexpr uint64_t kRecheckMaxNs = 1'000'000;
 constexpr int kBurst = 256;                         // frames per descriptor per pass
+constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
 
 uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
@@ -48,10 +50,11 @@ Daemon::~Daemon() {
     if (b->listen_fd >= 0) {
       close(b->listen_fd);
       unlink(b->node.c_str());
+      if (!b->alias.empty()) unlink(b->alias.c_str());
     }
   }
   boards_.clear();  // closes the TAPs, which removes them
-  for (int fd : {epoll_, signal_fd_, timer_fd_})
+  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -114,6 +117,16 @@ std::string Daemon::listen_node(Board &b) {
   if (chown(b.node.c_str(), 0, gid) != 0 || chmod(b.node.c_str(), 0660) != 0 ||
       listen(b.listen_fd, 128) != 0)
     return b.node + ": " + strerror(errno);
+  // The second name a client tries ("quor%c%d") leads to the same node, so
+  // that its answer (refused, daemon gone) is the one the client reports.
+  snprintf(name, sizeof name, "/quor%c%d", 'A' + static_cast<int>(opt_.product), b.unit);
+  b.alias = opt_.dev_dir + name;
+  if (lstat(b.alias.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) return b.alias + " exists and is not a node of ours";
+    unlink(b.alias.c_str());
+  }
+  std::string target = b.node.substr(b.node.rfind('/') + 1);
+  if (symlink(target.c_str(), b.alias.c_str()) != 0) return b.alias + ": " + strerror(errno);
   return "";
 }
 
@@ -128,6 +141,12 @@ std::string Daemon::start() {
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (epoll_ < 0 || signal_fd_ < 0 || timer_fd_ < 0) return std::string("set-up: ") + strerror(errno);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
@@ -338,7 +357,14 @@ void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
 void Daemon::drain_kernel(Board &b) {
   for (int i = 0; i < kBurst; i++) {
     int n = b.io.read_kernel(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
-    if (n <= 0) break;
+    if (n < 0) {
+      // The TAP is gone (its namespace was deleted): stop watching it
+      // rather than spin on its error.
+      log(0, "board %d: TAP %s failed: %s", b.unit, b.cfg.tap.c_str(), strerror(errno));
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.tap_fd(), nullptr);
+      break;
+    }
+    if (n == 0) break;
     b.st.kernel_rx++;
     to_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), 0);
   }
@@ -348,6 +374,11 @@ void Daemon::drain_wire(Board &b) {
   Impairment &im = b.impair[KOP_SOFT_DIR_FROM_WIRE];
   for (int i = 0; i < kBurst; i++) {
     int n = b.io.read_wire(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
+    if (n == -1 && errno != ENETDOWN) {
+      log(0, "board %d: wire %s failed: %s", b.unit, b.cfg.wire_if.c_str(), strerror(errno));
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.wire_fd(), nullptr);
+      break;
+    }
     if (n == 0 || n == -1) break;
     if (n < 0) {
       b.st.wire_rx_bad++;
@@ -509,6 +540,16 @@ void Daemon::release_endpoint(Endpoint &ep) {
 void Daemon::accept_conn(Board &b) {
   for (;;) {
     int fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+      // Out of descriptors: refuse this client rather than leave it queued,
+      // which would keep the node readable and the loop spinning.
+      close(spare_fd_);
+      fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      log(1, "board %d: out of descriptors, connection refused", b.unit);
+      continue;
+    }
     if (fd < 0) return;
     auto c = std::make_unique<Conn>();
     c->fd = fd;
@@ -880,6 +921,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       // Completions can only advance while a request is posted; with none
       // the caller's view is already current.
       if (!ep->doorbell_pending() || ms == 0) break;
+      if (ep->waiters.size() >= kMaxWaiters) break;  // answered at once: "may have advanced"
       uint64_t deadline = ms < 0 ? 0 : now_ns() + static_cast<uint64_t>(ms) * 1000000u;
       ep->waiters.push_back({reply_fd, deadline});
       return;

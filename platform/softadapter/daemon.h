@@ -57,6 +57,7 @@ struct Board {
   BoardStats st;
   int listen_fd = -1;
   std::string node;
+  std::string alias;  // "quor%c%d", a symlink to the node
   uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
 };
 
@@ -71,7 +72,7 @@ class Daemon {
   AdapterClock clock_;
   std::vector<std::unique_ptr<Board>> boards_;
   std::map<int, std::unique_ptr<Conn>> conns_;
-  int epoll_ = -1, signal_fd_ = -1, timer_fd_ = -1;
+  int epoll_ = -1, signal_fd_ = -1, timer_fd_ = -1, spare_fd_ = -1;
   bool stop_ = false;
   uint64_t last_activity_ = 0;
   uint64_t recheck_ns_ = 100000;  // readiness recheck interval while napping

@@ -177,6 +177,9 @@ int Endpoint::poll_doorbells(uint32_t mtu,
   for (; taken < 256; taken++) {
     bool p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
     bool d = __atomic_load_n(dma + 63, __ATOMIC_ACQUIRE) != 0;
+    // A PIO request posted before the DMA request we just saw may have
+    // landed between the two loads: it is visible now, so look again.
+    if (!p && d) p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
     if (!p && !d) break;
     volatile uint8_t *s = p ? pio : dma;
     if (p && d) {

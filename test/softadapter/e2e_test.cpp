@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 
 #include "client.h"
 #include "kop_io.h"
+#include "kop_ifaddrs.h"
 #include "softadapter.h"
 
 using namespace qel::testnet;
@@ -221,6 +224,7 @@ TEST(SoftAdapterE2E, MappingsLayout) {
   for (int region : {5, 7}) {
     pid_t p = fork();
     if (p == 0) {
+      signal(SIGSEGV, SIG_DFL);  // not a sanitizer's report: the plain fault
       *static_cast<volatile uint8_t *>(c.region(region)) = 1;
       _exit(0);
     }
@@ -379,8 +383,16 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
   }
   ASSERT_TRUE(why.empty()) << why;
   ASSERT_EQ(msgs.size(), kept);
+  // (A batch that does not fit is dropped whole; a smaller one after it may
+  // still fit, so what was kept need not be consecutive.)
+  uint32_t prev = 0;
   for (size_t i = 0; i < msgs.size(); i++) {
-    auto want = seq_payload(1000000 + static_cast<uint32_t>(i), 200);
+    uint32_t seq;
+    memcpy(&seq, msgs[i].frame.data() + 42, 4);
+    EXPECT_GE(seq, 1000000u);
+    EXPECT_GT(seq, prev);
+    prev = seq;
+    auto want = seq_payload(seq, 200);
     EXPECT_EQ(0, memcmp(msgs[i].frame.data() + 42, want.data(), 200)) << i;
   }
 }
@@ -690,4 +702,202 @@ TEST(SoftAdapterE2E, IdleDaemonSleeps) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measured window
   uint64_t used = cpu_ticks() - before;
   EXPECT_LE(used, 10u) << "an idle daemon used " << used << " clock ticks in 2 s";
+}
+
+// The layer's view of the boards: two boards of one daemon, each found by
+// its TAP's MAC in its own dut namespace, with its address and link state.
+TEST(SoftAdapterE2E, TwoBoardsThroughTheLayer) {
+  NetFixture net({.boards = 2});
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  kop_handle_t h;
+  ASSERT_EQ(kop_open_any_board(&h, 1), 0);
+  uint32_t count = 0;
+  EXPECT_EQ(kop_ioctl(h, QUOR_GET_BOARD_COUNT, &count, sizeof count), 0);
+  EXPECT_EQ(count, 2u);
+  kop_close(h);
+  for (int b = 0; b < 2; b++) {
+    Outcome o = net.run_in(
+        b == 0 ? Role::dut : Role::dut2,
+        [&]() -> int {
+          kop_ifaddrs *list = nullptr;
+          int n = 0;
+          if (kop_getifaddrs(&list, 1, &n) != 0 || n != 1) return 10 + n;
+          int rc = 0;
+          if (std::string(list->kop_ifa_name) != SoftAdapter::tap(b)) rc = 2;
+          if (list->kop_ifa_boardnum != static_cast<uint32_t>(b)) rc = 3;
+          if (ntohl(list->kop_ifa_ipaddr) != satest::ip_of(b == 0 ? net.dut_ip() : net.dut2_ip()))
+            rc = 4;
+          if (list->kop_ifa_macaddr[5] != b + 1 || (list->kop_ifa_link_state & 1) != 1) rc = 5;
+          kop_freeifaddrs(list);
+          return rc;
+        },
+        Millis(10000), "kop_getifaddrs");
+    EXPECT_TRUE(o.ok()) << "board " << b << ": " << o.message;
+  }
+  // An endpoint of board 1 reaches board 0's kernel over the shared segment.
+  Client c;
+  ASSERT_EQ(c.open(1), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  int rx = net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa_in{};
+  sa_in.sin_family = AF_INET;
+  sa_in.sin_port = htons(9600);
+  inet_pton(AF_INET, net.dut_ip(), &sa_in.sin_addr);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&sa_in), sizeof sa_in), 0);
+  const uint8_t board0[6] = {0x02, 0x51, 0x53, 0, 0, 1}, board1[6] = {0x02, 0x51, 0x53, 0, 0, 2};
+  auto f = satest::udp_frame(board0, board1, satest::ip_of(net.dut2_ip()),
+                             satest::ip_of(net.dut_ip()), 5000, 9600, seq_payload(7, 16));
+  ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+  struct pollfd p = {rx, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "board 0's kernel got nothing";
+  uint8_t buf[64];
+  EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 16);
+  close(rx);
+}
+
+// Open errors keep their meaning: no node ENOENT, a node without a daemon
+// ENODEV, a refused node EACCES; a handle whose daemon went away answers
+// ENODEV, its doorbell too, within a bounded wait.
+TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  kop_handle_t h;
+  EXPECT_EQ(kop_open(5, -1, &h, 1), ENOENT);
+  // Refused: a process without rights to the node (mode 0660, root's).
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    kop_handle_t x;
+    _exit(kop_open(0, -1, &x, 1) == EACCES ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "unprivileged open not refused";
+
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  // Hold the PIO slot: a request the daemon cannot take once it is stopped.
+  ASSERT_TRUE(n.sa.process().signal(SIGSTOP));
+  auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, 1, 2, 3, 4, seq_payload(0, 8));
+  ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+  ASSERT_TRUE(n.sa.process().signal(SIGKILL));
+  n.sa.process().wait(Millis(5000));
+  quor_get_nic_id_t id{};
+  EXPECT_EQ(c.ioctl(QUOR_GET_NIC_ID, &id, sizeof id), ENODEV);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), ENODEV);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+  // The node the dead daemon left behind.
+  EXPECT_EQ(kop_open(0, -1, &h, 1), ENODEV);
+  EXPECT_EQ(kop_open_any_board(&h, 1), ENODEV);
+}
+
+// Who gets a frame: a kernel-copy filter shares it with the kernel, a plain
+// filter takes it from the kernel, RAW and ALLMULTI modes add copies without
+// changing the kernel's share, and a VLAN tag the wire stripped into the
+// packet metadata is back in the frame.
+TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.open(), 0);
+  ASSERT_EQ(c.claim(), 0);
+  ASSERT_EQ(c.enable_and_map(), 0);
+  uint32_t dut = satest::ip_of(n.net.dut_ip());
+  auto kernel_socket = [&](uint16_t port) {
+    int fd = n.net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+  };
+  auto kernel_got = [](int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  auto endpoint_got = [&](uint16_t tag, std::vector<uint8_t> *frame = nullptr) {
+    std::vector<RxMsg> m;
+    std::string why;
+    bool ok = wait_until([&] { return c.reader.take_batch(m, &why) > 0; }, Millis(3000));
+    if (!ok || m.size() != 1 || m[0].tag != tag) return false;
+    if (frame) *frame = m[0].frame;
+    return true;
+  };
+  ASSERT_TRUE(peer_send(n.net, 9000, 0, 1, 8));  // resolve first
+  {
+    int k = kernel_socket(9001);
+    ASSERT_EQ(c.add_filter(dut, 9001, 11, QUOR_RX_FILTER_UDP, true), 0);
+    ASSERT_TRUE(peer_send(n.net, 9001, 1, 1, 8));
+    EXPECT_TRUE(endpoint_got(11)) << "kernel-copy filter: endpoint";
+    EXPECT_TRUE(kernel_got(k, 3000)) << "kernel-copy filter: kernel";
+    close(k);
+  }
+  {
+    int k = kernel_socket(9002);
+    ASSERT_EQ(c.add_filter(dut, 9002, 12), 0);
+    ASSERT_TRUE(peer_send(n.net, 9002, 2, 1, 8));
+    EXPECT_TRUE(endpoint_got(12)) << "plain filter: endpoint";
+    EXPECT_FALSE(kernel_got(k, 300)) << "plain filter: the kernel got it too";
+    close(k);
+  }
+  {
+    uint32_t mode = 2;  // RAW
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+    int k = kernel_socket(9003);
+    ASSERT_TRUE(peer_send(n.net, 9003, 3, 1, 8));
+    EXPECT_TRUE(endpoint_got(0)) << "raw mode: endpoint";
+    EXPECT_TRUE(kernel_got(k, 3000)) << "raw mode: kernel";
+    close(k);
+  }
+  {
+    uint32_t mode = 1;  // ALLMULTI
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+    int fd = n.net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+    struct in_addr ifa;
+    inet_pton(AF_INET, n.net.peer_ip(), &ifa);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa), 0);
+    struct sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9004);
+    inet_pton(AF_INET, "239.1.2.3", &to.sin_addr);
+    ASSERT_EQ(sendto(fd, "mcast", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 5);
+    close(fd);
+    std::vector<uint8_t> f;
+    ASSERT_TRUE(endpoint_got(0, &f)) << "allmulti: endpoint";
+    EXPECT_EQ(f[0], 0x01);  // the group's MAC
+    mode = 0;
+    ASSERT_EQ(c.ioctl(QUOR_SET_FILTER_MODE, &mode, 4), 0);
+  }
+  {
+    quor_rx_filter_t r{};
+    r.ip_addr = dut;
+    r.port = 9005;
+    r.vlan = 0x200c;  // VLAN 12, priority 1
+    r.tag = 13;
+    ASSERT_EQ(c.ioctl(QUOR_RX_FILTER, &r, sizeof r), 0);
+    int raw = n.net.socket_in(Role::peer, AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(raw, 0);
+    auto frame = satest::udp_frame(kBoardMac, n.net.peer_mac().data(),
+                                   satest::ip_of(n.net.peer_ip()), dut, 1, 9005,
+                                   seq_payload(5, 8), 0x200c);
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(*n.net.in_thread(Role::peer, [&] {
+      return if_nametoindex(n.net.peer_ifname());
+    }));
+    ll.sll_halen = 6;
+    memcpy(ll.sll_addr, kBoardMac, 6);
+    ASSERT_EQ(sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll),
+              static_cast<ssize_t>(frame.size()));
+    close(raw);
+    std::vector<uint8_t> f;
+    ASSERT_TRUE(endpoint_got(13, &f)) << "vlan filter";
+    ASSERT_EQ(f.size(), frame.size() + 4);
+    EXPECT_EQ(0, memcmp(f.data(), frame.data(), frame.size())) << "tag not back in the frame";
+  }
 }

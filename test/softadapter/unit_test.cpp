@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <thread>
 
 #include "client.h"
 #include "clock.h"
+#include "endpoint.h"
 #include "doorbell.h"
 #include "filters.h"
 #include "impair.h"
@@ -369,4 +371,50 @@ TEST(ClockTest, TicksConvertToRealtime) {
                   static_cast<uint64_t>((static_cast<int64_t>(n - s.clkp.nsecs_base) *
                                          s.clkp.multiplier) >> 30);
   EXPECT_EQ(host, clock.host_ns(t));
+}
+
+// Requests posted alternately to the PIO and DMA doorbells by another thread
+// (as the doorbell hook does) are taken in posting order, each completed
+// once, whatever the interleaving of the daemon's two slot loads.
+TEST(EndpointTest, DoorbellsTakenInPostingOrder) {
+  Endpoint ep(0);
+  ep.claim(nullptr);
+  AdapterClock clock;
+  ASSERT_EQ(ep.enable(32, clock, 1500), 0);
+  uint8_t *z = ep.region(kZreq).map;
+  uint8_t *pio = ep.region(kSram).map;
+  constexpr uint32_t kCount = 200000;
+  std::thread poster([&] {
+    for (uint32_t i = 0; i < kCount; i++) {
+      int type = (i * 2654435761u >> 7) % 3 == 0 ? NRQ_UREQ_QEL_DMA : NRQ_UREQ_QEL_PIO;
+      volatile uint8_t *slot = z + type * NRQ_UREQ_DOORBELL_STRIDE;
+      while (__atomic_load_n(slot + 63, __ATOMIC_ACQUIRE) != 0) {
+      }
+      nrq_ureq_t r{};
+      r.qel.qel_data_offset = htonl(0);
+      r.qel.qel_data_length = 0;
+      memcpy(r.qel.qel_header, &i, 4);  // the posting number, in the header
+      r.qel.header_length = 14;
+      r.qel.type = static_cast<uint8_t>(type);
+      *reinterpret_cast<volatile uint32_t *>(slot + KOP_SOFT_SEQ_OFFSET) = i + 1;
+      for (int b = 0; b < 63; b++) slot[b] = r.bytes[b];
+      __atomic_store_n(slot + 63, r.qel.type, __ATOMIC_RELEASE);
+    }
+  });
+  (void)pio;
+  uint32_t next = 0;
+  int64_t first_bad = -1;
+  while (next < kCount) {  // (drains everything even after a failure: the poster waits on us)
+    ep.poll_doorbells(1500, [&](const uint8_t *f, uint32_t) {
+      uint32_t seq;
+      memcpy(&seq, f, 4);
+      if (seq != next && first_bad < 0) first_bad = next;
+      next++;
+    });
+  }
+  poster.join();
+  EXPECT_EQ(first_bad, -1) << "request taken out of posting order at position " << first_bad;
+  EXPECT_EQ(ep.stats.completions, kCount);
+  const volatile uint16_t *cc = reinterpret_cast<const volatile uint16_t *>(ep.region(kCompcnt).map);
+  EXPECT_EQ(__builtin_bswap16(cc[0]), static_cast<uint16_t>(kCount));
 }

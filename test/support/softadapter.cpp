@@ -2,6 +2,7 @@
 
 #include "softadapter.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,7 +86,19 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
     std::string ip = std::string(b == 0 ? net.dut_ip() : net.dut2_ip()) + "/" +
                      std::to_string(net.prefix_len());
     Outcome o = net.run(dut, {"ip", "addr", "add", ip, "dev", tap(b)}, Millis(10000));
-    if (o.ok()) o = net.run(dut, {"sysctl", "-qw", "net.ipv6.conf." + tap(b) + ".disable_ipv6=1"}, Millis(10000));
+    // No IPv6 chatter from the TAP on the wire (the fixture's namespaces
+    // start with it off; a TAP made later inherits that, this makes sure).
+    std::string knob = "/proc/sys/net/ipv6/conf/" + tap(b) + "/disable_ipv6";
+    if (o.ok())
+      o = net.run_in(
+          dut,
+          [&] {
+            FILE *f = fopen(knob.c_str(), "w");
+            if (f == nullptr) return errno == ENOENT ? 0 : 1;  // a kernel without IPv6
+            bool ok = fputs("1", f) >= 0;
+            return fclose(f) == 0 && ok ? 0 : 1;
+          },
+          Millis(10000), "disable IPv6 on " + tap(b));
     if (!o.ok()) {
       error_ = "address on " + tap(b) + ": " + o.message;
       return;
