@@ -178,27 +178,12 @@ fail:
   return rc;
 }
 
-QEL_EXPORT int qel_bind(qel_device_t qep, int flags, int port, void *context,
-                        qel_channel_t *out) {
-  if (!qep || !out)
-    return EINVAL;
-#if QEL_WITH_STACK
-  if ((flags & QEL_BIND_TCP) && !(flags & QEL_BIND_STACK)) {
-    errno = EPROTONOSUPPORT;
-    return EPROTONOSUPPORT;
-  }
-  if (flags & QEL_BIND_STACK)
-    return qel__stack_bind(qep, nullptr, flags, port, context, out);
-#endif
-  return qel__bind_datagram(qep, qep->qep_ipaddr_be32, flags, port, context,
-                            out);
-}
-
-QEL_EXPORT int qel_bind_addr(qel_device_t qep,
-                             const struct in_addr *interface_addr, int flags,
-                             int port, void *context, qel_channel_t *out) {
-  if (!qep || !interface_addr || !out)
-    return EINVAL;
+// qel_bind and qel_bind_addr differ only in the local address: the
+// endpoint's own, or the one given (stack channels take it as given, NULL
+// meaning the endpoint's).
+static int qel__bind(qel__ep *qep, const struct in_addr *interface_addr,
+                     uint32_t ip_be32, int flags, int port, void *context,
+                     qel_channel_t *out) {
 #if QEL_WITH_STACK
   if ((flags & QEL_BIND_TCP) && !(flags & QEL_BIND_STACK)) {
     errno = EPROTONOSUPPORT;
@@ -206,9 +191,27 @@ QEL_EXPORT int qel_bind_addr(qel_device_t qep,
   }
   if (flags & QEL_BIND_STACK)
     return qel__stack_bind(qep, interface_addr, flags, port, context, out);
+#else
+  (void)interface_addr;
 #endif
-  return qel__bind_datagram(qep, interface_addr->s_addr, flags, port, context,
-                            out);
+  return qel__bind_datagram(qep, ip_be32, flags, port, context, out);
+}
+
+QEL_EXPORT int qel_bind(qel_device_t qep, int flags, int port, void *context,
+                        qel_channel_t *out) {
+  if (!qep || !out)
+    return EINVAL;
+  return qel__bind(qep, nullptr, qep->qep_ipaddr_be32, flags, port, context,
+                   out);
+}
+
+QEL_EXPORT int qel_bind_addr(qel_device_t qep,
+                             const struct in_addr *interface_addr, int flags,
+                             int port, void *context, qel_channel_t *out) {
+  if (!qep || !interface_addr || !out)
+    return EINVAL;
+  return qel__bind(qep, interface_addr, interface_addr->s_addr, flags, port,
+                   context, out);
 }
 
 QEL_EXPORT int qel_getaddress(qel_channel_t ch, struct sockaddr_in *sin) {
