@@ -15,7 +15,8 @@ if(QEL_FLAVOR STREQUAL "m32")
   add_compile_options(-m32 -msse2)
   add_link_options(-m32)
 elseif(QEL_FLAVOR STREQUAL "asan")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  # -O1 keeps the sanitized tree quick to build; assertions stay on here.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
