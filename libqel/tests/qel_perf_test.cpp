@@ -202,7 +202,8 @@ void test_init_connection(const testargs_t& a) {
       if (errno != ECONNREFUSED) die_perror("connect to receiver");
       if (attempt == 10) {
         fprintf(stderr, "Couldn't connect to receiver at %s:%d\n", a.remote_addr, a.port);
-        die_perror("connect()");
+        fputs("connect()\n", stderr);
+        exit(255);
       }
       usleep(500000);
     }

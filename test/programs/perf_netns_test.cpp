@@ -35,6 +35,19 @@ TEST(QelPerfTest, MatrixMulticastAndChecksumsBetweenTwoBoards) {
   // The library takes next hops from the kernel's ARP table.
   ASSERT_TRUE(net.run(Role::dut, {"ping", "-c", "1", "-W", "5", net.dut2_ip()}, Millis(10000)).ok());
 
+  // A sender with no receiver gives up after ten refused connects.
+  {
+    Process lone = net.start(Role::dut, {program("qel_perf_test"), "-h", net.dut2_ip(), "-p",
+                                         "3334", "-l", net.dut_ip(), "-i", "10"});
+    Outcome lo = lone.wait(Millis(30000));
+    EXPECT_TRUE(lo.exited_with(255)) << lo.message << "\n" << lone.err();
+    const std::string want =
+        std::string("Couldn't connect to receiver at ") + net.dut2_ip() + ":3334\nconnect()\n";
+    const std::string err = lone.err();
+    EXPECT_TRUE(err.size() >= want.size() && err.compare(err.size() - want.size(), want.size(), want) == 0)
+        << err;
+  }
+
   Process rcv = net.start(Role::dut2, {program("qel_perf_test"), "-s", "-l", net.dut2_ip(), "-P",
                                        "3333", "-i", "200", "-V"});
   ASSERT_TRUE(qel::testnet::wait_until(
