@@ -4,7 +4,15 @@
 // including batches and frames that no adapter should ever write.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "mem_endpoint.h"
 
@@ -302,6 +310,45 @@ TEST_F(RecvRing, FrameForAReleasedTagIsDroppedEvenAfterTheTagIsReused) {
   EXPECT_EQ(EAGAIN, recv(&got, &info));
   EXPECT_EQ(1u, ep.qep->qep_stats.dropped_nosock);
   (void)old_tag;
+}
+
+TEST_F(RecvRing, SignalDuringABlockingReceiveEndsItWithEintr) {
+  // The endpoint descriptor: a pipe that never becomes readable.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ep.qep->qep_handle = fds[0];
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // poll is never restarted anyway; say so
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  std::atomic<int> rc{-1};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::string got;
+    qel_recv_info info{};
+    rc = recv(&got, &info, QEL_RECV_BLOCK);
+    done = true;
+  });
+  // A signal that lands before the thread sleeps in poll interrupts nothing,
+  // so keep signalling until the receive returns.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 20);
+  }
+  bool ended = done;
+  if (!ended)  // unblock the receiver so that the test fails, not hangs
+    qel_shutdown(ep.qep, 0);
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  ep.qep->qep_handle = -1;
+  ASSERT_TRUE(ended) << "blocking receive did not end after signals";
+  EXPECT_EQ(EINTR, rc.load());
+  EXPECT_EQ(0u, ep.qep->qep_inuse);
 }
 
 TEST(AdapterClock, TicksConvertThroughTheCopiedWindowAndTheDrift) {
