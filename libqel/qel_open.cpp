@@ -43,8 +43,11 @@ void qel__assertion_failed(const char *text, int line, const char *file) {
 }
 
 static int qel__do_init(uint16_t api_version) {
-  __qel_verbose = getenv("QEL_IP_VERBOSE") != nullptr;
-  __qel_debug = getenv("QEL_DEBUG") != nullptr;
+  /* Any call may switch the lines on; none switches them off again. */
+  if (getenv("QEL_IP_VERBOSE"))
+    __qel_verbose = 1;
+  if (getenv("QEL_DEBUG"))
+    __qel_debug = 1;
   if (qel__api_version) {
     if (qel__api_version == api_version)
       return 0;

@@ -351,6 +351,24 @@ TEST_F(RecvRing, SignalDuringABlockingReceiveEndsItWithEintr) {
   EXPECT_EQ(0u, ep.qep->qep_inuse);
 }
 
+TEST(LibraryInit, LaterCallsCheckTheVersionAndOnlySwitchLinesOn) {
+  qel__api_version = 4;  // initialised already
+  __qel_verbose = __qel_debug = 0;
+  setenv("QEL_IP_VERBOSE", "", 1);
+  setenv("QEL_DEBUG", "1", 1);
+  EXPECT_EQ(0, qel_init(4));
+  EXPECT_EQ(1, __qel_verbose);
+  EXPECT_EQ(1, __qel_debug);
+  unsetenv("QEL_IP_VERBOSE");
+  unsetenv("QEL_DEBUG");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(EINVAL, qel_init(3));
+  EXPECT_EQ("QEL API Version mismatch\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, __qel_verbose) << "an unset variable switches nothing off";
+  EXPECT_EQ(1, __qel_debug);
+  __qel_verbose = __qel_debug = 0;
+}
+
 TEST(AdapterClock, TicksConvertThroughTheCopiedWindowAndTheDrift) {
   MemEndpoint ep;
   auto *kw = reinterpret_cast<vq_kernel_window_t *>(ep.qep->qep_map.map_kwindow);
