@@ -98,17 +98,14 @@ QEL_EXPORT int qel__init(uint16_t api_version) {
 }
 
 /* One line on standard error per process, for programs started by qelrun. */
-static void qel__banner(int *done) {
+void qel__banner(int *done) {
   if (*done)
     return;
   *done = 1;
+  /* Any non-empty value that reads as 0 ("0", "0x0", "off") silences it. */
   const char *b = getenv("QEL_BANNER");
-  if (b && *b) {
-    char *end;
-    long v = strtol(b, &end, 0);
-    if (end != b && *end == 0 && v == 0)
-      return;
-  }
+  if (b && *b && strtol(b, nullptr, 0) == 0)
+    return;
   if (!qel__init_ext)
     return;
   char name[128];

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -367,6 +368,33 @@ TEST(LibraryInit, LaterCallsCheckTheVersionAndOnlySwitchLinesOn) {
   EXPECT_EQ(1, __qel_verbose) << "an unset variable switches nothing off";
   EXPECT_EQ(1, __qel_debug);
   __qel_verbose = __qel_debug = 0;
+}
+
+TEST(LibraryInit, BannerIsSilencedByAnyNonEmptyValueThatReadsAsZero) {
+  qel__init_ext = 1;
+  struct Case {
+    const char *value;  // nullptr: unset
+    bool printed;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", true},
+                 Case{"0", false}, Case{"0x0", false}, Case{"off", false}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("QEL_BANNER", c.value, 1);
+    else
+      unsetenv("QEL_BANNER");
+    int done = 0;
+    testing::internal::CaptureStderr();
+    qel__banner(&done);
+    qel__banner(&done);  // once per flag
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.printed ? 1 : 0, std::count(err.begin(), err.end(), '\n'));
+    if (c.printed) {
+      EXPECT_NE(std::string::npos, err.find("QEL"));
+    }
+  }
+  unsetenv("QEL_BANNER");
+  qel__init_ext = 0;
 }
 
 TEST(AdapterClock, TicksConvertThroughTheCopiedWindowAndTheDrift) {
