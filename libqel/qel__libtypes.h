@@ -291,6 +291,7 @@ void qel__delay_put_tag_entry(qel__ep *qep, qel__tag_entry *entry);
 int qel__sockbind(uint32_t ip_be32, uint16_t *port_be16, int bind_flags,
                   int *fd, int is_tcp);
 int qel__verify_ipsubnet(void);
+void qel__banner(int *done);
 int qel__close_ep(qel__ep *qep);
 
 /* qel_bind.cpp */

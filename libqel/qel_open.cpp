@@ -43,8 +43,11 @@ void qel__assertion_failed(const char *text, int line, const char *file) {
 }
 
 static int qel__do_init(uint16_t api_version) {
-  __qel_verbose = getenv("QEL_IP_VERBOSE") != nullptr;
-  __qel_debug = getenv("QEL_DEBUG") != nullptr;
+  /* Any call may switch the lines on; none switches them off again. */
+  if (getenv("QEL_IP_VERBOSE"))
+    __qel_verbose = 1;
+  if (getenv("QEL_DEBUG"))
+    __qel_debug = 1;
   if (qel__api_version) {
     if (qel__api_version == api_version)
       return 0;
@@ -95,17 +98,14 @@ QEL_EXPORT int qel__init(uint16_t api_version) {
 }
 
 /* One line on standard error per process, for programs started by qelrun. */
-static void qel__banner(int *done) {
+void qel__banner(int *done) {
   if (*done)
     return;
   *done = 1;
+  /* Any non-empty value that reads as 0 ("0", "0x0", "off") silences it. */
   const char *b = getenv("QEL_BANNER");
-  if (b && *b) {
-    char *end;
-    long v = strtol(b, &end, 0);
-    if (end != b && *end == 0 && v == 0)
-      return;
-  }
+  if (b && *b && strtol(b, nullptr, 0) == 0)
+    return;
   if (!qel__init_ext)
     return;
   char name[128];

@@ -538,7 +538,8 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
     }
     if (qep->qep_state != QEP_STATE_OPEN)
       return qel__recv_leave(qep, ENXIO);
-    if (r < 0 && err != EINTR)
+    /* A signal ends the wait as any other poll error does: with EINTR. */
+    if (r < 0)
       return qel__recv_leave(qep, err);
   }
 }

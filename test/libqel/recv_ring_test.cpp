@@ -4,7 +4,16 @@
 // including batches and frames that no adapter should ever write.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "mem_endpoint.h"
 
@@ -302,6 +311,90 @@ TEST_F(RecvRing, FrameForAReleasedTagIsDroppedEvenAfterTheTagIsReused) {
   EXPECT_EQ(EAGAIN, recv(&got, &info));
   EXPECT_EQ(1u, ep.qep->qep_stats.dropped_nosock);
   (void)old_tag;
+}
+
+TEST_F(RecvRing, SignalDuringABlockingReceiveEndsItWithEintr) {
+  // The endpoint descriptor: a pipe that never becomes readable.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ep.qep->qep_handle = fds[0];
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // poll is never restarted anyway; say so
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  std::atomic<int> rc{-1};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::string got;
+    qel_recv_info info{};
+    rc = recv(&got, &info, QEL_RECV_BLOCK);
+    done = true;
+  });
+  // A signal that lands before the thread sleeps in poll interrupts nothing,
+  // so keep signalling until the receive returns.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 20);
+  }
+  bool ended = done;
+  if (!ended)  // unblock the receiver so that the test fails, not hangs
+    qel_shutdown(ep.qep, 0);
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  ep.qep->qep_handle = -1;
+  ASSERT_TRUE(ended) << "blocking receive did not end after signals";
+  EXPECT_EQ(EINTR, rc.load());
+  EXPECT_EQ(0u, ep.qep->qep_inuse);
+}
+
+TEST(LibraryInit, LaterCallsCheckTheVersionAndOnlySwitchLinesOn) {
+  qel__api_version = 4;  // initialised already
+  __qel_verbose = __qel_debug = 0;
+  setenv("QEL_IP_VERBOSE", "", 1);
+  setenv("QEL_DEBUG", "1", 1);
+  EXPECT_EQ(0, qel_init(4));
+  EXPECT_EQ(1, __qel_verbose);
+  EXPECT_EQ(1, __qel_debug);
+  unsetenv("QEL_IP_VERBOSE");
+  unsetenv("QEL_DEBUG");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(EINVAL, qel_init(3));
+  EXPECT_EQ("QEL API Version mismatch\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, __qel_verbose) << "an unset variable switches nothing off";
+  EXPECT_EQ(1, __qel_debug);
+  __qel_verbose = __qel_debug = 0;
+}
+
+TEST(LibraryInit, BannerIsSilencedByAnyNonEmptyValueThatReadsAsZero) {
+  qel__init_ext = 1;
+  struct Case {
+    const char *value;  // nullptr: unset
+    bool printed;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", true},
+                 Case{"0", false}, Case{"0x0", false}, Case{"off", false}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("QEL_BANNER", c.value, 1);
+    else
+      unsetenv("QEL_BANNER");
+    int done = 0;
+    testing::internal::CaptureStderr();
+    qel__banner(&done);
+    qel__banner(&done);  // once per flag
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.printed ? 1 : 0, std::count(err.begin(), err.end(), '\n'));
+    if (c.printed) {
+      EXPECT_NE(std::string::npos, err.find("QEL"));
+    }
+  }
+  unsetenv("QEL_BANNER");
+  qel__init_ext = 0;
 }
 
 TEST(AdapterClock, TicksConvertThroughTheCopiedWindowAndTheDrift) {
