@@ -37,6 +37,10 @@ constexpr uint32_t kNicType = 8;
 constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
 constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
 constexpr uint64_t kRecheckMaxNs = 1'000'000;
+// After a delivery, readable endpoints are watched closely this long, so
+// that readiness clears within microseconds of the last batch's consumption.
+constexpr uint64_t kWatchNs = 5'000'000;
+constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr int kBurst = 256;                         // frames per descriptor per pass
 constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
 
@@ -233,7 +237,8 @@ void Daemon::loop() {
     struct timespec ts = {0, 0};
     struct timespec *tsp = &ts;
     bool napping = false;
-    if (!busy && !opt_.spin && now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
+    if (!busy && !opt_.spin && watched_.empty() &&
+        now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
       // Raise the nap flags, then look once more: a client that stored a
       // request before seeing the flag is caught here, one after it kicks.
       for (auto &b : boards_)
@@ -309,6 +314,39 @@ void Daemon::loop() {
     (void)wire_seen;
     release_impaired(now);
     maintain_readiness(now);
+    if (n == 0 && !busy && !opt_.spin && !watched_.empty()) watch_consumption();
+  }
+}
+
+// A poll on a handle cannot see the ring, only the readiness we keep; the
+// library's consumption shows only in memory. So while an endpoint is
+// readable soon after a delivery, spin on its batch count (and on the
+// doorbells) for a short slice between looks at the descriptors, and clear
+// the readiness the moment the count moves: the reader may already be on its
+// way back into poll. The spin lasts at most kWatchNs after the last
+// delivery, and the scheduler's fairness keeps a small machine from
+// starving (yielding here would hand the processor to any busy task for a
+// whole time slice, which is exactly the stale window we avoid). Clearing
+// is safe against a new batch: this thread is the ring's only writer, so
+// nothing is written between reading the count and clearing.
+void Daemon::watch_consumption() {
+  uint64_t end = now_ns() + kWatchSliceNs;
+  for (uint32_t spins = 0;; spins++) {
+    bool moved = false;
+    for (Endpoint *ep : watched_) {
+      if (!ep->consumption_moved()) continue;
+      // Clear at once: the reader may be on its way into poll.
+      if (ep->owner != nullptr) set_ready(*ep->owner, ep->unconsumed());
+      moved = true;
+    }
+    if (moved) return;
+    if ((spins & 63) == 63) {
+      for (auto &b : boards_)
+        for (auto &ep : b->eps)
+          if (ep->doorbell_pending()) return;
+      if (now_ns() >= end) break;
+    }
+    __builtin_ia32_pause();
   }
 }
 
@@ -398,6 +436,7 @@ void Daemon::drain_wire(Board &b) {
   }
   for (auto &ep : b.eps) ep->flush();
   recheck_ns_ = 100000;
+  last_delivery_ = now_ns();
 }
 
 void Daemon::release_impaired(uint64_t now) {
@@ -413,8 +452,10 @@ void Daemon::release_impaired(uint64_t now) {
         else
           from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
       }
-      if (d == KOP_SOFT_DIR_FROM_WIRE)
+      if (d == KOP_SOFT_DIR_FROM_WIRE) {
         for (auto &ep : b.eps) ep->flush();
+        last_delivery_ = now;
+      }
     }
   }
 }
@@ -473,6 +514,8 @@ void Daemon::soft_wake(Conn &c, uint64_t now) {
 
 void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
+  bool close_watch = now - last_delivery_ < kWatchNs;
+  watched_.clear();
   for (auto &[fd, cp] : conns_) {
     Conn &c = *cp;
     if (c.ep != nullptr) {
@@ -480,14 +523,19 @@ void Daemon::maintain_readiness(uint64_t now) {
       bool u = c.ep->unconsumed();
       set_ready(c, u);
       any_pending = any_pending || u;
+      if (u && close_watch) watched_.push_back(c.ep);
     } else if (c.soft_of != nullptr && c.ready && c.soft_until != 0 && now >= c.soft_until) {
       c.soft_until = 0;
       set_ready(c, false);
     }
   }
   // While batches wait, look again now and then even when asleep, so that
-  // readiness clears soon after the library consumed them.
-  if (any_pending) {
+  // readiness clears soon after the library consumed them (closely, above,
+  // for a while after a delivery; then backing off).
+  if (!watched_.empty()) {
+    next_recheck_ = 0;
+    recheck_ns_ = 100000;
+  } else if (any_pending) {
     if (next_recheck_ == 0 || now >= next_recheck_) {
       next_recheck_ = now + recheck_ns_;
       recheck_ns_ = std::min(recheck_ns_ * 2, kRecheckMaxNs);

@@ -78,6 +78,8 @@ class Daemon {
   uint64_t recheck_ns_ = 100000;  // readiness recheck interval while napping
   uint64_t next_recheck_ = 0;
   uint64_t next_heartbeat_ = 0;
+  uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
+  std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
 
@@ -107,6 +109,7 @@ class Daemon {
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);
+  void watch_consumption();
   void tick_second(uint64_t now);
   void log(int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 };
