@@ -29,7 +29,7 @@ namespace softadapter {
 
 namespace {
 
-enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer };
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
 uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
 
 constexpr uint32_t kDriverMagic = 0x400;
@@ -43,6 +43,11 @@ constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr int kBurst = 256;                         // frames per descriptor per pass
 constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
+// An ARP trigger's answer waits this long at most for the neighbour entry to
+// settle; the library retries its lookup many times without a pause, so its
+// patience becomes about a thousand of these.
+constexpr uint64_t kArpHoldNs = 2'000'000;
+constexpr size_t kMaxArpWaits = 256;                // held triggers per board
 
 uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
@@ -185,6 +190,7 @@ std::string Daemon::start() {
     add_fd(b->listen_fd, key(kListen, static_cast<uint64_t>(b->unit)));
     add_fd(b->io.tap_fd(), key(kTap, static_cast<uint64_t>(b->unit)));
     add_fd(b->io.wire_fd(), key(kWire, static_cast<uint64_t>(b->unit)));
+    add_fd(b->io.neigh_fd(), key(kNeigh, static_cast<uint64_t>(b->unit)));
     log(1, "board %d: node %s, TAP %s in %s, wire %s in %s", b->unit, b->node.c_str(),
         b->cfg.tap.c_str(), b->cfg.dut_ns.c_str(), b->cfg.wire_if.c_str(), b->cfg.wire_ns.c_str());
   }
@@ -222,6 +228,7 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
         if (w.deadline_ns != 0) d = std::min(d, w.deadline_ns);
     for (const auto &im : b->impair)
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
+    for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
   }
   (void)now;
   return d;
@@ -300,6 +307,12 @@ void Daemon::loop() {
         case kSignal: {
           struct signalfd_siginfo si;
           while (read(signal_fd_, &si, sizeof si) == sizeof si) stop_ = true;
+          break;
+        }
+        case kNeigh: {
+          Board &b = *boards_[index];
+          int e = b.io.read_neighbour_events([&](uint32_t ip) { arp_settled(b, false, ip, now); });
+          if (e == ENOBUFS) arp_settled(b, true, 0, now);  // events lost: let every caller look
           break;
         }
         case kTimer: {
@@ -544,6 +557,9 @@ void Daemon::maintain_readiness(uint64_t now) {
     next_recheck_ = 0;
     recheck_ns_ = 100000;
   }
+  // Held ARP triggers whose time ran out: the caller looks again itself.
+  for (auto &b : boards_)
+    if (!b->arp_waits.empty()) arp_settled(*b, false, 0, now);
   // Waiters for completions whose time ran out.
   for (auto &b : boards_)
     for (auto &ep : b->eps) {
@@ -557,6 +573,20 @@ void Daemon::maintain_readiness(uint64_t now) {
         }
       }
     }
+}
+
+// Answers held ARP triggers for `ip_be` (all of them with `all`), and those
+// whose time ran out.
+void Daemon::arp_settled(Board &b, bool all, uint32_t ip_be, uint64_t now) {
+  auto &ws = b.arp_waits;
+  for (size_t i = 0; i < ws.size();) {
+    if (all || (ip_be != 0 && ws[i].ip_be == ip_be) || ws[i].deadline_ns <= now) {
+      reply(ws[i].reply_fd, QUOR_ARP_TRIGGER, 0, &ws[i].ip_be, sizeof ws[i].ip_be);
+      ws.erase(ws.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
 }
 
 void Daemon::tick_second(uint64_t now) {
@@ -842,6 +872,14 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
     case QUOR_ARP_TRIGGER: {
       uint32_t ip = u32_in();
       err = b.io.arp_trigger(ip);
+      // The caller reads the kernel's table right after the answer: hold it
+      // until the entry settles (event from the kernel) or briefly, so that
+      // its next lookup finds the address rather than racing the ARP
+      // exchange through the wire.
+      if (err == 0 && b.arp_waits.size() < kMaxArpWaits && !b.io.neighbour_settled(ip)) {
+        b.arp_waits.push_back({reply_fd, ip, now_ns() + kArpHoldNs});
+        return;
+      }
       break;
     }
     case QUOR_SET_ENDPT_TYPE: {
