@@ -65,7 +65,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 }  // namespace
 
 BoardIo::~BoardIo() {
-  for (int fd : {tap_, wire_, nl_, dut_sock_, wire_sock_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -89,6 +89,15 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     dut_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (dut_sock_ < 0 || nl_ < 0) return sys_error("sockets in " + cfg.dut_ns);
+    // Neighbour events of the dut namespace: a held ARP trigger is answered
+    // when its entry settles.
+    neigh_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    struct sockaddr_nl groups;
+    memset(&groups, 0, sizeof groups);
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_NEIGH;
+    if (neigh_ < 0 || bind(neigh_, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0)
+      return sys_error("neighbour events in " + cfg.dut_ns);
     set_name(ifr, cfg.tap);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
@@ -294,6 +303,44 @@ int BoardIo::arp_trigger(uint32_t ip_be) {
     return -e->error;
   }
   return EIO;
+}
+
+bool BoardIo::neighbour_settled(uint32_t ip_be) {
+  struct arpreq req;
+  memset(&req, 0, sizeof req);
+  struct sockaddr_in *pa = reinterpret_cast<struct sockaddr_in *>(&req.arp_pa);
+  pa->sin_family = AF_INET;
+  pa->sin_addr.s_addr = ip_be;
+  strncpy(req.arp_dev, tap_name_.c_str(), sizeof req.arp_dev - 1);
+  if (ioctl(dut_sock_, SIOCGARP, &req) != 0) return false;  // no entry (yet)
+  return (req.arp_flags & ATF_COM) != 0;
+}
+
+int BoardIo::read_neighbour_events(const std::function<void(uint32_t)> &settled) {
+  char buf[8192];
+  for (;;) {
+    ssize_t r = recv(neigh_, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
+        continue;
+      const struct ndmsg *ndm = static_cast<const struct ndmsg *>(NLMSG_DATA(h));
+      if (ndm->ndm_family != AF_INET || ndm->ndm_ifindex != tap_index_) continue;
+      // Still asking, or not asked at all: nothing to tell a trigger yet.
+      if (ndm->ndm_state & (NUD_INCOMPLETE | NUD_NONE)) continue;
+      int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *ndm));
+      for (const struct rtattr *a = reinterpret_cast<const struct rtattr *>(
+               reinterpret_cast<const char *>(ndm) + NLMSG_ALIGN(sizeof *ndm));
+           RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != 4) continue;
+        uint32_t ip;
+        memcpy(&ip, RTA_DATA(a), 4);
+        settled(ip);
+      }
+    }
+  }
 }
 
 }  // namespace softadapter

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace softadapter {
@@ -49,9 +50,17 @@ class BoardIo {
   bool current_mac(uint8_t mac[6]);
   // Asks the kernel to resolve `ip_be` on the TAP. 0 or errno.
   int arp_trigger(uint32_t ip_be);
+  // The kernel holds a resolved entry for `ip_be` on the TAP.
+  bool neighbour_settled(uint32_t ip_be);
+  // Neighbour events of the dut namespace (readable descriptor).
+  int neigh_fd() const { return neigh_; }
+  // Calls `settled` for every address on the TAP whose entry left the
+  // resolving state (resolved or failed). 0, or errno when events were lost
+  // (ENOBUFS): then any held trigger may have settled.
+  int read_neighbour_events(const std::function<void(uint32_t)> &settled);
 
  private:
-  int tap_ = -1, wire_ = -1, nl_ = -1, dut_sock_ = -1, wire_sock_ = -1;
+  int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1;
   int tap_index_ = 0;
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;

@@ -29,7 +29,7 @@ namespace softadapter {
 
 namespace {
 
-enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer };
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
 uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
 
 constexpr uint32_t kDriverMagic = 0x400;
@@ -37,8 +37,17 @@ constexpr uint32_t kNicType = 8;
 constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
 constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
 constexpr uint64_t kRecheckMaxNs = 1'000'000;
+// After a delivery, readable endpoints are watched closely this long, so
+// that readiness clears within microseconds of the last batch's consumption.
+constexpr uint64_t kWatchNs = 5'000'000;
+constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr int kBurst = 256;                         // frames per descriptor per pass
 constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
+// An ARP trigger's answer waits this long at most for the neighbour entry to
+// settle; the library retries its lookup many times without a pause, so its
+// patience becomes about a thousand of these.
+constexpr uint64_t kArpHoldNs = 2'000'000;
+constexpr size_t kMaxArpWaits = 256;                // held triggers per board
 
 uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
@@ -181,6 +190,7 @@ std::string Daemon::start() {
     add_fd(b->listen_fd, key(kListen, static_cast<uint64_t>(b->unit)));
     add_fd(b->io.tap_fd(), key(kTap, static_cast<uint64_t>(b->unit)));
     add_fd(b->io.wire_fd(), key(kWire, static_cast<uint64_t>(b->unit)));
+    add_fd(b->io.neigh_fd(), key(kNeigh, static_cast<uint64_t>(b->unit)));
     log(1, "board %d: node %s, TAP %s in %s, wire %s in %s", b->unit, b->node.c_str(),
         b->cfg.tap.c_str(), b->cfg.dut_ns.c_str(), b->cfg.wire_if.c_str(), b->cfg.wire_ns.c_str());
   }
@@ -218,6 +228,7 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
         if (w.deadline_ns != 0) d = std::min(d, w.deadline_ns);
     for (const auto &im : b->impair)
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
+    for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
   }
   (void)now;
   return d;
@@ -233,7 +244,8 @@ void Daemon::loop() {
     struct timespec ts = {0, 0};
     struct timespec *tsp = &ts;
     bool napping = false;
-    if (!busy && !opt_.spin && now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
+    if (!busy && !opt_.spin && watched_.empty() &&
+        now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
       // Raise the nap flags, then look once more: a client that stored a
       // request before seeing the flag is caught here, one after it kicks.
       for (auto &b : boards_)
@@ -297,6 +309,12 @@ void Daemon::loop() {
           while (read(signal_fd_, &si, sizeof si) == sizeof si) stop_ = true;
           break;
         }
+        case kNeigh: {
+          Board &b = *boards_[index];
+          int e = b.io.read_neighbour_events([&](uint32_t ip) { arp_settled(b, false, ip, now); });
+          if (e == ENOBUFS) arp_settled(b, true, 0, now);  // events lost: let every caller look
+          break;
+        }
         case kTimer: {
           uint64_t v;
           (void)!read(timer_fd_, &v, sizeof v);
@@ -309,6 +327,39 @@ void Daemon::loop() {
     (void)wire_seen;
     release_impaired(now);
     maintain_readiness(now);
+    if (n == 0 && !busy && !opt_.spin && !watched_.empty()) watch_consumption();
+  }
+}
+
+// A poll on a handle cannot see the ring, only the readiness we keep; the
+// library's consumption shows only in memory. So while an endpoint is
+// readable soon after a delivery, spin on its batch count (and on the
+// doorbells) for a short slice between looks at the descriptors, and clear
+// the readiness the moment the count moves: the reader may already be on its
+// way back into poll. The spin lasts at most kWatchNs after the last
+// delivery, and the scheduler's fairness keeps a small machine from
+// starving (yielding here would hand the processor to any busy task for a
+// whole time slice, which is exactly the stale window we avoid). Clearing
+// is safe against a new batch: this thread is the ring's only writer, so
+// nothing is written between reading the count and clearing.
+void Daemon::watch_consumption() {
+  uint64_t end = now_ns() + kWatchSliceNs;
+  for (uint32_t spins = 0;; spins++) {
+    bool moved = false;
+    for (Endpoint *ep : watched_) {
+      if (!ep->consumption_moved()) continue;
+      // Clear at once: the reader may be on its way into poll.
+      if (ep->owner != nullptr) set_ready(*ep->owner, ep->unconsumed());
+      moved = true;
+    }
+    if (moved) return;
+    if ((spins & 63) == 63) {
+      for (auto &b : boards_)
+        for (auto &ep : b->eps)
+          if (ep->doorbell_pending()) return;
+      if (now_ns() >= end) break;
+    }
+    __builtin_ia32_pause();
   }
 }
 
@@ -398,6 +449,7 @@ void Daemon::drain_wire(Board &b) {
   }
   for (auto &ep : b.eps) ep->flush();
   recheck_ns_ = 100000;
+  last_delivery_ = now_ns();
 }
 
 void Daemon::release_impaired(uint64_t now) {
@@ -413,8 +465,10 @@ void Daemon::release_impaired(uint64_t now) {
         else
           from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
       }
-      if (d == KOP_SOFT_DIR_FROM_WIRE)
+      if (d == KOP_SOFT_DIR_FROM_WIRE) {
         for (auto &ep : b.eps) ep->flush();
+        last_delivery_ = now;
+      }
     }
   }
 }
@@ -473,6 +527,8 @@ void Daemon::soft_wake(Conn &c, uint64_t now) {
 
 void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
+  bool close_watch = now - last_delivery_ < kWatchNs;
+  watched_.clear();
   for (auto &[fd, cp] : conns_) {
     Conn &c = *cp;
     if (c.ep != nullptr) {
@@ -480,14 +536,19 @@ void Daemon::maintain_readiness(uint64_t now) {
       bool u = c.ep->unconsumed();
       set_ready(c, u);
       any_pending = any_pending || u;
+      if (u && close_watch) watched_.push_back(c.ep);
     } else if (c.soft_of != nullptr && c.ready && c.soft_until != 0 && now >= c.soft_until) {
       c.soft_until = 0;
       set_ready(c, false);
     }
   }
   // While batches wait, look again now and then even when asleep, so that
-  // readiness clears soon after the library consumed them.
-  if (any_pending) {
+  // readiness clears soon after the library consumed them (closely, above,
+  // for a while after a delivery; then backing off).
+  if (!watched_.empty()) {
+    next_recheck_ = 0;
+    recheck_ns_ = 100000;
+  } else if (any_pending) {
     if (next_recheck_ == 0 || now >= next_recheck_) {
       next_recheck_ = now + recheck_ns_;
       recheck_ns_ = std::min(recheck_ns_ * 2, kRecheckMaxNs);
@@ -496,6 +557,9 @@ void Daemon::maintain_readiness(uint64_t now) {
     next_recheck_ = 0;
     recheck_ns_ = 100000;
   }
+  // Held ARP triggers whose time ran out: the caller looks again itself.
+  for (auto &b : boards_)
+    if (!b->arp_waits.empty()) arp_settled(*b, false, 0, now);
   // Waiters for completions whose time ran out.
   for (auto &b : boards_)
     for (auto &ep : b->eps) {
@@ -509,6 +573,20 @@ void Daemon::maintain_readiness(uint64_t now) {
         }
       }
     }
+}
+
+// Answers held ARP triggers for `ip_be` (all of them with `all`), and those
+// whose time ran out.
+void Daemon::arp_settled(Board &b, bool all, uint32_t ip_be, uint64_t now) {
+  auto &ws = b.arp_waits;
+  for (size_t i = 0; i < ws.size();) {
+    if (all || (ip_be != 0 && ws[i].ip_be == ip_be) || ws[i].deadline_ns <= now) {
+      reply(ws[i].reply_fd, QUOR_ARP_TRIGGER, 0, &ws[i].ip_be, sizeof ws[i].ip_be);
+      ws.erase(ws.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
 }
 
 void Daemon::tick_second(uint64_t now) {
@@ -794,6 +872,14 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
     case QUOR_ARP_TRIGGER: {
       uint32_t ip = u32_in();
       err = b.io.arp_trigger(ip);
+      // The caller reads the kernel's table right after the answer: hold it
+      // until the entry settles (event from the kernel) or briefly, so that
+      // its next lookup finds the address rather than racing the ARP
+      // exchange through the wire.
+      if (err == 0 && b.arp_waits.size() < kMaxArpWaits && !b.io.neighbour_settled(ip)) {
+        b.arp_waits.push_back({reply_fd, ip, now_ns() + kArpHoldNs});
+        return;
+      }
       break;
     }
     case QUOR_SET_ENDPT_TYPE: {

@@ -48,6 +48,13 @@ struct BoardStats {
   uint64_t wire_rx_missed = 0;
 };
 
+// An ARP trigger whose answer waits for the kernel's neighbour entry.
+struct ArpWait {
+  int reply_fd;
+  uint32_t ip_be;
+  uint64_t deadline_ns;
+};
+
 struct Board {
   int unit = 0;
   BoardConfig cfg;
@@ -59,6 +66,7 @@ struct Board {
   std::string node;
   std::string alias;  // "quor%c%d", a symlink to the node
   uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
+  std::vector<ArpWait> arp_waits;
 };
 
 class Daemon {
@@ -78,6 +86,8 @@ class Daemon {
   uint64_t recheck_ns_ = 100000;  // readiness recheck interval while napping
   uint64_t next_recheck_ = 0;
   uint64_t next_heartbeat_ = 0;
+  uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
+  std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
 
@@ -96,6 +106,7 @@ class Daemon {
   void reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,
              const int *fds = nullptr, int nfds = 0);
   void answer_waiters(Endpoint &ep);
+  void arp_settled(Board &b, bool all, uint32_t ip_be, uint64_t now);
 
   void to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now);
   void put_wire(Board &b, const uint8_t *f, uint32_t len);
@@ -107,6 +118,7 @@ class Daemon {
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);
+  void watch_consumption();
   void tick_second(uint64_t now);
   void log(int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 };

@@ -88,6 +88,8 @@ class Endpoint {
   void flush();
   // Reads consumption; true when unconsumed batches remain.
   bool unconsumed();
+  // The library consumed a batch since unconsumed() last looked.
+  bool consumption_moved() const { return enabled_ && ring_.consumption_moved(); }
 
  private:
   int id_;

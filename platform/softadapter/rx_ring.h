@@ -47,6 +47,11 @@ class RxRing {
   bool write_batch(const RxFrame *frames, int n, uint64_t ticks);
 
   bool has_unconsumed() const { return produced_batches_ != consumed_batches_; }
+  // True when the library's batch count moved since update_consumed last
+  // took it: one load, cheap enough to spin on.
+  bool consumption_moved() const {
+    return __atomic_load_n(&flow_->flow_desc, __ATOMIC_ACQUIRE) != consumed_batches_;
+  }
   uint32_t free_bytes() const { return size_ - static_cast<uint32_t>(produced_ - consumed_); }
   uint64_t batches() const { return total_batches_; }
 

@@ -1,0 +1,75 @@
+// The ARP trigger through the datagram library: with no neighbour entry in
+// dut's kernel, qel_send_connect to the peer resolves it on its own (no
+// ping first); an absent host still ends with EADDRNOTAVAIL in bounded time.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "qel.h"
+#include "qel__libtypes.h"
+#include "softadapter.h"
+
+using namespace qel::testnet;
+
+namespace {
+
+uint64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// In a child in dut: a fresh endpoint (no cached MAC), one connect to `to`.
+// Exit status: the connect's result, 100 + step for a failure before it,
+// 200 when the MAC is not the peer's.
+int connect_once(const char *dut_ip, const char *to_ip, const uint8_t *want_mac) {
+  int init = qel_init(QEL_API_VERSION);
+  if (init != 0 && init != EALREADY) return 100;
+  in_addr a{};
+  inet_pton(AF_INET, dut_ip, &a);
+  qel_device_t d;
+  if (qel_open(&a, 0, &d) != 0) return 101;
+  qel_channel_t ch;
+  if (qel_bind(d, 0, 0, nullptr, &ch) != 0) return 102;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, to_ip, &to.sin_addr);
+  qel_send_t h;
+  int rc = qel_send_connect(ch, &to, 0, 0, &h);
+  if (rc == 0 && want_mac != nullptr && memcmp(h->qhs_dpeer.pa_eth_dest, want_mac, 6) != 0) rc = 200;
+  qel_close(d);
+  return rc;
+}
+
+}  // namespace
+
+TEST(SoftAdapterArp, ConnectResolvesThroughTheTriggerWithoutPriorPing) {
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  const auto mac = net.peer_mac();
+  for (int round = 0; round < 20; round++) {
+    Outcome f = net.run(Role::dut, {"ip", "neigh", "flush", "dev", SoftAdapter::tap(0)}, Millis(10000));
+    ASSERT_TRUE(f.ok()) << f.message;
+    Outcome o = net.run_in(
+        Role::dut, [&] { return connect_once(net.dut_ip(), net.peer_ip(), mac.data()); }, Millis(60000),
+        "qel_send_connect to the peer");
+    ASSERT_TRUE(o.ok()) << "round " << round << ": " << o.message;
+  }
+  // Nobody at this address: the library gives up with EADDRNOTAVAIL, and
+  // each held trigger is bounded, so this takes seconds, not minutes.
+  uint64_t t0 = mono_ms();
+  Outcome o = net.run_in(
+      Role::dut, [&] { return connect_once(net.dut_ip(), "198.18.0.77", nullptr) == EADDRNOTAVAIL ? 0 : 1; },
+      Millis(60000), "qel_send_connect to an absent host");
+  EXPECT_TRUE(o.ok()) << o.message;
+  EXPECT_LT(mono_ms() - t0, 30000u);
+}
