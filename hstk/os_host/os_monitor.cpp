@@ -50,6 +50,9 @@ constexpr uint32_t kPortBase = 0x3fffff;
 constexpr uint32_t kPortStep = 0x400000;
 constexpr int kPortAttempts = 1025;
 constexpr int kNetlinkNoEnobufs = 5;
+// Scopes up to this one lead beyond the link: universe, site and the
+// unnamed ones between them; link, host and nowhere do not.
+constexpr int kScopeBeyondLink = 252;
 
 nl_cache *link_cache;  // the manager's shared link cache, for names and flags
 std::string host_root;
@@ -118,7 +121,7 @@ void process_route(rtnl_route *route, int type, os_change_func_t cb) {
     if (gwlen <= sizeof(rec.gw)) memcpy(rec.gw, nl_addr_get_binary_addr(gw), gwlen);
   }
   ifindex_name(ifindex, rec.if_name);
-  if (rtnl_route_get_scope(route) <= RT_SCOPE_SITE) rec.flags |= OS_ROUTE_GATEWAY;
+  if (rtnl_route_get_scope(route) <= kScopeBeyondLink) rec.flags |= OS_ROUTE_GATEWAY;
   if (link_is_up(ifindex)) rec.flags |= OS_ROUTE_UP;
   if (rtnl_route_get_protocol(route) == RTPROT_REDIRECT) rec.flags |= OS_ROUTE_REDIRECT;
   cb(type, &rec);

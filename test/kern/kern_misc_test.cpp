@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "bsd/sys/module.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/systm.h"
+#include "bsd/sys/uio.h"
 #include "os_host/os_linux.h"
 #include "shim_if/hstk_shim_context.h"
 
@@ -69,6 +71,34 @@ TEST(KernCopy, CopyinstrNeverLeavesAnUnterminatedBuffer) {
   EXPECT_STREQ(dst, "ab");
   EXPECT_EQ(bsd::copyinstr("abc", dst, 4, &done), 0);
   EXPECT_EQ(done, 4u);
+}
+
+TEST(KernCopy, UiomoveWalksTheVectorBothWays) {
+  // Write: out of the vector, across an empty entry, stopping at n.
+  char a[] = "abc", b[] = "defgh";
+  bsd::iovec v[3] = {{a, 3}, {nullptr, 0}, {b, 5}};
+  bsd::uio u{v, 3, 0, 8, bsd::UIO_SYSSPACE, bsd::UIO_WRITE, nullptr};
+  char k[16] = {};
+  EXPECT_EQ(bsd::uiomove(k, 5, &u), 0);
+  EXPECT_STREQ(k, "abcde");
+  EXPECT_EQ(u.uio_resid, 3);
+  EXPECT_EQ(u.uio_offset, 5);
+  EXPECT_EQ(u.uio_iov, &v[2]) << "the entry pointer passed the used and the empty entries";
+  EXPECT_EQ(u.uio_iovcnt, 1);
+  EXPECT_EQ(v[2].iov_base, b + 2);
+  EXPECT_EQ(v[2].iov_len, 3u);
+  EXPECT_EQ(bsd::uiomove(k + 5, 10, &u), 0) << "stops when uio_resid is 0";
+  EXPECT_STREQ(k, "abcdefgh");
+  EXPECT_EQ(u.uio_resid, 0);
+
+  // Read: into the vector; n larger than the vector's room.
+  char x[2] = {}, y[4] = {};
+  bsd::iovec w[2] = {{x, 2}, {y, 4}};
+  bsd::uio r{w, 2, 0, 6, bsd::UIO_SYSSPACE, bsd::UIO_READ, nullptr};
+  EXPECT_EQ(bsd::uiomove(const_cast<char *>("123456789"), 9, &r), 0);
+  EXPECT_EQ(std::string(x, 2), "12");
+  EXPECT_EQ(std::string(y, 4), "3456");
+  EXPECT_EQ(r.uio_resid, 0);
 }
 
 TEST(KernRandom, OwnGeneratorLeavesTheApplicationsSequenceAlone) {

@@ -182,8 +182,11 @@ TEST(Monitor, LinkAddressAndRouteChangesReachTheCallbacks)
     ASSERT_EQ(sh("ip route add 10.0.0.0/8 via 198.18.5.2"), 0);
     ASSERT_EQ(sh("ip route add 10.1.2.3/32 via 198.18.5.2"), 0);
     ASSERT_EQ(sh("ip route add 198.18.11.0/24 dev kh0"), 0);  // on the link: no gateway flag
+    // Every scope up to 252 leads beyond the link, not only universe and site.
+    ASSERT_EQ(sh("ip route add 198.18.12.0/24 dev kh0 scope 252"), 0);
     EXPECT_TRUE(seen({"route 0 kh0 10.0.0.0/8 via 198.18.5.2 flags 3", "route 0 kh0 10.1.2.3/32 via 198.18.5.2 flags 7",
-                      "route 0 kh0 198.18.11.0/24 via 0.0.0.0 flags 1"}));
+                      "route 0 kh0 198.18.11.0/24 via 0.0.0.0 flags 1",
+                      "route 0 kh0 198.18.12.0/24 via 0.0.0.0 flags 3"}));
 
     ASSERT_EQ(sh("ip route del 10.0.0.0/8"), 0);
     ASSERT_EQ(sh("ip addr del 198.18.6.1/24 dev kh0"), 0);

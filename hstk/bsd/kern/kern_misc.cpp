@@ -8,6 +8,7 @@
 #include "bsd/sys/module.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/systm.h"
+#include "bsd/sys/uio.h"
 #include "os_host/os_linux.h"
 #include "os_host/os_stdio.h"
 
@@ -94,15 +95,40 @@ int copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done) {
   return ENAMETOOLONG;
 }
 
-struct iovec;
 int copyiniov(const struct iovec *iovp, u_int iovcnt, struct iovec **iov, int error) {
   constexpr u_int UIO_MAXIOV = 1024;
-  constexpr size_t IOVEC_SIZE = 16;  // {base, length} on the host
   *iov = nullptr;
   if (iovcnt > UIO_MAXIOV) return error;
-  size_t bytes = iovcnt * IOVEC_SIZE;
+  size_t bytes = iovcnt * sizeof(iovec);
   *iov = static_cast<struct iovec *>(kern_malloc(bytes, M_IOV, M_WAITOK));
   std::memcpy(*iov, iovp, bytes);
+  return 0;
+}
+
+// Empty entries are passed over. A vector that ends before uio_resid says
+// ends the move too, rather than reading past its last entry.
+int uiomove(void *cp, int n, uio *uio) {
+  auto *kp = static_cast<char *>(cp);
+  while (n > 0 && uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+    iovec *iov = uio->uio_iov;
+    size_t cnt = iov->iov_len;
+    if (cnt == 0) {
+      uio->uio_iov++;
+      uio->uio_iovcnt--;
+      continue;
+    }
+    if (cnt > static_cast<size_t>(n)) cnt = static_cast<size_t>(n);
+    if (uio->uio_rw == UIO_READ)
+      std::memcpy(iov->iov_base, kp, cnt);
+    else
+      std::memcpy(kp, iov->iov_base, cnt);
+    iov->iov_base = static_cast<char *>(iov->iov_base) + cnt;
+    iov->iov_len -= cnt;
+    uio->uio_resid -= static_cast<int64_t>(cnt);
+    uio->uio_offset += static_cast<int64_t>(cnt);
+    kp += cnt;
+    n -= static_cast<int>(cnt);
+  }
   return 0;
 }
 
