@@ -1,5 +1,5 @@
 /*
- * Every public header of common/, compiled by C (headers_c.c) and C++ and,
+ * Every public header of common/ and the datagram library, compiled by C (headers_c.c) and C++ and,
  * in the 32-bit build, with -m32. Add a header here to put it under the
  * same checks.
  */
@@ -20,6 +20,7 @@
 #include "nrq_types.h"
 #include "quor_clksync.h"
 #include "quor_driver.h"
+#include "qel.h"
 
 /* Records whose size C and C++ must agree on. */
 #define PUBLIC_RECORDS(X)                                                  \
@@ -30,7 +31,8 @@
   X(quor_set_endpt_t) X(quor_rx_filter_t) X(vq_get_copyblock_t)            \
   X(quor_endpt_flow_t) X(quor_get_endpt_opener_t) X(vq_dmabench_t)         \
   X(quor_pci_cfg_t) X(kop_nic_info) X(kop_ifaddrs) X(kop_mpool)            \
-  X(kop_socket_functions_t)
+  X(kop_socket_functions_t) X(qel_device_attrs) X(qel_ticks_t)             \
+  X(qel_recv_info)
 
 #ifdef __cplusplus
 extern "C" {
