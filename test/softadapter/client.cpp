@@ -157,6 +157,13 @@ int Client::set_recvq_size(uint32_t bytes) {
   return ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p);
 }
 
+int Client::start(uint32_t recvq_bytes) {
+  int rc = open();
+  if (rc == 0) rc = claim();
+  if (rc == 0 && recvq_bytes != 0) rc = set_recvq_size(recvq_bytes);
+  return rc != 0 ? rc : enable_and_map();
+}
+
 int Client::enable_and_map() {
   int rc = ioctl(QUOR_ENABLE_ENDPOINT, nullptr, 0);
   if (rc == 0) rc = ioctl(QUOR_GET_COPYBLOCK, &cb_, sizeof cb_);

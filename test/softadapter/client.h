@@ -59,6 +59,9 @@ class Client {
   int set_recvq_size(uint32_t bytes);
   // ENABLE, COPYBLOCK, map every region. 0 or errno.
   int enable_and_map();
+  // open, claim, the receive ring's size if not 0, enable_and_map: the usual
+  // start of a test. 0 or the first errno.
+  int start(uint32_t recvq_bytes = 0);
   int add_filter(uint32_t ip_host, uint16_t port, uint16_t tag, uint8_t kind = QUOR_RX_FILTER_UDP,
                  bool kernel = false, bool remove = false);
 

@@ -172,10 +172,7 @@ TEST(SoftAdapterE2E, MappingsLayout) {
   Net n;
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.set_recvq_size(1 << 16), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(1 << 16), 0);
   const vq_get_copyblock_t &cb = c.copyblock();
   EXPECT_EQ(cb.recvq.len, 1u << 16);
   EXPECT_EQ(cb.eventq.len, 0u);
@@ -250,9 +247,7 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
   uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
 
   std::atomic<bool> done{false};
   std::vector<uint32_t> got;
@@ -311,10 +306,7 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
   constexpr uint16_t kPort = 9200;
   constexpr uint32_t kCount = 20000;
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.set_recvq_size(1 << 16), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(1 << 16), 0);
   ASSERT_EQ(c.add_filter(satest::ip_of(n.net.dut_ip()), kPort, 77), 0);
 
   // One datagram first, so that the peer has resolved us before the flood.
@@ -404,9 +396,7 @@ TEST(SoftAdapterE2E, EndpointReadiness) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   constexpr uint16_t kPort = 9300;
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   ASSERT_EQ(c.add_filter(satest::ip_of(n.net.dut_ip()), kPort, 5), 0);
   for (uint32_t round = 0; round < 50; round++) {
     struct pollfd p = {c.handle(), POLLIN, 0};
@@ -431,9 +421,7 @@ TEST(SoftAdapterE2E, SoftEndpointWakesEveryWaiter) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   constexpr uint16_t kPort = 9400;
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   Client soft;
   ASSERT_EQ(soft.open(), 0);
   ASSERT_EQ(soft.claim_exact(c.epid(), QUOR_ES_QEL_SOFT), 0);
@@ -504,9 +492,7 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   int rx = peer_udp(n.net, kPort);
   ASSERT_GE(rx, 0);
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
   auto run = [&](uint64_t seed) {
     kop_soft_impair_t p{};
@@ -552,9 +538,7 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
   Net n;
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   // Unknown request, short records, requests before their time.
   EXPECT_EQ(c.ioctl(0x12345678, nullptr, 0), ENOTTY);
   uint8_t small[2] = {};
@@ -609,9 +593,7 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
   c.flow()->rx_flow.flow_desc = 0xdeadbeef;
   // The daemon still serves everyone.
   Client other;
-  ASSERT_EQ(other.open(), 0);
-  ASSERT_EQ(other.claim(), 0);
-  ASSERT_EQ(other.enable_and_map(), 0);
+  ASSERT_EQ(other.start(), 0);
   EXPECT_TRUE(n.sa.process().running());
   Outcome o = n.sa.stop();
   EXPECT_TRUE(o.ok()) << o.message << n.sa.process().err();
@@ -683,9 +665,7 @@ TEST(SoftAdapterE2E, IdleDaemonSleeps) {
   Net n;
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   auto cpu_ticks = [&] {
     std::ifstream f("/proc/" + std::to_string(n.sa.process().pid()) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -777,9 +757,7 @@ TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "unprivileged open not refused";
 
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   // Hold the PIO slot: a request the daemon cannot take once it is stopped.
   ASSERT_TRUE(n.sa.process().signal(SIGSTOP));
   auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, 1, 2, 3, 4, seq_payload(0, 8));
@@ -804,9 +782,7 @@ TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
   Net n;
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   Client c;
-  ASSERT_EQ(c.open(), 0);
-  ASSERT_EQ(c.claim(), 0);
-  ASSERT_EQ(c.enable_and_map(), 0);
+  ASSERT_EQ(c.start(), 0);
   uint32_t dut = satest::ip_of(n.net.dut_ip());
   auto kernel_socket = [&](uint16_t port) {
     int fd = n.net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
