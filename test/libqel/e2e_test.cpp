@@ -28,6 +28,31 @@ class Datagram : public ::testing::Test {
 
   NetFixture &net() { return an_->net(); }
 
+  // In a dut child: an endpoint on the dut's address and a channel bound to
+  // `port` on it. 0 or the first errno.
+  int open_bound(qel_device_t *d, qel_channel_t *ch, uint16_t port,
+                 unsigned flags = 0) {
+    in_addr a{dut_ip_};
+    int rc = qel_open(&a, flags, d);
+    return rc != 0 ? rc : qel_bind(*d, 0, port, nullptr, ch);
+  }
+
+  // In a dut child: a thread blocked in receive on `d` (opened thread-safe),
+  // started once it holds the endpoint; it leaves its result in `rc` and
+  // the time it returned in `ended`.
+  static std::thread blocked_receiver(qel_device_t d, std::atomic<int> &rc,
+                                      std::atomic<uint64_t> &ended) {
+    std::thread t([d, &rc, &ended] {
+      char buf[64];
+      qel_recv_info info{};
+      rc = qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info);
+      ended = now_ns();
+    });
+    while (__atomic_load_n(&d->qep_inuse, __ATOMIC_ACQUIRE) == 0)
+      sched_yield();
+    return t;
+  }
+
   // Runs fn in a child in the dut namespace with the library initialised.
   void in_dut(const std::function<int()> &fn, int timeout_ms = 60000) {
     auto out = net().run_in(
@@ -167,15 +192,8 @@ TEST_F(Datagram, CloseWhileAnotherThreadBlocksInReceive) {
     CHILD_RC(qel_open(&a, QEL_OPEN_THREAD_SAFE, &d), 0);
     std::atomic<int> result{-1};
     std::atomic<uint64_t> ended{0};
-    std::thread t([&] {
-      char buf[64];
-      qel_recv_info info{};
-      result = qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info);
-      ended = now_ns();
-    });
     // Let the receiver reach its wait; a close must not depend on it.
-    while (__atomic_load_n(&d->qep_inuse, __ATOMIC_ACQUIRE) == 0)
-      sched_yield();
+    std::thread t = blocked_receiver(d, result, ended);
     uint64_t t0 = now_ns();
     CHILD_RC(qel_close(d), 0);
     CHILD_CHECK(now_ns() - t0 < 100000000ull);
@@ -213,11 +231,9 @@ TEST_F(Datagram, UdpBothWaysByPioAndDmaWithCorrectChecksums) {
   });
 
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, kDutPort, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, kDutPort), 0);
     auto kernel_before = snmp("Udp");
     CHILD_CHECK(ready.put("r", 1));
     qel_send_t h;
@@ -451,11 +467,9 @@ TEST_F(Datagram, RoutesAndArp) {
   in_dut([&] {
     CHILD_CHECK(system("ip route add 198.19.0.0/24 via 198.18.0.2") == 0);
     CHILD_CHECK(system("ip neigh flush all") == 0);
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, 0, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, 0), 0);
     sockaddr_in to = peer_addr(kPeerPort);
     qel_send_t h;
     // Not in the kernel's table yet: resolved through the trigger.
@@ -531,11 +545,9 @@ TEST_F(Datagram, MulticastJoinReceiveLeave) {
     }
   });
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, 7010, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, 7010), 0);
     in_addr g{group}, uni{peer_ip_};
     CHILD_RC(qel_mcast_join(ch, &uni, nullptr), EINVAL);
     CHILD_RC(qel_mcast_leave(ch, &g), EADDRNOTAVAIL);
@@ -593,11 +605,9 @@ TEST_F(Datagram, BlockingReceiveSleepsAndWakesPromptly) {
     sent_at.put(&t, sizeof t);
   });
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, kDutPort, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, kDutPort), 0);
     rusage r0, r1;
     getrusage(RUSAGE_THREAD, &r0);
     CHILD_CHECK(waiting.put("w", 1));
@@ -633,13 +643,8 @@ TEST_F(Datagram, ShutdownEndsABlockedReceiveWithEintr) {
     qel_device_t d;
     CHILD_RC(qel_open(&a, QEL_OPEN_THREAD_SAFE, &d), 0);
     std::atomic<int> rc{-1};
-    std::thread t([&] {
-      char buf[16];
-      qel_recv_info info{};
-      rc = qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info);
-    });
-    while (__atomic_load_n(&d->qep_inuse, __ATOMIC_ACQUIRE) == 0)
-      sched_yield();
+    std::atomic<uint64_t> ended{0};
+    std::thread t = blocked_receiver(d, rc, ended);
     uint64_t t0 = now_ns();
     CHILD_RC(qel_shutdown(d, 0), 0);
     t.join();
@@ -718,11 +723,9 @@ TEST_F(Datagram, HardwareTimestampsLieBetweenSendAndReturn) {
     }
   });
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, QEL_OPEN_HW_TIMESTAMPING, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, kDutPort, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, kDutPort, QEL_OPEN_HW_TIMESTAMPING), 0);
     // The adapter clock agrees with host time.
     qel_ticks_t tk;
     uint64_t before = now_ns();
@@ -765,11 +768,9 @@ TEST_F(Datagram, TimestampsAreZeroWithoutHardwareTimestamping) {
     sendto(ps, "t", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
   });
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, kDutPort, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, kDutPort), 0);
     CHILD_CHECK(ready.put("r", 1));
     char b[8];
     qel_recv_info info{};
@@ -841,11 +842,9 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
     done.get(&c, 1, 30000);
   });
   in_dut([&] {
-    in_addr a{dut_ip_};
     qel_device_t d;
-    CHILD_RC(qel_open(&a, 0, &d), 0);
     qel_channel_t ch;
-    CHILD_RC(qel_bind(d, 0, kDutPort, nullptr, &ch), 0);
+    CHILD_RC(open_bound(&d, &ch, kDutPort), 0);
     CHILD_CHECK(mac_pipe.put(d->qep_mif->kop_ifa_macaddr, 6));
     char buf[256];
     qel_recv_info info{};
