@@ -213,6 +213,11 @@ std::vector<long> doubling(long from, long to) {
   return v;
 }
 
+std::string program(const char* name) {
+  const char* dir = getenv("QEL_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/libqel/tests/" + name;
+}
+
 const char kRallyStatsLine[] =
     R"(  Size (\d+):\t \d+\.\d\d us\t \(min=\d+\.\d\d median=\d+\.\d\d, 99%=\d+\.\d\d max=\d+\.\d\d, std_dev=\d+\.\d\d\))";
 const char kUdpRallyLine[] = R"(elapsed = \d+ us, \d+\.\d\d per rt, size (\d+))";

@@ -60,6 +60,10 @@ class Background {
   int wait_status_ = 0;
 };
 
+// The path of a delivered test program: $QEL_BINARY_DIR/libqel/tests/name
+// (the current directory without QEL_BINARY_DIR).
+std::string program(const char* name);
+
 // Lines of a text, without their ends.
 std::vector<std::string> lines_of(const std::string& text);
 bool has_line(const std::string& text, const std::string& line);

@@ -17,13 +17,9 @@ using qel::testnet::Process;
 using qel::testnet::Role;
 using qeltest::has_line;
 using qeltest::matching;
+using qeltest::program;
 
 namespace {
-
-std::string program(const char* name) {
-  return std::string(getenv("QEL_BINARY_DIR") ? getenv("QEL_BINARY_DIR") : ".") +
-         "/libqel/tests/" + name;
-}
 
 TEST(QelPerfTest, MatrixMulticastAndChecksumsBetweenTwoBoards) {
   qel::testnet::NetOptions opts;

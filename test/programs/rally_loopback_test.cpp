@@ -29,15 +29,11 @@ using qeltest::has_line;
 using qeltest::kRallyStatsLine;
 using qeltest::kUdpRallyLine;
 using qeltest::matching;
+using qeltest::program;
 
 namespace {
 
 constexpr int kRunTimeout = 60;
-
-std::string program(const char* name) {
-  return std::string(getenv("QEL_BINARY_DIR") ? getenv("QEL_BINARY_DIR") : ".") +
-         "/libqel/tests/" + name;
-}
 
 std::vector<EnvChange> env() {
   return {{"SOCK_REMOTE", "", true},

@@ -24,15 +24,11 @@ using qeltest::captured_numbers;
 using qeltest::doubling;
 using qeltest::has_line;
 using qeltest::matching;
+using qeltest::program;
 
 namespace {
 
 const Millis kRun(60000);
-
-std::string program(const char* name) {
-  return std::string(getenv("QEL_BINARY_DIR") ? getenv("QEL_BINARY_DIR") : ".") +
-         "/libqel/tests/" + name;
-}
 
 constexpr const char* kClientIp = NetFixture::kDutIp;
 constexpr Role kClientRole = Role::dut;
