@@ -24,6 +24,7 @@
 #include <linux/netlink.h>
 #include <netlink/socket.h>
 
+#include "child_output.h"
 #include "os_host/os_monitor.h"
 
 namespace {
@@ -73,32 +74,20 @@ TEST(MonitorWithoutNetlink, FallsBackToProcNetRoute)
                  " route add 10.0.0.0/8 via 198.18.5.2 && ip -n " + ns + " route add 10.1.2.3/32 via 198.18.5.2"),
               0);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || !refuse_netlink())
-            _exit(2);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        out_fd = out[1];
-        int rc = bsd::os_monitor_init();
-        dprintf(out[1], "init %d fd %d\n", rc, bsd::os_netlink_get_fd());
-        bsd::os_register_cbs(nullptr, nullptr, record_route);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    ChildOutput c = run_child(
+        [&](int out) {
+            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || !refuse_netlink())
+                _exit(2);
+            out_fd = out;
+            int rc = bsd::os_monitor_init();
+            dprintf(out, "init %d fd %d\n", rc, bsd::os_netlink_get_fd());
+            bsd::os_register_cbs(nullptr, nullptr, record_route);
+        },
+        true);
+    ASSERT_GE(c.pid, 0);
+    const std::string &text = c.text;
+    ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << text;
     // The messages first, then one addition per line of the file, in the
     // file's order (which the kernel chooses).
     const std::string head = "Failed to setup netlink socket: Address family not supported by protocol\n"

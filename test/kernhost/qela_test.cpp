@@ -28,6 +28,7 @@
 #include "bsd/vm/uma.h"
 #include "tools/qela.h"
 #include "tools/qela_log.h"
+#include "child_output.h"
 
 namespace {
 
@@ -327,34 +328,20 @@ TEST_F(Qela, RegionFileIsNeverReachedThroughALink)
 TEST_F(Qela, NoAgentIsReportedOncePerProcess)
 {
     // In a child of its own, so that the once-per-process state is fresh.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
+    ChildOutput c = run_child([](int out) {
         qela_shmem m1{}, m2{};
         int fd1, fd2;
         int r1 = qela_client_start(7, QELA_ENTRY_SIZE, &fd1, &m1);
         int r2 = qela_client_start(8, QELA_ENTRY_SIZE, &fd2, &m2);
-        dprintf(out[1], "tid %d results %d %d fds %d %d files %d\n", static_cast<int>(gettid()), r1, r2, fd1, fd2,
+        dprintf(out, "tid %d results %d %d fds %d %d files %d\n", static_cast<int>(gettid()), r1, r2, fd1, fd2,
                 static_cast<int>(exists(region_path(7)) || exists(region_path(8))));
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string expect = "QEL (" + std::to_string(child) +
+    });
+    ASSERT_GE(c.pid, 0);
+    ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0);
+    std::string expect = "QEL (" + std::to_string(c.pid) +
                          "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n" +
-                         "tid " + std::to_string(child) + " results -1 -1 fds -1 -1 files 0\n";
-    EXPECT_EQ(text, expect);
+                         "tid " + std::to_string(c.pid) + " results -1 -1 fds -1 -1 files 0\n";
+    EXPECT_EQ(c.text, expect);
 }
 
 // --- the agent-shared zone ------------------------------------------------------
@@ -393,31 +380,17 @@ TEST_F(Qela, AgentSharedZoneKeepsItsItemsInTheRegion)
 
 TEST_F(Qela, ZonesWithoutAgentFallBackAndSayItOnce)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
+    ChildOutput c = run_child([](int out) {
         qela_uma_init(nullptr);
         uma_zone_t a = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
         uma_zone_t b = uma_zcreate("tcpcb2", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
         void *item = uma_zalloc(a, 0);
-        dprintf(out[1], "flags %d %d fd %d item %d\n", static_cast<int>(a->uz_flags & UMA_ZONE_AGENT),
+        dprintf(out, "flags %d %d fd %d item %d\n", static_cast<int>(a->uz_flags & UMA_ZONE_AGENT),
                 static_cast<int>(b->uz_flags & UMA_ZONE_AGENT), a->uz_agent_fd, item != nullptr);
         uma_zfree(a, item);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(text, "QEL (" + std::to_string(child) +
+    });
+    ASSERT_GE(c.pid, 0);
+    EXPECT_EQ(c.text, "QEL (" + std::to_string(c.pid) +
                         "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n"
                         "flags 0 0 fd -1 item 1\n");
 }
