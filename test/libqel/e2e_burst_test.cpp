@@ -44,16 +44,7 @@ TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
   ASSERT_TRUE(an.ok()) << an.error();
   NetFixture &net = an.net();
   const uint32_t dut_ip = inet_addr(net.dut_ip()), peer_ip = inet_addr(net.peer_ip());
-  int ps = *net.in_thread(Role::peer, [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 32 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-  });
+  int ps = peer_udp_socket(net, 9000, 32 << 20);
   ASSERT_GE(ps, 0);
   auto snmp_before = *net.in_thread(Role::peer, [] { return snmp("Udp"); });
   int64_t drop_before =
@@ -165,33 +156,13 @@ TEST(Datagram32, OpenBindSendReceiveFromA32BitProgram) {
   AdapterNet an;
   ASSERT_TRUE(an.ok()) << an.error();
   NetFixture &net = an.net();
-  int ps = *net.in_thread(Role::peer, [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-  });
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char buf[2048];
-    while (!stop) {
-      sockaddr_in from{};
-      ssize_t n = recv_within(ps, buf, sizeof buf, 200, &from);
-      if (n >= 0)
-        sendto(ps, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from),
-               sizeof from);
-    }
-  });
+  PeerEcho echo(net, 9000);
   std::vector<std::string> env = an.dut_env();
   env.push_back("ECHO_PORT=9000");
   if (under_emulation)
     env.push_back("ECHO_DST=198.18.0.255");
   auto out = net.run(Role::dut, cmd, Millis(60000), env);
-  stop = true;
-  echo.join();
-  close(ps);
+  echo.stop();
   EXPECT_TRUE(out.ok()) << out.message;
 }
 

@@ -20,11 +20,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netfixture.h"
@@ -165,6 +167,55 @@ class AdapterNet {
   std::unique_ptr<qel::testnet::SoftAdapter> sa_;
   std::string dev_dir_;
   std::string error_;
+};
+
+// A UDP socket in the peer namespace on `port` of every address, with a
+// receive buffer of `rcvbuf` bytes if not 0. -1 on failure.
+inline int peer_udp_socket(NetFixture &net, uint16_t port, int rcvbuf = 0) {
+  auto fd = net.in_thread(Role::peer, [&] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+      setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return s;
+  });
+  return fd ? *fd : -1;
+}
+
+// The peer's echo server: sends every datagram to `port` back to its sender
+// until stopped.
+class PeerEcho {
+ public:
+  PeerEcho(NetFixture &net, uint16_t port) : fd_(peer_udp_socket(net, port)) {
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        ssize_t n = recv_within(fd_, buf, sizeof buf, 100, &from);
+        if (n >= 0)
+          sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from),
+                 sizeof from);
+      }
+    });
+  }
+  ~PeerEcho() { stop(); }
+  PeerEcho(const PeerEcho &) = delete;
+  PeerEcho &operator=(const PeerEcho &) = delete;
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace qeltest

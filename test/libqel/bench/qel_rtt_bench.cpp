@@ -40,24 +40,7 @@ int main(int argc, char **argv) {
   }
   NetFixture &net = an.net();
   const uint32_t dut_ip = inet_addr(net.dut_ip()), peer_ip = inet_addr(net.peer_ip());
-  int ps = *net.in_thread(Role::peer, [] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-  });
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char buf[2048];
-    while (!stop) {
-      sockaddr_in from{};
-      ssize_t n = recv_within(ps, buf, sizeof buf, 100, &from);
-      if (n >= 0)
-        sendto(ps, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
-    }
-  });
+  PeerEcho echo(net, 9000);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(9000);
@@ -129,8 +112,7 @@ int main(int argc, char **argv) {
         return 0;
       },
       Millis(600000), "kernel round trip");
-  stop = true;
-  echo.join();
+  echo.stop();
   if (!lib.ok() || !kern.ok()) {
     fprintf(stderr, "%s\n%s\n", lib.message.c_str(), kern.message.c_str());
     return 1;
