@@ -76,6 +76,32 @@ double secs(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The peer's echo: sends every datagram on `fd` on to `to` until stopped.
+class Echo {
+ public:
+  Echo(int fd, sockaddr_in to)
+      : thread_([this, fd, to] {
+          char b[64];
+          struct pollfd p = {fd, POLLIN, 0};
+          while (!stop_)
+            if (poll(&p, 1, 100) == 1) {
+              ssize_t n = recv(fd, b, sizeof b, 0);
+              if (n > 0)
+                sendto(fd, b, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            }
+        }) {}
+  ~Echo() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 Result kernel_run(NetFixture &net) {
   Result r{};
   int peer = udp_in(net, Role::peer, net.peer_ip(), kPort);
@@ -98,16 +124,7 @@ Result kernel_run(NetFixture &net) {
   rx2.join();
   r.rx_fps /= secs(t0, last);
   // ping-pong, the peer echoing
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char b[64];
-    struct pollfd p = {peer, POLLIN, 0};
-    while (!stop)
-      if (poll(&p, 1, 100) == 1) {
-        ssize_t n = recv(peer, b, sizeof b, 0);
-        if (n > 0) sendto(peer, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to_wire), sizeof to_wire);
-      }
-  });
+  Echo echo(peer, to_wire);
   t0 = Clock::now();
   for (int i = 0; i < kRounds; i++) {
     sendto(wire, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&to_peer), sizeof to_peer);
@@ -115,8 +132,7 @@ Result kernel_run(NetFixture &net) {
     recv(wire, b, sizeof b, 0);
   }
   r.rtt_us = secs(t0, Clock::now()) * 1e6 / kRounds;
-  stop = true;
-  echo.join();
+  echo.stop();
   close(peer);
   close(wire);
   return r;
@@ -126,8 +142,7 @@ Result adapter_run(NetFixture &net) {
   Result r{};
   int peer = udp_in(net, Role::peer, net.peer_ip(), kPort);
   satest::Client c;
-  if (c.open() || c.claim() || c.enable_and_map() ||
-      c.add_filter(satest::ip_of(net.dut_ip()), kPort, 1)) {
+  if (c.start() || c.add_filter(satest::ip_of(net.dut_ip()), kPort, 1)) {
     fprintf(stderr, "cannot set up an endpoint\n");
     exit(1);
   }
@@ -170,16 +185,7 @@ Result adapter_run(NetFixture &net) {
   tx.join();
   r.rx_fps = static_cast<double>(got) / secs(t0, last);
 
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char b[64];
-    struct pollfd p = {peer, POLLIN, 0};
-    while (!stop)
-      if (poll(&p, 1, 100) == 1) {
-        ssize_t n = recv(peer, b, sizeof b, 0);
-        if (n > 0) sendto(peer, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to_dut), sizeof to_dut);
-      }
-  });
+  Echo echo(peer, to_dut);
   t0 = Clock::now();
   for (int i = 0; i < kRounds; i++) {
     c.send(frame.data(), static_cast<uint32_t>(frame.size()));
@@ -187,8 +193,7 @@ Result adapter_run(NetFixture &net) {
     }
   }
   r.rtt_us = secs(t0, Clock::now()) * 1e6 / kRounds;
-  stop = true;
-  echo.join();
+  echo.stop();
   close(peer);
   return r;
 }
