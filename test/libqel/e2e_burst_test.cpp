@@ -76,11 +76,9 @@ TEST(DatagramBurst, HundredThousandSendsAreAllAccountedFor) {
       [&] {
         an.apply_env();
         CHILD_RC(qel_init(QEL_API_VERSION), 0);
-        in_addr a{dut_ip};
         qel_device_t d;
-        CHILD_RC(qel_open(&a, 0, &d), 0);
         qel_channel_t ch;
-        CHILD_RC(qel_bind(d, 0, 0, nullptr, &ch), 0);
+        CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(9000);

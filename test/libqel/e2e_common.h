@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "qel.h"
 #include "softadapter.h"
 
 namespace qeltest {
@@ -179,10 +180,22 @@ inline int peer_udp_socket(NetFixture &net, uint16_t port, int rcvbuf = 0) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(s);
+      return -1;
+    }
     return s;
   });
   return fd ? *fd : -1;
+}
+
+// In a dut child: an endpoint on `ip` (network order) and a channel bound to
+// `port` on it. 0 or the first errno.
+inline int open_bound(uint32_t ip, qel_device_t *d, qel_channel_t *ch,
+                      uint16_t port, unsigned flags = 0) {
+  in_addr a{ip};
+  int rc = qel_open(&a, flags, d);
+  return rc != 0 ? rc : qel_bind(*d, 0, port, nullptr, ch);
 }
 
 // The peer's echo server: sends every datagram to `port` back to its sender

@@ -32,9 +32,7 @@ class Datagram : public ::testing::Test {
   // `port` on it. 0 or the first errno.
   int open_bound(qel_device_t *d, qel_channel_t *ch, uint16_t port,
                  unsigned flags = 0) {
-    in_addr a{dut_ip_};
-    int rc = qel_open(&a, flags, d);
-    return rc != 0 ? rc : qel_bind(*d, 0, port, nullptr, ch);
+    return qeltest::open_bound(dut_ip_, d, ch, port, flags);
   }
 
   // In a dut child: a thread blocked in receive on `d` (opened thread-safe),
@@ -72,21 +70,7 @@ class Datagram : public ::testing::Test {
 
   // A UDP socket in the peer namespace bound to the peer's address.
   int peer_udp(uint16_t port, int rcvbuf = 0) {
-    auto s = net().in_thread(Role::peer, [&] {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (rcvbuf)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = INADDR_ANY;
-      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-      }
-      return fd;
-    });
-    return s ? *s : -1;
+    return peer_udp_socket(net(), port, rcvbuf);
   }
 
   // Captures every frame on the peer's interface.
