@@ -25,7 +25,6 @@ struct uma_zone {
   uint32_t uz_flags;
   int uz_agent_fd;        // connected agent socket of an agent-shared zone, else -1
   qela_shmem *uz_shmem;   // its region descriptor, owned by the agent protocol
-  uint32_t uz_lock;       // spin lock around the agent region's entry stack
   // Statistics, kept atomically.
   volatile uint64_t uz_allocs;
   volatile uint64_t uz_frees;

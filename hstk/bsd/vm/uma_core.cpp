@@ -31,7 +31,6 @@ uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dt
   zone->uz_init = uminit;
   zone->uz_fini = fini;
   zone->uz_agent_fd = -1;
-  os_spin_init(&zone->uz_lock);
   if (flags & UMA_ZONE_AGENT) {
     if (!agent_ops || agent_ops->attach(zone) != 0) flags &= ~UMA_ZONE_AGENT;
   }
@@ -51,9 +50,8 @@ uma_zone_t uma_zsecond_create(const char *name, uma_ctor ctor, uma_dtor dtor, um
 void *uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
   constexpr int NOWAIT = 0x1, ZERO = 0x100;
   if (zone->uz_flags & UMA_ZONE_AGENT) {
-    os_spin_lock(&zone->uz_lock);
+    // The region's own lock guards its free-entry stack.
     void *item = agent_ops->alloc(zone);
-    os_spin_unlock(&zone->uz_lock);
     if (!item) {
       __atomic_add_fetch(&zone->uz_fails, 1, __ATOMIC_RELAXED);
       return nullptr;
@@ -92,9 +90,7 @@ void uma_zfree_arg(uma_zone_t zone, void *item, void *arg) {
   if (!item) return;
   __atomic_add_fetch(&zone->uz_frees, 1, __ATOMIC_RELAXED);
   if (zone->uz_flags & UMA_ZONE_AGENT) {
-    os_spin_lock(&zone->uz_lock);
     agent_ops->free(zone, item);
-    os_spin_unlock(&zone->uz_lock);
     return;
   }
   if (zone->uz_dtor) zone->uz_dtor(item, static_cast<int>(zone->uz_size), arg);
