@@ -1,0 +1,321 @@
+// Ordinary programs under qelrun -b 0 in dut, whose only interface is the
+// software adapter's, against a plain Linux peer: sockperf from Debian and
+// preload_probe (a C program of ours), with the dut kernel's UDP counters
+// and the adapter's own counters showing which path the datagrams took.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "netfixture.h"
+#include "softadapter.h"
+
+using qel::testnet::Millis;
+using qel::testnet::NetFixture;
+using qel::testnet::Outcome;
+using qel::testnet::Process;
+using qel::testnet::Role;
+
+namespace {
+
+const Millis kRun(120000);
+
+std::string build_path(const std::string& rel) {
+  const char* dir = getenv("QEL_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/" + rel;
+}
+std::string qelrun() { return build_path("bin/qelrun"); }
+std::string probe() { return build_path("test/preload/preload_probe"); }
+
+// The first number captured by `pattern` in `text`, or -1.
+long long number_after(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::stoll(m[1].str());
+}
+
+class PreloadNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net.ok()) << net.error();
+    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
+    ASSERT_TRUE(adapter->ok()) << adapter->error();
+    // The launcher's banner line is not what these tests look at.
+    net.set_env("QEL_BANNER", "0");
+    Outcome v6 = net.run(Role::dut, {"sysctl", "-qw", "net.ipv6.conf.lo.disable_ipv6=0"}, Millis(10000));
+    ASSERT_TRUE(v6.ok()) << v6.message;
+  }
+
+  // A namespace's UDP counters (/proc/net/snmp "Udp:" lines).
+  std::map<std::string, long long> udp_counters(Role where) {
+    auto got = net.in_thread(where, [] {
+      std::map<std::string, long long> out;
+      std::ifstream in("/proc/thread-self/net/snmp");
+      std::string names, values;
+      while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names.substr(4)), v(values.substr(4));
+        std::string key;
+        long long value;
+        while (n >> key && v >> value) out[key] = value;
+        break;
+      }
+      return out;
+    });
+    return got ? *got : std::map<std::string, long long>{};
+  }
+
+  // rx_dropped of an interface (/proc/net/dev, fourth receive column).
+  long long rx_dropped(Role where, const std::string& ifname) {
+    auto got = net.in_thread(where, [&] {
+      std::ifstream in("/proc/thread-self/net/dev");
+      std::string line;
+      while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != ifname) continue;
+        std::istringstream f(line.substr(colon + 1));
+        long long bytes, packets, errs, drop;
+        f >> bytes >> packets >> errs >> drop;
+        return drop;
+      }
+      return -1LL;
+    });
+    return got ? *got : -1;
+  }
+
+  // A UDP socket bound on `port` there, and the bytes waiting in it (-1:
+  // none bound).
+  long long udp_queue(Role where, int port) {
+    auto got = net.in_thread(where, [&] {
+      std::ifstream in("/proc/thread-self/net/udp");
+      std::string line;
+      char want[16];
+      snprintf(want, sizeof want, ":%04X ", port);
+      while (std::getline(in, line)) {
+        size_t at = line.find(want);
+        if (at == std::string::npos || at > 20) continue;
+        // sl local rem st tx_queue:rx_queue
+        std::istringstream f(line);
+        std::string sl, local, rem, st, queues;
+        f >> sl >> local >> rem >> st >> queues;
+        return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+      return -1LL;
+    });
+    return got ? *got : -1;
+  }
+
+  bool wait_bound(Role where, int port) {
+    return qel::testnet::wait_until([&] { return udp_queue(where, port) >= 0; }, Millis(20000));
+  }
+
+  // The adapter's board counters.
+  kop_soft_stats_t board() {
+    satest::Client c;
+    EXPECT_EQ(c.open(0), 0);
+    return c.stats(-1);
+  }
+
+  // A program in dut under qelrun -b 0.
+  Process launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {qelrun(), "-b", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return net.start(Role::dut, argv, env);
+  }
+
+  NetFixture net;
+  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
+};
+
+// A UDP echo on the peer (every datagram back to its source) and a socket
+// on a service port (< 1024) that keeps what reaches it.
+class PeerEcho {
+ public:
+  PeerEcho(NetFixture& net, int port, int service_port) {
+    echo_ = bound(net, port);
+    service_ = bound(net, service_port);
+    if (echo_ >= 0)
+      thread_ = std::thread([this] {
+        char buf[65536];
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t len = sizeof from;
+          ssize_t n = recvfrom(echo_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n <= 0 || stop_.load()) return;
+          sendto(echo_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      });
+  }
+  ~PeerEcho() {
+    stop_ = true;
+    if (echo_ >= 0) shutdown(echo_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (echo_ >= 0) close(echo_);
+    if (service_ >= 0) close(service_);
+  }
+  bool ok() const { return echo_ >= 0 && service_ >= 0; }
+  // What reached the service port, waiting at most 10 s.
+  std::string service_datagram() {
+    timeval tv{10, 0};
+    setsockopt(service_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = recv(service_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  static int bound(NetFixture& net, int port) {
+    int fd = net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, NetFixture::kPeerIp, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int echo_ = -1;
+  int service_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PreloadNet, SockperfPingPongBypassesTheDutKernel) {
+  Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11111"});
+  ASSERT_TRUE(wait_bound(Role::peer, 11111)) << srv.err();
+  auto udp0 = udp_counters(Role::dut);
+  kop_soft_stats_t b0 = board();
+  Process cli = launch({"sockperf", "pp", "-i", net.peer_ip(), "-p", "11111", "-m", "14", "-t", "2"});
+  Outcome co = cli.wait(kRun);
+  ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
+  auto udp1 = udp_counters(Role::dut);
+  kop_soft_stats_t b1 = board();
+  long long received = number_after(cli.out(), R"(\[Total Run\].*ReceivedMessages=(\d+))");
+  ASSERT_GT(received, 100) << cli.out();
+  EXPECT_NE(cli.out().find("avg-latency="), std::string::npos) << cli.out();
+  // Thousands of datagrams each way, none of them through the dut kernel.
+  EXPECT_LT(udp1["OutDatagrams"] - udp0["OutDatagrams"], 5);
+  EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5);
+  EXPECT_GE(static_cast<long long>(b1.wire_tx - b0.wire_tx), received);
+  EXPECT_GE(static_cast<long long>(b1.wire_rx - b0.wire_rx), received);
+  EXPECT_LT(static_cast<long long>(b1.kernel_rx - b0.kernel_rx), 5) << "frames the dut kernel sent";
+}
+
+TEST_F(PreloadNet, SockperfThroughputLosesOnlyWhatThePeerDropped) {
+  Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11112"});
+  ASSERT_TRUE(wait_bound(Role::peer, 11112)) << srv.err();
+  auto udp0 = udp_counters(Role::peer);
+  long long drop0 = rx_dropped(Role::peer, net.peer_ifname());
+  Process cli = launch({"sockperf", "tp", "-i", net.peer_ip(), "-p", "11112", "-m", "14", "-t", "2"});
+  Outcome co = cli.wait(kRun);
+  ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
+  long long sent = number_after(cli.out(), R"(Total of (\d+) messages sent)");
+  ASSERT_GT(sent, 1000) << cli.out();
+  // Every datagram is either in the peer's socket or counted as dropped
+  // there; then the server has read what reached it.
+  auto accounted = [&] {
+    auto u = udp_counters(Role::peer);
+    return u["InDatagrams"] - udp0["InDatagrams"] + u["InErrors"] - udp0["InErrors"];
+  };
+  EXPECT_TRUE(qel::testnet::wait_until([&] { return accounted() >= sent; }, Millis(20000)))
+      << "sent " << sent << ", at the peer " << accounted();
+  EXPECT_TRUE(qel::testnet::wait_until([&] { return udp_queue(Role::peer, 11112) == 0; }, Millis(20000)));
+  srv.signal(SIGINT);
+  Outcome so = srv.wait(kRun);
+  EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.err();
+  long long received = number_after(srv.out(), R"(Total (\d+) messages received)");
+  auto udp1 = udp_counters(Role::peer);
+  long long dropped = udp1["InErrors"] - udp0["InErrors"] + rx_dropped(Role::peer, net.peer_ifname()) - drop0;
+  EXPECT_EQ(sent, received + dropped) << "received " << received << ", dropped by the peer " << dropped
+                                      << "\n" << srv.out();
+}
+
+TEST_F(PreloadNet, SockperfServerUnderQelrunServesThePeer) {
+  Process srv = launch({"sockperf", "sr", "-i", net.dut_ip(), "-p", "11113"});
+  // The library reserves the port with a kernel socket of its own.
+  ASSERT_TRUE(wait_bound(Role::dut, 11113)) << srv.err();
+  auto udp0 = udp_counters(Role::dut);
+  Outcome co = net.run(Role::peer, {"sockperf", "pp", "-i", net.dut_ip(), "-p", "11113", "-m", "14", "-t", "2"},
+                       kRun);
+  ASSERT_TRUE(co.ok()) << co.message;
+  auto udp1 = udp_counters(Role::dut);
+  EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5);
+  srv.stop();
+}
+
+// The probe's modes under qelrun -b 0: each prints "ok" when every check
+// held (the checks are in preload_probe.c).
+TEST_F(PreloadNet, ProbeUnderQelrun) {
+  PeerEcho echo(net, 7000, 999);
+  ASSERT_TRUE(echo.ok());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* stderr_line;  // a line the run must write on standard error
+  } cases[] = {
+      {{"io", net.peer_ip(), "7000", "999"}, {}, nullptr},
+      {{"signal", "signal"}, {}, nullptr},
+      {{"signal", "sigaction"}, {}, nullptr},
+      {{"signal", "restart"}, {}, nullptr},
+      {{"signal", "siginfo"}, {}, nullptr},
+      {{"dispositions"}, {}, nullptr},
+      {{"fork"}, {}, R"(WARN fork: pid \d+ - #hstk fds in use 1)"},
+      {{"exec"}, {}, nullptr},
+      {{"unaccel"}, {}, nullptr},
+      {{"portrange", "4999", "5000"}, {"QEL_IP_PORTRANGE=5000:6000"}, nullptr},
+      {{"portrange", "5001", "0"}, {"QEL_IP_PORTRANGE=5000"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {probe()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p = launch(args, c.env);
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.ok()) << c.args[0] << ": " << o.message << "\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find("ok\n"), std::string::npos) << c.args[0] << "\n" << p.out();
+    if (c.stderr_line != nullptr) {
+      EXPECT_TRUE(std::regex_search(p.err(), std::regex(c.stderr_line))) << c.args[0] << "\n" << p.err();
+    }
+  }
+  EXPECT_EQ(echo.service_datagram(), "svc") << "the service-port datagram never reached the peer";
+}
+
+// What must stay on the kernel behaves the same without the launcher.
+TEST_F(PreloadNet, UnacceleratedSocketsAsWithoutTheLibrary) {
+  Outcome o = net.run(Role::dut, {probe(), "unaccel"}, kRun);
+  EXPECT_TRUE(o.ok()) << o.message;
+}
+
+// A fortified receive whose length exceeds its buffer still ends the
+// process, as the C library's own check does.
+TEST_F(PreloadNet, FortifiedReceiveKeepsItsOverflowCheck) {
+  Process p = launch({probe(), "overflow"});
+  Outcome o = p.wait(kRun);
+  EXPECT_EQ(o.kind, Outcome::Kind::signaled) << o.message << "\n" << p.out();
+  EXPECT_EQ(o.code, SIGABRT) << o.message;
+  EXPECT_EQ(p.out().find("FAIL"), std::string::npos) << p.out();
+}
+
+}  // namespace
