@@ -147,24 +147,22 @@ class PreloadNet : public ::testing::Test {
   std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
-// A UDP echo on the peer (every datagram back to its source) and a socket
-// on a service port (< 1024) that keeps what reaches it.
+// A UDP echo on the peer (every datagram back to its source; "ttl?" is
+// answered with the TTL it arrived with, "mcast:GROUP:PORT" also sends
+// "group-data" to that group) and a socket on a service port (< 1024) that
+// keeps what reaches it.
 class PeerEcho {
  public:
   PeerEcho(NetFixture& net, int port, int service_port) {
     echo_ = bound(net, port);
     service_ = bound(net, service_port);
-    if (echo_ >= 0)
-      thread_ = std::thread([this] {
-        char buf[65536];
-        for (;;) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          ssize_t n = recvfrom(echo_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n <= 0 || stop_.load()) return;
-          sendto(echo_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      });
+    if (echo_ < 0) return;
+    int on = 1;
+    setsockopt(echo_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    in_addr self{};
+    inet_pton(AF_INET, NetFixture::kPeerIp, &self);
+    setsockopt(echo_, IPPROTO_IP, IP_MULTICAST_IF, &self, sizeof self);
+    thread_ = std::thread([this] { serve(); });
   }
   ~PeerEcho() {
     stop_ = true;
@@ -184,6 +182,37 @@ class PeerEcho {
   }
 
  private:
+  void serve() {
+    char buf[65536];
+    for (;;) {
+      sockaddr_in from{};
+      char ctl[64];
+      iovec iov{buf, sizeof buf};
+      msghdr m{&from, sizeof from, &iov, 1, ctl, sizeof ctl, 0};
+      ssize_t n = recvmsg(echo_, &m, 0);
+      if (n <= 0 || stop_.load()) return;
+      std::string text(buf, static_cast<size_t>(n));
+      if (text == "ttl?") {
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        std::string answer = std::to_string(ttl);
+        sendto(echo_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
+        continue;
+      }
+      char group[32];
+      int port = 0;
+      if (sscanf(text.c_str(), "mcast:%31[0-9.]:%d", group, &port) == 2) {
+        sockaddr_in g{};
+        g.sin_family = AF_INET;
+        g.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, group, &g.sin_addr);
+        sendto(echo_, "group-data", 10, 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
+      }
+      sendto(echo_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
+    }
+  }
+
   static int bound(NetFixture& net, int port) {
     int fd = net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
@@ -300,6 +329,24 @@ TEST_F(PreloadNet, ProbeUnderQelrun) {
     }
   }
   EXPECT_EQ(echo.service_datagram(), "svc") << "the service-port datagram never reached the peer";
+}
+
+// IP_MULTICAST_IF on a bound, connected group member moves it to another
+// adapter address (here a second address of the same adapter port): its
+// peer and its group come along.
+TEST_F(PreloadNet, MulticastInterfaceMovesAConnectedMember) {
+  for (auto cmd : {std::vector<std::string>{"ip", "addr", "add", "198.18.1.1/24", "dev", adapter->tap(0)}}) {
+    Outcome o = net.run(Role::dut, cmd, kRun);
+    ASSERT_TRUE(o.ok()) << o.message;
+  }
+  Outcome r = net.run(Role::peer, {"ip", "route", "add", "198.18.1.1/32", "dev", net.peer_ifname()}, kRun);
+  ASSERT_TRUE(r.ok()) << r.message;
+  PeerEcho echo(net, 7001, 998);
+  ASSERT_TRUE(echo.ok());
+  Process p = launch({probe(), "mcastif", net.peer_ip(), "7001", "198.18.1.1", "239.1.2.3", "7002"});
+  Outcome o = p.wait(kRun);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
+  EXPECT_NE(p.out().find("ok\n"), std::string::npos) << p.out();
 }
 
 // What must stay on the kernel behaves the same without the launcher.

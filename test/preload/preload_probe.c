@@ -15,6 +15,9 @@
  *   preload_probe fork | exec | exec-child FD
  *   preload_probe unaccel
  *       sockets that must stay on the kernel behave as on the kernel
+ *   preload_probe mcastif PEER_IP ECHO_PORT ALT_IP GROUP GROUP_PORT
+ *       a bound, connected group member moved to another adapter address
+ *       with IP_MULTICAST_IF keeps its peer and its group
  *   preload_probe portrange LOW-PORT HIGH-PORT (under QEL_IP_PORTRANGE)
  *   preload_probe overflow
  *       a fortified receive whose length exceeds its buffer (must abort)
@@ -29,7 +32,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -125,9 +130,14 @@ static long udp_counter(const char *name)
     return result;
 }
 
+/* A UDP socket whose receives give up after 10 s, so that a datagram that
+ * never comes fails a check instead of hanging the run. */
 static int udp_socket(void)
 {
-    return socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval limit = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return s;
 }
 
 static int finish(void)
@@ -223,41 +233,6 @@ static void io_data_calls(const struct io_env *env)
     on = 0;
     setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
 
-    /* Receive timestamps: the adapter's receive time, on the host clock. */
-    const int ts_opts[2] = {SO_TIMESTAMP, SO_TIMESTAMPNS};
-    for (int k = 0; k < 2; k++) {
-        on = 1;
-        CHECK(setsockopt(s, SOL_SOCKET, ts_opts[k], &on, sizeof(on)) == 0, "timestamp option %d", ts_opts[k]);
-        CHECK(sendto(s, "stamp", 5, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 5, "send");
-        union {
-            char raw[CMSG_SPACE(sizeof(struct timespec))];
-            struct cmsghdr align;
-        } tctl;
-        struct msghdr m3 = {NULL, 0, &iov, 1, tctl.raw, sizeof(tctl.raw), 0};
-        CHECK(recvmsg(s, &m3, 0) == 5, "recvmsg with timestamps");
-        struct cmsghdr *c = CMSG_FIRSTHDR(&m3);
-        int want = k == 0 ? SCM_TIMESTAMP : SCM_TIMESTAMPNS;
-        CHECK(c != NULL && c->cmsg_level == SOL_SOCKET && c->cmsg_type == want, "timestamp message %d", want);
-        if (c != NULL && c->cmsg_type == want) {
-            struct timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            double t;
-            if (k == 0) {
-                struct timeval tv;
-                memcpy(&tv, CMSG_DATA(c), sizeof(tv));
-                t = (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
-            } else {
-                struct timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                t = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-            }
-            double age = (double)now.tv_sec + (double)now.tv_nsec / 1e9 - t;
-            CHECK(age >= 0 && age < 60, "receive time %.6f is %.3f s before now", t, age);
-        }
-        on = 0;
-        setsockopt(s, SOL_SOCKET, ts_opts[k], &on, sizeof(on));
-    }
-
     /* sendmsg of three vectors, readv into 4 + 4 + 8 bytes. */
     struct iovec out[3] = {{"0123", 4}, {"4567", 4}, {"89", 2}};
     struct sockaddr_in dst = env->echo;
@@ -351,6 +326,124 @@ static void io_data_calls(const struct io_env *env)
     close(s);
 }
 
+/* One datagram through the echo with a timestamp option on: the control
+ * message carries the adapter's receive time on the host clock. */
+static void check_timestamp(int s, int opt, const struct io_env *env)
+{
+    CHECK(sendto(s, "stamp", 5, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 5, "send");
+    char buf[16];
+    struct iovec iov = {buf, sizeof(buf)};
+    union {
+        char raw[CMSG_SPACE(sizeof(struct timespec))];
+        struct cmsghdr align;
+    } ctl;
+    struct msghdr m = {NULL, 0, &iov, 1, ctl.raw, sizeof(ctl.raw), 0};
+    CHECK(recvmsg(s, &m, 0) == 5, "recvmsg with timestamps");
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    int want = opt == SO_TIMESTAMP ? SCM_TIMESTAMP : SCM_TIMESTAMPNS;
+    CHECK(c != NULL && c->cmsg_level == SOL_SOCKET && c->cmsg_type == want, "timestamp message %d", want);
+    if (c == NULL || c->cmsg_type != want)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    double t;
+    if (opt == SO_TIMESTAMP) {
+        struct timeval tv;
+        memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+        t = (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
+    } else {
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        t = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    }
+    double age = (double)now.tv_sec + (double)now.tv_nsec / 1e9 - t;
+    CHECK(age >= 0 && age < 60, "option %d: receive time %.6f is %.3f s before now", opt, t, age);
+}
+
+static void io_timestamps(const struct io_env *env)
+{
+    const struct {
+        int opt;
+        int before_bind;
+    } cases[] = {{SO_TIMESTAMPNS, 0}, {SO_TIMESTAMP, 0}, {SO_TIMESTAMP, 1}, {SO_TIMESTAMPNS, 1}};
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int s = udp_socket();
+        int on = 1;
+        struct sockaddr_in any = addr_of("0.0.0.0", 0);
+        if (cases[i].before_bind)
+            CHECK(setsockopt(s, SOL_SOCKET, cases[i].opt, &on, sizeof(on)) == 0, "option before bind");
+        CHECK(bind(s, (struct sockaddr *)&any, sizeof(any)) == 0, "bind");
+        if (!cases[i].before_bind)
+            CHECK(setsockopt(s, SOL_SOCKET, cases[i].opt, &on, sizeof(on)) == 0, "option after bind");
+        check_timestamp(s, cases[i].opt, env);
+        close(s);
+    }
+}
+
+/* Calls whose plain reading would be wrong, and what they do instead. */
+static void io_sound_forms(const struct io_env *env)
+{
+    char buf[64];
+    /* Unicast datagrams leave with the usual TTL; the echo reports it. */
+    int s = udp_socket();
+    CHECK(sendto(s, "ttl?", 4, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 4, "send");
+    ssize_t n = recv(s, buf, sizeof(buf) - 1, 0);
+    buf[n > 0 ? n : 0] = 0;
+    CHECK(strcmp(buf, "64") == 0, "TTL seen by the peer: %s", buf);
+
+    /* UDP has nothing to listen or accept with, and says so. */
+    CHECK(listen(s, 5) == -1 && errno == EOPNOTSUPP, "listen on UDP");
+    CHECK(accept(s, NULL, NULL) == -1 && errno == EOPNOTSUPP, "accept on UDP");
+    CHECK(shutdown(s, SHUT_RDWR) == -1 && errno == ENOTCONN, "shutdown before connect");
+
+    /* FIONREAD: nothing waiting answers 0 at once, a datagram its length. */
+    int avail = -1;
+    CHECK(ioctl(s, FIONREAD, &avail) == 0 && avail == 0, "FIONREAD with nothing waiting: %d", avail);
+    CHECK(sendto(s, "12345", 5, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 5, "send");
+    for (avail = 0; avail == 0;)
+        CHECK(ioctl(s, FIONREAD, &avail) == 0, "FIONREAD");
+    CHECK(avail == 5, "FIONREAD of a waiting datagram: %d", avail);
+    CHECK(recv(s, buf, sizeof(buf), 0) == 5, "recv");
+
+    /* A duplicate's number goes back to the kernel at its close. */
+    int d = dup(s);
+    CHECK(close(d) == 0 && fcntl(d, F_GETFD) == -1 && errno == EBADF, "closed duplicate still open");
+    close(s);
+
+    /* A non-blocking connect has nothing in progress: it is done at once. */
+    int c = udp_socket();
+    int fl = fcntl(c, F_GETFL);
+    fcntl(c, F_SETFL, fl | O_NONBLOCK);
+    CHECK(connect(c, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 0, "non-blocking connect");
+    CHECK(send(c, "nb", 2, 0) == 2, "send right after a non-blocking connect");
+    fcntl(c, F_SETFL, fl);
+    CHECK(recv(c, buf, sizeof(buf), 0) == 2, "its echo");
+    CHECK(shutdown(c, SHUT_WR) == 0, "shutdown when connected");
+    close(c);
+
+    /* Numbers from 4096 up are the C library's: a pipe works as ever, an
+     * accelerated socket cannot move there. */
+    int p[2];
+    CHECK(pipe(p) == 0, "pipe");
+    struct rlimit rl;
+    int room = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 5002;
+    int hi = fcntl(p[1], F_DUPFD, 5000);
+    CHECK(hi >= 5000 || !room, "F_DUPFD above 4095");
+    if (hi >= 0) {
+        CHECK(write(hi, "hi", 2) == 2 && read(p[0], buf, sizeof(buf)) == 2, "pipe above 4095");
+        CHECK(close(hi) == 0, "close above 4095");
+        int a = udp_socket();
+        CHECK(dup2(a, 5001) == -1 && errno == EBADF, "accelerated socket dup2'd above 4095");
+        int k = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        CHECK(dup2(k, 5002) == 5002 && accel_mode(5002) == 0, "kernel socket dup2'd above 4095");
+        close(5002);
+        close(k);
+        close(a);
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
 static void io_exempt(const struct io_env *env)
 {
     /* The host itself: loopback, through the kernel; the socket stays on
@@ -437,6 +530,63 @@ static int mode_io(int argc, char **argv)
     io_data_calls(&env);
     io_exempt(&env);
     io_descriptors(&env);
+    io_timestamps(&env);
+    io_sound_forms(&env);
+    return finish();
+}
+
+/* ---- moving a connected socket to another adapter address ---- */
+
+/* Waits for `count` datagrams on s and checks that each of `want` came. */
+static void expect_datagrams(int s, const char *want[], int count, const char *when)
+{
+    int seen[4] = {0, 0, 0, 0};
+    for (int i = 0; i < count; i++) {
+        char buf[128];
+        ssize_t n = recv(s, buf, sizeof(buf) - 1, 0);
+        CHECK(n > 0, "%s: datagram %d", when, i);
+        if (n <= 0)
+            return;
+        buf[n] = 0;
+        for (int k = 0; k < count; k++)
+            if (strcmp(buf, want[k]) == 0)
+                seen[k]++;
+    }
+    for (int k = 0; k < count; k++)
+        CHECK(seen[k] == 1, "%s: %s arrived %d times", when, want[k], seen[k]);
+}
+
+static int mode_mcastif(int argc, char **argv)
+{
+    if (argc < 7)
+        return 2;
+    struct sockaddr_in echo = addr_of(argv[2], atoi(argv[3]));
+    const char *alt = argv[4];
+    const char *group = argv[5];
+    int gport = atoi(argv[6]);
+    char ask[64];
+    snprintf(ask, sizeof(ask), "mcast:%s:%d", group, gport);
+    const char *want[2] = {"group-data", ask};
+
+    int s = udp_socket();
+    struct sockaddr_in any = addr_of("0.0.0.0", gport);
+    CHECK(bind(s, (struct sockaddr *)&any, sizeof(any)) == 0, "bind");
+    struct ip_mreq mr;
+    inet_pton(AF_INET, group, &mr.imr_multiaddr);
+    inet_pton(AF_INET, getenv("QEL_IP_ADDRESS"), &mr.imr_interface);
+    CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join");
+    CHECK(connect(s, (struct sockaddr *)&echo, sizeof(echo)) == 0, "connect");
+    CHECK(send(s, ask, strlen(ask), 0) == (ssize_t)strlen(ask), "ask for a group datagram");
+    expect_datagrams(s, want, 2, "before the move");
+
+    struct in_addr iface;
+    inet_pton(AF_INET, alt, &iface);
+    CHECK(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) == 0, "IP_MULTICAST_IF");
+    CHECK(accel_mode(s) == 1 && port_of(s) == gport, "still on the adapter, same port");
+    /* The connected peer and the group came along. */
+    CHECK(send(s, ask, strlen(ask), 0) == (ssize_t)strlen(ask), "send after the move");
+    expect_datagrams(s, want, 2, "after the move");
+    close(s);
     return finish();
 }
 
@@ -499,6 +649,18 @@ static void on_usr1(int sig)
     usr1_count++;
 }
 
+static volatile sig_atomic_t toggled;
+static void *toggler(void *arg)
+{
+    (void)arg;
+    for (int i = 0; i < 20000; i++) {
+        signal(SIGUSR2, on_usr1);
+        signal(SIGUSR2, SIG_IGN);
+    }
+    toggled = 1;
+    return NULL;
+}
+
 static int mode_dispositions(void)
 {
     /* The application is told its own handler, never a stand-in. */
@@ -547,6 +709,15 @@ static int mode_dispositions(void)
     CHECK(info_signo == SIGUSR2, "siginfo handler saw %d", (int)info_signo);
     CHECK(sigaction(SIGUSR2, NULL, &q) == 0 && (q.sa_flags & SA_SIGINFO) && q.sa_sigaction == on_alarm_info,
           "sigaction query of a siginfo handler");
+
+    /* Signals racing changes of disposition: whatever a proxy finds, it
+     * never calls a handler that is gone. */
+    signal(SIGUSR2, SIG_IGN);
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, toggler, NULL) == 0, "toggler");
+    while (!toggled)
+        kill(getpid(), SIGUSR2);
+    pthread_join(t, NULL);
     return finish();
 }
 
@@ -696,6 +867,12 @@ static int mode_overflow(void)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
+    /* Room for descriptors above 4095. */
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 8192 && rl.rlim_max >= 8192) {
+        rl.rlim_cur = 8192;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     if (argc < 2) {
         fprintf(stderr, "usage: preload_probe MODE ...\n");
         return 2;
@@ -717,6 +894,8 @@ int main(int argc, char **argv)
         return mode_unaccel();
     if (strcmp(mode, "portrange") == 0)
         return mode_portrange(argc, argv);
+    if (strcmp(mode, "mcastif") == 0)
+        return mode_mcastif(argc, argv);
     if (strcmp(mode, "overflow") == 0)
         return mode_overflow();
     fprintf(stderr, "preload_probe: unknown mode %s\n", mode);
