@@ -18,12 +18,15 @@
  *   preload_probe mcastif PEER_IP ECHO_PORT ALT_IP GROUP GROUP_PORT
  *       a bound, connected group member moved to another adapter address
  *       with IP_MULTICAST_IF keeps its peer and its group
+ *   preload_probe threads
+ *       the stack's threads run with most signals blocked, main does not
  *   preload_probe portrange LOW-PORT HIGH-PORT (under QEL_IP_PORTRANGE)
  *   preload_probe overflow
  *       a fortified receive whose length exceeds its buffer (must abort)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -835,6 +838,54 @@ static int mode_unaccel(void)
     return finish();
 }
 
+/* ---- the stack's threads ---- */
+
+/* SigBlk of one task of this process, or -1. */
+static long long blocked_mask(const char *task)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "/proc/self/task/%s/status", task);
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    char line[256];
+    long long mask = -1;
+    while (fgets(line, sizeof(line), f) != NULL)
+        if (strncmp(line, "SigBlk:", 7) == 0)
+            mask = (long long)strtoull(line + 7, NULL, 16);
+    fclose(f);
+    return mask;
+}
+
+static int mode_threads(void)
+{
+    /* Every signal blocked but the five that report faults or ask to stop;
+     * SIGKILL, SIGSTOP and two of the C library's own never are. */
+    unsigned long long want = ~0ull;
+    const int open_signals[] = {SIGSEGV, SIGFPE, SIGILL, SIGINT, SIGBUS};
+    for (size_t i = 0; i < sizeof(open_signals) / sizeof(open_signals[0]); i++)
+        want &= ~(1ull << (open_signals[i] - 1));
+    const unsigned long long libc_own =
+        (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1)) | (1ull << 31) | (1ull << 32);
+    char self[32];
+    snprintf(self, sizeof(self), "%d", (int)getpid());
+    CHECK(blocked_mask(self) == 0, "main thread's mask changed: %llx", blocked_mask(self));
+    int others = 0;
+    DIR *d = opendir("/proc/self/task");
+    struct dirent *e;
+    while (d != NULL && (e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.' || strcmp(e->d_name, self) == 0)
+            continue;
+        others++;
+        unsigned long long m = (unsigned long long)blocked_mask(e->d_name);
+        CHECK((m | libc_own) == (want | libc_own), "thread %s mask %llx", e->d_name, m);
+    }
+    if (d != NULL)
+        closedir(d);
+    CHECK(others >= 1, "no thread of the stack");
+    return finish();
+}
+
 /* ---- the port range ---- */
 
 static int mode_portrange(int argc, char **argv)
@@ -894,6 +945,8 @@ int main(int argc, char **argv)
         return mode_unaccel();
     if (strcmp(mode, "portrange") == 0)
         return mode_portrange(argc, argv);
+    if (strcmp(mode, "threads") == 0)
+        return mode_threads();
     if (strcmp(mode, "mcastif") == 0)
         return mode_mcastif(argc, argv);
     if (strcmp(mode, "overflow") == 0)
