@@ -38,10 +38,6 @@ private:
 /* errno for a FUNC_OUT line: the call's errno when it failed, else 0. */
 inline int trace_errno(long result) { return result == -1 ? errno : 0; }
 
-/* recvfrom as the interposer serves it (recv and the fortified entries share it). */
-ssize_t ip_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen);
-/* read as the interposer serves it. */
-ssize_t ip_read(int fd, void *buf, size_t count);
 /* recvmsg as the interposer serves it (recvmmsg loops over it). */
 ssize_t ip_recvmsg(int fd, struct msghdr *msg, int flags);
 

@@ -60,7 +60,8 @@ void count_down(const ip_sock_common *sk)
     sk_fd_inuse.fetch_sub(1, std::memory_order_relaxed);
 }
 
-/* The last reference is gone. */
+}  // namespace
+
 void sk_fd_release_now_zero(ip_sock_common *sk)
 {
     int fd = sk->sockfd;
@@ -83,8 +84,6 @@ void sk_fd_release_now_zero(ip_sock_common *sk)
     else
         sk_free_record(sk);
 }
-
-}  // namespace
 
 void sk_free_record(ip_sock_common *sk)
 {
@@ -151,38 +150,6 @@ ip_sock_common *sk_create_unaccel(int fd)
         return nullptr;
     }
     return sk;
-}
-
-ip_sock_common *sk_fd_acquire(int fd)
-{
-    for (;;) {
-        ip_sock_common *sk = ip_fd[fd].load(std::memory_order_acquire);
-        if (sk == nullptr)
-            return nullptr;
-        uint32_t n = sk->sk_refcount.load(std::memory_order_relaxed);
-        bool taken = false;
-        while (n != 0) {
-            if (sk->sk_refcount.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
-                taken = true;
-                break;
-            }
-        }
-        if (taken) {
-            if (ip_fd[fd].load(std::memory_order_acquire) == sk)
-                return sk;
-            sk_fd_release(sk);
-        }
-        /* Released (or reused elsewhere) under our feet: read the slot again. */
-    }
-}
-
-void sk_fd_release(ip_sock_common *sk)
-{
-    if (sk == nullptr)
-        return;
-    if (sk->sk_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        sk_fd_release_now_zero(sk);
 }
 
 bool sk_fd_update(int fd, ip_sock_common *sk)

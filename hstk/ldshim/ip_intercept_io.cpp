@@ -44,7 +44,8 @@ ssize_t connected_send(ip_sock_common *sk, const void *buf, size_t len, int flag
 
 }  // namespace
 
-ssize_t ip_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen)
+__attribute__((always_inline)) inline ssize_t ip_recvfrom(int fd, void *buf, size_t len, int flags,
+                                                          struct sockaddr *from, socklen_t *fromlen)
 {
     HSTK_LOG_FN(_HSTK_FUNC_IN, "recvfrom", "fd %d msg %p len %d flags %d", fd, buf, static_cast<int>(len), flags);
     if (!ip_fd_tracked(fd))
@@ -61,7 +62,7 @@ ssize_t ip_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *f
     return r;
 }
 
-ssize_t ip_read(int fd, void *buf, size_t count)
+__attribute__((always_inline)) inline ssize_t ip_read(int fd, void *buf, size_t count)
 {
     HSTK_LOG_FN(_HSTK_FUNC_IN, "read", "fd %d buf %p count %d ", fd, buf, static_cast<int>(count));
     if (!ip_fd_tracked(fd))

@@ -136,11 +136,37 @@ ip_sock_common *sk_create_unaccel(int fd);
 /* The record in fd's slot, without a reference. */
 inline ip_sock_common *sk_fd_lookup(int fd) { return ip_fd[fd].load(std::memory_order_acquire); }
 
-/* The record in fd's slot with one reference added, or none. */
-ip_sock_common *sk_fd_acquire(int fd);
+/* The last reference is gone: the transport ends, the record is freed. */
+void sk_fd_release_now_zero(ip_sock_common *sk);
+
+/* The record in fd's slot with one reference added, or none. Only a count
+ * that is not 0 is raised, and the slot is read again afterwards: the record
+ * may have been released (and even reused) since the first read. */
+inline ip_sock_common *sk_fd_acquire(int fd)
+{
+    for (;;) {
+        ip_sock_common *sk = ip_fd[fd].load(std::memory_order_acquire);
+        if (sk == nullptr)
+            return nullptr;
+        uint32_t n = sk->sk_refcount.load(std::memory_order_relaxed);
+        while (n != 0 &&
+               !sk->sk_refcount.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        }
+        if (n != 0) {
+            if (__builtin_expect(ip_fd[fd].load(std::memory_order_acquire) == sk, 1))
+                return sk;
+            if (sk->sk_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                sk_fd_release_now_zero(sk);
+        }
+    }
+}
 
 /* Drops one reference; the last one releases the record. None is ignored. */
-void sk_fd_release(ip_sock_common *sk);
+inline void sk_fd_release(ip_sock_common *sk)
+{
+    if (sk != nullptr && sk->sk_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        sk_fd_release_now_zero(sk);
+}
 
 /* Adds one reference to a record the caller already holds. */
 inline void sk_fd_hold(ip_sock_common *sk) { sk->sk_refcount.fetch_add(1, std::memory_order_relaxed); }

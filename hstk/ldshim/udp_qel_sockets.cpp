@@ -54,11 +54,11 @@ bool ends_in_255(uint32_t addr_be) { return (ntohl(addr_be) & 0xffu) == 0xffu; }
 
 /* An application address as IPv4, when it is one (IPv4-mapped and
  * IPv4-compatible IPv6 included). */
-bool to_v4(const struct sockaddr *a, socklen_t len, struct sockaddr_in *out)
+inline bool to_v4(const struct sockaddr *a, socklen_t len, struct sockaddr_in *out)
 {
     if (a == nullptr)
         return false;
-    if (a->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+    if (__builtin_expect(a->sa_family == AF_INET && len >= sizeof(struct sockaddr_in), 1)) {
         memcpy(out, a, sizeof(*out));
         return true;
     }
@@ -95,6 +95,11 @@ socklen_t app_form(const ip_sock_common *sk, const struct sockaddr_in &v4, struc
  * *len set to the full length. */
 void put_name(const ip_sock_common *sk, const struct sockaddr_in &v4, struct sockaddr *dst, socklen_t *len)
 {
+    if (__builtin_expect(sk->af != AF_INET6 && *len >= sizeof(v4), 1)) {
+        memcpy(dst, &v4, sizeof(v4));
+        *len = sizeof(v4);
+        return;
+    }
     struct sockaddr_storage ss;
     socklen_t full = app_form(sk, v4, &ss);
     memcpy(dst, &ss, *len < full ? *len : full);
@@ -323,7 +328,7 @@ qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst)
     return nullptr;
 }
 
-ssize_t send_on(qel_send_t h, const void *buf, size_t len, hstk_shim_context_t *ctx)
+__attribute__((always_inline)) inline ssize_t send_on(qel_send_t h, const void *buf, size_t len, hstk_shim_context_t *ctx)
 {
     if (hstk_shim_marked(ctx)) {
         errno = EINTR;
@@ -354,14 +359,17 @@ uint64_t receive_deadline(const ip_sock_common *sk)
 }
 
 /*
- * The receive loop shared by recvfrom and recvmsg: a datagram into buf
- * (at most len bytes), 0 with *info filled, or an errno value.
+ * The wait of a receive that found nothing at its first poll: polls until a
+ * datagram (0, *info filled), a proxied signal (EINTR), the receive
+ * time-out (EAGAIN) or, for a non-blocking call, the first error.
  */
-int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags, qel_recv_info *info)
+__attribute__((noinline)) int receive_wait(ip_sock_common *sk, void *buf, size_t len, int flags,
+                                           qel_recv_info *info)
 {
     qel_transport_t *qt = qt_of(sk);
     qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
-    uint64_t deadline = receive_deadline(sk);
+    bool timed = sk->so_rcvtimeo.tv_sec > 0 || (sk->so_rcvtimeo.tv_sec == 0 && sk->so_rcvtimeo.tv_usec > 0);
+    uint64_t deadline = timed ? receive_deadline(sk) : 0;
     bool nonblocking = sk->sock_rmode == 1;
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
@@ -375,7 +383,7 @@ int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags, qel_recv_
         rc = qel_recvfrom(qt->hdev, mode, buf, len, info);
         if (rc == 0)
             break;
-        if (rc == EAGAIN && !nonblocking && deadline == 0) {
+        if (rc == EAGAIN && !nonblocking && !timed) {
             if (count++ < kPollBatch)
                 continue;
             count = 0;
@@ -398,9 +406,22 @@ int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags, qel_recv_
     return rc;
 }
 
+/* A receive shared by recvfrom and recvmsg: 0 with *info filled, or an errno
+ * value. A datagram that is already there is taken at once, before any of
+ * the wait's setup; a non-blocking socket polls once. */
+__attribute__((always_inline)) inline int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags,
+                                                       qel_recv_info *info)
+{
+    qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
+    int rc = qel_recvfrom(qt_of(sk)->hdev, mode, buf, len, info);
+    if (__builtin_expect(rc == 0, 1) || sk->sock_rmode == 1)
+        return rc;
+    return receive_wait(sk, buf, len, flags, info);
+}
+
 /* Prepares a receive: binds automatically when needed. 1 to go on with the
  * adapter, 0 when the kernel socket serves the call, -1 with errno. */
-int receive_prepare(ip_sock_common *sk)
+__attribute__((always_inline)) inline int receive_prepare(ip_sock_common *sk)
 {
     if (sk_state(sk) == SK_NEW && autobind_for_receive(sk) != 0)
         return -1;
@@ -443,6 +464,7 @@ int udp_qel_release_sk(ip_sock_common *sk, int close_fd)
         qt->hchan = nullptr;
         qt->hsend = nullptr;
         qt->hdev = nullptr;
+        qt->last_handle = nullptr;
     }
     return close_fd ? origsocket.close(sk->sockfd) : 0;
 }
@@ -614,6 +636,7 @@ int move_to_interface(ip_sock_common *sk, struct in_addr iface)
     qt->hdev = ndev;
     qt->hchan = nchan;
     qt->hsend = nullptr;
+    qt->last_handle = nullptr;
     udp_qel_accelerate_sk(sk, 1);
     if (qt->qt_options & (QT_OPT_TIMESTAMP | QT_OPT_TIMESTAMPNS))
         enable_hw_timestamps(qt);
@@ -777,10 +800,43 @@ int udp_qel_getsockopt(ip_sock_common *sk, int level, int name, void *val, sockl
     return origsocket.getsockopt(sk->sockfd, level, name, val, len);
 }
 
-ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
-                     socklen_t tolen, hstk_shim_context_t *ctx)
+/* Whether a destination goes through the kernel socket, remembered for the
+ * last destination (the host's addresses are read once per process, so the
+ * answer for an address never changes). */
+bool exempt_cached(qel_transport_t *qt, const struct sockaddr_in &dst)
 {
-    if ((to == nullptr && sk_state(sk) != SK_CONNECTED) || (to != nullptr && tolen == 0)) {
+    if (qt->last_valid && qt->last_addr == dst.sin_addr.s_addr && qt->last_port == dst.sin_port)
+        return qt->last_exempt;
+    bool exempt = __ip_addr_is_exempt(&dst);
+    qt->last_addr = dst.sin_addr.s_addr;
+    qt->last_port = dst.sin_port;
+    qt->last_exempt = exempt;
+    qt->last_handle = nullptr;
+    qt->last_valid = true;
+    return exempt;
+}
+
+/* The send handle of the last destination, made on first use. */
+qel_send_t handle_cached(ip_sock_common *sk, qel_transport_t *qt, const struct sockaddr_in &dst)
+{
+    if (qt->last_valid && qt->last_handle != nullptr && qt->last_addr == dst.sin_addr.s_addr &&
+        qt->last_port == dst.sin_port)
+        return qt->last_handle;
+    bool exempt = exempt_cached(qt, dst);
+    qel_send_t h = handle_for(sk, dst);
+    if (h != nullptr && sk_is_accel(sk)) {
+        qt->last_exempt = exempt;
+        qt->last_handle = h;
+    }
+    return h;
+}
+
+/* Every send that is not the common case (udp_qel_sendto). */
+__attribute__((noinline)) ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
+                                               const struct sockaddr *to, socklen_t tolen, hstk_shim_context_t *ctx)
+{
+    int state = sk_state(sk);
+    if ((to == nullptr && state != SK_CONNECTED) || (to != nullptr && tolen == 0)) {
         errno = EINVAL;
         return -1;
     }
@@ -789,18 +845,20 @@ ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
         /* Not IPv4: the kernel socket answers for it. */
         return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
     }
+    qel_transport_t *qt = qt_of(sk);
     bool to_peer = to == nullptr || dst.sin_addr.s_addr == rsock_v4(sk).sin_addr.s_addr;
     for (;;) {
-        if ((sk_state(sk) != SK_CONNECTED || !to_peer) && __ip_addr_is_exempt(&dst))
+        if ((state != SK_CONNECTED || !to_peer) && exempt_cached(qt, dst))
             return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
-        if (sk_state(sk) != SK_NEW)
+        if (state != SK_NEW)
             break;
         if (autobind_for(sk, dst) != 0)
             return -1;
         if (!sk_is_accel(sk))
             return -1;  // the sendto interposer sends it through the kernel
+        state = sk_state(sk);
     }
-    qel_send_t h = to != nullptr ? handle_for(sk, dst) : qt_of(sk)->hsend;
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt, dst) : qt->hsend;
     if (h == nullptr)
         return -1;
     return send_on(h, buf, len, ctx);
@@ -809,12 +867,29 @@ ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
 ssize_t udp_qel_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
                        socklen_t tolen)
 {
+    qel_transport_t *qt = qt_of(sk);
+    /* The common cases first: the connected peer, or the last destination
+     * again (its handle known, not exempt). */
+    qel_send_t h = nullptr;
+    if (to == nullptr) {
+        if (sk_state(sk) == SK_CONNECTED)
+            h = qt->hsend;
+    } else if (tolen >= sizeof(struct sockaddr_in) && to->sa_family == AF_INET) {
+        const auto *d = reinterpret_cast<const struct sockaddr_in *>(to);
+        if (qt->last_handle != nullptr && !qt->last_exempt && qt->last_addr == d->sin_addr.s_addr &&
+            qt->last_port == d->sin_port)
+            h = qt->last_handle;
+    }
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
-    ssize_t r = sendto_inner(sk, buf, len, flags, to, tolen, ctx);
-    int e = errno;
-    hstk_shim_exit(ctx);
-    errno = e;
+    ssize_t r = h != nullptr ? send_on(h, buf, len, ctx) : sendto_inner(sk, buf, len, flags, to, tolen, ctx);
+    if (r < 0) {
+        int e = errno;
+        hstk_shim_exit(ctx);
+        errno = e;
+    } else {
+        hstk_shim_exit(ctx);
+    }
     return r;
 }
 
@@ -839,7 +914,7 @@ ssize_t sendmsg_inner(ip_sock_common *sk, const struct msghdr *msg, int flags, h
         if (!sk_is_accel(sk))
             return origsocket.sendmsg(sk->sockfd, msg, flags);
     }
-    qel_send_t h = to != nullptr ? handle_for(sk, dst) : qt_of(sk)->hsend;
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt_of(sk), dst) : qt_of(sk)->hsend;
     if (h == nullptr)
         return -1;
     size_t total = 0;

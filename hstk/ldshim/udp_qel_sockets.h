@@ -25,6 +25,14 @@ struct qel_transport_t {
     int qt_options;        /* QT_OPT_* */
     uint64_t ip_options;   /* IP_OPT_* */
     void *tcp_sock_info;   /* unused here */
+    /* The last destination sent to, what the send path learnt about it
+     * (programs mostly send to one peer): whether it is exempt, and its
+     * send handle, valid while the channel lives. */
+    uint32_t last_addr;
+    uint16_t last_port;
+    bool last_valid;
+    bool last_exempt;
+    qel_send_t last_handle;
 };
 
 inline constexpr int QT_OPT_TIMESTAMP = 0x1;

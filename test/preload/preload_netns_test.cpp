@@ -3,28 +3,18 @@
 // preload_probe (a C program of ours), with the dut kernel's UDP counters
 // and the adapter's own counters showing which path the datagrams took.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client.h"
 #include "netfixture.h"
+#include "preload_net.h"
 #include "softadapter.h"
 
 using qel::testnet::Millis;
@@ -32,24 +22,19 @@ using qel::testnet::NetFixture;
 using qel::testnet::Outcome;
 using qel::testnet::Process;
 using qel::testnet::Role;
+using preloadtest::build_path;
+using preloadtest::number_after;
+using preloadtest::PeerEcho;
+using preloadtest::rx_dropped;
+using preloadtest::udp_counters;
+using preloadtest::udp_queue;
 
 namespace {
 
 const Millis kRun(120000);
 
-std::string build_path(const std::string& rel) {
-  const char* dir = getenv("QEL_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + rel;
-}
 std::string qelrun() { return build_path("bin/qelrun"); }
 std::string probe() { return build_path("test/preload/preload_probe"); }
-
-// The first number captured by `pattern` in `text`, or -1.
-long long number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
-  return std::stoll(m[1].str());
-}
 
 class PreloadNet : public ::testing::Test {
  protected:
@@ -63,70 +48,8 @@ class PreloadNet : public ::testing::Test {
     ASSERT_TRUE(v6.ok()) << v6.message;
   }
 
-  // A namespace's UDP counters (/proc/net/snmp "Udp:" lines).
-  std::map<std::string, long long> udp_counters(Role where) {
-    auto got = net.in_thread(where, [] {
-      std::map<std::string, long long> out;
-      std::ifstream in("/proc/thread-self/net/snmp");
-      std::string names, values;
-      while (std::getline(in, names)) {
-        if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
-        std::istringstream n(names.substr(4)), v(values.substr(4));
-        std::string key;
-        long long value;
-        while (n >> key && v >> value) out[key] = value;
-        break;
-      }
-      return out;
-    });
-    return got ? *got : std::map<std::string, long long>{};
-  }
-
-  // rx_dropped of an interface (/proc/net/dev, fourth receive column).
-  long long rx_dropped(Role where, const std::string& ifname) {
-    auto got = net.in_thread(where, [&] {
-      std::ifstream in("/proc/thread-self/net/dev");
-      std::string line;
-      while (std::getline(in, line)) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        if (name != ifname) continue;
-        std::istringstream f(line.substr(colon + 1));
-        long long bytes, packets, errs, drop;
-        f >> bytes >> packets >> errs >> drop;
-        return drop;
-      }
-      return -1LL;
-    });
-    return got ? *got : -1;
-  }
-
-  // A UDP socket bound on `port` there, and the bytes waiting in it (-1:
-  // none bound).
-  long long udp_queue(Role where, int port) {
-    auto got = net.in_thread(where, [&] {
-      std::ifstream in("/proc/thread-self/net/udp");
-      std::string line;
-      char want[16];
-      snprintf(want, sizeof want, ":%04X ", port);
-      while (std::getline(in, line)) {
-        size_t at = line.find(want);
-        if (at == std::string::npos || at > 20) continue;
-        // sl local rem st tx_queue:rx_queue
-        std::istringstream f(line);
-        std::string sl, local, rem, st, queues;
-        f >> sl >> local >> rem >> st >> queues;
-        return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-      return -1LL;
-    });
-    return got ? *got : -1;
-  }
-
   bool wait_bound(Role where, int port) {
-    return qel::testnet::wait_until([&] { return udp_queue(where, port) >= 0; }, Millis(20000));
+    return qel::testnet::wait_until([&] { return udp_queue(net, where, port) >= 0; }, Millis(20000));
   }
 
   // The adapter's board counters.
@@ -147,100 +70,15 @@ class PreloadNet : public ::testing::Test {
   std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
-// A UDP echo on the peer (every datagram back to its source; "ttl?" is
-// answered with the TTL it arrived with, "mcast:GROUP:PORT" also sends
-// "group-data" to that group) and a socket on a service port (< 1024) that
-// keeps what reaches it.
-class PeerEcho {
- public:
-  PeerEcho(NetFixture& net, int port, int service_port) {
-    echo_ = bound(net, port);
-    service_ = bound(net, service_port);
-    if (echo_ < 0) return;
-    int on = 1;
-    setsockopt(echo_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-    in_addr self{};
-    inet_pton(AF_INET, NetFixture::kPeerIp, &self);
-    setsockopt(echo_, IPPROTO_IP, IP_MULTICAST_IF, &self, sizeof self);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PeerEcho() {
-    stop_ = true;
-    if (echo_ >= 0) shutdown(echo_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (echo_ >= 0) close(echo_);
-    if (service_ >= 0) close(service_);
-  }
-  bool ok() const { return echo_ >= 0 && service_ >= 0; }
-  // What reached the service port, waiting at most 10 s.
-  std::string service_datagram() {
-    timeval tv{10, 0};
-    setsockopt(service_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[256];
-    ssize_t n = recv(service_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  void serve() {
-    char buf[65536];
-    for (;;) {
-      sockaddr_in from{};
-      char ctl[64];
-      iovec iov{buf, sizeof buf};
-      msghdr m{&from, sizeof from, &iov, 1, ctl, sizeof ctl, 0};
-      ssize_t n = recvmsg(echo_, &m, 0);
-      if (n <= 0 || stop_.load()) return;
-      std::string text(buf, static_cast<size_t>(n));
-      if (text == "ttl?") {
-        int ttl = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-        std::string answer = std::to_string(ttl);
-        sendto(echo_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
-        continue;
-      }
-      char group[32];
-      int port = 0;
-      if (sscanf(text.c_str(), "mcast:%31[0-9.]:%d", group, &port) == 2) {
-        sockaddr_in g{};
-        g.sin_family = AF_INET;
-        g.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, group, &g.sin_addr);
-        sendto(echo_, "group-data", 10, 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
-      }
-      sendto(echo_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
-    }
-  }
-
-  static int bound(NetFixture& net, int port) {
-    int fd = net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, NetFixture::kPeerIp, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  int echo_ = -1;
-  int service_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(PreloadNet, SockperfPingPongBypassesTheDutKernel) {
   Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11111"});
   ASSERT_TRUE(wait_bound(Role::peer, 11111)) << srv.err();
-  auto udp0 = udp_counters(Role::dut);
+  auto udp0 = udp_counters(net, Role::dut);
   kop_soft_stats_t b0 = board();
   Process cli = launch({"sockperf", "pp", "-i", net.peer_ip(), "-p", "11111", "-m", "14", "-t", "2"});
   Outcome co = cli.wait(kRun);
   ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
-  auto udp1 = udp_counters(Role::dut);
+  auto udp1 = udp_counters(net, Role::dut);
   kop_soft_stats_t b1 = board();
   long long received = number_after(cli.out(), R"(\[Total Run\].*ReceivedMessages=(\d+))");
   ASSERT_GT(received, 100) << cli.out();
@@ -256,8 +94,8 @@ TEST_F(PreloadNet, SockperfPingPongBypassesTheDutKernel) {
 TEST_F(PreloadNet, SockperfThroughputLosesOnlyWhatThePeerDropped) {
   Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11112"});
   ASSERT_TRUE(wait_bound(Role::peer, 11112)) << srv.err();
-  auto udp0 = udp_counters(Role::peer);
-  long long drop0 = rx_dropped(Role::peer, net.peer_ifname());
+  auto udp0 = udp_counters(net, Role::peer);
+  long long drop0 = rx_dropped(net, Role::peer, net.peer_ifname());
   Process cli = launch({"sockperf", "tp", "-i", net.peer_ip(), "-p", "11112", "-m", "14", "-t", "2"});
   Outcome co = cli.wait(kRun);
   ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
@@ -266,18 +104,18 @@ TEST_F(PreloadNet, SockperfThroughputLosesOnlyWhatThePeerDropped) {
   // Every datagram is either in the peer's socket or counted as dropped
   // there; then the server has read what reached it.
   auto accounted = [&] {
-    auto u = udp_counters(Role::peer);
+    auto u = udp_counters(net, Role::peer);
     return u["InDatagrams"] - udp0["InDatagrams"] + u["InErrors"] - udp0["InErrors"];
   };
   EXPECT_TRUE(qel::testnet::wait_until([&] { return accounted() >= sent; }, Millis(20000)))
       << "sent " << sent << ", at the peer " << accounted();
-  EXPECT_TRUE(qel::testnet::wait_until([&] { return udp_queue(Role::peer, 11112) == 0; }, Millis(20000)));
+  EXPECT_TRUE(qel::testnet::wait_until([&] { return udp_queue(net, Role::peer, 11112) == 0; }, Millis(20000)));
   srv.signal(SIGINT);
   Outcome so = srv.wait(kRun);
   EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.err();
   long long received = number_after(srv.out(), R"(Total (\d+) messages received)");
-  auto udp1 = udp_counters(Role::peer);
-  long long dropped = udp1["InErrors"] - udp0["InErrors"] + rx_dropped(Role::peer, net.peer_ifname()) - drop0;
+  auto udp1 = udp_counters(net, Role::peer);
+  long long dropped = udp1["InErrors"] - udp0["InErrors"] + rx_dropped(net, Role::peer, net.peer_ifname()) - drop0;
   EXPECT_EQ(sent, received + dropped) << "received " << received << ", dropped by the peer " << dropped
                                       << "\n" << srv.out();
 }
@@ -286,11 +124,11 @@ TEST_F(PreloadNet, SockperfServerUnderQelrunServesThePeer) {
   Process srv = launch({"sockperf", "sr", "-i", net.dut_ip(), "-p", "11113"});
   // The library reserves the port with a kernel socket of its own.
   ASSERT_TRUE(wait_bound(Role::dut, 11113)) << srv.err();
-  auto udp0 = udp_counters(Role::dut);
+  auto udp0 = udp_counters(net, Role::dut);
   Outcome co = net.run(Role::peer, {"sockperf", "pp", "-i", net.dut_ip(), "-p", "11113", "-m", "14", "-t", "2"},
                        kRun);
   ASSERT_TRUE(co.ok()) << co.message;
-  auto udp1 = udp_counters(Role::dut);
+  auto udp1 = udp_counters(net, Role::dut);
   EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5);
   srv.stop();
 }

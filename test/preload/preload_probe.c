@@ -21,6 +21,9 @@
  *   preload_probe threads
  *       the stack's threads run with most signals blocked, main does not
  *   preload_probe portrange LOW-PORT HIGH-PORT (under QEL_IP_PORTRANGE)
+ *   preload_probe burst PEER_IP ECHO_PORT ROUNDS BURST
+ *       rounds of BURST sends to the echo and as many receives, in
+ *       measure_burst (the benchmark counts instructions there)
  *   preload_probe overflow
  *       a fortified receive whose length exceeds its buffer (must abort)
  */
@@ -36,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -838,6 +842,44 @@ static int mode_unaccel(void)
     return finish();
 }
 
+/* ---- bursts for the instruction counts of the benchmark ---- */
+
+/* The measured part: bursts of sends to the echo, then as many receives
+ * once the answers had time to arrive (so each receive finds its datagram
+ * and counts one pass, not a wait). */
+__attribute__((noinline)) void measure_burst(int s, const struct sockaddr_in *echo, int rounds, int burst,
+                                             long *sends, long *receives)
+{
+    char buf[64] = "0123456789abcd";
+    for (int r = 0; r < rounds; r++) {
+        for (int i = 0; i < burst; i++)
+            if (sendto(s, buf, 14, 0, (const struct sockaddr *)echo, sizeof(*echo)) == 14)
+                (*sends)++;
+        struct timespec settle = {0, 20000000};
+        nanosleep(&settle, NULL);
+        for (int i = 0; i < burst; i++)
+            if (recvfrom(s, buf, sizeof(buf), 0, NULL, NULL) == 14)
+                (*receives)++;
+    }
+}
+
+static int mode_burst(int argc, char **argv)
+{
+    if (argc < 6)
+        return 2;
+    struct sockaddr_in echo = addr_of(argv[2], atoi(argv[3]));
+    int s = udp_socket();
+    char buf[64];
+    /* Binding, resolving and the first handle happen before the measure. */
+    CHECK(sendto(s, "warm", 4, 0, (struct sockaddr *)&echo, sizeof(echo)) == 4, "warm-up send");
+    CHECK(recv(s, buf, sizeof(buf), 0) == 4, "warm-up echo");
+    long sends = 0, receives = 0;
+    measure_burst(s, &echo, atoi(argv[4]), atoi(argv[5]), &sends, &receives);
+    printf("sendto %ld recvfrom %ld\n", sends, receives);
+    close(s);
+    return finish();
+}
+
 /* ---- the stack's threads ---- */
 
 /* SigBlk of one task of this process, or -1. */
@@ -877,7 +919,17 @@ static int mode_threads(void)
         if (e->d_name[0] == '.' || strcmp(e->d_name, self) == 0)
             continue;
         others++;
-        unsigned long long m = (unsigned long long)blocked_mask(e->d_name);
+        /* A thread still starting has every signal blocked for a moment. */
+        struct timespec t0, now;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        unsigned long long m;
+        for (;;) {
+            m = (unsigned long long)blocked_mask(e->d_name);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((m | libc_own) == (want | libc_own) || now.tv_sec - t0.tv_sec > 5)
+                break;
+            sched_yield();
+        }
         CHECK((m | libc_own) == (want | libc_own), "thread %s mask %llx", e->d_name, m);
     }
     if (d != NULL)
@@ -945,6 +997,8 @@ int main(int argc, char **argv)
         return mode_unaccel();
     if (strcmp(mode, "portrange") == 0)
         return mode_portrange(argc, argv);
+    if (strcmp(mode, "burst") == 0)
+        return mode_burst(argc, argv);
     if (strcmp(mode, "threads") == 0)
         return mode_threads();
     if (strcmp(mode, "mcastif") == 0)
