@@ -66,11 +66,13 @@ TEST(PreloadLibrary, RealCallFillerKeepsFilledSlots) {
         kop_socket_functions_t t{};
         t.select = mine;
         fill(&t);
-        void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-        bool ok = t.select == mine && reinterpret_cast<void*>(t.socket) == dlsym(libc, "socket") &&
-                  reinterpret_cast<void*>(t.close) == dlsym(libc, "close") &&
-                  reinterpret_cast<void*>(t.ioctl) == dlsym(libc, "ioctl") &&
-                  reinterpret_cast<void*>(t.dup2) == dlsym(libc, "dup2");
+        // Every other slot holds a real call behind the library's own entry.
+        bool ok = t.select == mine;
+        const std::pair<const char*, void*> slots[] = {
+            {"socket", reinterpret_cast<void*>(t.socket)}, {"close", reinterpret_cast<void*>(t.close)},
+            {"ioctl", reinterpret_cast<void*>(t.ioctl)},   {"dup2", reinterpret_cast<void*>(t.dup2)},
+            {"sendto", reinterpret_cast<void*>(t.sendto)}, {"setsockopt", reinterpret_cast<void*>(t.setsockopt)}};
+        for (auto [name, fn] : slots) ok = ok && fn != nullptr && fn != dlsym(h, name);
         fill(&t);  // a second call changes nothing
         ok = ok && t.select == mine;
         exit(ok ? 0 : 3);
@@ -80,9 +82,10 @@ TEST(PreloadLibrary, RealCallFillerKeepsFilledSlots) {
 }
 
 TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
-  qeltest::ChildResult r = qeltest::run_program(
-      {build_path("test/preload/preload_probe"), "threads"},
-      {{"LD_PRELOAD", build_path("lib/libqel_preload.so")}, {"QUOR_DEV_DIR", "/nonexistent"}}, 60);
+  // A sanitized build's runtime must come first in the process.
+  std::string preload = std::string(QEL_SANITIZER_RUNTIME) + " " + build_path("lib/libqel_preload.so");
+  qeltest::ChildResult r = qeltest::run_program({build_path("test/preload/preload_probe"), "threads"},
+                                                {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
