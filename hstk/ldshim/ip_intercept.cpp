@@ -344,11 +344,9 @@ int getname(const char *fn, int fd, struct sockaddr *addr, socklen_t *len, int p
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, fn, "fd %d", fd);
     auto real = peer ? origsocket.getpeername : origsocket.getsockname;
-    if (!ip_fd_tracked(fd))
-        return real(fd, addr, len);
-    sk_hold h(fd);
-    ip_sock_common *sk = h.get();
-    int r = h.accel() ? sk->fops->getname(sk, addr, len, peer) : real(fd, addr, len);
+    int r = with_record(
+        fd, [&](ip_sock_common *sk) { return sk->fops->getname(sk, addr, len, peer); },
+        [&] { return real(fd, addr, len); });
     HSTK_LOG_FN(_HSTK_FUNC_OUT, fn, "ret %d (errno %d)", r, trace_errno(r));
     return r;
 }
@@ -391,11 +389,9 @@ IP_EXPORT int setsockopt(int fd, int level, int name, const void *val, socklen_t
 {
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "fd %d level %d optname %d optlen %d", fd, level, name, static_cast<int>(len));
-    if (!ip_fd_tracked(fd))
-        return origsocket.setsockopt(fd, level, name, val, len);
-    sk_hold h(fd);
-    ip_sock_common *sk = h.get();
-    int r = h.accel() ? sk->fops->setsockopt(sk, level, name, val, len) : origsocket.setsockopt(fd, level, name, val, len);
+    int r = with_record(
+        fd, [&](ip_sock_common *sk) { return sk->fops->setsockopt(sk, level, name, val, len); },
+        [&] { return origsocket.setsockopt(fd, level, name, val, len); });
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", r, trace_errno(r));
     return r;
 }
@@ -404,11 +400,9 @@ IP_EXPORT int shutdown(int fd, int how) noexcept
 {
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "fd %d how %d", fd, how);
-    if (!ip_fd_tracked(fd))
-        return origsocket.shutdown(fd, how);
-    sk_hold h(fd);
-    ip_sock_common *sk = h.get();
-    int r = h.accel() ? sk->fops->shutdown(sk, how) : origsocket.shutdown(fd, how);
+    int r = with_record(
+        fd, [&](ip_sock_common *sk) { return sk->fops->shutdown(sk, how); },
+        [&] { return origsocket.shutdown(fd, how); });
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", r, trace_errno(r));
     return r;
 }

@@ -35,6 +35,17 @@ private:
     ip_sock_common *sk_;
 };
 
+/* The descriptor-call pattern: `accel(record)` for an accelerated record,
+ * else `real()`; untracked numbers go to `real()` at once. */
+template <class Accel, class Real>
+inline auto with_record(int fd, Accel accel, Real real) -> decltype(real())
+{
+    if (!ip_fd_tracked(fd))
+        return real();
+    sk_hold h(fd);
+    return h.accel() ? accel(h.get()) : real();
+}
+
 /* errno for a FUNC_OUT line: the call's errno when it failed, else 0. */
 inline int trace_errno(long result) { return result == -1 ? errno : 0; }
 

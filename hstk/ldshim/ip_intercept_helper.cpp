@@ -87,6 +87,9 @@ void sk_fd_release_now_zero(ip_sock_common *sk)
 
 void sk_free_record(ip_sock_common *sk)
 {
+    ip_sock_common *expected = sk;
+    if (ip_fd_tracked(sk->sockfd))
+        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     for (ip_mcast_list *m; (m = STAILQ_FIRST(&sk->mcast_list)) != nullptr;) {
         STAILQ_REMOVE_HEAD(&sk->mcast_list, link);
         free(m);

@@ -316,12 +316,8 @@ R unacc_refuse(A...)
 
 void unacc_fd_free_sk(ip_sock_common *sk, int free_sk)
 {
-    if (!free_sk)
-        return;
-    ip_sock_common *expected = sk;
-    if (ip_fd_tracked(sk->sockfd))
-        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    sk_free_record(sk);
+    if (free_sk)
+        sk_free_record(sk);
 }
 
 int unacc_fd_release_sk(ip_sock_common *sk, int close_fd)

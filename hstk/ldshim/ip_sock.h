@@ -126,8 +126,9 @@ extern pthread_mutex_t ip_fd_closing_lock;
  * transport; none when memory is exhausted. */
 ip_sock_common *sk_alloc();
 
-/* Puts a record whose last reference is gone back for reuse (the
- * transports' free_sk ends with it). */
+/* Puts a record whose last reference is gone back for reuse, clearing its
+ * descriptor's slot when that still holds it (the transports' free_sk ends
+ * with it). */
 void sk_free_record(ip_sock_common *sk);
 
 /* A kernel-served record for fd, stored in its slot; none on exhaustion. */

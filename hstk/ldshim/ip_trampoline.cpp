@@ -158,13 +158,8 @@ int real_poll_chk(struct pollfd *fds, unsigned long nfds, int timeout, size_t fd
 
 namespace {
 
-struct kop_real_call {
-    const char *name;
-    size_t offset;
-};
-
 #define KOP_REAL_CALL(n) {#n, offsetof(kop_socket_functions_t, n)}
-constexpr kop_real_call kop_real_calls[] = {
+constexpr hstk::hstk_real_call kop_real_calls[] = {
     KOP_REAL_CALL(dup),         KOP_REAL_CALL(dup2),        KOP_REAL_CALL(socket),
     KOP_REAL_CALL(bind),        KOP_REAL_CALL(listen),      KOP_REAL_CALL(connect),
     KOP_REAL_CALL(accept),      KOP_REAL_CALL(recvfrom),    KOP_REAL_CALL(sendto),
@@ -181,13 +176,5 @@ static_assert(sizeof(kop_socket_functions_t) == 18 * sizeof(void *));
 /* The datagram library's own kernel sockets bypass the interposers. */
 extern "C" __attribute__((visibility("default"))) void hstk_setup_socket_funcs(kop_socket_functions_t *table)
 {
-    auto *base = reinterpret_cast<unsigned char *>(table);
-    for (const kop_real_call &call : kop_real_calls) {
-        void *slot;
-        memcpy(&slot, base + call.offset, sizeof(slot));
-        if (slot != nullptr)
-            continue;
-        slot = hstk::hstk_real_function(call.name);
-        memcpy(base + call.offset, &slot, sizeof(slot));
-    }
+    hstk::hstk_fill_real_calls(table, kop_real_calls, sizeof(kop_real_calls) / sizeof(kop_real_calls[0]));
 }

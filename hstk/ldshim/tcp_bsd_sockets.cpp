@@ -43,12 +43,8 @@ namespace {
 
 void tcp_bsd_free_sk(ip_sock_common *sk, int free_sk)
 {
-    if (!free_sk)
-        return;
-    ip_sock_common *expected = sk;
-    if (ip_fd_tracked(sk->sockfd))
-        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    sk_free_record(sk);
+    if (free_sk)
+        sk_free_record(sk);
 }
 
 int tcp_bsd_create(ip_sock_common *, int, int, int)

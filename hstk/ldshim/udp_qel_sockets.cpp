@@ -434,12 +434,8 @@ void udp_qel_free_sk(ip_sock_common *sk, int free_sk)
 {
     free(sk->ip_transport);
     sk->ip_transport = nullptr;
-    if (!free_sk)
-        return;
-    ip_sock_common *expected = sk;
-    if (ip_fd_tracked(sk->sockfd))
-        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    sk_free_record(sk);
+    if (free_sk)
+        sk_free_record(sk);
 }
 
 int udp_qel_create(ip_sock_common *sk, int family, int type, int protocol)
