@@ -142,10 +142,19 @@ TEST_F(PreloadNet, ProbeUnderQelrun) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     const char* stderr_line;  // a line the run must write on standard error
+    std::vector<const char*> stdout_lines = {};  // lines it must write on standard output
   } cases[] = {
       {{"io", net.peer_ip(), "7000", "999"}, {}, nullptr},
       {{"signal", "signal"}, {}, nullptr},
       {{"signal", "sigaction"}, {}, nullptr},
+      // The same run traced to standard output: entry and exit lines of the
+      // interposers, the receive that the signal ended among them.
+      {{"signal", "sigaction"},
+       {"QEL_IP_LOGFILE=-"},
+       nullptr,
+       {R"(QEL \S+ Logging events ffffffff)", R"(\d+\.\d{6} \[\d+\] >> socket: af 2 type: 2 protocol: 0)",
+        R"(<< socket: ret \d+ \(errno 0\) sk=0x[0-9a-f]+, state=1)",
+        R"(\] >> recvfrom: fd \d+ msg 0x[0-9a-f]+ len 16 flags 0)", R"(<< recvfrom: ret -1 \(errno 4\) \[TA\])"}},
       {{"signal", "restart"}, {}, nullptr},
       {{"signal", "siginfo"}, {}, nullptr},
       {{"dispositions"}, {}, nullptr},
@@ -165,6 +174,8 @@ TEST_F(PreloadNet, ProbeUnderQelrun) {
     if (c.stderr_line != nullptr) {
       EXPECT_TRUE(std::regex_search(p.err(), std::regex(c.stderr_line))) << c.args[0] << "\n" << p.err();
     }
+    for (const char* line : c.stdout_lines)
+      EXPECT_TRUE(std::regex_search(p.out(), std::regex(line))) << line << "\n" << p.out();
   }
   EXPECT_EQ(echo.service_datagram(), "svc") << "the service-port datagram never reached the peer";
 }
