@@ -29,6 +29,7 @@
 namespace hstk {
 
 void epoll_fd_close(ip_sock_common *) {}
+void epoll_destroy(int) {}
 
 namespace {
 
@@ -578,6 +579,8 @@ IP_EXPORT int close(int fd)
             r = origsocket.close(fd);
         sk_fd_release(sk);
     } else {
+        if (ip_epollfd[fd].load(std::memory_order_acquire) != nullptr)
+            epoll_destroy(fd);
         r = origsocket.close(fd);
     }
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", r, trace_errno(r));

@@ -52,9 +52,12 @@ inline int trace_errno(long result) { return result == -1 ? errno : 0; }
 /* recvmsg as the interposer serves it (recvmmsg loops over it). */
 ssize_t ip_recvmsg(int fd, struct msghdr *msg, int flags);
 
-/* Removes a socket from every epoll set it belongs to (close, fclose). The
- * epoll emulation fills the sets; until it does, no socket is in one. */
+/* Removes a socket from every epoll set it belongs to (close, fclose), and
+ * drops the emulation record of an epoll descriptor being closed. The epoll
+ * emulation fills the sets and the epoll table; until it does, no socket is
+ * in a set and no descriptor has a record there. */
 void epoll_fd_close(ip_sock_common *sk);
+void epoll_destroy(int epfd);
 
 }  // namespace hstk
 

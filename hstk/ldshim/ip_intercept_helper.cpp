@@ -30,6 +30,7 @@ std::atomic<uint32_t> tcp_in_use{0};
 std::atomic<uint32_t> udp_in_use{0};
 
 std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
+std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
 ip_sock_common *ip_fd_closing[IP_MAX_FD];
 int ip_fd_closing_cnt;
 pthread_mutex_t ip_fd_closing_lock = PTHREAD_MUTEX_INITIALIZER;

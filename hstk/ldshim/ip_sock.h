@@ -118,6 +118,9 @@ extern std::atomic<uint32_t> udp_in_use;
  * records the application has closed while other references remain,
  * indexed by the record's own `sockfd`. */
 extern std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
+/* Epoll table: epoll descriptor to its emulation record. */
+struct ip_epoll;
+extern std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
 extern ip_sock_common *ip_fd_closing[IP_MAX_FD];
 extern int ip_fd_closing_cnt;
 extern pthread_mutex_t ip_fd_closing_lock;
