@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "agent_fixture.h"
 
@@ -80,6 +82,11 @@ TEST_F(AgentStart, DaemonRunsOnceAndStopsOnKill)
     EXPECT_EQ(pid_text, std::to_string(pid) + "\n");
     EXPECT_NE(log().find("QEL Agent initialized and running (pid " + std::to_string(pid) + ").\n"), std::string::npos);
     EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "qel_agent\n");
+    // Local time on every line; at the first verbosity no handle bookkeeping.
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}/\d\d/\d\d:\d\d:\d\d:\d\d\] \S)"))) << line;
+    EXPECT_EQ(log().find("add_handle"), std::string::npos);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
     int lockfd = open(path("run/qel_agent.pid").c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,8 +147,9 @@ TEST_F(AgentStart, StalePidFileNamesAnotherProcess)
     };
 
     write_text(path("run/qel_agent.pid"), stale);
-    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(start_agent({"-v"}));
     EXPECT_EQ(read_text(path("run/qel_agent.pid")), std::to_string(agent_.pid()) + "\n");
+    EXPECT_NE(log().find("add_handle idx=0 fd="), std::string::npos) << "-v shows the handles";
     agent_.stop();
 
     write_text(path("run/qel_agent.pid"), stale);
