@@ -433,6 +433,21 @@ void AgentNetTest::SetUp()
         return;
     adapter_ = std::make_unique<SoftAdapter>(*net_);
     ASSERT_TRUE(adapter_->ok()) << adapter_->error();
+    // The peer's MAC known beforehand: segments that wait for an ARP answer
+    // may leave after one sent as the answer arrives, and the tests read
+    // the order of the resets.
+    const auto &m = net_->peer_mac();
+    char mac[18];
+    snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    Outcome o = net_->run(Role::dut,
+                          {"ip", "neigh", "replace", net_->peer_ip(), "lladdr", mac, "dev", SoftAdapter::tap(0), "nud",
+                           "permanent"},
+                          kWait);
+    ASSERT_TRUE(o.ok()) << o.message;
+    // The TAP carries frames only some time after its carrier comes up.
+    ASSERT_TRUE(wait_until(
+        [&] { return net_->run(Role::dut, {"ping", "-c", "1", "-W", "1", net_->peer_ip()}, kWait).ok(); }, kWait))
+        << "dut cannot reach the peer";
 }
 
 void AgentNetTest::TearDown()
