@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "agent_fixture.h"
@@ -84,8 +83,13 @@ TEST_F(AgentStart, DaemonRunsOnceAndStopsOnKill)
     EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "qel_agent\n");
     // Local time on every line; at the first verbosity no handle bookkeeping.
     std::istringstream lines(log());
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}/\d\d/\d\d:\d\d:\d\d:\d\d\] \S)"))) << line;
+    for (std::string line; std::getline(lines, line);) {
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+        char again[64];
+        sscanf(line.c_str(), "[%d/%d/%d:%d:%d:%d] ", &y, &mo, &d, &h, &mi, &sec);
+        snprintf(again, sizeof(again), "[%d/%02d/%02d:%02d:%02d:%02d] ", y, mo, d, h, mi, sec);
+        EXPECT_TRUE(y >= 1970 && line.rfind(again, 0) == 0 && line.size() > strlen(again)) << line;
+    }
     EXPECT_EQ(log().find("add_handle"), std::string::npos);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
