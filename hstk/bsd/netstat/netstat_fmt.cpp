@@ -190,8 +190,8 @@ std::string ns_routename(uint32_t addr, bool numeric) {
 std::string ns_netname(uint32_t addr, uint32_t mask, bool numeric) {
   uint32_t i = ntohl(addr);
   std::string line;
-  // Symbolic network names would come from the networks database, which
-  // no stack host keeps; the short classful form stands for both modes.
+  // Network names from the networks database are not looked up: its
+  // reader keeps static state that the application may be using.
   uint32_t dmask = classful_mask(i);
   char b[24];
   if (dmask == 0xff000000u && (i & 0x00ffffffu) == 0)
@@ -241,11 +241,11 @@ void ns_print_pcbs(FILE *out, const ns_opts &o, const char *name, const std::vec
                                            : "%-5.5s %-6.6s %-6.6s  %-22.22s %-22.22s",
                      "Proto", "Recv-Q", "Send-Q", "Local Address", "Foreign Address");
         if (o.xflag)
-          std::fprintf(out, "%-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %s\n",
+          std::fprintf(out, " %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %-6.6s %s\n",
                        "R-MBUF", "S-MBUF", "R-CLUS", "S-CLUS", "R-HIWA", "S-HIWA", "R-LOWA", "S-LOWA", "R-BCNT",
                        "S-BCNT", "R-BMAX", "S-BMAX", "(state)");
         else
-          std::fputs("(state)\n", out);
+          std::fputs(" (state)\n", out);
       }
       *first = false;
     }
