@@ -189,6 +189,8 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
       {{"hstk_routes"}, "Routing tables\n\nInternet:\nDestination", true, 0},
       {{"hstk_stats"}, "tcp:\n\t0 packets sent\n", true, 0},
       {{"hstk_config"}, "hstk.tcp.ports_include: 0-65535\n", true, 0},
+      // The stack's own mbuf zones, with the default cluster limit.
+      {{"netstat", "-m"}, "/17408 mbuf clusters in use (current/cache/total/max)\n", true, 0},
       {{"sysctl", "-n", "hstk.udp.ports_include"}, "0-65535\n", false, 0},
       {{"sysctl", "-d", "hstk.ip.block"}, "hstk.ip.block: IP Use true blocking\n", false, 0},
       // Usage errors: the usage text and status 1, the process goes on.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "bsd/netstat/netstat_fmt.h"
+#include "bsd/netstat/netstat_zones.h"
 #include "bsd/unet_cmd/unet_cmd_io.h"
 #include "bsd/unet_cmd/unet_server.h"
 
@@ -284,7 +285,10 @@ int run(netstat_run &r, int argc, char **argv) {
   }
   if (r.mflag) {
     ns_mbufs m{};
-    if (r.src.mbufs) r.src.mbufs(&m);
+    if (r.src.mbufs)
+      r.src.mbufs(&m);
+    else
+      ns_stack_mbufs(&m);
     ns_print_mbufs(out, m);
     return 0;
   }

@@ -53,7 +53,7 @@ int k_getsockopt(int fd, int l, int o, void *v, socklen_t *n) {
 int k_accept(int fd) {
   if (hstk::origsocket.accept) {
     int c = hstk::origsocket.accept(fd, nullptr, nullptr);
-    if (c >= 0) fcntl(c, F_SETFD, FD_CLOEXEC);
+    if (c >= 0) hstk::origsocket.fcntl(c, F_SETFD, FD_CLOEXEC);
     return c;
   }
   return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
