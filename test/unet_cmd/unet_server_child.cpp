@@ -70,10 +70,9 @@ static int dial(const char *path, const char *request) {
     std::printf("connect %s\n", std::strerror(errno));
     return 0;
   }
-  if (send(fd, request, std::strlen(request), MSG_NOSIGNAL) < 0) {
-    std::printf("send %s\n", std::strerror(errno));
-    return 0;
-  }
+  // A server that refuses may close before the request is out: what
+  // counts is the reply.
+  (void)!send(fd, request, std::strlen(request), MSG_NOSIGNAL);
   size_t total = 0;
   char buf[4096];
   ssize_t n;

@@ -124,48 +124,27 @@ int netstat_run::absent_zeroing(const protox &p) {
   return 1;
 }
 
+// A protocol's counters from the source (zeros without one), printed.
+template <typename Stat>
+void show_stats(FILE *out, const ns_opts &o, const char *name, bool (*fetch)(Stat *),
+                void (*print)(FILE *, const ns_opts &, const char *, const Stat &)) {
+  Stat s{};
+  if (fetch) fetch(&s);
+  print(out, o, name, s);
+}
+
 void netstat_run::print_stats(const protox &p) {
   switch (p.kind) {
-    case PK_TCP: {
-      ns_tcpstat s{};
-      if (src.tcpstat) src.tcpstat(&s);
-      ns_print_tcpstat(out, o, p.name, s);
-      break;
-    }
-    case PK_UDP: {
-      ns_udpstat s{};
-      if (src.udpstat) src.udpstat(&s);
-      ns_print_udpstat(out, o, p.name, s);
-      break;
-    }
-    case PK_IP: {
-      ns_ipstat s{};
-      if (src.ipstat) src.ipstat(&s);
-      ns_print_ipstat(out, o, p.name, s);
-      break;
-    }
-    case PK_ICMP: {
-      ns_icmpstat s{};
-      if (src.icmpstat) src.icmpstat(&s);
-      ns_print_icmpstat(out, o, p.name, s);
-      break;
-    }
-    case PK_IGMP: {
-      ns_igmpstat s{};
-      if (src.igmpstat) src.igmpstat(&s);
-      ns_print_igmpstat(out, o, p.name, s);
-      break;
-    }
-    case PK_ARP: {
-      ns_arpstat s{};
-      if (src.arpstat) src.arpstat(&s);
-      ns_print_arpstat(out, o, p.name, s);
-      break;
-    }
+    case PK_TCP: return show_stats(out, o, p.name, src.tcpstat, ns_print_tcpstat);
+    case PK_UDP: return show_stats(out, o, p.name, src.udpstat, ns_print_udpstat);
+    case PK_IP: return show_stats(out, o, p.name, src.ipstat, ns_print_ipstat);
+    case PK_ICMP: return show_stats(out, o, p.name, src.icmpstat, ns_print_icmpstat);
+    case PK_IGMP: return show_stats(out, o, p.name, src.igmpstat, ns_print_igmpstat);
+    case PK_ARP: return show_stats(out, o, p.name, src.arpstat, ns_print_arpstat);
     default:
       // pim, carp, pfsync: not in this stack; FreeBSD is silent when its
       // kernel lacks them.
-      break;
+      return;
   }
 }
 

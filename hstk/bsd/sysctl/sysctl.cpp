@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <sys/time.h>
 
@@ -51,6 +52,28 @@ struct sysctl_tool {
   int name2oid(const char *name, int *oidp);
   bool oidfmt(const int *oid, int len, char *fmt, u_int *kind);
   int show_var(const int *oid, int nlen);
+  // The values of an int, long or quad leaf, blank separated; kind is the
+  // format's second letter: U unsigned, X hexadecimal, K tenths of kelvin.
+  template <typename T>
+  void print_ints(const unsigned char *p, size_t len, char kind) {
+    using U = std::make_unsigned_t<T>;
+    const char *gap = "";
+    for (; len >= sizeof(T); len -= sizeof(T), p += sizeof(T)) {
+      T v;
+      std::memcpy(&v, p, sizeof(v));
+      std::fputs(gap, out);
+      uintmax_t uv = static_cast<U>(v);
+      if (kind == 'U')
+        std::fprintf(out, hflag ? "%'ju" : "%ju", uv);
+      else if (kind == 'X')  // grouping never applies to hexadecimal
+        std::fprintf(out, "%#0*jx", static_cast<int>(2 + 2 * sizeof(T)), uv);
+      else if (kind == 'K' && v >= 0)
+        std::fprintf(out, "%.1fC", (static_cast<double>(v) - 2732.0) / 10);
+      else
+        std::fprintf(out, hflag && kind != 'K' ? "%'jd" : "%jd", static_cast<intmax_t>(v));
+      gap = " ";
+    }
+  }
   int show_struct(const char *fmt, const unsigned char *p, size_t len);
   int sysctl_all(const int *oid, int len);
   void parse(const char *string);
@@ -212,64 +235,18 @@ int sysctl_tool::show_var(const int *oid, int nlen) {
       if (!nflag) std::fprintf(out, "%s%s", name, sep);
       std::fprintf(out, "%.*s", static_cast<int>(len), reinterpret_cast<const char *>(p));
       break;
-    case 'I': {
+    case 'I':
       if (!nflag) std::fprintf(out, "%s%s", name, sep);
-      char f = fmt[1];
-      const char *gap = "";
-      for (; len >= sizeof(int); len -= sizeof(int), p += sizeof(int)) {
-        int v;
-        std::memcpy(&v, p, sizeof(v));
-        std::fputs(gap, out);
-        if (f == 'U')
-          std::fprintf(out, hflag ? "%'u" : "%u", static_cast<unsigned>(v));
-        else if (f == 'X')
-          std::fprintf(out, "%#010x", static_cast<unsigned>(v));  // grouping never applies to hex
-        else if (f == 'K')
-          v < 0 ? std::fprintf(out, "%d", v) : std::fprintf(out, "%.1fC", (v - 2732.0) / 10);
-        else
-          std::fprintf(out, hflag ? "%'d" : "%d", v);
-        gap = " ";
-      }
+      print_ints<int>(p, len, fmt[1]);
       break;
-    }
-    case 'L': {
+    case 'L':
       if (!nflag) std::fprintf(out, "%s%s", name, sep);
-      char f = fmt[1];
-      const char *gap = "";
-      for (; len >= sizeof(long); len -= sizeof(long), p += sizeof(long)) {
-        long v;
-        std::memcpy(&v, p, sizeof(v));
-        std::fputs(gap, out);
-        if (f == 'U')
-          std::fprintf(out, hflag ? "%'lu" : "%lu", static_cast<unsigned long>(v));
-        else if (f == 'X')
-          std::fprintf(out, "%#018lx", static_cast<unsigned long>(v));
-        else if (f == 'K')
-          v < 0 ? std::fprintf(out, "%ld", v) : std::fprintf(out, "%.1fC", (v - 2732.0) / 10);
-        else
-          std::fprintf(out, hflag ? "%'ld" : "%ld", v);
-        gap = " ";
-      }
+      print_ints<long>(p, len, fmt[1]);
       break;
-    }
-    case 'Q': {
+    case 'Q':
       if (!nflag) std::fprintf(out, "%s%s", name, sep);
-      char f = fmt[1];
-      const char *gap = "";
-      for (; len >= sizeof(int64_t); len -= sizeof(int64_t), p += sizeof(int64_t)) {
-        int64_t v;
-        std::memcpy(&v, p, sizeof(v));
-        std::fputs(gap, out);
-        if (f == 'U')
-          std::fprintf(out, hflag ? "%'ju" : "%ju", static_cast<uintmax_t>(v));
-        else if (f == 'X')
-          std::fprintf(out, "%#018jx", static_cast<uintmax_t>(v));
-        else
-          std::fprintf(out, hflag ? "%'jd" : "%jd", static_cast<intmax_t>(v));
-        gap = " ";
-      }
+      print_ints<int64_t>(p, len, fmt[1]);
       break;
-    }
     case 'P': {
       if (!nflag) std::fprintf(out, "%s%s", name, sep);
       void *ptr = nullptr;
