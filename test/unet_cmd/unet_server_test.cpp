@@ -357,12 +357,13 @@ void plant_socket(pid_t pid) {
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   close(fd);
 }
-const char kTarget[] = "/tmp/unet_server_test_target";
+// The link's target: one per test process, as trees may run side by side.
+const std::string kTarget = "/tmp/unet_server_test_target." + std::to_string(getpid());
 void plant_symlink(pid_t pid) {
-  FILE *f = std::fopen(kTarget, "w");
+  FILE *f = std::fopen(kTarget.c_str(), "w");
   std::fputs("keep", f);
   std::fclose(f);
-  EXPECT_EQ(symlink(kTarget, sock_path(pid).c_str()), 0);
+  EXPECT_EQ(symlink(kTarget.c_str(), sock_path(pid).c_str()), 0);
 }
 void plant_file(pid_t pid) {
   FILE *f = std::fopen(sock_path(pid).c_str(), "w");
@@ -385,7 +386,7 @@ TEST(SocketFile, PlantedLinkOrFileIsNeitherFollowedNorRemoved) {
     ASSERT_EQ(lstat(sock_path(s.pid()).c_str(), &st), 0);
     EXPECT_TRUE(plant == plant_symlink ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode));
     char buf[16] = {};
-    int fd = open(plant == plant_symlink ? kTarget : sock_path(s.pid()).c_str(), O_RDONLY);
+    int fd = open(plant == plant_symlink ? kTarget.c_str() : sock_path(s.pid()).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read(fd, buf, sizeof(buf)), 4);
     close(fd);
@@ -394,7 +395,7 @@ TEST(SocketFile, PlantedLinkOrFileIsNeitherFollowedNorRemoved) {
     EXPECT_EQ(a.status, 255);
     EXPECT_TRUE(s.alive());
   }
-  unlink(kTarget);
+  unlink(kTarget.c_str());
 }
 
 }  // namespace
