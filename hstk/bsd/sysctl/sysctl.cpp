@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <type_traits>
 
 #include <sys/time.h>
@@ -499,9 +500,17 @@ int run(sysctl_tool &t, int argc, char **argv) {
 }  // namespace bsd
 
 extern "C" int sysctl_main(int argc, char **argv) {
+  // -h groups digits as the environment's locale says; the locale is taken
+  // for this thread only, never for the application's.
+  locale_t numeric = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+  locale_t prev = numeric ? uselocale(numeric) : static_cast<locale_t>(nullptr);
   bsd::sysctl_tool t(bsd::cmd_out());
   int rc = bsd::run(t, argc, argv);
   std::fflush(t.out);
+  if (numeric) {
+    uselocale(prev);
+    freelocale(numeric);
+  }
   return rc;
 }
 
