@@ -344,6 +344,29 @@ TEST(NetstatLayout, Interfaces) {
                                      "0", "7890", "0", "0"}));
 }
 
+TEST(NetstatLayout, InterfaceMulticastMemberships) {
+  auto ifs = sample_ifs();
+  ifs[0].inet_groups = {ip("224.0.0.1"), ip("239.1.2.3")};
+  ifs[0].link_groups = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+  ifs[0].imcasts = 7;
+  ifs[0].omcasts = 2;
+  ns_opts o;
+  o.aflag = o.numeric_addr = true;
+  o.interface = "hstk0";
+  auto out = lines(capture([&](FILE *f) { ns_print_interfaces(f, o, ifs); }));
+  ASSERT_EQ(out.size(), 6u);
+  // Under the link row its groups in the Address column, the multicast
+  // input count under Ipkts and the output count six places on (FreeBSD's
+  // offset, from before the Idrop column); under the address row the IPv4
+  // groups.
+  EXPECT_EQ(out[2], std::string(26, ' ') + "01:00:5e:00:00:01        7              2");
+  auto f = fields(out[2], kIfCols);
+  EXPECT_EQ(f[3], "01:00:5e:00:00:01");
+  EXPECT_EQ(f[4], "7");
+  EXPECT_EQ(out[4], std::string(26, ' ') + "224.0.0.1        ");
+  EXPECT_EQ(out[5], std::string(26, ' ') + "239.1.2.3        ");
+}
+
 // ---- statistics and memory ---------------------------------------------------------------------------------
 
 TEST(NetstatLayout, ProtocolStatistics) {

@@ -6,6 +6,7 @@
 // statistics records carry FreeBSD's counter names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ struct ns_if {
   unsigned long opackets = 0, oerrors = 0, obytes = 0, collisions = 0;
   int snd_drops = 0;
   std::vector<ns_ifaddr> addrs;
+  // Multicast memberships (netstat -ia): IPv4 groups, and link-level ones
+  // with the interface's multicast packet counts.
+  std::vector<uint32_t> inet_groups;
+  std::vector<std::array<uint8_t, 6>> link_groups;
+  unsigned long imcasts = 0, omcasts = 0;
 };
 
 // ---- ARP --------------------------------------------------------------------------------------------

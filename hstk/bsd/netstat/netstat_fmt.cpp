@@ -414,6 +414,20 @@ void ns_print_interfaces(FILE *out, const ns_opts &o, const std::vector<ns_if> &
       show_stat(out, o, 5, ifp.collisions, link, false, false);
       if (o.dflag) show_stat(out, o, 4, static_cast<uint64_t>(ifp.snd_drops), link, true, true);
       std::fputc('\n', out);
+      if (!o.aflag) continue;
+      // -a: the memberships of this row's family under it.
+      int indent = o.Wflag ? 27 : 25;
+      if (link) {
+        for (const auto &g : ifp.link_groups) {
+          std::fprintf(out, "%*s %-17.17s", indent, "", ns_ether(g.data()).c_str());
+          std::fprintf(out, " %8lu", ifp.imcasts);
+          std::fprintf(out, "%*s", o.bflag ? 17 : 6, "");
+          std::fprintf(out, " %8lu\n", ifp.omcasts);
+        }
+      } else {
+        for (uint32_t g : ifp.inet_groups)
+          std::fprintf(out, "%*s %-17.17s\n", indent, "", ns_routename(g, o.numeric_addr).c_str());
+      }
     }
   }
 }
