@@ -193,6 +193,9 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
       {{"netstat", "-m"}, "/17408 mbuf clusters in use (current/cache/total/max)\n", true, 0},
       {{"sysctl", "-n", "hstk.udp.ports_include"}, "0-65535\n", false, 0},
       {{"sysctl", "-d", "hstk.ip.block"}, "hstk.ip.block: IP Use true blocking\n", false, 0},
+      // A binary value arrives whole, NUL bytes and all; the status byte
+      // is never part of the output.
+      {{"sysctl", "-b", "kern.ipc.nmbclusters"}, std::string("\x00\x44\x00\x00", 4), false, 0},
       // Usage errors: the usage text and status 1, the process goes on.
       {{"netstat", "-Z"}, "netstat: illegal option -- Z\nusage: netstat [-AaLnSWx]", true, 1},
       {{"netstat", "-f", "appletalk"}, "netstat: appletalk: unknown address family\n", false, 1},
