@@ -118,7 +118,8 @@ bool direct(JNIEnv *env, jobject buf, Span *s) {
     return false;
   s->base = static_cast<uint8_t *>(env->GetDirectBufferAddress(buf));
   s->cap = env->GetDirectBufferCapacity(buf);
-  return s->base && s->cap >= 0;
+  /* A heap buffer has neither; an empty direct buffer may have no address. */
+  return s->cap > 0 ? s->base != nullptr : s->cap == 0;
 }
 
 bool array_of(JNIEnv *env, jbyteArray a, jsize n) {

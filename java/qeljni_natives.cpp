@@ -39,6 +39,25 @@ void report(const char *what, int rc) {
   perror(what);
 }
 
+/* Joins or leaves a group: 0, or -1 with libqel's reason printed. */
+int membership(JNIEnv *env, jint qcdi, jstring jgroup, bool join) {
+  ChannelRec *ch = qcd_array.get(qcdi);
+  if (!ch || !jgroup)
+    return -EINVAL;
+  in_addr g;
+  char text[64] = "";
+  int rc = ipv4_arg(env, jgroup, &g, text, sizeof text);
+  QJ_TRACE(join ? "mcast_join(%d, %s)\n" : "mcast_leave(%d, %s)\n", qcdi, text);
+  if (rc == 0)
+    rc = join ? qel_mcast_join(ch->chan, &g, nullptr)
+              : qel_mcast_leave(ch->chan, &g);
+  if (rc) {
+    report(join ? "qel_mcast_join" : "qel_mcast_leave", rc < 0 ? -rc : rc);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1iface_1to_1ipaddr(
@@ -331,37 +350,11 @@ JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1sendto(JNIEnv *env, jclass,
 JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1mcast_1join(JNIEnv *env,
                                                            jclass, jint qcdi,
                                                            jstring jgroup) {
-  ChannelRec *ch = qcd_array.get(qcdi);
-  if (!ch || !jgroup)
-    return -EINVAL;
-  in_addr g;
-  char text[64] = "";
-  int rc = ipv4_arg(env, jgroup, &g, text, sizeof text);
-  QJ_TRACE("mcast_join(%d, %s)\n", qcdi, text);
-  if (rc == 0)
-    rc = qel_mcast_join(ch->chan, &g, nullptr);
-  if (rc) {
-    report("qel_mcast_join", rc < 0 ? -rc : rc);
-    return -1;
-  }
-  return 0;
+  return membership(env, qcdi, jgroup, true);
 }
 
 JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1mcast_1leave(JNIEnv *env,
                                                             jclass, jint qcdi,
                                                             jstring jgroup) {
-  ChannelRec *ch = qcd_array.get(qcdi);
-  if (!ch || !jgroup)
-    return -EINVAL;
-  in_addr g;
-  char text[64] = "";
-  int rc = ipv4_arg(env, jgroup, &g, text, sizeof text);
-  QJ_TRACE("mcast_leave(%d, %s)\n", qcdi, text);
-  if (rc == 0)
-    rc = qel_mcast_leave(ch->chan, &g);
-  if (rc) {
-    report("qel_mcast_leave", rc < 0 ? -rc : rc);
-    return -1;
-  }
-  return 0;
+  return membership(env, qcdi, jgroup, false);
 }
