@@ -27,6 +27,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <new>
 
 #include "qel.h"
 
@@ -198,14 +199,15 @@ bool Table<T>::grow() {
   int size = size_.load(std::memory_order_relaxed);
   int used = size / kTableGrow;
   Dir *d = dir_.load(std::memory_order_relaxed);
-  Chunk *c = static_cast<Chunk *>(calloc(1, sizeof(Chunk)));
-  if (!c)
+  void *mem = malloc(sizeof(Chunk));
+  if (!mem)
     return false;
+  Chunk *c = new (mem) Chunk{}; /* every slot empty */
   if (!d || used == d->cap) {
     int cap = d ? 2 * d->cap : 4;
     Dir *nd = static_cast<Dir *>(malloc(sizeof(Dir) + sizeof(Chunk *) * cap));
     if (!nd) {
-      free(c);
+      free(mem);
       return false;
     }
     nd->prev = d;
