@@ -133,7 +133,7 @@ JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1recvfrom(JNIEnv *env, jclass,
   DeviceRec *d = qdd_array.get(qddi);
   Span b;
   if (!d || !direct(env, buf, &b) || !within(b, 0, cap) ||
-      !within(b, pos, cap) || !array_of(env, jinfo, 14))
+      !within(b, 0, pos) || !array_of(env, jinfo, 14))
     return -EINVAL;
   QJ_TRACE("qel_recvfrom(qddi=%d, mode=%d)\n", qddi, mode);
   QJ_TRACE("  pos=%d, cap=%d\n", pos, cap);
