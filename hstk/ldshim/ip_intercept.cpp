@@ -111,7 +111,7 @@ int nic_time(int fd, qel_ticks_t *out)
     return 0;
 }
 
-int do_fcntl(const char *fn, int fd, int cmd, unsigned long arg)
+int do_fcntl(int fd, int cmd, unsigned long arg)
 {
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, "fcntl", "fd %d cmd %d ", fd, cmd);
@@ -136,7 +136,6 @@ int do_fcntl(const char *fn, int fd, int cmd, unsigned long arg)
             HSTK_LOG_FN(_HSTK_ERR, "fcntl", "F_SETFL/F_SETFD failed with errno=%d on OS socket, but succeeded with QEL\n",
                         errno);
     }
-    (void)fn;
     HSTK_LOG_FN(_HSTK_FUNC_OUT, "fcntl", "sk=%p ret %d (errno %d)", static_cast<void *>(sk), r, trace_errno(r));
     return r;
 }
@@ -437,7 +436,7 @@ IP_EXPORT int fcntl(int fd, int cmd, ...)
     va_start(ap, cmd);
     unsigned long arg = va_arg(ap, unsigned long);
     va_end(ap);
-    return do_fcntl("fcntl", fd, cmd, arg);
+    return do_fcntl(fd, cmd, arg);
 }
 
 /* Programs built with 64-bit file offsets call fcntl under this name. */
@@ -447,7 +446,7 @@ IP_EXPORT int fcntl64(int fd, int cmd, ...)
     va_start(ap, cmd);
     unsigned long arg = va_arg(ap, unsigned long);
     va_end(ap);
-    return do_fcntl("fcntl", fd, cmd, arg);
+    return do_fcntl(fd, cmd, arg);
 }
 
 IP_EXPORT int dup(int fd) noexcept
