@@ -523,6 +523,7 @@ IP_EXPORT int dup2(int oldfd, int newfd) noexcept
 
 IP_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "oldfd: %d newfd; %d flags: 0x%x", oldfd, newfd, flags);
     int r;
     if (oldfd == newfd) {

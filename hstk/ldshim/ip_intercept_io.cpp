@@ -10,7 +10,8 @@
  * connected sockets; reads become recvfrom; vectored calls map onto the
  * single-buffer and message operations. A send that the transport gave up
  * on during the call (the socket was demoted) leaves through the kernel
- * socket. The hot path adds to the transport's work one bound test, one
+ * socket. Each entry point makes sure the real-call table exists first: a
+ * library's constructor may read or write before this library's has run. The hot path adds to the transport's work one bound test, one
  * reference taken and dropped, and two mask tests for the trace lines.
  */
 #include <errno.h>
@@ -47,6 +48,7 @@ ssize_t connected_send(ip_sock_common *sk, const void *buf, size_t len, int flag
 __attribute__((always_inline)) inline ssize_t ip_recvfrom(int fd, void *buf, size_t len, int flags,
                                                           struct sockaddr *from, socklen_t *fromlen)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, "recvfrom", "fd %d msg %p len %d flags %d", fd, buf, static_cast<int>(len), flags);
     if (!ip_fd_tracked(fd))
         return origsocket.recvfrom(fd, buf, len, flags, from, fromlen);
@@ -64,6 +66,7 @@ __attribute__((always_inline)) inline ssize_t ip_recvfrom(int fd, void *buf, siz
 
 __attribute__((always_inline)) inline ssize_t ip_read(int fd, void *buf, size_t count)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, "read", "fd %d buf %p count %d ", fd, buf, static_cast<int>(count));
     if (!ip_fd_tracked(fd))
         return origsocket.read(fd, buf, count);
@@ -76,6 +79,7 @@ __attribute__((always_inline)) inline ssize_t ip_read(int fd, void *buf, size_t 
 
 ssize_t ip_recvmsg(int fd, struct msghdr *msg, int flags)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, "recvmsg", "fd %d msg %p flags %d", fd, static_cast<void *>(msg), flags);
     if (!ip_fd_tracked(fd))
         return origsocket.recvmsg(fd, msg, flags);
@@ -97,6 +101,7 @@ using namespace hstk;
 
 IP_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "fd %d buf %p len %d flags %d", fd, buf, static_cast<int>(len), flags);
     if (!ip_fd_tracked(fd))
         return origsocket.send(fd, buf, len, flags);
@@ -114,6 +119,7 @@ IP_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags)
 
 IP_EXPORT ssize_t write(int fd, const void *buf, size_t count)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "fd %d buf %p count %d ", fd, buf, static_cast<int>(count));
     if (!ip_fd_tracked(fd))
         return origsocket.write(fd, buf, count);
@@ -126,6 +132,7 @@ IP_EXPORT ssize_t write(int fd, const void *buf, size_t count)
 IP_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                          socklen_t tolen)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     if (LogDebug_mask & _HSTK_FUNC_IN)
         HSTK_LOG(_HSTK_FUNC_IN, "fd: %d %s", fd,
                  to != nullptr ? inadport_decimal(reinterpret_cast<const struct sockaddr_in *>(to)) : "NULL");
@@ -149,6 +156,7 @@ IP_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags, const s
 
 IP_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "fd: %d %p flags: %d", fd, static_cast<const void *>(msg), flags);
     if (!ip_fd_tracked(fd))
         return origsocket.sendmsg(fd, msg, flags);
@@ -175,6 +183,7 @@ IP_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 
 IP_EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "iov %p iovcnt %d ", static_cast<const void *>(iov), iovcnt);
     if (!ip_fd_tracked(fd))
         return origsocket.writev(fd, iov, iovcnt);
@@ -213,6 +222,7 @@ IP_EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
 
 IP_EXPORT int recvmmsg(int fd, struct mmsghdr *vec, unsigned int vlen, int flags, struct timespec *timeout)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     bool accel = false;
     if (ip_fd_tracked(fd)) {
         sk_hold h(fd);
@@ -270,6 +280,7 @@ IP_EXPORT ssize_t read(int fd, void *buf, size_t count)
 
 IP_EXPORT ssize_t readv(int fd, const struct iovec *iov, int iovcnt)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "iov %p iovcnt %d ", static_cast<const void *>(iov), iovcnt);
     if (!ip_fd_tracked(fd))
         return origsocket.readv(fd, iov, iovcnt);

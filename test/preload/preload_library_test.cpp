@@ -90,4 +90,25 @@ TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+// A library's constructor that uses descriptors and a socket before this
+// library's load hook: the socket brings the levels up to the datagram
+// library's initialisation but does not start the stack; the load hook
+// does, before main.
+TEST(PreloadLibrary, EarlyCallsBeforeTheLoadHook) {
+  std::string preload = std::string(QEL_SANITIZER_RUNTIME) + " " + build_path("lib/libqel_preload.so");
+  qeltest::ChildResult r = qeltest::run_program({build_path("test/preload/preload_early")},
+                                                {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}}, 60);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  int pipe_ok = 0, mode = -1, before = -1, after = -1, mode_after = -1;
+  ASSERT_EQ(sscanf(r.out.c_str(), "pipe %d socket-mode %d threads-before %d threads-after %d mode-after %d", &pipe_ok,
+                   &mode, &before, &after, &mode_after),
+            5)
+      << r.out;
+  EXPECT_EQ(pipe_ok, 1);
+  EXPECT_EQ(mode, 1) << "the early socket has its transport";
+  EXPECT_EQ(before, 1) << "the stack started before the load hook";
+  EXPECT_GT(after, 1) << "the load hook did not start the stack";
+  EXPECT_EQ(mode_after, 1);
+}
+
 }  // namespace
