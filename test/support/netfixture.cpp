@@ -278,7 +278,8 @@ Process NetFixture::start(Role where, const std::vector<std::string>& argv,
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   if (ns(where).empty()) {
     Process none;
-    none.start_error_ = "this fixture has no such namespace (dut2 needs two boards; a plain network has no wire)";
+    none.start_error_ = where == Role::wire ? "this fixture has no wire namespace (a plain network)"
+                                          : "this fixture has no dut2 namespace (two-board mode is off)";
     return none;
   }
   return start_in_netns(ns(where), argv, env, dir_, label);
