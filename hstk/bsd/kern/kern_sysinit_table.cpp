@@ -11,6 +11,7 @@
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/netstat/netstat_source.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/module.h"
 #include "bsd/sys/socketvar.h"
@@ -96,6 +97,8 @@ const sysinit sysinit_table[] = {
     // Interfaces attach once the domains are ready: the loopback module.
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_FIRST, domainfinalize, nullptr},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, module_register_init, &loop_mod},
+    // Every table exists: netstat and arp read the stack's own.
+    {SI_SUB_PROTO_END, SI_ORDER_ANY, ns_stack_source_init, nullptr},
 };
 const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
 
