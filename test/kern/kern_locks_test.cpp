@@ -221,7 +221,8 @@ TEST_F(KernLocks, ReadersExcludeWritersAndShareAmongThemselves) {
     const Kind &kind = kinds[k];
     void *lock = locks[k];
     std::atomic<long> x{0}, y{0}, torn{0}, reads{0};
-    std::atomic<bool> stop{false};
+    // The host lock prefers readers, so the readers' loops are bounded too:
+    // a writer may wait until they are done but never forever.
     std::thread writer([&] {
       for (int i = 0; i < 3000; i++) {
         kind.wlock(lock);
@@ -230,12 +231,11 @@ TEST_F(KernLocks, ReadersExcludeWritersAndShareAmongThemselves) {
         y.fetch_add(1);
         kind.wunlock(lock);
       }
-      stop = true;
     });
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; r++)
       readers.emplace_back([&] {
-        while (!stop) {
+        for (int i = 0; i < 3000; i++) {
           kind.rlock(lock);
           if (x.load() != y.load()) torn++;
           reads++;

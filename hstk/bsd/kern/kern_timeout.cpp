@@ -184,6 +184,14 @@ int callout_stop(callout *c) {
   return 1;
 }
 
+int callout_unarm(callout *c) {
+  mtx_lock_spin(&callout_mtx);
+  int was = (c->c_flags & CALLOUT_PENDING) ? 1 : 0;
+  stop_locked(c);
+  mtx_unlock_spin(&callout_mtx);
+  return was;
+}
+
 int callout_drain(callout *c) {
   mtx_lock_spin(&callout_mtx);
   // Not through stop_locked: the caller does not hold the callout's lock,

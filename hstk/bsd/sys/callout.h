@@ -51,6 +51,9 @@ void callout_init_mtx(callout *c, mtx *m, int flags);
 void callout_init_rw(callout *c, rwlock *rw, int flags);
 int callout_reset(callout *c, int to_ticks, void (*fn)(void *), void *arg);
 int callout_stop(callout *c);
+// Disarms c like callout_stop; 1 when it was armed (the run it had is now
+// off), 0 otherwise. For callers that keep a reference per armed callout.
+int callout_unarm(callout *c);
 // Stops c and waits until a run of its handler in progress has returned.
 int callout_drain(callout *c);
 #define callout_reset_on(c, to, fn, arg, cpu) ::bsd::callout_reset((c), (to), (fn), (arg))
