@@ -510,35 +510,49 @@ void m_demote(mbuf *m0, int all) {
 
 // ---- conversions ------------------------------------------------------------------------------------
 
-mbuf *m_devget(char *buf, int totlen, int off0, ifnet *ifp, void (*copy)(char *, caddr_t, u_int)) {
-  if (totlen < 0) return nullptr;
+mbuf *m_devget(char *buf, int totlen, int off, ifnet *ifp, void (*copy)(char *, caddr_t, u_int)) {
+  // off: leading space left in the first mbuf (ETHER_ALIGN for a frame, so
+  // that the IPv4 header behind the Ethernet one lands on 4 bytes).
+  if (off < 0 || off > MHLEN) return nullptr;
   mbuf *top = nullptr, **mp = &top;
-  char *cp = buf + off0;
-  bool first = true;
-  while (totlen > 0 || first) {
-    mbuf *m = totlen >= MINCLSIZE ? m_getcl(M_DONTWAIT, MT_DATA, first ? M_PKTHDR : 0)
-                                  : (first ? m_gethdr(M_DONTWAIT, MT_DATA) : m_get(M_DONTWAIT, MT_DATA));
-    if (!m) {
-      m_freem(top);
-      return nullptr;
-    }
-    if (first) {
+  while (totlen > 0) {
+    mbuf *m;
+    int len;
+    bool big = totlen + off >= MINCLSIZE;
+    if (!top) {
+      m = big ? m_getcl(M_DONTWAIT, MT_DATA, M_PKTHDR) : m_gethdr(M_DONTWAIT, MT_DATA);
+      if (!m) return nullptr;
+      len = big ? MCLBYTES : MHLEN;
+      // A small packet sits at the end, leaving room for headers in front.
+      if (!big && totlen + off + max_linkhdr <= MLEN) {
+        m->m_data += max_linkhdr;
+        len -= max_linkhdr;
+      }
       m->m_pkthdr.rcvif = ifp;
       m->m_pkthdr.len = totlen;
+    } else {
+      m = big ? m_getcl(M_DONTWAIT, MT_DATA, 0) : m_get(M_DONTWAIT, MT_DATA);
+      if (!m) {
+        m_freem(top);
+        return nullptr;
+      }
+      len = big ? MCLBYTES : MLEN;
     }
-    first = false;
-    int room = (m->m_flags & M_EXT) ? static_cast<int>(m->m_ext.ext_size) : ((m->m_flags & M_PKTHDR) ? MHLEN : MLEN);
-    int len = imin(totlen, room);
-    if (copy)
-      copy(cp, mtod(m, caddr_t), static_cast<u_int>(len));
-    else
-      std::memcpy(mtod(m, caddr_t), cp, static_cast<size_t>(len));
-    cp += len;
+    if (off) {
+      m->m_data += off;
+      len -= off;
+      off = 0;
+    }
+    len = imin(totlen, len);
     m->m_len = len;
+    if (copy)
+      copy(buf, mtod(m, caddr_t), static_cast<u_int>(len));
+    else
+      std::memcpy(mtod(m, caddr_t), buf, static_cast<size_t>(len));
+    buf += len;
     *mp = m;
     mp = &m->m_next;
     totlen -= len;
-    if (totlen == 0) break;
   }
   return top;
 }

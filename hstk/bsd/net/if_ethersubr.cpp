@@ -88,7 +88,7 @@ int ether_output(ifnet *ifp, mbuf *m, sockaddr *dst, route *ro) {
       if (m->m_flags & M_BCAST)
         std::memcpy(edst, ifp->if_broadcastaddr, ETHER_ADDR_LEN);
       else
-        std::memcpy(edst, mtod(m, char *) + sizeof(arphdr) + 2 * ah->ar_hln + ah->ar_pln, ETHER_ADDR_LEN);
+        std::memcpy(edst, mtod(m, char *) + sizeof(arphdr) + ah->ar_hln + ah->ar_pln, ETHER_ADDR_LEN);  // the target hardware address
       break;
     }
     case AF_UNSPEC: {

@@ -225,7 +225,9 @@ retry:
   else
     error = (rt0 && (rt0->rt_flags & RTF_GATEWAY)) ? EHOSTUNREACH : EHOSTDOWN;
   if (renew) {
-    la->la_expire = time_uptime + V_arpt_down;
+    // At most one request a second: a packet in the same second as the
+    // last request only replaces the held one.
+    la->la_expire = time_uptime;
     arm_timer(la, V_arpt_down);
     la->la_asked++;
     LLE_WUNLOCK(la);

@@ -26,7 +26,6 @@
 namespace bsd {
 
 MALLOC_DEFINE(M_PCB, "pcb", "protocol control block");
-MALLOC_DECLARE(M_SONAME);
 
 int ipport_lowfirstauto = IPPORT_RESERVED - 1;  // 1023
 int ipport_lowlastauto = IPPORT_RESERVEDSTART;  // 600

@@ -283,8 +283,9 @@ u_int m_length(mbuf *m0, mbuf **last);
 u_int m_fixhdr(mbuf *m0);
 int m_apply(mbuf *m, int off, int len, int (*f)(void *arg, void *data, u_int len), void *arg);
 mbuf *m_getptr(mbuf *m, int loc, int *off);
-// A packet-header chain holding totlen bytes of buf, received on ifp.
-mbuf *m_devget(char *buf, int totlen, int off0, ifnet *ifp, void (*copy)(char *from, caddr_t to, u_int len));
+// A packet-header chain holding totlen bytes of buf, received on ifp, with
+// off bytes left free in front of the first (null for off beyond MHLEN).
+mbuf *m_devget(char *buf, int totlen, int off, ifnet *ifp, void (*copy)(char *from, caddr_t to, u_int len));
 struct uio;
 mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align, int flags);
 // Small-copy builders of the send paths: up to 215 bytes in one plain

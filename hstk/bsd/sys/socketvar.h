@@ -14,11 +14,16 @@
 // so* functions below.
 #pragma once
 
+#include "bsd/sys/malloc.h"
 #include "bsd/sys/queue.h"
 #include "bsd/sys/sockbuf.h"
 #include "bsd/sys/socket.h"
 
 namespace bsd {
+
+// Socket addresses handed to callers (getsockname, recvfrom, accept):
+// the caller frees them with this type.
+MALLOC_DECLARE(M_SONAME);
 
 struct protosw;
 struct ucred;
