@@ -441,6 +441,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
   int thflags = th->th_flags;
   bool needoutput = false;
   bool ourfinisacked = false;
+  bool synacked = false;  // this ACK is the first for our SYN of SYN_RECEIVED
   u_long tiwin;
   tcpopt to;
   INP_WLOCK_ASSERT(tp->t_inpcb);
@@ -801,6 +802,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       // Data queued during the handshake can go to the user now.
       if (tlen == 0 && !(thflags & TH_FIN)) (void)tcp_reass(tp, nullptr, nullptr, nullptr);
       tp->snd_wl1 = th->th_seq - 1;
+      synacked = !(tp->t_flags & TF_NEEDSYN);
       [[fallthrough]];
     case TCPS_ESTABLISHED:
     case TCPS_FIN_WAIT_1:
@@ -910,6 +912,9 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       }
 
     process_ACK: {
+      // Our SYN took a sequence number but no buffer byte: it is not data
+      // acknowledged (nor, in FIN_WAIT_1, our FIN).
+      if (synacked) tp->snd_una++;
       u_long acked = BYTES_THIS_ACK(tp, th);
       TCPSTAT_INC(tcps_rcvackpack);
       TCPSTAT_ADD(tcps_rcvackbyte, acked);

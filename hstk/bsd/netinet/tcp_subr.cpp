@@ -148,7 +148,7 @@ void tcp_init() {
     hashsize = 512;
   }
   V_tcp_tcbhashsize = hashsize;
-  in_pcbinfo_init(&V_tcbinfo, "tcp", &V_tcb, hashsize, hashsize, "tcp_inpcb", nullptr, 0);
+  in_pcbinfo_init(&V_tcbinfo, "tcp", &V_tcb, hashsize, hashsize, "tcp_inpcb", nullptr, sizeof(inpcb));
 
   // The control blocks: in the agent's region unless told otherwise.
   int agent = 1;

@@ -229,7 +229,9 @@ socket *syncache_socket(syncache *sc, socket *lso) {
     tp->iss = sc->sc_iss;
     tp->irs = sc->sc_irs;
     tp->rcv_adv = tp->rcv_nxt = tp->irs + 1;
-    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->iss + 1;
+    // Our SYN is not acknowledged yet: snd_una stays at it.
+    tp->snd_una = tp->snd_up = tp->snd_recover = tp->iss;
+    tp->snd_nxt = tp->snd_max = tp->iss + 1;
     tp->snd_wl1 = sc->sc_irs;
     tp->rcv_up = sc->sc_irs + 1;
     tp->rcv_wnd = sc->sc_wnd;
