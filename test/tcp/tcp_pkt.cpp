@@ -2,6 +2,7 @@
 
 #include "tcp_pkt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -260,6 +261,7 @@ bsd::tcpcb *Sock::tp() const {
 int Sock::state() const {
   bsd::inpcb *i = inp();
   if (i && (i->inp_flags & bsd::INP_TIMEWAIT)) return bsd::TCPS_TIME_WAIT;
+  if (!i || (i->inp_flags & bsd::INP_DROPPED)) return bsd::TCPS_CLOSED;
   bsd::tcpcb *t = tp();
   return t ? t->t_state : bsd::TCPS_CLOSED;
 }
@@ -366,6 +368,63 @@ Seg Peer::take(pkt::Link *link) {
   EXPECT_TRUE(s.ok) << "not a TCP segment";
   if (s.opts.ts) ts_recent = s.opts.tsval;
   return s;
+}
+
+// ---- the receiving peer -------------------------------------------------------------------------------------
+
+void Receiver::deliver(Peer &p, const Seg &s) {
+  if (s.data.empty()) return;
+  uint32_t start = s.seq, end = s.seq + static_cast<uint32_t>(s.data.size());
+  if (static_cast<int32_t>(end - p.rcv_nxt) <= 0) return;  // old
+  if (static_cast<int32_t>(start - p.rcv_nxt) > 0) {
+    ooo.push_back({start, s.data});
+    last_start = start;
+    last_end = end;
+  } else {
+    stream.insert(stream.end(), s.data.begin() + (p.rcv_nxt - start), s.data.end());
+    p.rcv_nxt = end;
+  }
+  // Whatever now continues the stream joins it.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (size_t i = 0; i < ooo.size(); i++) {
+      uint32_t b = ooo[i].first, e = b + static_cast<uint32_t>(ooo[i].second.size());
+      if (static_cast<int32_t>(b - p.rcv_nxt) <= 0) {
+        if (static_cast<int32_t>(e - p.rcv_nxt) > 0)
+          stream.insert(stream.end(), ooo[i].second.begin() + (p.rcv_nxt - b), ooo[i].second.end());
+        if (static_cast<int32_t>(e - p.rcv_nxt) > 0) p.rcv_nxt = e;
+        ooo.erase(ooo.begin() + static_cast<long>(i));
+        moved = true;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Receiver::blocks() const {
+  // Merge the out-of-order ranges, then put the newest block first.
+  std::vector<std::pair<uint32_t, uint32_t>> r;
+  for (auto &o : ooo) r.push_back({o.first, o.first + static_cast<uint32_t>(o.second.size())});
+  std::sort(r.begin(), r.end(), [](auto &a, auto &b) { return static_cast<int32_t>(a.first - b.first) < 0; });
+  std::vector<std::pair<uint32_t, uint32_t>> m;
+  for (auto &x : r) {
+    if (!m.empty() && static_cast<int32_t>(x.first - m.back().second) <= 0) {
+      if (static_cast<int32_t>(x.second - m.back().second) > 0) m.back().second = x.second;
+    } else {
+      m.push_back(x);
+    }
+  }
+  std::stable_partition(m.begin(), m.end(), [&](auto &b) {
+    return static_cast<int32_t>(last_start - b.first) >= 0 && static_cast<int32_t>(last_end - b.second) <= 0;
+  });
+  if (m.size() > 3) m.resize(3);  // with timestamps, three fit
+  return m;
+}
+
+void Receiver::ack(pkt::Link *link, Peer &p) {
+  Opts o;
+  if (sack) o.sacks = blocks();
+  p.send(link, bsd::TH_ACK, {}, o);
 }
 
 // ---- the fixture -------------------------------------------------------------------------------------------

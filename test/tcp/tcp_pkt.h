@@ -150,6 +150,21 @@ struct Peer {
   Tcp header(uint8_t flags) const;
 };
 
+// The peer as a receiver: what arrived in order (the stream), what waits
+// beyond a gap, and the ACK with SACK blocks (newest first) it owes.
+struct Receiver {
+  Bytes stream;                                       // delivered in order
+  std::vector<std::pair<uint32_t, Bytes>> ooo;        // beyond rcv_nxt, by sequence
+  uint32_t last_start = 0, last_end = 0;              // the newest out-of-order block
+  bool sack = true;
+
+  // Takes a segment (data only) into the peer's view; advances p.rcv_nxt.
+  void deliver(Peer &p, const Seg &s);
+  std::vector<std::pair<uint32_t, uint32_t>> blocks() const;
+  // An ACK of everything in order, with SACK blocks.
+  void ack(pkt::Link *link, Peer &p);
+};
+
 // ---- the fixture -------------------------------------------------------------------------------------------
 
 class TcpTest : public pkt::StackTest {
