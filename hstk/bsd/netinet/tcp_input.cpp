@@ -817,7 +817,9 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       if ((tp->t_flags & TF_SACK_PERMIT) && ((to.to_flags & TOF_SACK) || tp->snd_holes.first))
         tcp_sack_doack(tp, &to, th->th_ack);
       if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-        if (tlen == 0 && tiwin == tp->snd_wnd) {
+        // A duplicate ACK carries no data and no FIN (RFC 5681 2): a FIN
+        // crossing ours must reach the FIN processing below.
+        if (tlen == 0 && tiwin == tp->snd_wnd && !(thflags & TH_FIN)) {
           TCPSTAT_INC(tcps_rcvdupack);
           // Duplicate ACKs with data outstanding: the third starts fast
           // retransmit; later ones inflate the window by a segment each
