@@ -278,7 +278,7 @@ int Sock::connect(uint32_t addr, uint16_t port) {
   return bsd::soconnect(so_, reinterpret_cast<bsd::sockaddr *>(&s), curthread);
 }
 
-Sock Sock::accept() {
+Sock Sock::accept(int *error) {
   ACCEPT_LOCK();
   bsd::socket *so = TAILQ_FIRST(&so_->so_comp);
   if (!so) {
@@ -294,7 +294,11 @@ Sock Sock::accept() {
   SOCK_UNLOCK(so);
   ACCEPT_UNLOCK();
   bsd::sockaddr *sa = nullptr;
-  EXPECT_EQ(bsd::soaccept(so, &sa), 0);
+  int e = bsd::soaccept(so, &sa);
+  if (error)
+    *error = e;
+  else
+    EXPECT_EQ(e, 0);
   bsd::free(sa, bsd::M_SONAME);
   return Sock(so);
 }

@@ -110,8 +110,9 @@ class Sock {
   int bind(uint32_t addr, uint16_t port);
   int listen(int backlog = 16);
   int connect(uint32_t addr, uint16_t port);
-  // The first completed connection, or an empty Sock.
-  Sock accept();
+  // The first completed connection, or an empty Sock; soaccept's result
+  // in *error (expected to be 0 when error is null).
+  Sock accept(int *error = nullptr);
   // Whole-buffer send through sosend: the error, the bytes queued in *n.
   int send(const Bytes &data, int flags = 0, size_t *n = nullptr);
   // Non-blocking unless flags say otherwise; the error in *error.

@@ -336,22 +336,18 @@ void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket *
     return;
   }
 
-  // Room: a full bucket gives up its oldest entry; a full cache takes the
-  // oldest of this bucket, or drops the SYN when the bucket has none.
+  // Room: a full bucket gives up its oldest entry; a full cache drops the
+  // SYN (there are no cookies to answer it with).
   if (sch->sch_length >= V_tcp_syncache.bucket_limit) {
     syncache_drop(bucket_last(sch), sch);
     TCPSTAT_INC(tcps_sc_bucketoverflow);
   }
   if (__atomic_load_n(&V_tcp_syncache.cache_count, __ATOMIC_RELAXED) >= V_tcp_syncache.cache_limit) {
+    mtx_unlock(&sch->sch_mtx);
     TCPSTAT_INC(tcps_sc_cacheoverflow);
-    syncache *old = bucket_last(sch);
-    if (!old) {
-      mtx_unlock(&sch->sch_mtx);
-      TCPSTAT_INC(tcps_sc_dropped);
-      m_freem(m);
-      return;
-    }
-    syncache_drop(old, sch);
+    TCPSTAT_INC(tcps_sc_dropped);
+    m_freem(m);
+    return;
   }
   sc = static_cast<syncache *>(uma_zalloc(V_tcp_syncache.zone, M_NOWAIT | M_ZERO));
   if (!sc) {
