@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -442,6 +443,91 @@ TEST_F(Stream, WindowUpdateIsSkippedAfterAWaitThatLeavesLittle) {
     link->clear();
   }
   tcp_usrreqs.pru_rcvd = real_rcvd;
+}
+
+}  // namespace
+}  // namespace tcppkt
+
+namespace tcppkt {
+namespace {
+
+// ---- timers against the connection's lock -----------------------------------------------------------------
+
+// Runs once on the wheel's thread after it took a callout and before it
+// takes the callout's lock: the moment a stop can still cancel the run.
+std::function<void(callout *)> in_window;
+void window_hook(callout *c) {
+  if (in_window) in_window(c);
+}
+
+class Timers : public Api {
+ protected:
+  void SetUp() override {
+    Api::SetUp();
+    l = listener();
+    s = open_passive(l, p);
+    ASSERT_TRUE(s.so());
+    callout_window_hook = window_hook;
+  }
+  void TearDown() override {
+    callout_window_hook = nullptr;
+    in_window = nullptr;
+    s.close();
+    l.close();
+    link->clear();
+    Api::TearDown();
+  }
+  Sock l{nullptr}, s{nullptr};
+  Peer p;
+};
+
+TEST_F(Timers, ATimerStoppedWhileItsHandlerWaitsForTheLockDoesNothing) {
+  ASSERT_EQ(s.send(pkt::pattern(500)), 0);
+  Seg d = p.take(link);
+  tcpcb *tp = s.tp();
+  callout *rexmt = &tp->t_timers->tt_rexmt;
+  u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+  bool stopped = false;
+  in_window = [&](callout *c) {
+    if (c != rexmt || stopped) return;
+    INP_WLOCK(tp->t_inpcb);
+    tcp_timer_activate(tp, TT_REXMT, 0);
+    INP_WUNLOCK(tp->t_inpcb);
+    stopped = true;
+  };
+  pkt::step_ticks(tp->t_rxtcur + 2);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
+  EXPECT_EQ(link->pending(), 0u) << "no retransmission";
+  p.rcv_nxt = d.seq + d.len();
+  p.send(link, TH_ACK);
+  finish(s, p);
+}
+
+TEST_F(Timers, AConnectionDroppedWhileItsTimerWaitsIsReleasedAfterTheWheelPasses) {
+  ASSERT_EQ(s.send(pkt::pattern(500)), 0);
+  p.take(link);
+  tcpcb *tp = s.tp();
+  callout *rexmt = &tp->t_timers->tt_rexmt;
+  bool dropped = false;
+  // The user aborts the connection (RST) and closes the socket while the
+  // wheel already holds the retransmission timer: the control block and
+  // its inpcb, whose lock the wheel is about to take, must outlive it.
+  in_window = [&](callout *c) {
+    if (c != rexmt || dropped) return;
+    struct linger lg = {1, 0};
+    sockopt so{SOPT_SET, SOL_SOCKET, SO_LINGER, &lg, sizeof lg, nullptr};
+    EXPECT_EQ(sosetopt(s.so(), &so), 0);
+    s.close();
+    dropped = true;
+  };
+  u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+  pkt::step_ticks(tp->t_rxtcur + 2);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
+  Seg r = p.take(link);
+  EXPECT_TRUE(r.flags & TH_RST);
+  EXPECT_EQ(link->pending(), 0u);
 }
 
 }  // namespace
