@@ -120,7 +120,7 @@ mbuf *m_copym(mbuf *m, int off0, int len, int how) {
     *np = n;
     if (!n) goto nospace;
     if (copyhdr) {
-      if (m_dup_pkthdr(n, m, how)) goto nospace;
+      if (!m_dup_pkthdr(n, m, how)) goto nospace;
       n->m_pkthdr.len = len == M_COPYALL ? n->m_pkthdr.len - off0 : len;
       copyhdr = false;
     }
@@ -156,7 +156,7 @@ mbuf *m_dup(mbuf *m, int how) {
                                                                         : m_get(how, m->m_type));
     if (!n) goto nospace;
     if (first && (m->m_flags & M_PKTHDR)) {
-      if (m_dup_pkthdr(n, m, how)) {
+      if (!m_dup_pkthdr(n, m, how)) {
         m_free(n);
         goto nospace;
       }
@@ -682,7 +682,7 @@ int m_tag_copy_chain(mbuf *to, mbuf *from, int how) {
     m_tag *t = m_tag_copy(p, how);
     if (!t) {
       m_tag_delete_chain(to, nullptr);
-      return ENOMEM;
+      return 0;
     }
     if (!tprev)
       SLIST_INSERT_HEAD(&to->m_pkthdr.tags, t, m_tag_link);
@@ -690,7 +690,7 @@ int m_tag_copy_chain(mbuf *to, mbuf *from, int how) {
       SLIST_INSERT_AFTER(tprev, t, m_tag_link);
     tprev = t;
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace bsd

@@ -128,8 +128,8 @@ mbuf *ether_vlanencap(mbuf *m, uint16_t tag) {
   }
   // The addresses move to the front; the tag goes between them and the type.
   std::memmove(mtod(m, char *), mtod(m, char *) + ETHER_VLAN_ENCAP_LEN, 2 * ETHER_ADDR_LEN);
+  // The original type is already where the tagged header keeps it.
   auto *evl = mtod(m, ether_vlan_header *);
-  evl->evl_proto = evl->evl_encap_proto;
   evl->evl_encap_proto = htons(ETHERTYPE_VLAN);
   evl->evl_tag = htons(tag);
   return m;

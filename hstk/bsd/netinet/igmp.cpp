@@ -551,12 +551,11 @@ void igmp_input(mbuf *m, int off) {
       if (q->igmp_misc & 0x07) igi->igi_rv = q->igmp_misc & 0x07;
       if (igi->igi_version != IGMP_VERSION_3) {
         // In an older version's mode a version 3 query counts as that version's.
-        int old = static_cast<int>(igi->igi_version);
+
         if (general)
           foreach_inm(ifp, [&](in_multi *inm) { igmp_schedule(inm, max_ticks); });
         else if (in_multi *inm = inm_lookup_locked(ifp, ig->igmp_group))
           igmp_schedule(inm, max_ticks);
-        (void)old;
         break;
       }
       if (general) {

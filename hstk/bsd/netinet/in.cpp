@@ -347,7 +347,11 @@ static int in_ifinit(ifnet *ifp, in_ifaddr *ia, sockaddr_in *sin, int scrub) {
     if (ia->ia_dstaddr.sin_family != AF_INET) return 0;
     flags |= RTF_HOST;
   }
-  if ((error = in_addprefix(ia, flags)) != 0) return error;
+  // A /32 on a broadcast interface (an alias beside its network's
+  // address) has no network of its own: the route to the address itself
+  // below is all it needs, and a prefix route would take its place.
+  bool host_alias = (ifp->if_flags & IFF_BROADCAST) && ia->ia_subnetmask == 0xffffffffUL;
+  if (!host_alias && (error = in_addprefix(ia, flags)) != 0) return error;
   if (ia->ia_addr.sin_addr.s_addr == INADDR_ANY) return 0;
   if ((ifp->if_flags & IFF_POINTOPOINT) && ia->ia_dstaddr.sin_addr.s_addr == ia->ia_addr.sin_addr.s_addr) return 0;
   // The route to the address itself goes through lo0.

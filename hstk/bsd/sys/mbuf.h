@@ -278,6 +278,7 @@ mbuf *m_split(mbuf *m0, int len0, int how);
 void m_cat(mbuf *m, mbuf *n);
 int m_append(mbuf *m0, int len, c_caddr_t cp);
 void m_move_pkthdr(mbuf *to, mbuf *from);
+// The header and its tags copied; 1, or 0 when the tags could not be.
 int m_dup_pkthdr(mbuf *to, mbuf *from, int how);
 u_int m_length(mbuf *m0, mbuf **last);
 u_int m_fixhdr(mbuf *m0);
@@ -325,6 +326,7 @@ inline m_tag *m_tag_find(mbuf *m, int type, m_tag *start) { return m_tag_locate(
 inline m_tag *m_tag_first(mbuf *m) { return SLIST_FIRST(&m->m_pkthdr.tags); }
 inline m_tag *m_tag_next(mbuf *, m_tag *t) { return SLIST_NEXT(t, m_tag_link); }
 m_tag *m_tag_copy(m_tag *t, int how);
+// to's tags replaced by copies of from's; 1, or 0 (none left) on failure.
 int m_tag_copy_chain(mbuf *to, mbuf *from, int how);
 constexpr int MTAG_PERSISTENT = 0x800;
 
