@@ -306,20 +306,8 @@ TEST_F(Api, CorkHoldsSmallWritesUntilUncorked) {
 
 // ---- the stream paths -----------------------------------------------------------------------------------------------
 
-class Stream : public Api {
+class Stream : public ConnTest {
  protected:
-  void SetUp() override {
-    Api::SetUp();
-    l = listener();
-    s = open_passive(l, p);
-    ASSERT_TRUE(s.so());
-  }
-  void TearDown() override {
-    if (s.so() && s.state() == TCPS_ESTABLISHED) finish(s, p);
-    s.close();
-    l.close();
-    Api::TearDown();
-  }
   // A small send buffer and a short send time-out (real time: the wait's
   // own deadline).
   void small_send_buffer() {
@@ -338,8 +326,6 @@ class Stream : public Api {
     }
     return rx.stream;
   }
-  Sock l{nullptr}, s{nullptr};
-  Peer p;
 };
 
 TEST_F(Stream, ABlockingSendThatTimesOutReportsWhatItQueued) {
@@ -460,25 +446,17 @@ void window_hook(callout *c) {
   if (in_window) in_window(c);
 }
 
-class Timers : public Api {
+class Timers : public ConnTest {
  protected:
   void SetUp() override {
-    Api::SetUp();
-    l = listener();
-    s = open_passive(l, p);
-    ASSERT_TRUE(s.so());
+    ConnTest::SetUp();
     callout_window_hook = window_hook;
   }
   void TearDown() override {
     callout_window_hook = nullptr;
     in_window = nullptr;
-    s.close();
-    l.close();
-    link->clear();
-    Api::TearDown();
+    ConnTest::TearDown();
   }
-  Sock l{nullptr}, s{nullptr};
-  Peer p;
 };
 
 TEST_F(Timers, ATimerStoppedWhileItsHandlerWaitsForTheLockDoesNothing) {

@@ -17,24 +17,8 @@ namespace {
 
 using namespace bsd;
 
-constexpr uint16_t PORT = 80;
-
-class Close : public TcpTest {
+class Close : public ConnTest {
  protected:
-  void SetUp() override {
-    TcpTest::SetUp();
-    l = Sock();
-    ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
-    ASSERT_EQ(l.listen(), 0);
-    s = open_passive(l, p);
-    ASSERT_TRUE(s.so());
-  }
-  void TearDown() override {
-    s.close();
-    l.close();
-    link->clear();
-    TcpTest::TearDown();
-  }
   // The stack's FIN after shutdown(SHUT_WR).
   void our_fin() {
     ASSERT_EQ(s.shutdown(SHUT_WR), 0);
@@ -54,8 +38,6 @@ class Close : public TcpTest {
   }
   int tcbs() const { return static_cast<int>(V_tcbinfo.ipi_count); }
 
-  Sock l{nullptr}, s{nullptr};
-  Peer p;
   uint32_t our_fin_seq = 0;
 };
 
@@ -178,11 +160,9 @@ TEST_F(Close, ResetInEachSynchronizedState) {
     const Case &c = cases[i];
     if (i > 0) {
       // A new connection from another port of the peer.
-      s.close();
       p = Peer();
       p.port = static_cast<uint16_t>(41000 + i);
-      s = open_passive(l, p);
-      ASSERT_TRUE(s.so());
+      open();
     }
     c.reach();
     ASSERT_EQ(s.state(), c.state) << c.name;

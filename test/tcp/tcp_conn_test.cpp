@@ -165,25 +165,7 @@ TEST_F(Conn, SimultaneousOpen) {
 
 // ---- data ----------------------------------------------------------------------------------------------
 
-class Data : public TcpTest {
- protected:
-  void SetUp() override {
-    TcpTest::SetUp();
-    l = Sock();
-    ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
-    ASSERT_EQ(l.listen(), 0);
-    s = open_passive(l, p);
-    ASSERT_TRUE(s.so());
-  }
-  void TearDown() override {
-    if (s.so() && s.state() == TCPS_ESTABLISHED) finish(s, p);
-    s.close();
-    l.close();
-    TcpTest::TearDown();
-  }
-  Sock l{nullptr}, s{nullptr};
-  Peer p;
-};
+using Data = ConnTest;
 
 TEST_F(Data, InOrderDataIsAcknowledgedEverySecondSegment) {
   Bytes all = pkt::pattern(3 * 1448);

@@ -16,26 +16,18 @@ namespace {
 
 using namespace bsd;
 
-constexpr uint16_t PORT = 80;
-
-class Loss : public TcpTest {
+class Loss : public ConnTest {
  protected:
+  void SetUp() override { TcpTest::SetUp(); }
   void open(bool sack) {
     l = Sock();
-    ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+    ASSERT_EQ(l.bind(INADDR_ANY, 80), 0);
     ASSERT_EQ(l.listen(), 0);
     Opts o = linux_syn_opts(p.ts_clock++);
     o.sackperm = sack;
-    s = open_passive(l, p, &o);
-    ASSERT_TRUE(s.so());
+    ConnTest::open(&o);
     rx.sack = sack;
     tp = s.tp();
-  }
-  void TearDown() override {
-    if (s.so() && s.state() == TCPS_ESTABLISHED) finish(s, p);
-    s.close();
-    l.close();
-    TcpTest::TearDown();
   }
   static int count_seq(const std::vector<Seg> &v, uint32_t seq) {
     int n = 0;
@@ -79,8 +71,6 @@ class Loss : public TcpTest {
     return {};
   }
 
-  Sock l{nullptr}, s{nullptr};
-  Peer p;
   Receiver rx;
   tcpcb *tp = nullptr;
 };

@@ -518,4 +518,26 @@ Sock TcpTest::open_active(Peer &p, bool peer_opts) {
   return s;
 }
 
+void ConnTest::SetUp() {
+  TcpTest::SetUp();
+  l = Sock();
+  ASSERT_EQ(l.bind(bsd::INADDR_ANY, 80), 0);
+  ASSERT_EQ(l.listen(), 0);
+  open();
+}
+
+void ConnTest::open(const Opts *syn_opts) {
+  s.close();
+  s = open_passive(l, p, syn_opts);
+  ASSERT_TRUE(s.so());
+}
+
+void ConnTest::TearDown() {
+  if (s.so() && s.state() == bsd::TCPS_ESTABLISHED) finish(s, p);
+  s.close();
+  l.close();
+  link->clear();
+  TcpTest::TearDown();
+}
+
 }  // namespace tcppkt

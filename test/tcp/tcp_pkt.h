@@ -190,4 +190,18 @@ class TcpTest : public pkt::StackTest {
   int tcbs_at_start = 0;
 };
 
+// One established connection: a listener on port 80 and the connection the
+// peer opened to it. An established connection left at the end is closed
+// in order.
+class ConnTest : public TcpTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Opens it (again) with the peer's SYN options.
+  void open(const Opts *syn_opts = nullptr);
+
+  Sock l{nullptr}, s{nullptr};
+  Peer p;
+};
+
 }  // namespace tcppkt

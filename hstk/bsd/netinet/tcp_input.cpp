@@ -106,6 +106,22 @@ void tcp_pulloutofband(socket *so, tcphdr *th, mbuf *m, int off) {
   panic("tcp_pulloutofband");
 }
 
+// An RTT sample from an ACK of new data: from the timestamp echo, else
+// from the timed segment (never one retransmitted: Karn). A zero echo is
+// no timestamp (some hosts send it).
+void tcp_rtt_sample(tcpcb *tp, const tcpopt *to, const tcphdr *th) {
+  int rtt;
+  if ((to->to_flags & TOF_TS) && to->to_tsecr) {
+    rtt = static_cast<int>(tcp_ts_getticks() - to->to_tsecr) + 1;
+  } else if (tp->t_rtttime && SEQ_GT(th->th_ack, tp->t_rtseq)) {
+    rtt = ticks - static_cast<int>(tp->t_rtttime);
+  } else {
+    return;
+  }
+  if (!tp->t_rttlow || tp->t_rttlow > rtt) tp->t_rttlow = rtt;
+  tcp_xmit_timer(tp, rtt);
+}
+
 // A partial ACK in NewReno recovery (RFC 6582): the next hole is
 // retransmitted at once and the window deflated by what was acknowledged.
 void tcp_newreno_partial_ack(tcpcb *tp, tcphdr *th) {
@@ -493,15 +509,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         TCPSTAT_INC(tcps_predack);
         if (tp->t_rxtshift == 1 && tp->t_badrxtwin && static_cast<int>(ticks - tp->t_badrxtwin) < 0)
           cc_cong_signal(tp, th, CC_RTO_ERR);
-        if ((to.to_flags & TOF_TS) && to.to_tsecr) {
-          int rtt = static_cast<int>(tcp_ts_getticks() - to.to_tsecr);
-          if (!tp->t_rttlow || tp->t_rttlow > rtt) tp->t_rttlow = rtt;
-          tcp_xmit_timer(tp, rtt + 1);
-        } else if (tp->t_rtttime && SEQ_GT(th->th_ack, tp->t_rtseq)) {
-          int rtt = ticks - static_cast<int>(tp->t_rtttime);
-          if (!tp->t_rttlow || tp->t_rttlow > rtt) tp->t_rttlow = rtt;
-          tcp_xmit_timer(tp, rtt);
-        }
+        tcp_rtt_sample(tp, &to, th);
         u_long acked = BYTES_THIS_ACK(tp, th);
         TCPSTAT_INC(tcps_rcvackpack);
         TCPSTAT_ADD(tcps_rcvackbyte, acked);
@@ -924,17 +932,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       // retransmission was needless.
       if (tp->t_rxtshift == 1 && tp->t_badrxtwin && static_cast<int>(ticks - tp->t_badrxtwin) < 0)
         cc_cong_signal(tp, th, CC_RTO_ERR);
-      // An RTT sample: from the timestamp echo, else from the timed
-      // segment (never from a retransmission, Karn).
-      if ((to.to_flags & TOF_TS) && to.to_tsecr) {
-        int rtt = static_cast<int>(tcp_ts_getticks() - to.to_tsecr);
-        if (!tp->t_rttlow || tp->t_rttlow > rtt) tp->t_rttlow = rtt;
-        tcp_xmit_timer(tp, rtt + 1);
-      } else if (tp->t_rtttime && SEQ_GT(th->th_ack, tp->t_rtseq)) {
-        int rtt = ticks - static_cast<int>(tp->t_rtttime);
-        if (!tp->t_rttlow || tp->t_rttlow > rtt) tp->t_rttlow = rtt;
-        tcp_xmit_timer(tp, rtt);
-      }
+      tcp_rtt_sample(tp, &to, th);
       if (th->th_ack == tp->snd_max) {
         tcp_timer_activate(tp, TT_REXMT, 0);
         needoutput = true;

@@ -326,15 +326,20 @@ tcpcb *tcp_close(tcpcb *tp) {
   if (inp->inp_flags & INP_SOCKREF) {
     // The user closed the socket before the connection ended: the
     // protocol's reference is the last one, and with it the socket goes.
-    inp->inp_flags &= ~INP_SOCKREF;
-    INP_WUNLOCK(inp);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_state &= ~SS_PROTOREF;
-    sofree(so);
+    tcp_sockref_release(inp);
     return nullptr;
   }
   return tp;
+}
+
+void tcp_sockref_release(inpcb *inp) {
+  socket *so = inp->inp_socket;
+  inp->inp_flags &= ~INP_SOCKREF;
+  INP_WUNLOCK(inp);
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  so->so_state &= ~SS_PROTOREF;
+  sofree(so);
 }
 
 tcpcb *tcp_drop(tcpcb *tp, int errnum) {

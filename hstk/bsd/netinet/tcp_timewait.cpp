@@ -153,16 +153,10 @@ void tcp_twstart(tcpcb *tp) {
   tcp_tw_2msl_reset(tw, false);
   // The socket is of no use in TIME_WAIT: when only the protocol holds it,
   // it goes now.
-  if (inp->inp_flags & INP_SOCKREF) {
-    inp->inp_flags &= ~INP_SOCKREF;
+  if (inp->inp_flags & INP_SOCKREF)
+    tcp_sockref_release(inp);
+  else
     INP_WUNLOCK(inp);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_state &= ~SS_PROTOREF;
-    sofree(so);
-  } else {
-    INP_WUNLOCK(inp);
-  }
 }
 
 // A segment for a connection in TIME_WAIT. Returns 1 when it is a SYN that
@@ -209,12 +203,7 @@ void tcp_twclose(tcptw *tw, int reuse) {
   socket *so = inp->inp_socket;
   if (so) {
     if (inp->inp_flags & INP_SOCKREF) {
-      inp->inp_flags &= ~INP_SOCKREF;
-      INP_WUNLOCK(inp);
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      so->so_state &= ~SS_PROTOREF;
-      sofree(so);
+      tcp_sockref_release(inp);
     } else {
       // The user still holds the socket; its close frees the inpcb.
       INP_WUNLOCK(inp);

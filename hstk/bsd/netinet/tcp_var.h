@@ -432,6 +432,9 @@ tcpcb *tcp_newtcpcb(inpcb *inp);
 void tcp_discardcb(tcpcb *tp);
 tcpcb *tcp_close(tcpcb *tp);
 tcpcb *tcp_drop(tcpcb *tp, int errnum);
+// Lets go of the protocol's reference on the socket (INP_SOCKREF): the
+// inpcb is unlocked and the socket freed when nothing else holds it.
+void tcp_sockref_release(inpcb *inp);
 void tcp_drain();
 void tcp_stash_inpcb_state(tcpcb *tp);
 void tcp_respond(tcpcb *tp, void *ipgen, tcphdr *th, mbuf *m, tcp_seq ack, tcp_seq seq, int flags);
