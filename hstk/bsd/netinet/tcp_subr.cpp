@@ -699,8 +699,14 @@ static int tcp_pcblist(SYSCTL_HANDLER_ARGS) {
     return 0;
   }
   if (req->newptr != nullptr) return EPERM;
-  INP_INFO_RLOCK(&V_tcbinfo);
   xinpgen xig = {};
+  if (!V_tcbinfo.ipi_listhead) {
+    // TCP has not started (a tree registered without the stack): empty.
+    xig.xig_len = sizeof(xig);
+    int error = SYSCTL_OUT(req, &xig, sizeof(xig));
+    return error ? error : SYSCTL_OUT(req, &xig, sizeof(xig));
+  }
+  INP_INFO_RLOCK(&V_tcbinfo);
   xig.xig_len = sizeof(xig);
   xig.xig_count = V_tcbinfo.ipi_count;
   xig.xig_gen = V_tcbinfo.ipi_gencnt;
