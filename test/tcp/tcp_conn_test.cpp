@@ -163,6 +163,40 @@ TEST_F(Conn, SimultaneousOpen) {
   finish(s, p);
 }
 
+TEST_F(Conn, ThousandsOfShortConnectionsLeaveNothingBehind) {
+  // Every second one the stack closes first (TIME_WAIT here), the others
+  // the peer does; the fixture's end checks every zone and allocation.
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(128), 0);
+  for (int i = 0; i < 2000; i++) {
+    Peer p;
+    p.port = static_cast<uint16_t>(20000 + i);
+    Sock s = open_passive(l, p);
+    ASSERT_TRUE(s.so()) << i;
+    Bytes req = pkt::pattern(100, static_cast<uint8_t>(i));
+    p.send(link, TH_ACK | TH_PUSH, req);
+    ASSERT_EQ(s.recv(), req) << i;
+    ASSERT_EQ(s.send(req), 0);
+    Seg reply = p.take(link);
+    ASSERT_EQ(reply.data, req) << i;
+    p.rcv_nxt += reply.len();
+    if (i % 2) {
+      finish(s, p);
+      continue;
+    }
+    p.send(link, TH_FIN | TH_ACK);
+    p.take(link);
+    EXPECT_TRUE(s.recv().empty());
+    s.close();
+    Seg fin = p.take(link);
+    ASSERT_TRUE(fin.flags & TH_FIN) << i;
+    p.rcv_nxt = fin.seq + 1;
+    p.send(link, TH_ACK);
+    ASSERT_EQ(link->pending(), 0u) << i;
+  }
+}
+
 // ---- data ----------------------------------------------------------------------------------------------
 
 using Data = ConnTest;
