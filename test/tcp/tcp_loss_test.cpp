@@ -239,3 +239,90 @@ TEST_F(Loss, AnUnansweredSynIsRetriedWithoutOptionsAndTimesOut) {
 
 }  // namespace
 }  // namespace tcppkt
+
+namespace tcppkt {
+namespace {
+
+// ---- ICMP errors about the connection -------------------------------------------------------------------
+
+// An ICMP error from the path quoting a segment the stack sent: its IPv4
+// header and the first 8 bytes of TCP.
+Bytes icmp_about(const Bytes &frame, uint8_t type, uint8_t code, uint32_t rest = 0) {
+  pkt::Frame f = pkt::parse(frame);
+  Bytes quote(frame.begin() + static_cast<long>(f.l3), frame.begin() + static_cast<long>(f.l3 + f.hlen + 8));
+  return pkt::icmp_frame(type, code, rest, quote);
+}
+
+using Path = ConnTest;
+
+TEST_F(Path, FragmentationNeededShrinksTheSegmentsAndResends) {
+  Bytes data = pkt::pattern(6000, 7);
+  ASSERT_EQ(s.send(data), 0);
+  std::vector<Bytes> flight;
+  while (link->pending()) flight.push_back(link->take());
+  ASSERT_GE(flight.size(), 2u);
+  EXPECT_FRAME(flight[0], pkt::ip_df(true), tcp_data_len(1448));
+  u_long resent = V_tcpstat.tcps_mturesent;
+  // A router on the way carries at most 1200 bytes.
+  link->inject(icmp_about(flight[0], 3, 4, htonl(1200)));
+  EXPECT_EQ(V_tcpstat.tcps_mturesent, resent + 1);
+  EXPECT_EQ(s.tp()->t_maxopd, 1200u - 40);
+  Receiver rx;
+  size_t largest = 0;
+  for (int round = 0; round < 20 && rx.stream.size() < data.size(); round++) {
+    while (link->pending()) {
+      Seg x = p.take(link);
+      largest = std::max(largest, x.data.size());
+      rx.deliver(p, x);
+    }
+    rx.ack(link, p);
+  }
+  EXPECT_EQ(rx.stream, data);
+  EXPECT_EQ(largest, 1200u - 40 - 12) << "IPv4, TCP and timestamps in 1200 bytes";
+}
+
+TEST_F(Path, StaleOrUnreachableReportsLeaveAnEstablishedConnectionAlone) {
+  ASSERT_EQ(s.send(pkt::pattern(500)), 0);
+  Bytes sent = link->take();
+  Seg d = seg_of(sent);
+  p.rcv_nxt = d.seq + d.len();
+  p.send(link, TH_ACK);
+  // The segment is acknowledged: an error quoting it is old (RFC 5927).
+  u_long resent = V_tcpstat.tcps_mturesent;
+  link->inject(icmp_about(sent, 3, 4, htonl(600)));
+  EXPECT_EQ(V_tcpstat.tcps_mturesent, resent);
+  EXPECT_EQ(s.tp()->t_maxopd, 1460u);
+  // Host unreachable while established: routing may recover, so the
+  // connection neither fails nor remembers the report.
+  ASSERT_EQ(s.send(pkt::pattern(100)), 0);
+  Bytes more = link->take();
+  link->inject(icmp_about(more, 3, 1));
+  EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+  EXPECT_EQ(s.tp()->t_softerror, 0);
+  Seg m = seg_of(more);
+  p.rcv_nxt = m.seq + m.len();
+  p.send(link, TH_ACK);
+}
+
+TEST_F(Path, HostUnreachableWhileOpeningIsKeptAsASoftError) {
+  Sock c;
+  ASSERT_EQ(c.connect(pkt::kPeer, 7777), 0);
+  Bytes syn = link->take();
+  link->inject(icmp_about(syn, 3, 1));
+  EXPECT_EQ(c.state(), TCPS_SYN_SENT);
+  EXPECT_EQ(c.tp()->t_softerror, EHOSTUNREACH);
+  EXPECT_EQ(c.error(), 0);
+}
+
+TEST_F(Path, PortUnreachableRefusesAConnectionBeingOpened) {
+  Sock c;
+  ASSERT_EQ(c.connect(pkt::kPeer, 7777), 0);
+  Bytes syn = link->take();
+  link->inject(icmp_about(syn, 3, 3));
+  EXPECT_EQ(c.state(), TCPS_CLOSED);
+  EXPECT_EQ(c.error(), ECONNREFUSED);
+  EXPECT_EQ(link->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace tcppkt
