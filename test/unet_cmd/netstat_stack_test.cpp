@@ -7,11 +7,8 @@
 // leave the test's namespace.
 
 #include <atomic>
-#include <cctype>
-#include <cstring>
-#include <cstdlib>
+#include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "bsd/net/route.h"
@@ -19,104 +16,14 @@
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/udp_var.h"
 #include "bsd/netstat/netstat_data.h"
-#include "bsd/unet_cmd/unet_cmd_io.h"
 #include "bsd/unet_cmd/unet_server.h"
 #include "pkt.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace pkt;
-
-struct Out {
-  int status;
-  std::string text;
-};
-
-// Runs a utility (or a command of the server) with its output captured.
-Out run(int (*fn)(int, char **), std::vector<std::string> words) {
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  Out o{};
-  {
-    bsd::cmd_output_scope scope(f);
-    o.status = fn(static_cast<int>(words.size()), argv.data());
-  }
-  std::fclose(f);
-  o.text.assign(buf, len);
-  std::free(buf);
-  return o;
-}
-Out netstat(std::vector<std::string> args) {
-  args.insert(args.begin(), "netstat");
-  return run(netstat_main, args);
-}
-Out arp(std::vector<std::string> args) {
-  args.insert(args.begin(), "arp");
-  return run(arp_main, args);
-}
-Out sysctl(std::vector<std::string> args) {
-  args.insert(args.begin(), "sysctl");
-  return run(sysctl_main, args);
-}
-
-std::vector<std::string> lines(const std::string &s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::vector<std::string> v;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) v.push_back(w);
-  return v;
-}
-
-// The rows (split into words) whose first word is key.
-std::vector<std::vector<std::string>> rows(const std::string &text, const std::string &key, size_t at = 0) {
-  std::vector<std::vector<std::string>> out;
-  for (const std::string &l : lines(text)) {
-    auto w = words(l);
-    if (w.size() > at && w[at] == key) out.push_back(w);
-  }
-  return out;
-}
-
-// Matches a line against a pattern where "#" stands for a number (taken
-// into *num) and "(x)" for an optional "x", as the plural forms of the
-// counter lines need.
-bool matches_line(const char *p, const char *s, unsigned long *num) {
-  if (!*p) return !*s;
-  if (*p == '#') {
-    char *end;
-    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
-    *num = std::strtoul(s, &end, 10);
-    return matches_line(p + 1, end, num);
-  }
-  if (*p == '(') {
-    const char *close = std::strchr(p, ')');
-    size_t n = static_cast<size_t>(close - p - 1);
-    if (std::strncmp(s, p + 1, n) == 0 && matches_line(close + 1, s + n, num)) return true;
-    return matches_line(close + 1, s, num);
-  }
-  return *p == *s && matches_line(p + 1, s + 1, num);
-}
-
-// A counter of netstat -s: the number on the protocol's line that matches
-// pattern; 0 when none does (a histogram line appears with its first
-// message).
-unsigned long counter(const std::string &proto, const std::string &pattern) {
-  for (const std::string &l : lines(netstat({"-s", "-p", proto}).text)) {
-    unsigned long n = 0;
-    if (matches_line(pattern.c_str(), l.c_str(), &n)) return n;
-  }
-  return 0;
-}
+using namespace toolrun;
 
 class NetstatStackTest : public StackTest {
  protected:
@@ -453,21 +360,6 @@ TEST_F(ArpToolTest, RefusedChangesSayWhyAndChangeNothing) {
 }
 
 // ---- sysctl -----------------------------------------------------------------------------------------------------------
-
-// Sets a sysctl through the utility for the scope's life.
-class SysctlSetting {
- public:
-  SysctlSetting(const std::string &name, const std::string &value) : name_(name) {
-    Out o = sysctl({"-n", name});
-    old_ = o.text.substr(0, o.text.find('\n'));
-    Out set = sysctl({name + "=" + value});
-    EXPECT_EQ(set.status, 0) << set.text;
-  }
-  ~SysctlSetting() { sysctl({name_ + "=" + old_}); }
-
- private:
-  std::string name_, old_;
-};
 
 TEST_F(ArpToolTest, SysctlChangesWhatTheStackDoes) {
   {

@@ -26,6 +26,9 @@
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/netinet/tcp_syncache.h"
+#include "bsd/netinet/tcp_var.h"
+#include "bsd/netinet/tcpip.h"
 #include "bsd/netinet/udp_var.h"
 #include "bsd/netstat/netstat_zones.h"
 #include "bsd/sys/kernel.h"
@@ -66,20 +69,31 @@ void copy_sockbuf(sockbuf *sb, ns_sockbuf *out) {
   SOCKBUF_UNLOCK(sb);
 }
 
-// One block, locked by the caller: addresses, ports and its socket's
-// buffers and listen queues. False for a block whose socket has gone (it
-// is about to be freed and has nothing to show).
+// One block, locked by the caller: addresses, ports, TCP's state and the
+// socket's buffers and listen queues. False for a block not to be shown: a
+// datagram block whose socket has gone (it is about to be freed). TCP
+// blocks outlive their sockets (TIME_WAIT, closing) and are shown with
+// empty queues, as FreeBSD shows them.
 bool copy_inpcb(inpcb *inp, int proto, ns_pcb *out) {
   socket *so = inp->inp_socket;
-  if (!so) return false;
+  bool tcp = proto == IPPROTO_TCP;
+  if (!so && !tcp) return false;
   out->proto = proto;
   out->vflag = (inp->inp_vflag & INP_IPV4 ? NS_INP_IPV4 : 0) | (inp->inp_vflag & INP_IPV6 ? NS_INP_IPV6 : 0);
   out->anonport = inp->inp_flags & INP_ANONPORT;
-  out->pcb_addr = reinterpret_cast<uintptr_t>(inp);
+  // -A shows TCP's own control block (or TIME_WAIT record), else the inpcb.
+  out->pcb_addr = reinterpret_cast<uintptr_t>(tcp ? inp->inp_ppcb : inp);
   out->laddr = inp->inp_laddr.s_addr;
   out->faddr = inp->inp_faddr.s_addr;
   out->lport = inp->inp_lport;
   out->fport = inp->inp_fport;
+  if (tcp) {
+    if (inp->inp_flags & INP_TIMEWAIT)
+      out->tcp_state = TCPS_TIME_WAIT;
+    else
+      out->tcp_state = inp->inp_ppcb ? intotcpcb(inp)->t_state : TCPS_CLOSED;
+  }
+  if (!so) return true;
   copy_sockbuf(&so->so_rcv, &out->rcv);
   copy_sockbuf(&so->so_snd, &out->snd);
   if (so->so_options & SO_ACCEPTCONN) {
@@ -95,6 +109,7 @@ bool copy_inpcb(inpcb *inp, int proto, ns_pcb *out) {
 // Every block of a list, the list's lock held throughout so that no block
 // leaves it (and no socket is freed) while it is copied.
 void copy_pcblist(inpcbinfo *info, int proto, std::vector<ns_pcb> *out) {
+  if (!info->ipi_listhead) return;  // the protocol has not started
   INP_INFO_RLOCK(info);
   inpcb *inp;
   LIST_FOREACH(inp, info->ipi_listhead, inp_list) {
@@ -107,12 +122,28 @@ void copy_pcblist(inpcbinfo *info, int proto, std::vector<ns_pcb> *out) {
   INP_INFO_RUNLOCK(info);
 }
 
+// A half-open connection of the SYN cache: a row in SYN_RCVD, with no
+// socket and no control block behind it yet.
+void copy_syncache_entry(const in_conninfo *inc, void *arg) {
+  ns_pcb p;
+  p.proto = IPPROTO_TCP;
+  p.laddr = inc->inc_laddr.s_addr;
+  p.faddr = inc->inc_faddr.s_addr;
+  p.lport = inc->inc_lport;
+  p.fport = inc->inc_fport;
+  p.tcp_state = TCPS_SYN_RECEIVED;
+  static_cast<std::vector<ns_pcb> *>(arg)->push_back(p);
+}
+
 bool pcbs(int proto, std::vector<ns_pcb> *out) {
   switch (proto) {
+    case IPPROTO_TCP:
+      copy_pcblist(&V_tcbinfo, proto, out);
+      syncache_foreach(copy_syncache_entry, out);
+      return true;
     case IPPROTO_UDP:
       copy_pcblist(&V_udbinfo, proto, out);
       return true;
-    // TCP's list joins here once the stack carries TCP.
     default:
       return false;  // no raw sockets in this stack
   }
@@ -362,6 +393,20 @@ int arp_set(const ns_arp &entry) {
 
 // ---- statistics -------------------------------------------------------------------------------------------------
 
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_sndtotal, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_rcvtotal, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_badrst, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_sc_added, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_hc_added, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_finwait2_drops, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_sack_recovery_episode, tcps_connattempt);
+NS_SAME_OFFSET(ns_tcpstat, tcpstat, tcps_ecn_rcwnd, tcps_connattempt);
+static_assert(offsetof(ns_tcpstat, tcps_ecn_rcwnd) + sizeof(unsigned long) == sizeof(ns_tcpstat));
+bool tcpstat_copy(ns_tcpstat *out) {
+  load_words(&out->tcps_connattempt, &V_tcpstat.tcps_connattempt, sizeof(ns_tcpstat) / sizeof(u_long));
+  return true;
+}
+
 NS_SAME_OFFSET(ns_ipstat, ipstat, ips_badaddr, ips_total);
 NS_SAME_OFFSET(ns_ipstat, ipstat, ips_delivered, ips_total);
 static_assert(sizeof(ns_ipstat) == sizeof(ipstat));
@@ -413,7 +458,7 @@ const ns_source stack_source = {
     .interfaces = interfaces,
     .arp_table = arp_table,
     .mbufs = ns_stack_mbufs,
-    .tcpstat = nullptr,  // TCP's counters join with its control blocks
+    .tcpstat = tcpstat_copy,
     .udpstat = udpstat_copy,
     .ipstat = ipstat_copy,
     .icmpstat = icmpstat_copy,
