@@ -819,7 +819,7 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
     std::string p(40, 'p');
     frame(p, 7, 5, 0);                   // UDP length below 8
     frame(p, 8 + 40 + 100, 5, 0);        // UDP length past the frame
-    frame(p, 8 + 40, 6, 0);              // IPv4 options
+    frame(p, 8 + 40, 6, 0);              // IPv4 options: delivered
     frame(p, 8 + 40, 5, 14 + 20 + 4);    // truncated after the ports
     frame("good", 12, 5, 0);             // a good one last
     char c;
@@ -833,6 +833,8 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
     char buf[256];
     qel_recv_info info{};
     CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info), 0);
+    CHILD_CHECK(info.msg_len == 40 && buf[0] == 'p' && buf[39] == 'p');
+    CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info), 0);
     CHILD_CHECK(info.msg_len == 4 && memcmp(buf, "good", 4) == 0);
     const qel__epstats &s = d->qep_stats;
     fprintf(stderr,
@@ -842,7 +844,7 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
             (unsigned long long)s.dropped_runts,
             (unsigned long long)s.dropped_oo_events);
     CHILD_CHECK(s.dropped_badlength == 2);
-    CHILD_CHECK(s.dropped_badproto == 1);
+    CHILD_CHECK(s.dropped_badproto == 0);
     CHILD_CHECK(s.dropped_runts == 1);
     CHILD_RC(qel_recvfrom(d, QEL_RECV_NONBLOCK, buf, sizeof buf, &info), EAGAIN);
     done.put("d", 1);

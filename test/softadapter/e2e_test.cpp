@@ -327,10 +327,9 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
     int r = c.reader.take_batch(msgs, &why);
     ASSERT_GE(r, 0) << why;
     for (const RxMsg &m : msgs) {
-      // length = the frame on the wire + 4 (the FCS position, zeros)
-      ASSERT_EQ(m.length, 14 + 20 + 8 + 200 + 4);
+      // length = the frame as received, no check sequence
+      ASSERT_EQ(m.length, 14 + 20 + 8 + 200);
       ASSERT_EQ(m.tag, 77);
-      ASSERT_EQ(m.frame[m.length - 1], 0);
       ASSERT_GE(m.ticks, last_ticks);
       last_ticks = m.ticks;
       uint32_t seq;
@@ -873,7 +872,7 @@ TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
     close(raw);
     std::vector<uint8_t> f;
     ASSERT_TRUE(endpoint_got(13, &f)) << "vlan filter";
-    ASSERT_EQ(f.size(), frame.size() + 4);
+    ASSERT_EQ(f.size(), frame.size());
     EXPECT_EQ(0, memcmp(f.data(), frame.data(), frame.size())) << "tag not back in the frame";
   }
 }

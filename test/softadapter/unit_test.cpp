@@ -84,10 +84,9 @@ TEST(RxRingTest, WriterAndReaderAgreeAcrossWraps) {
         for (const auto &m : got) {
           ASSERT_FALSE(expect.empty());
           const auto &want = expect.front();
-          ASSERT_EQ(m.length, want.size() + kFcsLen);
+          ASSERT_EQ(m.length, want.size());
           ASSERT_EQ(m.tag, static_cast<uint16_t>(want.size()));
           ASSERT_EQ(0, memcmp(m.frame.data(), want.data(), want.size()));
-          for (uint32_t i = 0; i < kFcsLen; i++) ASSERT_EQ(m.frame[want.size() + i], 0);
           expect.pop_front();
           read++;
         }
