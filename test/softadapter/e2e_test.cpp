@@ -876,3 +876,27 @@ TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
     EXPECT_EQ(0, memcmp(f.data(), frame.data(), frame.size())) << "tag not back in the frame";
   }
 }
+
+// The test network's address has its broadcast, so a broadcast filter takes
+// datagrams the peer sends to the subnet's broadcast address.
+TEST(SoftAdapterE2E, SubnetBroadcastReachesABroadcastFilter) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.start(), 0);
+  ASSERT_EQ(c.add_filter(0xffffffffu, 9600, 21), 0);
+  int fd = n.net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  struct sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9600);
+  inet_pton(AF_INET, "198.18.0.255", &to.sin_addr);
+  ASSERT_EQ(sendto(fd, "subnet", 6, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
+  close(fd);
+  std::vector<RxMsg> m;
+  std::string why;
+  ASSERT_TRUE(wait_until([&] { return c.reader.take_batch(m, &why) > 0; }, Millis(5000)))
+      << "subnet broadcast not delivered " << why;
+  EXPECT_EQ(m[0].tag, 21);
+}
