@@ -107,6 +107,13 @@ static int qel__bind_datagram(qel__ep *qep, uint32_t ip_be32, int flags,
   int rc = qel__sockbind(ip_be32, &port_be16, flags, &fd, 0);
   if (rc)
     return rc < 0 ? errno : rc;
+  /*
+   * Datagrams the peer fragmented stay with the kernel (the adapter steers
+   * no fragment) and land on this socket, which nobody reads: the smallest
+   * buffer keeps them from piling up.
+   */
+  int small = 0;
+  (void)kop_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   qel__tag_entry *uni = nullptr, *bc = nullptr;
   bool uni_filtered = false, bc_filtered = false;
   qel__channel *ch = nullptr;

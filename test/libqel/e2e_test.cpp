@@ -1,6 +1,7 @@
 // The datagram library end to end: the library in the dut namespace over the
 // software adapter, a plain Linux host in the peer namespace.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -766,6 +767,54 @@ TEST_F(Datagram, TimestampsAreZeroWithoutHardwareTimestamping) {
   });
   peer.join();
   close(ps);
+}
+
+// Datagrams larger than a frame arrive fragmented: they stay with the
+// kernel, whose socket under the channel keeps at most a few of them.
+TEST_F(Datagram, FragmentedDatagramsDoNotPileUpUnderTheChannel) {
+  constexpr uint16_t kPort = 7300;
+  constexpr int kCount = 40;
+  constexpr size_t kSize = 1600;  // two fragments
+  Pipe bound, done;
+  std::thread peer([&] {
+    char c;
+    if (!bound.get(&c, 1, 30000))
+      return;
+    auto fd = net().in_thread(Role::peer, [] { return socket(AF_INET, SOCK_DGRAM, 0); });
+    std::vector<char> big(kSize, 'f');
+    sockaddr_in to = dut_addr(kPort);
+    for (int i = 0; i < kCount; i++)
+      sendto(*fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(*fd);
+    done.get(&c, 1, 30000);
+  });
+  in_dut([&] {
+    auto before = snmp("Ip");
+    qel_device_t d;
+    qel_channel_t ch;
+    CHILD_RC(open_bound(&d, &ch, kPort), 0);
+    CHILD_CHECK(bound.put("b", 1));
+    // Most datagrams reassembled by the kernel and queued or refused (a
+    // burst of fragments may lose one on a loaded machine: no matter here).
+    auto reassembled = [&] { return snmp("Ip")["ReasmOKs"] - before["ReasmOKs"]; };
+    for (int i = 0; i < 500 && reassembled() < kCount; i++)
+      usleep(10000);
+    fprintf(stderr, "reassembled %ld of %d\n", long(reassembled()), kCount);
+    CHILD_CHECK(reassembled() >= kCount / 2);
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t ml = sizeof mem;
+    CHILD_CHECK(getsockopt(ch->ch_fd, SOL_SOCKET, SO_MEMINFO, mem, &ml) == 0);
+    fprintf(stderr, "memory queued under the channel: %u bytes\n",
+            mem[SK_MEMINFO_RMEM_ALLOC]);
+    CHILD_CHECK(mem[SK_MEMINFO_RMEM_ALLOC] <= 16384);
+    char buf[64];
+    qel_recv_info info{};
+    CHILD_RC(qel_recvfrom(d, QEL_RECV_NONBLOCK, buf, sizeof buf, &info), EAGAIN);
+    done.put("d", 1);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+  peer.join();
 }
 
 // ---- bad input from the wire ----
