@@ -52,7 +52,12 @@ static void qel__release_uni(qel__ep *qep, qel__tag_entry *e) {
   qel__delay_put_tag_entry(qep, e);
 }
 
-static void qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
+/*
+ * Releases a group's entry whatever the driver answers (an adapter that went
+ * away has dropped the filter with the endpoint): the entry is freed and
+ * the removal's error returned, never fatal to the application.
+ */
+static int qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
   qel__ep *qep = ch->ch_qep;
   struct ip_mreq mr;
   mr.imr_multiaddr.s_addr = htonl(e->tage_ip_addr);
@@ -62,12 +67,11 @@ static void qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
     fprintf(stderr, "Ignoring error from IP_MULTICAST_DROP_MEMBERSHIP: %s\n",
             strerror(errno));
   int rc = qel__filter_op(qep, 0, e);
-  if (rc) {
+  if (rc)
     printf("qel__filter_op delete returns %d\n", rc);
-    QEL_ASSERT(rc == 0);
-  }
   TAILQ_REMOVE(&ch->ch_tag_multiq, e, tage_link);
   qel__delay_put_tag_entry(qep, e);
+  return rc;
 }
 
 static kop_ifaddrs *qel__board_ifaddr(qel__ep *qep, uint32_t ip_be32) {
@@ -254,7 +258,7 @@ static void qel__unbind_datagram(qel__channel *ch) {
   }
   qel__tag_entry *e;
   while ((e = TAILQ_FIRST(&ch->ch_tag_multiq)))
-    qel__release_multi(ch, e);
+    (void)qel__release_multi(ch, e);
   if ((e = ch->ch_uni_entry)) {
     qel__channel *heir = nullptr, *c;
     TAILQ_FOREACH(c, &qep->qep_chanq, ch_link)
@@ -372,10 +376,8 @@ QEL_EXPORT int qel_mcast_leave(qel_channel_t ch, const struct in_addr *group) {
   qel__tag_entry *e;
   TAILQ_FOREACH(e, &ch->ch_tag_multiq, tage_link)
   if (e->tage_ip_addr == ntohl(group->s_addr) &&
-      e->tage_udp_port == ntohs(ch->ch_port_be16)) {
-    qel__release_multi(ch, e);
-    return 0;
-  }
+      e->tage_udp_port == ntohs(ch->ch_port_be16))
+    return qel__release_multi(ch, e);
   return EADDRNOTAVAIL;
 }
 

@@ -673,9 +673,8 @@ QEL_EXPORT int qel_device_set_attrs(qel_device_t qep,
     if (rc)
       return rc;
   }
-  int rc = qel__read_params(qep);
-  QEL_ASSERT(rc == 0);
-  return 0;
+  /* A failed read-back (the adapter went away) is the caller's error. */
+  return qel__read_params(qep);
 }
 
 QEL_EXPORT int qel__open_soft(qel_device_t qep, int *handle) {

@@ -571,6 +571,29 @@ TEST_F(Datagram, MulticastJoinReceiveLeave) {
   close(cap);
 }
 
+// The adapter goes away under an endpoint with a group joined: every call
+// answers an error, the endpoint still closes and frees, and the process
+// lives on (the driver's answer is never fatal).
+TEST_F(Datagram, AdapterGoneIsAnErrorNotAnAbort) {
+  pid_t daemon = an_->adapter().process().pid();
+  in_dut([&] {
+    qel_device_t d;
+    qel_channel_t ch;
+    CHILD_RC(open_bound(&d, &ch, 7011), 0);
+    in_addr g{inet_addr("239.1.2.4")}, g2{inet_addr("239.1.2.5")};
+    CHILD_RC(qel_mcast_join(ch, &g, nullptr), 0);
+    CHILD_RC(qel_mcast_join(ch, &g2, nullptr), 0);
+    CHILD_CHECK(kill(daemon, SIGKILL) == 0);
+    qel_device_attrs a{};
+    CHILD_RC(qel_device_get_attrs(d, &a), 0);
+    CHILD_RC(qel_device_set_attrs(d, &a), ENODEV);
+    CHILD_RC(qel_mcast_leave(ch, &g), ENODEV);
+    CHILD_RC(qel_mcast_leave(ch, &g), EADDRNOTAVAIL);  // released all the same
+    CHILD_RC(qel_close(d), 0);  // g2 still joined
+    return 0;
+  });
+}
+
 // ---- receive modes ----
 
 TEST_F(Datagram, BlockingReceiveSleepsAndWakesPromptly) {

@@ -170,6 +170,19 @@ TEST_F(SendEngine, OversizedSendsAreRefusedNotTruncated) {
   EXPECT_EQ(EINVAL, qel__raw_send_locked(ep.qep, hdr, -1, 0, 0, b.data(), 1, 0));
 }
 
+// The driver's request count is checked, not trusted: outside 8..64 the
+// set-up fails with EPROTO (the application goes on).
+TEST(SendSetup, ImpossibleRequestCountIsAnError) {
+  for (uint32_t n : {0u, 7u, 65u, 1000u}) {
+    MemEndpoint ep;
+    EXPECT_EQ(EPROTO, qel__send_setup(ep.qep, n)) << n;
+  }
+  for (uint32_t n : {8u, 64u}) {
+    MemEndpoint ep;
+    EXPECT_EQ(0, qel__send_setup(ep.qep, n)) << n;
+  }
+}
+
 TEST(HeaderTemplate, VlanTagShiftsTheHeadersAndTheChecksumOffset) {
   qel__hdrinfo h{};
   const uint8_t a[6] = {2, 0, 0, 0, 0, 1}, b[6] = {2, 0, 0, 0, 0, 2};
