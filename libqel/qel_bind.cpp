@@ -241,8 +241,8 @@ static void qel__unbind_datagram(qel__channel *ch) {
   TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
   /*
    * Implicit handles die with the channel; user handles belong to their
-   * caller, so they are only cut loose (later sends and the disconnect
-   * answer ENOTCONN instead of reaching a freed channel).
+   * caller, so they are only cut loose (later sends answer ENOTCONN
+   * instead of reaching a freed channel; the disconnect frees them).
    */
   for (auto &q : ch->ch_sendhandleq) {
     qel__send *s;

@@ -292,6 +292,9 @@ QEL_EXPORT int qel__piocopy_test(qel_device_t qep, int iterations,
   if (iterations <= 0 || len > 2048)
     return EINVAL;
   qel__send_guard g(qep);
+  /* An endpoint opened disabled has no send resources yet. */
+  if (qep->qep_state != QEP_STATE_OPEN || !qep->qep_sreq_pool)
+    return EINVAL;
   if (kop_mpool_isempty(qep->qep_sreq_pool))
     return EBUSY;
   /* One PIO slot, taken but never posted. */

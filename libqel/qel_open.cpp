@@ -634,7 +634,10 @@ QEL_EXPORT int qel_open_by_perm_mac(uint8_t mac[6],
   return qel__arp_init(qep);
 }
 
-QEL_EXPORT int qel_device_handle(qel_device_t dev) { return dev->qep_handle; }
+/* -1 (no descriptor) for a NULL device. */
+QEL_EXPORT int qel_device_handle(qel_device_t dev) {
+  return dev ? dev->qep_handle : -1;
+}
 
 QEL_EXPORT int qel_device_enable(qel_device_t qep) {
   if (!qep)

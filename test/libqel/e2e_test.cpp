@@ -2,6 +2,7 @@
 // software adapter, a plain Linux host in the peer namespace.
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -498,10 +499,21 @@ TEST_F(Datagram, RoutesAndArp) {
     }
     CHILD_CHECK(implicit == 1);
     CHILD_RC(qel_sendto(ch, &to, (void *)"z", 1, 4), EOPNOTSUPP);
-    // A user handle outlives its channel only as a dead handle.
+    // A user handle outlives its channel only as a dead handle, which its
+    // disconnect frees: many cycles leave the heap where it was.
     CHILD_RC(qel_unbind(ch), 0);
     CHILD_RC(qel_send(u2, (void *)"x", 1, 0), ENOTCONN);
-    CHILD_RC(qel_send_disconnect(u2), ENOTCONN);
+    CHILD_RC(qel_send_disconnect(u2), 0);
+    size_t heap_before = mallinfo2().uordblks;
+    for (int i = 0; i < 500; i++) {
+      CHILD_RC(qel_bind(d, 0, 0, nullptr, &ch), 0);
+      CHILD_RC(qel_send_connect(ch, &to, 0, 0, &u2), 0);
+      CHILD_RC(qel_unbind(ch), 0);
+      CHILD_RC(qel_send_disconnect(u2), 0);
+    }
+    size_t grown = mallinfo2().uordblks - heap_before;
+    fprintf(stderr, "heap grown by %zu bytes over 500 cycles\n", grown);
+    CHILD_CHECK(grown < 500 * sizeof(qel__send) / 2);
     CHILD_RC(qel_close(d), 0);
     return 0;
   });

@@ -183,6 +183,29 @@ TEST(SendSetup, ImpossibleRequestCountIsAnError) {
   }
 }
 
+// The copy benchmark: refuses what it cannot measure, measures the rest,
+// and leaves the PIO ring as it found it.
+TEST(PioCopyBenchmark, RefusesThenMeasures) {
+  qel__api_version = 4;
+  MemEndpoint ep;
+  uint32_t ns = 0, mb = 0;
+  ep.qep->qep_state = QEP_STATE_ALLOC;  // opened disabled: no send resources
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 10, 64, 1, &ns, &mb));
+  EXPECT_EQ(-1, qel_device_handle(nullptr));
+  ep.qep->qep_state = QEP_STATE_OPEN;
+  ASSERT_EQ(0, qel__send_setup(ep.qep, 8));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(nullptr, 10, 64, 1, &ns, &mb));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 0, 64, 1, &ns, &mb));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 10, 2049, 1, &ns, &mb));
+  qel__sendbuf before = ep.qep->qep_pioreq.pio_sb;
+  for (int csum : {0, 1}) {
+    ASSERT_EQ(0, qel__piocopy_test(ep.qep, 2000, 2041, csum, &ns, &mb));  // 2048 after rounding
+    EXPECT_GT(mb, 0u) << csum;
+    EXPECT_EQ(before.sb_avail, ep.qep->qep_pioreq.pio_sb.sb_avail);
+    EXPECT_EQ(before.sb_tail, ep.qep->qep_pioreq.pio_sb.sb_tail);
+  }
+}
+
 TEST(HeaderTemplate, VlanTagShiftsTheHeadersAndTheChecksumOffset) {
   qel__hdrinfo h{};
   const uint8_t a[6] = {2, 0, 0, 0, 0, 1}, b[6] = {2, 0, 0, 0, 0, 2};
