@@ -116,8 +116,12 @@ int Endpoint::enable(uint32_t max_endpoints, const AdapterClock &clock, uint32_t
 
 int Endpoint::set_params(const quor_qel_params &p) {
   if (p.recvq_filter_mode > 2 || p.dmasend_threshold > kPioRingLen / 2) return EINVAL;
+  // Sizes round as a driver's do: up to a power of two, within 64 KiB ..
+  // 64 MiB; GET_QEL_PARAMS tells the caller what was granted.
   uint32_t q = p.recvq_size;
-  if (q < (64u << 10) || q > (64u << 20) || (q & (q - 1)) != 0) return EINVAL;
+  if (q < kMinRecvqLen) q = kMinRecvqLen;
+  if (q > kMaxRecvqLen) q = kMaxRecvqLen;
+  q = 1u << (32 - __builtin_clz(q - 1));
   params.dmasend_threshold = p.dmasend_threshold;
   params.recvq_filter_mode = p.recvq_filter_mode;
   if (!enabled_) params.recvq_size = q;  // the ring exists already otherwise
