@@ -725,6 +725,83 @@ TEST_F(Datagram, RawFilterModeDeliversWholeFramesOfAnyKind) {
   close(ps);
 }
 
+// The stack's calls: raw filters steer a port (with a tag of the caller's
+// choice) to the endpoint, the raw receives hand out whole frames with that
+// tag, and a removed filter gives the port back to the kernel. Attributes
+// set and read back.
+TEST_F(Datagram, RawFiltersAndRawReceives) {
+  int ps = peer_udp(kPeerPort);
+  ASSERT_GE(ps, 0);
+  Pipe go, sent;
+  std::thread peer([&] {
+    char c;
+    while (go.get(&c, 1, 30000) && c != 'q') {
+      sockaddr_in to = dut_addr(7800);
+      std::string text = std::string("frame-") + c;
+      sendto(ps, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      sent.put("s", 1);
+    }
+  });
+  in_dut([&] {
+    in_addr a{dut_ip_};
+    qel_device_t d;
+    CHILD_RC(qel_open(&a, 0, &d), 0);
+    // Attributes: the timestamp switch at once, the filter mode through the
+    // adapter, both read back.
+    qel_device_attrs at{};
+    CHILD_RC(qel_device_get_attrs(d, &at), 0);
+    at.hw_timestamping = 1;
+    at.recvq_filter_mode = QEL_RECV_FILTER_ALLMULTI;
+    CHILD_RC(qel_device_set_attrs(d, &at), 0);
+    qel_device_attrs back{};
+    CHILD_RC(qel_device_get_attrs(d, &back), 0);
+    CHILD_CHECK(back.hw_timestamping == 1 && back.recvq_filter_mode == QEL_RECV_FILTER_ALLMULTI);
+    at.recvq_filter_mode = QEL_RECV_FILTER_NORMAL;
+    CHILD_RC(qel_device_set_attrs(d, &at), 0);
+    CHILD_RC(qel_filter_add(d, 99, 0, dut_ip_, htons(7800), 300, 0), EINVAL);
+    CHILD_RC(qel_filter_add(d, 17, 0, dut_ip_, htons(7800), 300, 0), 0);
+    CHILD_RC(qel_raw_recv_peek(d), EAGAIN);
+    uint8_t buf[2048];
+    char c;
+    // qel_raw_recv_nb: the whole frame, its tag and time.
+    CHILD_CHECK(go.put("a", 1) && sent.get(&c, 1));
+    uint64_t until = now_ns() + 5000000000ull;
+    while (qel_raw_recv_peek(d) == EAGAIN && now_ns() < until) {
+    }
+    CHILD_RC(qel_raw_recv_peek(d), 0);
+    size_t len = 0;
+    uint64_t ts = 0;
+    int tag = -1;
+    CHILD_RC(qel_raw_recv_nb(d, buf, &len, &ts, &tag), 0);
+    CHILD_CHECK(tag == 300 && len == 14 + 20 + 8 + 7);
+    CHILD_CHECK(memcmp(buf, d->qep_mif->kop_ifa_macaddr, 6) == 0);
+    CHILD_CHECK(memcmp(buf + 42, "frame-a", 7) == 0);
+    CHILD_CHECK(ts != 0);
+    CHILD_RC(qel_raw_recv_nb(d, buf, &len, &ts, &tag), EAGAIN);
+    // qel_raw_recv: blocking and non-blocking.
+    CHILD_CHECK(go.put("b", 1) && sent.get(&c, 1));
+    len = 0;
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_BLOCK, buf, &len, &ts), 0);
+    CHILD_CHECK(len == 49 && memcmp(buf + 42, "frame-b", 7) == 0);
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_NONBLOCK, buf, &len, &ts), EAGAIN);
+    // Removed: the port is the kernel's again (it answers port unreachable).
+    CHILD_RC(qel_filter_del(d, 17, 0, dut_ip_, htons(7800), 300), 0);
+    CHILD_RC(qel_filter_del(d, 17, 0, dut_ip_, htons(7800), 300), ENOENT);
+    auto before = snmp("Udp");
+    CHILD_CHECK(go.put("c", 1) && sent.get(&c, 1));
+    until = now_ns() + 5000000000ull;
+    while (snmp("Udp")["NoPorts"] == before["NoPorts"] && now_ns() < until) {
+    }
+    CHILD_CHECK(snmp("Udp")["NoPorts"] == before["NoPorts"] + 1);
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_NONBLOCK, buf, &len, &ts), EAGAIN);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+  go.put("q", 1);
+  peer.join();
+  close(ps);
+}
+
 // ---- timestamps ----
 
 TEST_F(Datagram, HardwareTimestampsLieBetweenSendAndReturn) {

@@ -344,16 +344,45 @@ TEST_F(RecvRing, BatchTimeIsSpreadOverItsFramesWithoutGoingBack) {
   EXPECT_EQ(ts[2], info.timestamp);
 }
 
-TEST_F(RecvRing, FrameForAReleasedTagIsDroppedEvenAfterTheTagIsReused) {
-  batch({{udp_frame("old", local, 7000), tag()}});
+// A released tag is not handed out while frames for it wait; those frames
+// are dropped, and only then does the tag serve a new channel, which gets
+// the new frames and none of the old.
+TEST_F(RecvRing, ReleasedTagIsReusedOnlyAfterItsWaitingFramesAreDropped) {
+  batch({{udp_frame("old1", local, 7000), tag()}});
+  batch({{udp_frame("old2", local, 7000), tag()}});
   uint16_t old_tag = tag();
   entry->tage_channel = nullptr;
   qel__delay_put_tag_entry(ep.qep, entry);
+  qel__tag_entry *meanwhile = nullptr;
+  ASSERT_EQ(0, qel__get_tag_entry(ep.qep, local, htons(7001), 0, &meanwhile));
+  EXPECT_NE(old_tag, meanwhile->tage_nrq_tag) << "reused while its frames wait";
   std::string got;
   qel_recv_info info{};
   EXPECT_EQ(EAGAIN, recv(&got, &info));
-  EXPECT_EQ(1u, ep.qep->qep_stats.dropped_nosock);
-  (void)old_tag;
+  EXPECT_EQ(2u, ep.qep->qep_stats.dropped_nosock);
+  // The release waits for as many delivered frames as were waiting (the
+  // count moves with delivered frames): traffic of another channel.
+  qel__channel other{};
+  other.ch_qep = ep.qep;
+  other.ch_mif = &ep.mif;
+  meanwhile->tage_channel = &other;
+  for (int i = 0; i < 3; i++) {
+    batch({{udp_frame("other", local, 7001), meanwhile->tage_nrq_tag}});
+    ASSERT_EQ(0, recv(&got, &info));
+    ASSERT_EQ(&other, info.chan);
+  }
+  qel__tag_entry *reused = nullptr;
+  ASSERT_EQ(0, qel__get_tag_entry(ep.qep, local, htons(7000), 0, &reused));
+  ASSERT_EQ(old_tag, reused->tage_nrq_tag) << "the released tag was not reused";
+  qel__channel ch2{};
+  ch2.ch_qep = ep.qep;
+  ch2.ch_mif = &ep.mif;
+  ch2.ch_ucontext = &ch2;
+  reused->tage_channel = &ch2;
+  batch({{udp_frame("new", local, 7000), old_tag}});
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ("new", got);
+  EXPECT_EQ(&ch2, info.chan);
 }
 
 TEST_F(RecvRing, SignalDuringABlockingReceiveEndsItWithEintr) {

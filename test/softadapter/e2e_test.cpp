@@ -25,9 +25,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "client.h"
 #include "kop_io.h"
+#include "kop.h"
 #include "kop_ifaddrs.h"
 #include "softadapter.h"
 
@@ -734,6 +736,46 @@ TEST(SoftAdapterE2E, TwoBoardsThroughTheLayer) {
   uint8_t buf[64];
   EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 16);
   close(rx);
+}
+
+// The tools' board option: a number, a MAC (or its suffix, any case) or an
+// interface name find the product and unit; a board beyond the count does
+// not.
+TEST(SoftAdapterE2E, BoardOptionFindsProductAndUnit) {
+  NetFixture net({.boards = 2});
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  struct Case {
+    const char *board;
+    Role where;  // interface names are looked up in this namespace
+    int rc, unit;
+  };
+  const Case cases[] = {
+      {"", Role::dut, 0, 0},
+      {"0", Role::dut, 0, 0},
+      {"1", Role::dut, 0, 1},
+      {"2", Role::dut, EINVAL, -1},
+      {"1x", Role::dut, EINVAL, -1},
+      {"02:51:53:00:00:02", Role::dut, 0, 1},
+      {"00:00:01", Role::dut, 0, 0},
+      {"00:00:0A", Role::dut, EINVAL, -1},
+      {"qsa0", Role::dut, 0, 0},
+      {"qsa1", Role::dut2, 0, 1},
+  };
+  for (const Case &k : cases) {
+    auto got = net.in_thread(k.where, [&] {
+      uint8_t product = 0xff;
+      int unit = -1;
+      int rc = kop_translate_to_product(k.board, &product, &unit);
+      return std::tuple{rc, int(product), unit};
+    });
+    ASSERT_TRUE(got) << k.board;
+    auto [rc, product, unit] = *got;
+    EXPECT_EQ(rc, k.rc) << "board '" << k.board << "'";
+    if (k.rc != 0) continue;
+    EXPECT_EQ(product, 1) << k.board;
+    EXPECT_EQ(unit, k.unit) << k.board;
+  }
 }
 
 // Open errors keep their meaning: no node ENOENT, a node without a daemon
