@@ -415,7 +415,10 @@ void Daemon::answer_waiters(Endpoint &ep) {
 }
 
 void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
-  if (b.io.write_wire(f, len)) b.st.wire_tx++;
+  if (b.io.write_wire(f, len))
+    b.st.wire_tx++;
+  else
+    b.st.wire_tx_lost++;
 }
 
 void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
@@ -1104,6 +1107,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       b.st.wire_rx_missed += b.io.wire_drops();
       s.wire_rx_missed = b.st.wire_rx_missed;
       s.wire_rx_csum_bad = b.st.wire_rx_csum_bad;
+      s.wire_tx_lost = b.st.wire_tx_lost;
       for (const Impairment &im : b.impair) {
         s.impair_dropped += im.stats.dropped;
         s.impair_duplicated += im.stats.duplicated;

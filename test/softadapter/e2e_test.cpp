@@ -245,29 +245,41 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   constexpr uint16_t kPort = 9100;
   int rx = peer_udp(n.net, kPort);
   ASSERT_GE(rx, 0);
-  auto before = snmp_udp(n.net, Role::peer);
-  const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
-  uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
   Client c;
   ASSERT_EQ(c.start(), 0);
 
+  // Frames the peer has not received nor dropped yet are still on their
+  // way (a loaded machine may hold them in a softirq backlog for a while):
+  // the reader goes on until every frame is accounted for, or a generous
+  // deadline passes.
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> accounted_drops{0};
   std::vector<uint32_t> got;
+  const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
+  auto before = snmp_udp(n.net, Role::peer);
+  uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
+  auto peer_drops = [&] {
+    auto now = snmp_udp(n.net, Role::peer);
+    return (now["InErrors"] - before["InErrors"]) +
+           (read_number(n.net, Role::wire, veth_drops) - veth_before);
+  };
   std::thread reader([&] {
     uint8_t buf[2048];
-    for (;;) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       struct pollfd p = {rx, POLLIN, 0};
-      if (poll(&p, 1, done ? 300 : 1000) <= 0) {
-        if (done) break;
+      if (poll(&p, 1, 200) <= 0) {
+        if (done && got.size() + (accounted_drops = peer_drops()) >= kCount) break;
         continue;
       }
-      ssize_t r = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
-      if (r >= 4) {
+      ssize_t r;
+      while ((r = recv(rx, buf, sizeof buf, MSG_DONTWAIT)) >= 4) {
         uint32_t seq;
         memcpy(&seq, buf, 4);
         got.push_back(seq);
       }
     }
+    accounted_drops = peer_drops();
   });
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
   for (uint32_t i = 0; i < kCount; i++) {
@@ -289,11 +301,10 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   EXPECT_EQ(st.ep_invalid, 0u);
   for (size_t i = 1; i < got.size(); i++)
     ASSERT_LT(got[i - 1], got[i]) << "out of order at " << i;
-  auto after = snmp_udp(n.net, Role::peer);
   // InErrors includes the receive-buffer drops; the veth counts frames its
   // peer's backlog refused as the sender's transmit drops.
-  uint64_t dropped = (after["InErrors"] - before["InErrors"]) +
-                     (read_number(n.net, Role::wire, veth_drops) - veth_before);
+  uint64_t dropped = accounted_drops;
+  EXPECT_EQ(st.wire_tx_lost, 0u) << "frames the wire socket never took";
   EXPECT_EQ(got.size() + dropped, kCount)
       << "received " << got.size() << ", peer drops " << dropped;
   EXPECT_GT(got.size(), kCount / 2);
