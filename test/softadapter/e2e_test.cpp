@@ -559,8 +559,19 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
   quor_rx_filter_t bad{};
   bad.tcp = 9;
   EXPECT_EQ(c.ioctl(QUOR_RX_FILTER, &bad, sizeof bad), EINVAL);
-  quor_qel_params p{0, big, 0, 0};
+  quor_qel_params p{0, 4096, 7, 0};  // no such filter mode
   EXPECT_EQ(c.ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p), EINVAL);
+  // Sizes (before enable) are rounded and clamped, as a driver's are: the
+  // granted size is read back.
+  Client fresh;
+  ASSERT_EQ(fresh.open() == 0 ? fresh.claim() : -1, 0);
+  for (auto [asked, granted] : {std::pair{big, 64u << 20}, std::pair{1u, 64u << 10},
+                                std::pair{100000u, 131072u}}) {
+    p = quor_qel_params{0, asked, 0, 0};
+    EXPECT_EQ(fresh.ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p), 0) << asked;
+    EXPECT_EQ(fresh.ioctl(QUOR_GET_QEL_PARAMS, &p, sizeof p), 0);
+    EXPECT_EQ(p.recvq_size, granted) << asked;
+  }
   EXPECT_NE(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
   // Raw bytes on a connection of our own: no magic, no reply channel.
   int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
