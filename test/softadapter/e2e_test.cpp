@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/wait.h>
@@ -501,8 +502,20 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   constexpr uint16_t kPort = 9500;
   constexpr uint32_t kCount = 400;
-  int rx = peer_udp(n.net, kPort);
+  // What the adapter puts on the wire, in its order: a capture of wire0's
+  // outgoing frames (the peer's kernel may reorder frames of a sender that
+  // changed processors; the capture sees them in the sender's context).
+  int rx = n.net.socket_in(Role::wire, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
   ASSERT_GE(rx, 0);
+  {
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(*n.net.in_thread(Role::wire, [] { return if_nametoindex("wire0"); }));
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&ll), sizeof ll), 0);
+    int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  }
   Client c;
   ASSERT_EQ(c.start(), 0);
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
@@ -523,12 +536,17 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
     p = kop_soft_impair_t{};  // off again; the held frame, if any, leaves
     EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
     std::vector<uint32_t> seen;
-    uint8_t buf[64];
+    uint8_t buf[128];
     struct pollfd pf = {rx, POLLIN, 0};
     while (poll(&pf, 1, 300) == 1) {
-      if (recv(rx, buf, sizeof buf, 0) >= 4) {
+      struct sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t r = recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      // Our frames: outgoing UDP to kPort.
+      if (r >= 46 && from.sll_pkttype == PACKET_OUTGOING && buf[23] == 17 &&
+          buf[36] == (kPort >> 8) && buf[37] == (kPort & 0xff)) {
         uint32_t s;
-        memcpy(&s, buf, 4);
+        memcpy(&s, buf + 42, 4);
         seen.push_back(s);
       }
     }
