@@ -2,7 +2,8 @@
 // datagram, from entry to return of qel_send and of qel_recvfrom with a
 // datagram waiting, counted by callgrind on an in-memory endpoint (the
 // adapter's side is played between the calls, outside the count). Printed
-// beside the target (under 300 each) and the count before this work.
+// beside the target (under 300 each) and the count this harness gave
+// before the send and receive paths were trimmed.
 //
 //   qel_insn_bench            runs itself under valgrind and reports
 //   qel_insn_bench send|recv  one side, as valgrind runs it
@@ -147,7 +148,7 @@ int main(int argc, char **argv) {
   kop_cycles_counter_init();
   double s = count(argv[0], "send"), r = count(argv[0], "recv");
   printf("%-36s %10s %8s %8s\n", "instructions per 64-byte datagram", "now", "target", "before");
-  printf("%-36s %10.0f %8s %8s\n", "qel_send (entry to return)", s, "< 300", "~700");
-  printf("%-36s %10.0f %8s %8s\n", "qel_recvfrom, datagram waiting", r, "< 300", "~370");
+  printf("%-36s %10.0f %8s %8s\n", "qel_send (entry to return)", s, "< 300", "~610");
+  printf("%-36s %10.0f %8s %8s\n", "qel_recvfrom, datagram waiting", r, "< 300", "~520");
   return s > 0 && r > 0 ? 0 : 1;
 }
