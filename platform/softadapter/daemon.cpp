@@ -267,6 +267,7 @@ void Daemon::loop() {
   struct epoll_event evs[64];
   while (!stop_) {
     bool busy = service_doorbells();
+    flush_wires();
     uint64_t now = now_ns();
     if (busy) last_activity_ = now;
 
@@ -355,6 +356,7 @@ void Daemon::loop() {
     if (n > 0) last_activity_ = now;
     (void)wire_seen;
     release_impaired(now);
+    flush_wires();
     for (auto &b : boards_)
       if (uint64_t due = b->sw.keyframe_due(); due != 0 && due <= now) send_keyframe(*b, now);
     maintain_readiness(now);
@@ -417,6 +419,13 @@ bool Daemon::service_doorbells() {
 void Daemon::answer_waiters(Endpoint &ep) {
   for (const auto &w : ep.waiters) reply(w.reply_fd, QUOR_WAIT_SEND_COMPLETION, 0, nullptr, 0);
   ep.waiters.clear();
+}
+
+void Daemon::flush_wires() {
+  for (auto &b : boards_) {
+    b->io.flush_wire();
+    b->st.wire_tx_lost += b->io.lost_wire();
+  }
 }
 
 void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
