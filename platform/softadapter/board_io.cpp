@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef TUNSETCARRIER
@@ -257,7 +258,12 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
   h->tp_snaplen = len;
   __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_SEND_REQUEST), __ATOMIC_RELEASE);
   tx_next_ = tx_next_ + 1 == tx_frames_ ? 0 : tx_next_ + 1;
-  if (++tx_queued_ >= 64) flush_wire();
+  if (tx_queued_++ == 0) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    tx_first_ns_ = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  if (tx_queued_ >= 64) flush_wire();
   return true;
 }
 

@@ -267,7 +267,9 @@ void Daemon::loop() {
   struct epoll_event evs[64];
   while (!stop_) {
     bool busy = service_doorbells();
-    flush_wires();
+    // While requests keep coming, frames gather in the transmit rings (up
+    // to 64, or 20 us); a quiet pass sends them at once.
+    flush_wires(!busy);
     uint64_t now = now_ns();
     if (busy) last_activity_ = now;
 
@@ -356,7 +358,7 @@ void Daemon::loop() {
     if (n > 0) last_activity_ = now;
     (void)wire_seen;
     release_impaired(now);
-    flush_wires();
+    flush_wires(!busy);
     for (auto &b : boards_)
       if (uint64_t due = b->sw.keyframe_due(); due != 0 && due <= now) send_keyframe(*b, now);
     maintain_readiness(now);
@@ -421,8 +423,11 @@ void Daemon::answer_waiters(Endpoint &ep) {
   ep.waiters.clear();
 }
 
-void Daemon::flush_wires() {
+void Daemon::flush_wires(bool now) {
+  constexpr uint64_t kMaxHoldNs = 20000;
   for (auto &b : boards_) {
+    if (!b->io.wire_queued()) continue;
+    if (!now && now_ns() - b->io.wire_queued_since() < kMaxHoldNs) continue;
     b->io.flush_wire();
     b->st.wire_tx_lost += b->io.lost_wire();
   }

@@ -113,7 +113,7 @@ class Daemon {
 
   void to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now);
   void put_wire(Board &b, const uint8_t *f, uint32_t len);
-  void flush_wires();
+  void flush_wires(bool now);
   void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
   void steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
   void send_keyframe(Board &b, uint64_t now);

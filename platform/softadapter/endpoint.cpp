@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace softadapter {
 
 namespace {
 
+constexpr int kStreamWaitSpins = 256;  // pauses, a microsecond or two
 constexpr uint32_t kRegionStride = 0x4000000;  // 64 MiB between region offsets
 constexpr uint32_t kPage = 4096;
 
@@ -178,13 +180,22 @@ int Endpoint::poll_doorbells(uint32_t mtu,
   SendRings rings{regions_[kSram].map, kPioRingLen, regions_[kSendq].map, regions_[kSendq].len};
   volatile uint16_t *compcnt = reinterpret_cast<volatile uint16_t *>(regions_[kCompcnt].map);
   int taken = 0;
-  for (; taken < 256; taken++) {
+  for (int idle = 0; taken < 256; taken++) {
     bool p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
     bool d = __atomic_load_n(dma + 63, __ATOMIC_ACQUIRE) != 0;
     // A PIO request posted before the DMA request we just saw may have
     // landed between the two loads: it is visible now, so look again.
     if (!p && d) p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
-    if (!p && !d) break;
+    if (!p && !d) {
+      // A client that is streaming posts its next request within a
+      // moment of seeing the slot free: wait that moment here rather than
+      // go round the whole loop (a system call) for every request.
+      if (taken == 0 || ++idle > kStreamWaitSpins) break;
+      __builtin_ia32_pause();
+      taken--;
+      continue;
+    }
+    idle = 0;
     volatile uint8_t *s = p ? pio : dma;
     if (p && d) {
       // Both slots hold a request: the older posting goes first, so that
@@ -193,8 +204,11 @@ int Endpoint::poll_doorbells(uint32_t mtu,
       uint32_t sd = *reinterpret_cast<volatile uint32_t *>(dma + 64);
       s = static_cast<int32_t>(sp - sd) <= 0 ? pio : dma;
     }
-    uint8_t req[NRQ_UREQ_SIZE];
-    for (int i = 0; i < NRQ_UREQ_SIZE; i++) req[i] = s[i];
+    // The request as four 16-byte words (the client stored it so).
+    alignas(16) uint8_t req[NRQ_UREQ_SIZE];
+    const __m128i *src = reinterpret_cast<const __m128i *>(const_cast<const uint8_t *>(s));
+    for (int i = 0; i < 4; i++)
+      _mm_store_si128(reinterpret_cast<__m128i *>(req) + i, _mm_load_si128(src + i));
     uint32_t len = 0;
     SendVerdict v = decode_send(req, rings, mtu, tx_buf_.data(), &len);
     // Only now may the client reuse the slot and the payload's ring space.
