@@ -1,4 +1,6 @@
 // daemon.h - the event loop of quor_softadapter and its client connections.
+// The loop and the connections are in daemon.cpp, the frames in
+// datapath.cpp, the control requests in control.cpp.
 //
 // One thread. Each pass: take posted send requests from every enabled
 // endpoint's doorbells, then wait in epoll for the nodes, the client
@@ -27,6 +29,11 @@
 namespace softadapter {
 
 struct Board;
+
+// Event-loop keys: what a descriptor is, and whose.
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
+inline uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
+inline uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
 // A client's control connection: one opened node handle.
 struct Conn {
