@@ -162,7 +162,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
             x->soft_of = nullptr;
             x->soft_attached = false;
           }
-          release_endpoint(target);
+          release_endpoint(b, target);
           c.ep = nullptr;
           set_ready(c, false);
         } else {
@@ -226,6 +226,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
         err = EPERM;
       else
         err = ep->set_params(p);
+      if (err == 0) b.refresh_moded();
       break;
     }
     case QUOR_SET_FILTER_MODE: {
@@ -235,7 +236,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       else if (mode == kFilterModeRaw && !may_capture(c.pid))
         err = EPERM;  // a copy of every frame on the board
       else
-        ep->params.recvq_filter_mode = mode;
+        ep->params.recvq_filter_mode = mode, b.refresh_moded();
       break;
     }
     case QUOR_ENABLE_ENDPOINT:
@@ -244,6 +245,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
         break;
       }
       err = ep->enable(opt_.endpoints, clock_, b.cfg.mtu);
+      if (err == 0) b.refresh_moded();
       if (err == 0)
         add_fd(ep->kick_fd(), key(kKick, static_cast<uint64_t>(b.unit) << 16 |
                                              static_cast<uint64_t>(ep->id())));
@@ -274,6 +276,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
           b.io.port_held_by_other(f.proto, f.ip, f.port, c.uid))
         err = EADDRINUSE;
       if (err == 0) err = r.remove ? ep->filters.remove(f) : ep->filters.add(f);
+      if (err == 0) r.remove ? b.index.remove(f, ep->id()) : b.index.add(f, ep->id());
       if (err == 0 && !r.remove) b.bcast = b.io.subnet_broadcast();
       break;
     }

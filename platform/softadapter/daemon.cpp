@@ -470,11 +470,19 @@ void Daemon::tick_second(uint64_t now) {
 
 // ---- connections ----
 
-void Daemon::release_endpoint(Endpoint &ep) {
+void Board::refresh_moded() {
+  moded.clear();
+  for (auto &ep : eps)
+    if (ep->enabled() && ep->params.recvq_filter_mode != 0) moded.push_back(ep->id());
+}
+
+void Daemon::release_endpoint(Board &b, Endpoint &ep) {
+  ep.filters.for_each([&](const Filter &f) { b.index.remove(f, ep.id()); });
   // The clients hold copies of the kick eventfd: its epoll registration
   // would outlive our close.
   if (ep.kick_fd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ep.kick_fd(), nullptr);
   ep.release();
+  b.refresh_moded();
 }
 
 void Daemon::accept_conn(Board &b) {
@@ -556,7 +564,7 @@ void Daemon::close_conn(int fd) {
       s->soft_attached = false;
     }
     log(2, "board %d: endpoint %d released", c.board->unit, c.ep->id());
-    release_endpoint(*c.ep);
+    release_endpoint(*c.board, *c.ep);
   }
   if (c.soft_of != nullptr) {
     auto &v = c.soft_of->softs;

@@ -77,6 +77,9 @@ struct Board {
   std::string alias;  // "quor%c%d", a symlink to the node
   uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
   std::vector<ArpWait> arp_waits;
+  SteerIndex index;          // who has filters under which key
+  std::vector<int> moded;    // endpoints copying in ALLMULTI or RAW mode
+  void refresh_moded();
 };
 
 class Daemon {
@@ -100,6 +103,7 @@ class Daemon {
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
+  std::vector<int> cands_;  // endpoints a frame visits
 
   std::string start();
   std::string listen_node(Board &b);
@@ -110,7 +114,7 @@ class Daemon {
   bool service_doorbells();
   void accept_conn(Board &b);
   void close_conn(int fd);
-  void release_endpoint(Endpoint &ep);
+  void release_endpoint(Board &b, Endpoint &ep);
   bool read_requests(Conn &c);
   void handle(Conn &c, const Decoded &d, int reply_fd);
   void reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,

@@ -179,7 +179,17 @@ void Daemon::send_keyframe(Board &b, uint64_t now) {
 void Daemon::steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks) {
   bool matched = false, kernel_copy = false;
   uint64_t now = 0;
-  for (auto &ep : b.eps) {
+  // Only the endpoints with a filter under one of the frame's keys, and
+  // those copying in a filter mode.
+  cands_.clear();
+  b.index.candidates(fi, b.bcast, cands_);
+  if (!b.moded.empty()) {
+    cands_.insert(cands_.end(), b.moded.begin(), b.moded.end());
+    std::sort(cands_.begin(), cands_.end());
+    cands_.erase(std::unique(cands_.begin(), cands_.end()), cands_.end());
+  }
+  for (int id : cands_) {
+    Endpoint *ep = b.eps[static_cast<size_t>(id)].get();
     if (!ep->enabled()) continue;
     const Filter *m = ep->filters.match(fi, b.bcast);
     uint32_t mode = ep->params.recvq_filter_mode;
