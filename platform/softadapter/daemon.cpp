@@ -217,8 +217,7 @@ int Daemon::run(const Options &opt) {
 uint64_t Daemon::sleep_deadline(uint64_t now) const {
   uint64_t d = ~uint64_t{0};
   if (next_recheck_ != 0) d = std::min(d, next_recheck_);
-  for (const auto &[fd, c] : conns_)
-    if (c->ready && c->soft_until != 0) d = std::min(d, c->soft_until);
+  for (const Conn *c : soft_held_) d = std::min(d, c->soft_until);
   for (const auto &b : boards_) {
     for (const auto &ep : b->eps)
       for (const auto &w : ep->waiters)
@@ -383,6 +382,7 @@ void Daemon::set_ready(Conn &c, bool on) {
 
 void Daemon::soft_wake(Conn &c, uint64_t now) {
   c.soft_ever = true;
+  if (c.soft_until == 0) soft_held_.push_back(&c);
   c.soft_until = now + kSoftHoldNs;
   set_ready(c, true);
 }
@@ -391,17 +391,25 @@ void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
   bool close_watch = now - last_delivery_ < kWatchNs;
   watched_.clear();
-  for (auto &[fd, cp] : conns_) {
-    Conn &c = *cp;
-    if (c.ep != nullptr) {
-      if (!c.ep->enabled()) continue;
-      bool u = c.ep->unconsumed();
-      set_ready(c, u);
+  // Only what can change: the claimed endpoints (a board's few), and the
+  // soft handles holding readiness; idle connections cost nothing here.
+  for (auto &b : boards_)
+    for (auto &ep : b->eps) {
+      if (ep->owner == nullptr || !ep->enabled()) continue;
+      bool u = ep->unconsumed();
+      set_ready(*ep->owner, u);
       any_pending = any_pending || u;
-      if (u && close_watch) watched_.push_back(c.ep);
-    } else if (c.soft_of != nullptr && c.ready && c.soft_until != 0 && now >= c.soft_until) {
+      if (u && close_watch) watched_.push_back(ep.get());
+    }
+  for (size_t i = 0; i < soft_held_.size();) {
+    Conn &c = *soft_held_[i];
+    if (now >= c.soft_until) {
       c.soft_until = 0;
       set_ready(c, false);
+      soft_held_[i] = soft_held_.back();
+      soft_held_.pop_back();
+    } else {
+      i++;
     }
   }
   // While batches wait, look again now and then even when asleep, so that
@@ -570,14 +578,18 @@ void Daemon::close_conn(int fd) {
     auto &v = c.soft_of->softs;
     v.erase(std::remove(v.begin(), v.end(), &c), v.end());
   }
+  soft_held_.erase(std::remove(soft_held_.begin(), soft_held_.end(), &c), soft_held_.end());
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   close(c.ready_fd);
   conns_.erase(it);
 }
 
+// One request per connection and pass: a client flooding requests gets its
+// turn like every other ready connection, no more (the descriptor stays
+// readable, so the next pass serves its next request).
 bool Daemon::read_requests(Conn &c) {
-  for (int round = 0; round < 16; round++) {
+  for (int round = 0; round < 1; round++) {
     struct iovec iov = {msg_buf_.data(), msg_buf_.size()};
     union {
       struct cmsghdr align;

@@ -101,6 +101,7 @@ class Daemon {
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
+  std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
   std::vector<int> cands_;  // endpoints a frame visits

@@ -19,7 +19,6 @@ namespace softadapter {
 
 namespace {
 
-constexpr int kStreamWaitSpins = 256;  // pauses, a microsecond or two
 constexpr uint32_t kRegionStride = 0x4000000;  // 64 MiB between region offsets
 constexpr uint32_t kPage = 4096;
 
@@ -180,22 +179,13 @@ int Endpoint::poll_doorbells(uint32_t mtu,
   SendRings rings{regions_[kSram].map, kPioRingLen, regions_[kSendq].map, regions_[kSendq].len};
   volatile uint16_t *compcnt = reinterpret_cast<volatile uint16_t *>(regions_[kCompcnt].map);
   int taken = 0;
-  for (int idle = 0; taken < 256; taken++) {
+  for (; taken < 256; taken++) {
     bool p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
     bool d = __atomic_load_n(dma + 63, __ATOMIC_ACQUIRE) != 0;
     // A PIO request posted before the DMA request we just saw may have
     // landed between the two loads: it is visible now, so look again.
     if (!p && d) p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
-    if (!p && !d) {
-      // A client that is streaming posts its next request within a
-      // moment of seeing the slot free: wait that moment here rather than
-      // go round the whole loop (a system call) for every request.
-      if (taken == 0 || ++idle > kStreamWaitSpins) break;
-      __builtin_ia32_pause();
-      taken--;
-      continue;
-    }
-    idle = 0;
+    if (!p && !d) break;
     volatile uint8_t *s = p ? pio : dma;
     if (p && d) {
       // Both slots hold a request: the older posting goes first, so that

@@ -18,9 +18,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -301,6 +303,33 @@ Result adapter_run(NetFixture &net) {
   return r;
 }
 
+// Round trip of a driver request (p50, us) on a fresh handle, while `flood`
+// other handles send requests back to back.
+double request_p50(int flood) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < flood; i++)
+    floods.emplace_back([&] {
+      satest::Client f;
+      if (f.open() != 0) return;
+      quor_get_version_t v{};
+      while (!stop) f.ioctl(QUOR_GET_VERSION, &v, sizeof v);
+    });
+  satest::Client c;
+  if (c.open() != 0) return 0;
+  std::vector<double> us;
+  quor_get_version_t v{};
+  for (int i = 0; i < 2000; i++) {
+    auto t0 = Clock::now();
+    c.ioctl(QUOR_GET_VERSION, &v, sizeof v);
+    us.push_back(secs(t0, Clock::now()) * 1e6);
+  }
+  stop = true;
+  for (auto &t : floods) t.join();
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -325,12 +354,27 @@ int main(int argc, char **argv) {
     return 1;
   }
   Result a = adapter_run(net);
+  // Fairness: a client's request among flooding and idle clients.
+  double quiet = request_p50(0), flooded = request_p50(4);
+  struct rlimit rl = {16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<std::unique_ptr<satest::Client>> idle;
+  for (int i = 0; i < 4000; i++) {
+    idle.push_back(std::make_unique<satest::Client>());
+    if (idle.back()->open() != 0) break;
+  }
+  double with_idle = request_p50(0);
+  size_t idle_count = idle.size();
+  idle.clear();
   printf("%-28s %14s %14s %8s %8s\n", "measure", "adapter", "kernel UDP", "ratio", "target");
   printf("%-28s %14.0f %14.0f %8.2f %8s\n", "send frames/s (to peer)", a.tx_fps, k.tx_fps,
          a.tx_fps / k.tx_fps, ">= 5");
   printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive frames/s (from peer)", a.rx_fps, k.rx_fps,
          a.rx_fps / k.rx_fps, ">= 5");
   printf("%-28s %14.2f %14.2f %8.2f\n", "round trip us (60 bytes)", a.rtt_us, k.rtt_us, a.rtt_us / k.rtt_us);
+  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, 4 flooding", flooded, "", flooded / quiet);
+  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, idle conns", with_idle, "", with_idle / quiet);
+  printf("(request p50 with nobody else: %.1f us; %zu idle connections)\n", quiet, idle_count);
   printf("(receive: %llu of %u frames not seen by the endpoint: the ring full or the wire's loss)\n",
          static_cast<unsigned long long>(a.rx_lost), kFrames);
   return 0;
