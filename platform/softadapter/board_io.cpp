@@ -271,10 +271,14 @@ void BoardIo::flush_wire() {
   if (tx_queued_ == 0) return;
   tx_queued_ = 0;
   // The kernel takes every slot marked for sending; a full socket buffer
-  // (ENOBUFS, EAGAIN) leaves them marked, and the next flush takes them.
+  // (ENOBUFS, EAGAIN) leaves the rest marked. Then the frames still count
+  // as queued, so that the loop flushes again: none may stay in the ring.
   if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
       errno != EINTR)
     tx_lost_++;
+  uint32_t last = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{last} * frame_size_);
+  if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) == TP_STATUS_SEND_REQUEST) tx_queued_ = 1;
 }
 
 bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {

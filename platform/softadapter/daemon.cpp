@@ -151,6 +151,11 @@ std::string Daemon::start() {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The adapter must keep up when clients spin on every processor (the
+  // library's receive spins by design): a share of the processor far above
+  // theirs. It sleeps when idle, so it takes nothing from anyone then.
+  if (opt_.nice != 0 && setpriority(PRIO_PROCESS, 0, opt_.nice) != 0)
+    log(1, "cannot raise its priority (nice %d): %s", opt_.nice, strerror(errno));
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
