@@ -30,6 +30,23 @@ uint64_t pct(std::vector<uint64_t> &v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// Round trips of a 32-byte datagram through the library, spinning in its
+// receive; the first 100 warm up. 0 or the failing call's errno.
+int library_pingpong(qel_device_t d, qel_send_t h, int iters, std::vector<uint64_t> &rtt) {
+  char msg[32] = "ping", in[2048];
+  for (int i = 0; i < iters + 100; i++) {
+    uint64_t t0 = now_ns();
+    if (int rc = qel_send(h, msg, sizeof msg, 0))
+      return rc;
+    qel_recv_info info{};
+    if (int rc = qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info))
+      return rc;
+    if (i >= 100)
+      rtt.push_back(now_ns() - t0);
+  }
+  return 0;
+}
+
 // A peer echo that polls its socket without sleeping.
 class PollingEcho {
  public:
@@ -127,16 +144,8 @@ int main(int argc, char **argv) {
         CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
         qel_send_t h;
         CHILD_RC(qel_send_connect(ch, &peer, 0, 0, &h), 0);
-        char msg[32] = "ping", in[2048];
         std::vector<uint64_t> rtt;
-        for (int i = 0; i < iters + 100; i++) {
-          uint64_t t0 = now_ns();
-          CHILD_RC(qel_send(h, msg, sizeof msg, 0), 0);
-          qel_recv_info info{};
-          CHILD_RC(qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info), 0);
-          if (i >= 100)
-            rtt.push_back(now_ns() - t0);
-        }
+        CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
         Result r{pct(rtt, 0.5), pct(rtt, 0.99), 0};
         results.put(&r, sizeof r);
         // Streams: PIO-sized and DMA-sized datagrams until all complete.
@@ -218,16 +227,8 @@ int main(int argc, char **argv) {
           CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
           qel_send_t h;
           CHILD_RC(qel_send_connect(ch, &to, 0, 0, &h), 0);
-          char msg[32] = "ping", in[2048];
           std::vector<uint64_t> rtt;
-          for (int i = 0; i < iters + 100; i++) {
-            uint64_t t0 = now_ns();
-            CHILD_RC(qel_send(h, msg, sizeof msg, 0), 0);
-            qel_recv_info info{};
-            CHILD_RC(qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info), 0);
-            if (i >= 100)
-              rtt.push_back(now_ns() - t0);
-          }
+          CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
           uint64_t half = pct(rtt, 0.5) / 2;
           results.put(&half, sizeof half);
           return 0;
