@@ -106,6 +106,14 @@ class Served {
     EXPECT_EQ(write(in_, "state\n", 6), 6);
     return wait_for("many=");
   }
+  // Opens a UDP socket of the child's stack bound to port; false (after
+  // the wait) when the child reported no success.
+  bool bind_udp(int port) {
+    std::string line = "udp " + std::to_string(port) + "\n";
+    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string got = wait_for("bound\n");
+    return got.size() >= 6 && got.compare(got.size() - 6, 6, "bound\n") == 0;
+  }
   bool alive() { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
 
@@ -185,7 +193,7 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
     int status;
   } cases[] = {
       {{"frobnicate"}, kUnknown, false, 0},
-      {{"netstat", "-rn"}, "Routing tables\n\nInternet:\nDestination        Gateway            Flags    Refs      Use  Netif Expire\n", false, 0},
+      {{"netstat", "-rn"}, "Routing tables\n\nInternet:\nDestination        Gateway            Flags    Refs      Use  Netif Expire\n", true, 0},
       {{"hstk_routes"}, "Routing tables\n\nInternet:\nDestination", true, 0},
       {{"hstk_stats"}, "tcp:\n\t0 packets sent\n", true, 0},
       {{"hstk_config"}, "hstk.tcp.ports_include: 0-65535\n", true, 0},
@@ -220,6 +228,20 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
       EXPECT_EQ(a.out, c.expect) << label;
   }
   EXPECT_TRUE(served_->alive());
+}
+
+TEST_F(CommandServer, NetstatShowsTheProcesssOwnStack) {
+  Answer before = ask(served_->pid(), {"netstat", "-an", "-p", "udp"});
+  EXPECT_EQ(before.out.find("127.0.0.1.5353"), std::string::npos) << before.out;
+  ASSERT_TRUE(served_->bind_udp(5353));
+  Answer a = ask(served_->pid(), {"netstat", "-an", "-p", "udp"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_NE(a.out.find("udp4       0      0 127.0.0.1.5353         *.*"), std::string::npos) << a.out;
+  // The address the socket needed, in the interface list and the routes.
+  Answer i = ask(served_->pid(), {"netstat", "-in", "-I", "lo0", "-f", "inet"});
+  EXPECT_NE(i.out.find("127.0.0.1"), std::string::npos) << i.out;
+  Answer r = ask(served_->pid(), {"hstk_routes"});
+  EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandServer, ARequestOfFortyWordsUsesTheFirstThirtyOne) {
