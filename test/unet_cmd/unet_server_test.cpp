@@ -374,11 +374,20 @@ TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
 // The socket file's rules at start: our own stale socket goes, anything
 // else planted at the path is left as it is and the process runs without
 // a command socket.
+//
+// Every process that ran the stack leaves its socket file behind, so the
+// path of a new child may hold the file of an earlier process that had
+// the same pid: it goes before anything is planted.
+std::string fresh_path(pid_t pid) {
+  std::string path = sock_path(pid);
+  unlink(path.c_str());
+  return path;
+}
 void plant_socket(pid_t pid) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path(pid).c_str());
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", fresh_path(pid).c_str());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   close(fd);
 }
@@ -386,12 +395,14 @@ void plant_socket(pid_t pid) {
 const std::string kTarget = "/tmp/unet_server_test_target." + std::to_string(getpid());
 void plant_symlink(pid_t pid) {
   FILE *f = std::fopen(kTarget.c_str(), "w");
+  ASSERT_TRUE(f);
   std::fputs("keep", f);
   std::fclose(f);
-  EXPECT_EQ(symlink(kTarget.c_str(), sock_path(pid).c_str()), 0);
+  EXPECT_EQ(symlink(kTarget.c_str(), fresh_path(pid).c_str()), 0);
 }
 void plant_file(pid_t pid) {
-  FILE *f = std::fopen(sock_path(pid).c_str(), "w");
+  FILE *f = std::fopen(fresh_path(pid).c_str(), "w");
+  ASSERT_TRUE(f);
   std::fputs("keep", f);
   std::fclose(f);
 }
