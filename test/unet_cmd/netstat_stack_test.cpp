@@ -135,6 +135,18 @@ TEST_F(NetstatStackTest, RoutingTableFollowsChangesAndCountsUse) {
 
 // ---- statistics ----------------------------------------------------------------------------------------------
 
+// A general query of the router at 198.18.0.254, as IGMPv3 sends it: to
+// all hosts, TTL 1, with the router alert option.
+Bytes igmp_query_frame() {
+  Ip h;
+  h.src = ip4("198.18.0.254");
+  h.dst = ip4("224.0.0.1");
+  h.proto = 2;
+  h.ttl = 1;
+  h.options = {148, 4, 0, 0};
+  return eth({Mac{{0x01, 0x00, 0x5e, 0, 0, 1}}}, ip(h, igmp_query(100, 0)));
+}
+
 TEST_F(NetstatStackTest, ProtocolStatisticsMoveWithTraffic) {
   learn_peer();
   Sock s;
@@ -168,6 +180,11 @@ TEST_F(NetstatStackTest, ProtocolStatisticsMoveWithTraffic) {
        {{"icmp", "\t\techo: #", 1},
         {"icmp", "\t\techo reply: #", 1},
         {"icmp", "\t# message response(s) generated", 1}}},
+      {"IGMPv3 general query",
+       igmp_query_frame(),
+       {{"igmp", "\t# message(s) received", 1},
+        {"igmp", "\t# V3 membership quer(y)(ies) received", 1},
+        {"igmp", "\t# general quer(y)(ies) received", 1}}},
       {"ARP request",
        eth({kBroadcast, kPeerMac, bsd::ETHERTYPE_ARP}, pkt::arp(1, kPeerMac, kPeer, Mac{}, kDut)),
        {{"arp", "\t# ARP request(s) received", 1},
