@@ -14,6 +14,7 @@
 
 #include "bsd/kern/sockcalls.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -223,16 +224,29 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
-// The stream's plain-buffer receive belongs with TCP; until it comes,
-// every TCP receive takes the generic path.
+// A TCP receive without flags or address. TCP: the stream's plain-buffer
+// receive (soreceive_buf, netinet/tcp_stream.h) takes the place of the
+// generic path here.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
   return recv_buffer(so, buf, len, 0, nullptr, nullptr);
 }
 
-// The stream's plain-buffer send (and its progress pass every 102nd
-// blocking send) belongs with TCP; until it comes, the generic path.
+// Blocking TCP sends without flags since the last progress pass; a lost or
+// doubled count only moves the next pass.
+std::atomic<int> plain_sends{0};
+
+// A blocking TCP send without flags. TCP: the stream's plain-buffer send
+// (sosend_buf, netinet/tcp_stream.h) takes the place of the generic path
+// here. Every 102nd such send makes one receive pass over the socket's
+// interfaces, so that a sender that never waits still takes its ACKs.
 ssize_t tcp_send_plain(socket *so, const char *buf, size_t len) {
-  return send_buffer(so, nullptr, buf, len, 0);
+  ssize_t result = send_buffer(so, nullptr, buf, len, 0);
+  if (plain_sends.fetch_add(1, std::memory_order_relaxed) > 100) {
+    plain_sends.store(0, std::memory_order_relaxed);
+    inpcb *inp = sotoinpcb(so);
+    if (inp) (void)hstk_progress_inf(&inp->inp_if);
+  }
+  return result;
 }
 
 // One receive pass over the socket's interfaces for a non-blocking call

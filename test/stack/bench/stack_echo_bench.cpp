@@ -108,7 +108,7 @@ Rtt stack_rtt(int n) {
     return {};
   }
   Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", std::to_string(kPort)},
-                           {std::string("UNET_IF=") + net.dut_ifname()}, "stack_echo");
+                           {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
   if (!started(echo)) {
     fprintf(stderr, "stack_echo did not start: %s\n", echo.err().c_str());
     return {};
@@ -187,7 +187,7 @@ void instructions(int n) {
                             "--toggle-collect=bsd::ether_input*", "--toggle-collect=bsd_udp_socket_recvfrom",
                             "--toggle-collect=bsd_socket_sendto", "--callgrind-out-file=" + file, STACK_ECHO_PATH,
                             "--udp-echo", std::to_string(kPort)},
-                           {std::string("UNET_IF=") + net.dut_ifname()}, "callgrind");
+                           {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "callgrind");
   if (!started(echo)) {
     fprintf(stderr, "stack_echo under callgrind did not start: %s\n", echo.err().c_str());
     return;
