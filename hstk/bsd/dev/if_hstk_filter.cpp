@@ -212,7 +212,7 @@ int hstk_open_dev(inpcb *inp, ifnet *ifp) {
       d->num_slaves = nslaves;
       d->active_slave = active_idx;
       d->dev_fd = hstk_qel_handle(active);
-      if (!d->drop_buf) d->drop_buf = static_cast<uint8_t *>(kern_malloc(kFrameMax, M_HSTK, M_WAITOK));
+      if (!d->drop_buf) d->drop_buf = static_cast<uint8_t *>(kern_malloc(kFrameMax, M_DEVBUF, M_WAITOK));
       __atomic_store_n(&d->hstk, active, __ATOMIC_RELEASE);
       set_slot(d, take_poll_slot(d));
     }
