@@ -109,8 +109,10 @@ FrameKey key_of(const Bytes &f) {
 Adapter &adapter() { return *the_adapter; }
 
 void reset() {
-  // Endpoints of an earlier run are left to the process's end.
-  the_adapter = new Adapter;
+  // Endpoints of an earlier run are left to the process's end, reachable.
+  Adapter *next = new Adapter;
+  next->previous = the_adapter;
+  the_adapter = next;
 }
 
 int Adapter::add_board(const Mac &mac) {

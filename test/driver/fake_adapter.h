@@ -110,6 +110,7 @@ struct Adapter {
   bool soft_open(int fd);
   // Every frame sent or delivered, for a pcap when a test fails.
   std::vector<Bytes> trace;
+  Adapter *previous = nullptr;  // the adapters before a reset
 };
 
 Adapter &adapter();
