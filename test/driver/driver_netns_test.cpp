@@ -121,6 +121,38 @@ TEST(DriverNetns, TheStackEchoesAPeerAndTheDutKernelSeesNone) {
   EXPECT_TRUE(o.ok()) << o.message;
 }
 
+// stack_echo, the stack in a program of its own, over the adapters (no
+// UNET_IF): the filters steer the peer's datagrams to it and the dut
+// kernel sees none of them.
+TEST(DriverNetns, StackEchoServesAPeerOverTheAdapter) {
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  drvnet::UdpCounters before, after;
+  ASSERT_TRUE(net.run_in(Role::dut, [&] { return (before = drvnet::udp_counters()).in_datagrams < 0; }, kChildTime).ok());
+  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7", "--udp-echo", "9007"});
+  ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); },
+                         Millis(30000)))
+      << echo.err();
+  ASSERT_TRUE(echo.running()) << echo.err();
+  int fd = peer_socket(net);
+  ASSERT_GE(fd, 0);
+  for (uint16_t port : {7, 9007}) {
+    for (size_t size : {1, 100, 1472}) {
+      Bytes data = pkt::pattern(size, static_cast<uint8_t>(port));
+      ASSERT_EQ(drvnet::send_to(fd, net.dut_ip(), port, data), 0);
+      std::optional<Bytes> back = drvnet::recv_within(fd, 5000);
+      EXPECT_TRUE(back && *back == data) << "port " << port << ", " << size << " bytes";
+    }
+  }
+  drvnet::close_fd(fd);
+  ASSERT_TRUE(net.run_in(Role::dut, [&] { return (after = drvnet::udp_counters()).in_datagrams < 0; }, kChildTime).ok());
+  EXPECT_EQ(after, before);
+  Outcome stopped = echo.stop();
+  EXPECT_TRUE(stopped.ok()) << stopped.message << echo.err();
+}
+
 TEST(DriverNetns, HostChangesMadeWithIpShowUpInTheStack) {
   NetFixture net;
   ASSERT_TRUE(net.ok()) << net.error();

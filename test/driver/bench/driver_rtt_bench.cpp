@@ -1,7 +1,7 @@
 // Hand-run benchmark: the round trip of a 32-byte UDP datagram from a
 // polling kernel client in the peer namespace to an echo in dut over the
 // software adapter, served (a) by the datagram library itself (a channel,
-// spinning in its receive) and (b) by the in-process stack over the
+// spinning in its receive) and (b) by stack_echo, the stack over the
 // interface driver (a stack socket, spinning in the driver's socket wait).
 // Prints p50 and p99 of each and the stack's ratio to the library's
 // (target: the stack adds no more than 20%). Needs root.
@@ -23,7 +23,6 @@
 #include "netfixture.h"
 #include "qel.h"
 #include "softadapter.h"
-#include "stack_side.h"
 
 using namespace qel::testnet;
 
@@ -137,13 +136,19 @@ int main(int argc, char **argv) {
     lib = pingpong(net, iters);
   }
   {
-    Server s(net, [&](int fd) { return stack_udp_echo(net.dut_ip(), kPort, fd); });
-    if (!s.ready) return 1;
+    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", std::to_string(kPort)});
+    if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); },
+                    Millis(30000)) ||
+        !echo.running()) {
+      std::fprintf(stderr, "stack_echo did not start: %s\n", echo.err().c_str());
+      return 1;
+    }
     stack = pingpong(net, iters);
+    echo.stop();
   }
   std::printf("UDP round trip, 32 bytes, %d iterations, peer kernel client polling:\n", iters);
   report("echo by the datagram library", lib);
-  report("echo by the stack over the driver", stack);
+  report("stack_echo over the driver", stack);
   double r50 = double(pct(stack, 0.5)) / double(std::max<uint64_t>(1, pct(lib, 0.5)));
   double r99 = double(pct(stack, 0.99)) / double(std::max<uint64_t>(1, pct(lib, 0.99)));
   std::printf("stack / library: p50 %.2f  p99 %.2f  (target: p50 at most 1.20)\n", r50, r99);
