@@ -34,7 +34,7 @@ struct Sample {
 bool sample(const ToolBoard &b, Sample *s) {
   quor_get_counters_kb_t r{};
   r.board = static_cast<uint32_t>(b.unit);
-  if (kop_ioctl(b.handle, QUOR_GET_COUNTERS_KB, &r, sizeof r) != 0) {
+  if (tool_ioctl(b, QUOR_GET_COUNTERS_KB, &r, sizeof r) != 0) {
     perror("Cannot get counters kb");
     return false;
   }

@@ -56,9 +56,9 @@ int main(int argc, char **argv) {
 
   quor_get_nic_id_t id{};
   id.board = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_NIC_ID, &id, sizeof id) != 0) return finish(b, "Cannot get driver nicid\n");
+  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) return finish(b, "Cannot get driver nicid\n");
   uint32_t ports = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_PORT_COUNT, &ports, sizeof ports) != 0) {
+  if (tool_ioctl(b, QUOR_GET_PORT_COUNT, &ports, sizeof ports) != 0) {
     perror("Cannot get port count");
     ports = 1;  // the driver could not say: assume the one port every board has
   }
@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
   printf("Board %s with %d ports\n", mac, static_cast<int>(ports));
 
   uint32_t count = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_COUNTERS_CNT, &count, sizeof count) != 0)
+  if (tool_ioctl(b, QUOR_GET_COUNTERS_CNT, &count, sizeof count) != 0)
     return finish(b, "Cannot get counters count");
   // Every request record starts with the board number, so none is smaller
   // than that word.
@@ -80,20 +80,20 @@ int main(int argc, char **argv) {
   val64.resize(n + 1);
   cls.resize(n + 1);
   memcpy(names.data(), &unit, 4);
-  if (kop_ioctl(b.handle, QUOR_GET_COUNTERS_STR, names.data(), n * QUOR_COUNTER_NAME_LEN + 4) != 0)
+  if (tool_ioctl(b, QUOR_GET_COUNTERS_STR, names.data(), n * QUOR_COUNTER_NAME_LEN + 4) != 0)
     return finish(b, "Cannot get counters strings");
   cls[0] = unit;
-  bool wide = kop_ioctl(b.handle, QUOR_GET_COUNTERS_CLASS, cls.data(), (n + 1) * 4) == 0;
+  bool wide = tool_ioctl(b, QUOR_GET_COUNTERS_CLASS, cls.data(), (n + 1) * 4) == 0;
   int rc;
   if (wide) {
     memcpy(val64.data(), &unit, 4);
-    rc = kop_ioctl(b.handle, QUOR_GET_COUNTERS_VAL64, val64.data(), (n + 1) * 8);
+    rc = tool_ioctl(b, QUOR_GET_COUNTERS_VAL64, val64.data(), (n + 1) * 8);
   } else {
     printf("no classes support\n");
     expert = true;
     std::fill(cls.begin(), cls.end(), 0);
     val32[0] = unit;
-    rc = kop_ioctl(b.handle, QUOR_GET_COUNTERS_VAL, val32.data(), (n + 1) * 4);
+    rc = tool_ioctl(b, QUOR_GET_COUNTERS_VAL, val32.data(), (n + 1) * 4);
   }
   if (rc != 0) return finish(b, "Cannot get counters values");
 
@@ -113,11 +113,11 @@ int main(int argc, char **argv) {
   if (irq) {
     quor_get_counters_irq_t r{};
     r.board = unit;
-    if (kop_ioctl(b.handle, QUOR_GET_COUNTERS_IRQ, &r, sizeof r) != 0)
+    if (tool_ioctl(b, QUOR_GET_COUNTERS_IRQ, &r, sizeof r) != 0)
       perror("Cannot get interrupt counters -- try enabling KOP_DEBUG in the kernel?");
     else
       printf("Host irq info: %10u intr, %10u events, %10u intr w/o event\n", r.count, r.events, r.spurious);
   }
-  if (clear && kop_ioctl(b.handle, QUOR_CLEAR_COUNTERS, &unit, sizeof unit) != 0) perror("Cannot clear counters");
+  if (clear && tool_ioctl(b, QUOR_CLEAR_COUNTERS, &unit, sizeof unit) != 0) perror("Cannot clear counters");
   return finish(b, nullptr);
 }

@@ -65,18 +65,18 @@ int main(int argc, char **argv) {
   uint32_t unit = static_cast<uint32_t>(b.unit);
   quor_get_nic_id_t id{};
   id.board = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_NIC_ID, &id, sizeof id) != 0) return finish(b, "Cannot get MAC addr", 0);
+  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) return finish(b, "Cannot get MAC addr", 0);
   char mac[KOP_NIC_ID_STR_LEN];
   kop_nic_id_to_str(id.nic_id, mac, sizeof mac);
   printf("DMA timings for %s\n", mac);
   uint32_t type = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_NIC_TYPE, &type, sizeof type) != 0) return finish(b, "Cannot get board type", 0);
+  if (tool_ioctl(b, QUOR_GET_NIC_TYPE, &type, sizeof type) != 0) return finish(b, "Cannot get board type", 0);
   uint32_t freq = unit, width = unit;
-  if (kop_ioctl(b.handle, QUOR_GET_CPU_FREQ, &freq, sizeof freq) != 0) {
+  if (tool_ioctl(b, QUOR_GET_CPU_FREQ, &freq, sizeof freq) != 0) {
     perror("Cannot get CPU freq");
     freq = 0;  // unknown: no clock line
   }
-  if (kop_ioctl(b.handle, QUOR_GET_PCI_FREQ, &width, sizeof width) != 0) {
+  if (tool_ioctl(b, QUOR_GET_PCI_FREQ, &width, sizeof width) != 0) {
     perror("Cannot get PCI freq");
     width = 0;
   }
@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
       r.dma_read = static_cast<uint16_t>(dir);
       r.log_size = static_cast<uint16_t>(l);
       r.count = static_cast<uint32_t>(iterations);
-      if (kop_ioctl(b.handle, QUOR_DMABENCH, &r, sizeof r) != 0) return finish(b, "DMA bench failed", 1);
+      if (tool_ioctl(b, QUOR_DMABENCH, &r, sizeof r) != 0) return finish(b, "DMA bench failed", 1);
       double bw = static_cast<double>(r.count) * static_cast<double>(1u << l) / (r.cycles / mhz) * 0.95367431640625;
       printf("DMA %s Bandwidth = %7.2f MB/sec (%4d bytes per DMA)\n", dir ? "read  (send)" : "write (recv)", bw, 1 << l);
     }

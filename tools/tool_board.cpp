@@ -31,3 +31,9 @@ bool tool_parse_int(const char *s, long min, long max, long *out) {
   *out = v;
   return true;
 }
+
+int tool_ioctl(const ToolBoard &b, int request, void *record, size_t size) {
+  int rc = kop_ioctl(b.handle, request, record, size);
+  if (rc != 0) errno = rc;
+  return rc;
+}

@@ -15,5 +15,8 @@ struct ToolBoard {
 // status 1 on failure.
 ToolBoard tool_open_board(const char *text);
 
+// A driver request; on failure errno holds its error for perror.
+int tool_ioctl(const ToolBoard &b, int request, void *record, size_t size);
+
 // Parses a whole decimal number in [min, max]; false for anything else.
 bool tool_parse_int(const char *s, long min, long max, long *out);

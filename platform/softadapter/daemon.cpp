@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "quor_driver.h"
+#include "tool_requests.h"
 
 namespace softadapter {
 
@@ -389,7 +390,10 @@ void Daemon::answer_waiters(Endpoint &ep) {
 }
 
 void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
-  if (b.io.write_wire(f, len)) b.st.wire_tx++;
+  if (b.io.write_wire(f, len)) {
+    b.st.wire_tx++;
+    b.st.wire_tx_bytes += len;
+  }
 }
 
 void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
@@ -475,6 +479,7 @@ void Daemon::release_impaired(uint64_t now) {
 
 void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks) {
   b.st.wire_rx++;
+  b.st.wire_rx_bytes += len;
   if (len > b.cfg.mtu + 18) {
     b.st.wire_rx_bad++;
     return;
@@ -694,6 +699,7 @@ void Daemon::close_conn(int fd) {
     auto &v = c.soft_of->softs;
     v.erase(std::remove(v.begin(), v.end(), &c), v.end());
   }
+  tool_conn_closed(c);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   close(c.ready_fd);
@@ -807,6 +813,11 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
   auto board_at = [&](uint32_t i) -> Board * {
     return i < boards_.size() ? boards_[i].get() : nullptr;
   };
+  if (handle_tool_request(boards_, c, d, out,
+                          [&](int e, const void *r, uint32_t n, const int *fds, int nfds) {
+                            reply(reply_fd, d.request, e, r, n, fds, nfds);
+                          }))
+    return;
   Endpoint *ep = c.ep;
   int err = 0;
 
@@ -1012,9 +1023,6 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       ep->waiters.push_back({reply_fd, deadline});
       return;
     }
-    case QUOR_SET_RAW:
-      err = ENOTTY;  // no board memory behind this adapter
-      break;
     case KOP_SOFT_REQ_MMAP: {
       kop_soft_mmap_req_t mr;
       memcpy(&mr, d.record, sizeof mr);

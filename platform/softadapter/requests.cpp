@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quor_driver.h"
+#include "tool_requests.h"
 
 namespace softadapter {
 
@@ -44,7 +45,7 @@ constexpr RequestSpec kRequests[] = {
 const RequestSpec *find_request(uint32_t number) {
   for (const RequestSpec &s : kRequests)
     if (s.number == number) return &s;
-  return nullptr;
+  return find_tool_request(number);
 }
 
 int decode_request(const uint8_t *msg, size_t len, Decoded *out) {
