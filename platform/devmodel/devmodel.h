@@ -233,9 +233,14 @@ class Bus {
 };
 
 // Bus descriptions by name, shared by the test servers and the tests:
-//   "two": a host bridge, two bridges, several other functions (one of them
-//          multi-function), and two generation-8 adapters behind the
-//          bridges, plus an older board reporting revision 5;
+//   "two": a host bridge, three bridges (one with five functions behind
+//          it), a multi-function device, a single-function slot with a
+//          stray function 2, two older boards (revisions 5 and 2), a switch
+//          on bus 2 hiding what follows it, and two generation-8 adapters
+//          behind the bridges (the second an XFP cage reached through the
+//          PHY only);
+//   "mm": a host bridge placing the extended configuration window at
+//          0xe0000000, and one adapter;
 //   "one": a host bridge and one adapter at 01:00.0;
 //   "nocap": as "one", the adapter without the vendor capability;
 //   "loop": as "one", the adapter's capability list looping.

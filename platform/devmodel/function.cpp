@@ -120,6 +120,17 @@ std::shared_ptr<Adapter> add_adapter(ModelBus &m, uint8_t bus, uint8_t dev, Adap
 
 std::unique_ptr<ModelBus> make_bus(const std::string &name) {
   auto m = std::make_unique<ModelBus>();
+  if (name == "mm") {
+    // A host bridge whose register 0x60 places a 256 MB extended
+    // configuration window at 0xe0000000 (bit 0: enabled).
+    auto hb = make_device(0x8086, 0x29e0, 0x0600);
+    hb->poke(0x60, 4, 0xe0000001u);
+    m->bus.add(0, 0, 0, 0, std::move(hb));
+    AdapterConfig c;
+    add_adapter(*m, 1, 0, c);
+    m->bus.add(0, 0, 1, 0, make_bridge(kOtherVendor, 0x0010, 1));
+    return m;
+  }
   // An unlisted host bridge: the mm method finds no window behind it.
   m->bus.add(0, 0, 0, 0, make_device(kOtherVendor, 0x0001, 0x0600));
   if (name == "one" || name == "nocap" || name == "loop") {
@@ -136,6 +147,17 @@ std::unique_ptr<ModelBus> make_bus(const std::string &name) {
   m->bus.add(0, 0, 0x1f, 0, make_device(kOtherVendor, 0x0020, 0x0601, 0, true));
   m->bus.add(0, 0, 0x1f, 3, make_device(kOtherVendor, 0x0021, 0x0c05));
   m->bus.add(0, 0, 0x03, 0, make_device(QUOR_PCI_VENDOR_ID, QUOR_PCI_DEVICE_MULTIGEN, 0x0200, 5));
+  m->bus.add(0, 0, 0x04, 0, make_device(QUOR_PCI_VENDOR_ID_2, QUOR_PCI_DEVICE_MULTIGEN, 0x0200, 2));
+  // Function 2 of a single-function slot: only methods that probe every
+  // function find it.
+  m->bus.add(0, 0, 0x05, 0, make_device(kOtherVendor, 0x0040, 0x0780));
+  m->bus.add(0, 0, 0x05, 2, make_device(kOtherVendor, 0x0041, 0x0780));
+  // A bridge with five functions behind it.
+  m->bus.add(0, 0, 0x06, 0, make_bridge(kOtherVendor, 0x0011, 3));
+  for (uint8_t d = 0; d < 5; d++) m->bus.add(0, 3, d, 0, make_device(kOtherVendor, static_cast<uint16_t>(0x50 + d), 0x0880));
+  // A switch on bus 2 hides whatever follows it there.
+  m->bus.add(0, 2, 0x01, 0, make_device(0x10b5, 0x8532, 0x0604));
+  m->bus.add(0, 2, 0x02, 0, make_device(kOtherVendor, 0x0060, 0x0880));
   AdapterConfig first;
   add_adapter(*m, 1, 0, first);
   m->bus.add(0, 1, 0, 1, make_device(kOtherVendor, 0x0030, 0x0200));
@@ -147,6 +169,7 @@ std::unique_ptr<ModelBus> make_bus(const std::string &name) {
   second.xfi = "QT2022";
   second.plug = Plug::xfp;
   second.phy_address = 0;
+  second.fw_transceiver = false;  // the transceiver only through the PHY's page buffer
   add_adapter(*m, 2, 0, second);
   return m;
 }
