@@ -154,6 +154,8 @@ typedef struct kop_soft_stats {
   uint64_t ep_rx_dropped;    /* frames dropped: ring full */
   uint64_t ep_flow_garbage;  /* impossible flow window values seen */
   uint64_t wire_rx_missed;   /* frames the wire socket lost (daemon too slow) */
+  uint64_t wire_rx_csum_bad; /* IPv4 header or UDP checksum wrong: dropped */
+  uint64_t wire_tx_lost;     /* frames the wire socket refused for good */
 } kop_soft_stats_t;
 
 /* Wire impairments of a board, one direction (root only). */
@@ -174,7 +176,7 @@ NRQ_ASSERT_SIZE(kop_soft_msg_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_hello_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_mmap_req_t, 24);
 NRQ_ASSERT_SIZE(kop_soft_mmap_rep_t, 16);
-NRQ_ASSERT_SIZE(kop_soft_stats_t, 152);
+NRQ_ASSERT_SIZE(kop_soft_stats_t, 168);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, wire_rx, 8);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, ep_doorbells, 80);
 NRQ_ASSERT_SIZE(kop_soft_impair_t, 32);

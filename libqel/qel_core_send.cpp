@@ -71,8 +71,9 @@ int qel__send_setup(qel__ep *qep, uint32_t sreqs_cnt) {
   qel__map *m = &qep->qep_map;
   qel__sendbuf_init(&qep->qep_dmabuf, m->map_sendq,
                     qel__pow2_floor(m->map_sendq_len));
-  QEL_ASSERT(sreqs_cnt >= 8);
-  QEL_ASSERT(sreqs_cnt <= 64);
+  /* The driver's answer, not ours to trust: out of range is an error. */
+  if (sreqs_cnt < 8 || sreqs_cnt > 64)
+    return EPROTO;
   qep->qep_sreq_alloc =
       (qel__request *)calloc(sreqs_cnt, sizeof(qel__request));
   if (!qep->qep_sreq_alloc)
@@ -291,6 +292,9 @@ QEL_EXPORT int qel__piocopy_test(qel_device_t qep, int iterations,
   if (iterations <= 0 || len > 2048)
     return EINVAL;
   qel__send_guard g(qep);
+  /* An endpoint opened disabled has no send resources yet. */
+  if (qep->qep_state != QEP_STATE_OPEN || !qep->qep_sreq_pool)
+    return EINVAL;
   if (kop_mpool_isempty(qep->qep_sreq_pool))
     return EBUSY;
   /* One PIO slot, taken but never posted. */

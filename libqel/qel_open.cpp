@@ -634,7 +634,10 @@ QEL_EXPORT int qel_open_by_perm_mac(uint8_t mac[6],
   return qel__arp_init(qep);
 }
 
-QEL_EXPORT int qel_device_handle(qel_device_t dev) { return dev->qep_handle; }
+/* -1 (no descriptor) for a NULL device. */
+QEL_EXPORT int qel_device_handle(qel_device_t dev) {
+  return dev ? dev->qep_handle : -1;
+}
 
 QEL_EXPORT int qel_device_enable(qel_device_t qep) {
   if (!qep)
@@ -673,9 +676,8 @@ QEL_EXPORT int qel_device_set_attrs(qel_device_t qep,
     if (rc)
       return rc;
   }
-  int rc = qel__read_params(qep);
-  QEL_ASSERT(rc == 0);
-  return 0;
+  /* A failed read-back (the adapter went away) is the caller's error. */
+  return qel__read_params(qep);
 }
 
 QEL_EXPORT int qel__open_soft(qel_device_t qep, int *handle) {

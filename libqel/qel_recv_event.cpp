@@ -30,8 +30,11 @@
 #define QEL_UEVT_OFFSET 31
 #define QEL_UEVT_CELL_LAST 63
 
-/* Offsets in the header view: 2 pad bytes, then the Ethernet header. */
-#define QEL_VIEW_LEN 60
+/*
+ * The header view: 2 pad bytes, then the Ethernet header (with its tag),
+ * the longest IPv4 header (60 bytes) and the UDP header.
+ */
+#define QEL_VIEW_LEN (2 + 18 + 60 + 8)
 #define QEL_VIEW_PAD 2
 
 /* ---- ring access ---- */
@@ -343,55 +346,69 @@ static int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
   qel__ring_copy(eq, pkt_off - QEL_VIEW_PAD, view, sizeof view);
   const uint8_t *eth = view + QEL_VIEW_PAD;
   uint32_t len = p->length;
-  uint32_t ip = 0, udp = 0, h = 0;
+  uint32_t ip = 0; /* view offset of the IPv4 header, 0 for none */
   uint16_t type = len >= QEL_ETH_HLEN ? qel_load_be16(eth + 12) : 0;
   if (type == QEL_ETHERTYPE_IP) {
-    ip = 16, udp = 36, h = 44;
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN;
   } else if (type == QEL_ETHERTYPE_VLAN && len >= QEL_ETH_HLEN + 4 &&
              qel_load_be16(eth + 16) == QEL_ETHERTYPE_IP) {
-    ip = 20, udp = 40, h = 48;
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN + 4;
   } else if (mode != QEL_RECV_FILTER_RAW) {
     stats->dropped_badproto++;
     return EIO;
   }
+  /* Frame bytes in the view's terms: the frame ends here. */
+  uint32_t frame_end = QEL_VIEW_PAD + len;
+  /* The IPv4 header's own length places the UDP header (options or not). */
+  uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
+  uint32_t udp = ip + ihl;
   if (mode == QEL_RECV_FILTER_RAW) {
     memset(info, 0, sizeof *info);
-    if (h && len + QEL_VIEW_PAD >= ip + QEL_IP_HLEN) {
+    if (ip && frame_end >= ip + QEL_IP_HLEN) {
       info->sin_from.sin_family = AF_INET;
       info->sin_from.sin_addr.s_addr = qel_load32(view + ip + 12);
       info->sin_to.sin_family = AF_INET;
       info->sin_to.sin_addr.s_addr = qel_load32(view + ip + 16);
-      if (view[ip + 9] == QEL_IPPROTO_UDP && len + QEL_VIEW_PAD >= h) {
+      if (view[ip + 9] == QEL_IPPROTO_UDP && ihl >= QEL_IP_HLEN &&
+          frame_end >= udp + QEL_UDP_HLEN) {
         info->sin_from.sin_port = qel_load16(view + udp);
         info->sin_to.sin_port = qel_load16(view + udp + 2);
       }
     }
-    /* The whole frame from its Ethernet header. */
+    /* The whole frame from its Ethernet header (`length` counts no more). */
     msg->payload_off = pkt_off;
-    msg->msg_len = len >= QEL_VIEW_PAD ? len - QEL_VIEW_PAD : 0;
+    msg->msg_len = len;
     info->msg_len = msg->msg_len;
     qep->qep_num_packets++;
     return 0;
   }
-  if (len < h) {
+  if (frame_end < ip + QEL_IP_HLEN) {
     stats->dropped_runts++;
     return EIO;
   }
-  /* Ports and lengths are read at fixed offsets: no IPv4 options. */
-  if (view[ip] != QEL_IP_VHL_PLAIN || view[ip + 9] != QEL_IPPROTO_UDP) {
+  if ((view[ip] >> 4) != 4 || ihl < QEL_IP_HLEN ||
+      view[ip + 9] != QEL_IPPROTO_UDP) {
     stats->dropped_badproto++;
     return EIO;
   }
+  if (frame_end < udp + QEL_UDP_HLEN) {
+    stats->dropped_runts++;
+    return EIO;
+  }
   /*
-   * The UDP length comes from the wire: it must cover the UDP header and
-   * stay inside the frame (padding past it is allowed).
+   * Lengths come from the wire and bound what is handed out: the IPv4
+   * total length covers its header and the UDP header and ends inside the
+   * frame (Ethernet padding may follow it); the UDP length covers its
+   * header and ends inside the IPv4 packet.
    */
+  uint32_t total = qel_load_be16(view + ip + 2);
   uint32_t ulen = qel_load_be16(view + udp + 4);
-  uint32_t frame_end = QEL_VIEW_PAD + len - QEL_RX_LENGTH_TRAILER;
-  if (ulen < QEL_UDP_HLEN || h + ulen - QEL_UDP_HLEN > frame_end) {
+  if (total < ihl + QEL_UDP_HLEN || ip + total > frame_end ||
+      ulen < QEL_UDP_HLEN || ulen > total - ihl) {
     stats->dropped_badlength++;
     return EIO;
   }
+  uint32_t h = udp + QEL_UDP_HLEN; /* view offset of the payload */
   uint32_t saddr = qel_load32(view + ip + 12);
   uint32_t daddr = qel_load32(view + ip + 16);
   uint16_t sport = qel_load16(view + udp);

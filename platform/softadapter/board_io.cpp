@@ -8,6 +8,8 @@
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -65,7 +67,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 }  // namespace
 
 BoardIo::~BoardIo() {
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -98,6 +100,9 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     groups.nl_groups = RTMGRP_NEIGH;
     if (neigh_ < 0 || bind(neigh_, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0)
       return sys_error("neighbour events in " + cfg.dut_ns);
+    // The kernel's sockets of the dut namespace: who holds a port there.
+    diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
     set_name(ifr, cfg.tap);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
@@ -314,6 +319,46 @@ bool BoardIo::neighbour_settled(uint32_t ip_be) {
   strncpy(req.arp_dev, tap_name_.c_str(), sizeof req.arp_dev - 1);
   if (ioctl(dut_sock_, SIOCGARP, &req) != 0) return false;  // no entry (yet)
   return (req.arp_flags & ATF_COM) != 0;
+}
+
+bool BoardIo::port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid) {
+  struct {
+    struct nlmsghdr n;
+    struct inet_diag_req_v2 r;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.n.nlmsg_len = sizeof req;
+  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.n.nlmsg_seq = ++nl_seq_;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = proto;
+  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  if (sendto(diag_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+    return true;
+  bool held = false;
+  alignas(struct nlmsghdr) char buf[16384];
+  for (;;) {
+    struct pollfd p = {diag_, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return true;
+    ssize_t r = recv(diag_, buf, sizeof buf, 0);
+    if (r < 0) return true;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != nl_seq_) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return held;
+      if (h->nlmsg_type == NLMSG_ERROR) return true;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
+      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
+      uint32_t src = ntohl(m->id.idiag_src[0]);
+      if (ip == 0 || src == 0 || src == ip) held = true;
+    }
+  }
 }
 
 int BoardIo::read_neighbour_events(const std::function<void(uint32_t)> &settled) {

@@ -52,6 +52,11 @@ class BoardIo {
   int arp_trigger(uint32_t ip_be);
   // The kernel holds a resolved entry for `ip_be` on the TAP.
   bool neighbour_settled(uint32_t ip_be);
+  // True when a kernel socket of a user other than `uid` holds `port`
+  // (host order) of IP protocol `proto` (17 or 6) on `ip` (host order) or
+  // on the wildcard; `ip` 0 stands for every address. A socket in
+  // TIME_WAIT holds nothing. Unreadable socket lists count as held.
+  bool port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid);
   // Neighbour events of the dut namespace (readable descriptor).
   int neigh_fd() const { return neigh_; }
   // Calls `settled` for every address on the TAP whose entry left the
@@ -60,7 +65,7 @@ class BoardIo {
   int read_neighbour_events(const std::function<void(uint32_t)> &settled);
 
  private:
-  int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1;
+  int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1, diag_ = -1;
   int tap_index_ = 0;
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 
+#include "doorbell.h"
 #include "quor_driver.h"
 #include "tool_requests.h"
 
@@ -51,6 +53,30 @@ constexpr uint64_t kArpHoldNs = 2'000'000;
 constexpr size_t kMaxArpWaits = 256;                // held triggers per board
 
 uint64_t now_ns() { return AdapterClock::raw_ns(); }
+
+// The whole board's traffic is for those who may capture it anyway.
+bool may_capture(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long caps = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr)
+    found = sscanf(line, "CapEff: %llx", &caps) == 1;
+  fclose(f);
+  constexpr int kCapNetRaw = 13;
+  return found && (caps >> kCapNetRaw & 1) != 0;
+}
+
+constexpr uint32_t kFilterModeRaw = 2;
+
+// A SEQPACKET read of 0 bytes: end of connection, or an empty message?
+bool peer_gone(int fd) {
+  struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -393,6 +419,8 @@ void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
   if (b.io.write_wire(f, len)) {
     b.st.wire_tx++;
     b.st.wire_tx_bytes += len;
+  } else {
+    b.st.wire_tx_lost++;
   }
 }
 
@@ -480,11 +508,16 @@ void Daemon::release_impaired(uint64_t now) {
 void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks) {
   b.st.wire_rx++;
   b.st.wire_rx_bytes += len;
-  if (len > b.cfg.mtu + 18) {
+  FrameInfo fi = parse_frame(f, len, b.cfg.mac);
+  if (len > max_frame(b.cfg.mtu, fi.tagged)) {
     b.st.wire_rx_bad++;
     return;
   }
-  FrameInfo fi = parse_frame(f, len, b.cfg.mac);
+  if (fi.csum_bad) {
+    // As a receive checksum offload would: dropped before anyone sees it.
+    b.st.wire_rx_csum_bad++;
+    return;
+  }
   bool matched = false, kernel_copy = false;
   uint64_t now = 0;
   for (auto &ep : b.eps) {
@@ -623,13 +656,19 @@ void Daemon::release_endpoint(Endpoint &ep) {
 void Daemon::accept_conn(Board &b) {
   for (;;) {
     int fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-      // Out of descriptors: refuse this client rather than leave it queued,
-      // which would keep the node readable and the loop spinning.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors (accept fails so before it looks at the queue):
+      // refuse the first waiting client with the spare rather than leave it
+      // queued, which would keep the node readable and the loop spinning.
+      // Only a client actually refused lets us try the next one; with none
+      // waiting, or no spare to give up, back to the loop.
+      if (spare_fd_ < 0) return;
       close(spare_fd_);
       fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) close(fd);
+      bool refused = fd >= 0;
+      if (refused) close(fd);
       spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (!refused) return;
       log(1, "board %d: out of descriptors, connection refused", b.unit);
       continue;
     }
@@ -721,7 +760,10 @@ bool Daemon::read_requests(Conn &c) {
     m.msg_controllen = sizeof cb.b;
     ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (r == 0) return false;
+    // Zero bytes are either the end of the connection or an empty message,
+    // which may still carry descriptors: those are closed below like any
+    // other garbage's. Only a bare zero read at a hung-up peer ends it.
+    if (r == 0 && m.msg_controllen == 0 && peer_gone(c.fd)) return false;
     int reply_fd = -1;
     int extra = 0;
     for (struct cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
@@ -964,13 +1006,21 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
     case QUOR_SET_QEL_PARAMS: {
       quor_qel_params p;
       memcpy(&p, d.record, sizeof p);
-      err = ep == nullptr ? EINVAL : ep->set_params(p);
+      if (ep == nullptr)
+        err = EINVAL;
+      else if (p.recvq_filter_mode == kFilterModeRaw && ep->params.recvq_filter_mode != kFilterModeRaw &&
+               !may_capture(c.pid))
+        err = EPERM;
+      else
+        err = ep->set_params(p);
       break;
     }
     case QUOR_SET_FILTER_MODE: {
       uint32_t mode = u32_in();
       if (ep == nullptr || mode > 2)
         err = EINVAL;
+      else if (mode == kFilterModeRaw && !may_capture(c.pid))
+        err = EPERM;  // a copy of every frame on the board
       else
         ep->params.recvq_filter_mode = mode;
       break;
@@ -1004,6 +1054,12 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
         break;
       }
       err = filter_from_record(r, &f);
+      // A port another user's kernel socket holds stays that user's: a
+      // filter would take its traffic from under it. The stack's own
+      // sockets hold nothing in the kernel, and a user may share with itself.
+      if (err == 0 && !r.remove && f.proto != 253 && f.port != 0 &&
+          b.io.port_held_by_other(f.proto, f.ip, f.port, c.uid))
+        err = EADDRINUSE;
       if (err == 0) err = r.remove ? ep->filters.remove(f) : ep->filters.add(f);
       if (err == 0 && !r.remove) b.bcast = b.io.subnet_broadcast();
       break;
@@ -1057,6 +1113,8 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       s.wire_rx_bad = b.st.wire_rx_bad;
       b.st.wire_rx_missed += b.io.wire_drops();
       s.wire_rx_missed = b.st.wire_rx_missed;
+      s.wire_rx_csum_bad = b.st.wire_rx_csum_bad;
+      s.wire_tx_lost = b.st.wire_tx_lost;
       for (const Impairment &im : b.impair) {
         s.impair_dropped += im.stats.dropped;
         s.impair_duplicated += im.stats.duplicated;

@@ -21,6 +21,20 @@ bool same_key(const Filter &a, const Filter &b) {
 
 }  // namespace
 
+uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t n) {
+  uint64_t s = sum;
+  uint32_t i = 0;
+  for (; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (i < n) s += static_cast<uint32_t>(p[i] << 8);
+  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+  return static_cast<uint32_t>(s);
+}
+
+uint16_t csum_fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
 FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   FrameInfo fi;
   if (len < 14) return fi;
@@ -37,6 +51,7 @@ FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   if (type == 0x8100) {
     if (len < 18) return fi;
     fi.vlan_id = be16(f + 14) & 0x0fff;
+    fi.tagged = true;
     type = be16(f + 16);
     l3 = 18;
   }
@@ -52,6 +67,23 @@ FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   if (!fi.fragment && (fi.proto == 17 || fi.proto == 6) && len >= l3 + ihl + 4) {
     fi.dst_port = be16(ip + ihl + 2);
     fi.has_port = true;
+  }
+  if (csum_fold(csum_add(0, ip, ihl)) != 0) {
+    fi.csum_bad = true;
+    return fi;
+  }
+  // UDP: only what can be checked whole (a datagram that fits the packet
+  // and the frame; the library drops the others by their lengths).
+  uint32_t total = be16(ip + 2);
+  if (fi.proto == 17 && !fi.fragment && total <= len - l3 && total >= ihl + 8) {
+    const uint8_t *udp = ip + ihl;
+    uint32_t ulen = be16(udp + 4);
+    if ((udp[6] | udp[7]) != 0 && ulen >= 8 && ulen <= total - ihl) {
+      uint32_t sum = csum_add(0, ip + 12, 8);  // source and destination
+      sum = csum_add(sum, udp, ulen);
+      sum += 17 + ulen;
+      if (csum_fold(sum) != 0) fi.csum_bad = true;
+    }
   }
   return fi;
 }

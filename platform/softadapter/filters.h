@@ -23,9 +23,19 @@ struct FrameInfo {
   uint32_t dst_ip = 0;      // host order
   uint16_t dst_port = 0;    // host order; 0 without a UDP/TCP header
   bool has_port = false;
+  bool tagged = false;      // carries an 802.1Q tag
+  bool csum_bad = false;    // IPv4 header or non-zero UDP checksum wrong
 };
 
+// Parses the headers once and checks what an adapter's receive checksum
+// offload checks: the IPv4 header checksum and, for an unfragmented UDP
+// datagram that fits its packet, a non-zero UDP checksum.
 FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]);
+
+// Ones'-complement sum of `n` bytes (16-bit big-endian words), unfolded.
+uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t n);
+// Folds and complements.
+uint16_t csum_fold(uint32_t sum);
 
 struct Filter {
   uint32_t ip;        // host order; 0 matches any destination

@@ -41,7 +41,7 @@ void RxRing::reset(uint8_t *base, uint32_t size, volatile quor_flow_window_t *fl
 
 uint32_t RxRing::batch_bytes(const RxFrame *frames, int n) {
   uint32_t bytes = kHeaderLen;
-  for (int i = 0; i < n; i++) bytes += NRQ_UEVT_SLOT_LEN(frames[i].len + kFcsLen);
+  for (int i = 0; i < n; i++) bytes += NRQ_UEVT_SLOT_LEN(frames[i].len);
   return (bytes + NRQ_UEVT_CELL_SIZE - 1) & ~(NRQ_UEVT_CELL_SIZE - 1);
 }
 
@@ -72,7 +72,7 @@ void RxRing::copy_in(uint32_t off, const uint8_t *src, uint32_t n) {
 bool RxRing::write_batch(const RxFrame *frames, int n, uint64_t ticks) {
   if (n < 1 || n > NRQ_UEVT_QEL_MAX_PKTS) return false;
   for (int i = 0; i < n; i++)
-    if (frames[i].len + kFcsLen > 0xffffu) return false;
+    if (frames[i].len > 0xffffu) return false;
   uint32_t bytes = batch_bytes(frames, n);
   if (bytes > free_bytes() || bytes > 0xffffu) return false;
 
@@ -83,7 +83,7 @@ bool RxRing::write_batch(const RxFrame *frames, int n, uint64_t ticks) {
   put_be32(b + 4, static_cast<uint32_t>(ticks));
   uint32_t slot = kHeaderLen;
   for (int i = 0; i < n; i++) {
-    uint32_t len = frames[i].len + kFcsLen;
+    uint32_t len = frames[i].len;
     put_be16(b + 8 + 4 * i, static_cast<uint16_t>(len));
     put_be16(b + 10 + 4 * i, frames[i].tag);
     memcpy(b + slot + NRQ_UEVT_SLOT_PREFIX, frames[i].data, frames[i].len);
