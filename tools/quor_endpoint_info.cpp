@@ -20,11 +20,6 @@ void usage() {
   exit(1);
 }
 
-void fail(const char *what) {
-  perror(what);
-  exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,15 +38,15 @@ int main(int argc, char **argv) {
   uint32_t unit = static_cast<uint32_t>(b.unit);
   char driver[QUOR_DRIVER_NAME_LEN] = {};
   memcpy(driver, &unit, 4);
-  if (tool_ioctl(b, QUOR_GET_DRIVER_NAME, driver, sizeof driver) != 0) fail("Cannot get driver name\n");
+  if (tool_ioctl(b, QUOR_GET_DRIVER_NAME, driver, sizeof driver) != 0) tool_fail("Cannot get driver name\n");
   driver[sizeof driver - 1] = '\0';
   quor_get_nic_id_t id{};
   id.board = unit;
-  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) fail("Cannot get driver nicid\n");
+  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) tool_fail("Cannot get driver nicid\n");
   uint32_t boards = 0, max_ep = 0, max_boards = 0;
-  if (tool_ioctl(b, QUOR_GET_BOARD_COUNT, &boards, sizeof boards) != 0) fail("Cannot get board count");
-  if (tool_ioctl(b, QUOR_GET_MAX_ENDPOINTS, &max_ep, sizeof max_ep) != 0) fail("Cannot get max endpoints");
-  if (tool_ioctl(b, QUOR_GET_MAX_BOARDS, &max_boards, sizeof max_boards) != 0) fail("Cannot get max boards");
+  if (tool_ioctl(b, QUOR_GET_BOARD_COUNT, &boards, sizeof boards) != 0) tool_fail("Cannot get board count");
+  if (tool_ioctl(b, QUOR_GET_MAX_ENDPOINTS, &max_ep, sizeof max_ep) != 0) tool_fail("Cannot get max endpoints");
+  if (tool_ioctl(b, QUOR_GET_MAX_BOARDS, &max_boards, sizeof max_boards) != 0) tool_fail("Cannot get max boards");
 
   printf("The %s driver is configured to support a maximum of:\n\t%d endpoints per NIC, %d NICs per host\n", driver,
          static_cast<int>(max_ep), static_cast<int>(max_boards));

@@ -19,11 +19,6 @@ void usage() {
   exit(1);
 }
 
-void fail(const char *what) {
-  perror(what);
-  exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -45,13 +40,13 @@ int main(int argc, char **argv) {
   r.board = static_cast<uint32_t>(b.unit);
   if (delay >= 0) {
     r.delay = static_cast<uint32_t>(delay);
-    if (tool_ioctl(b, QUOR_SET_INTR_COAL, &r, sizeof r) != 0) fail("Cannot set interrupt coalescing");
+    if (tool_ioctl(b, QUOR_SET_INTR_COAL, &r, sizeof r) != 0) tool_fail("Cannot set interrupt coalescing");
   } else if (tool_ioctl(b, QUOR_GET_INTR_COAL, &r, sizeof r) != 0) {
-    fail("Cannot get interrupt coalescing");
+    tool_fail("Cannot get interrupt coalescing");
   }
   quor_get_nic_id_t id{};
   id.board = static_cast<uint32_t>(b.unit);
-  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) fail("Cannot get driver nicid\n");
+  if (tool_ioctl(b, QUOR_GET_NIC_ID, &id, sizeof id) != 0) tool_fail("Cannot get driver nicid\n");
   char mac[KOP_NIC_ID_STR_LEN];
   kop_nic_id_to_str(id.nic_id, mac, sizeof mac);
   printf("Interrupt coalescing delay is %d for board %s\n", static_cast<int>(r.delay), mac);

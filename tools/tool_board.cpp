@@ -37,3 +37,8 @@ int tool_ioctl(const ToolBoard &b, int request, void *record, size_t size) {
   if (rc != 0) errno = rc;
   return rc;
 }
+
+void tool_fail(const char *what) {
+  perror(what);
+  exit(1);
+}

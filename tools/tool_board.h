@@ -18,5 +18,8 @@ ToolBoard tool_open_board(const char *text);
 // A driver request; on failure errno holds its error for perror.
 int tool_ioctl(const ToolBoard &b, int request, void *record, size_t size);
 
+// perror(what) and exit status 1.
+[[noreturn]] void tool_fail(const char *what);
+
 // Parses a whole decimal number in [min, max]; false for anything else.
 bool tool_parse_int(const char *s, long min, long max, long *out);

@@ -3,6 +3,18 @@
 
 #include "vek.h"
 
+// The six fixed-width slots of a method's table from its one reader and
+// one writer of `width` bytes.
+template <unsigned (*R)(pci_dev *, int reg, int width), void (*W)(pci_dev *, int reg, int width, unsigned value)>
+struct vek_widths {
+  static unsigned b(pci_dev *d, int r) { return R(d, r, 1); }
+  static unsigned w(pci_dev *d, int r) { return R(d, r, 2); }
+  static unsigned l(pci_dev *d, int r) { return R(d, r, 4); }
+  static void wb(pci_dev *d, int r, unsigned v) { W(d, r, 1, v); }
+  static void ww(pci_dev *d, int r, unsigned v) { W(d, r, 2, v); }
+  static void wl(pci_dev *d, int r, unsigned v) { W(d, r, 4, v); }
+};
+
 // Method records (one static instance each).
 struct vek_iocf8_pci {
   pci_access pci;

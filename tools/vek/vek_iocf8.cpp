@@ -16,12 +16,7 @@ void wr(pci_dev *d, int reg, int w, unsigned v) {
   if (reg > 255) vek_fatal("pci reg 0x%x invalid for iocf8\n", static_cast<unsigned>(reg));
   vek_cf8_write(d->cfg_addr, reg, w, v);
 }
-unsigned readb(pci_dev *d, int r) { return rd(d, r, 1); }
-unsigned readw(pci_dev *d, int r) { return rd(d, r, 2); }
-unsigned readl(pci_dev *d, int r) { return rd(d, r, 4); }
-void writeb(pci_dev *d, int r, unsigned v) { wr(d, r, 1, v); }
-void writew(pci_dev *d, int r, unsigned v) { wr(d, r, 2, v); }
-void writel(pci_dev *d, int r, unsigned v) { wr(d, r, 4, v); }
+using Widths = vek_widths<rd, wr>;
 
 void init(pci_access *) {
   if (vek_host.iopl(3) != 0) vek_fatal("iopl failed: cannot get access to io ports:%s\n", strerror(errno));
@@ -35,7 +30,7 @@ pci_dev *init_dev(pci_dev *d) {
   return vek_fill_dev(d, true);
 }
 
-const vek_pci_ops ops = {"iocf8", readb, readw, readl, writeb, writew, writel, init, fini,
+const vek_pci_ops ops = {"iocf8", Widths::b, Widths::w, Widths::l, Widths::wb, Widths::ww, Widths::wl, init, fini,
                          nullptr, nullptr, nullptr, nullptr, init_dev, nullptr};
 vek_iocf8_pci rec;
 

@@ -22,12 +22,7 @@ void wr(pci_dev *d, int reg, int w, unsigned v) {
   quor_pci_cfg_t c = {d->dev, static_cast<uint16_t>(reg), static_cast<uint16_t>(w), v};
   if (kop_ioctl(rec.fd[d->bus], QUOR_PCI_CFG_WRITE, &c, sizeof c) != 0) vek_fatal("QUOR_PCI_CFG_WRITE ioctl failed");
 }
-unsigned readb(pci_dev *d, int r) { return rd(d, r, 1); }
-unsigned readw(pci_dev *d, int r) { return rd(d, r, 2); }
-unsigned readl(pci_dev *d, int r) { return rd(d, r, 4); }
-void writeb(pci_dev *d, int r, unsigned v) { wr(d, r, 1, v); }
-void writew(pci_dev *d, int r, unsigned v) { wr(d, r, 2, v); }
-void writel(pci_dev *d, int r, unsigned v) { wr(d, r, 4, v); }
+using Widths = vek_widths<rd, wr>;
 void nothing(pci_access *) {}
 
 int probe(pci_access *) {
@@ -47,7 +42,7 @@ pci_dev *init_dev(pci_dev *d) {
   return vek_fill_dev(d, true);
 }
 
-const vek_pci_ops ops = {"kopcfg", readb, readw, readl, writeb, writew, writel, nothing, nothing,
+const vek_pci_ops ops = {"kopcfg", Widths::b, Widths::w, Widths::l, Widths::wb, Widths::ww, Widths::wl, nothing, nothing,
                          nullptr, nullptr, nullptr, probe, init_dev, nullptr};
 
 }  // namespace

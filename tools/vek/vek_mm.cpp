@@ -94,12 +94,7 @@ void wr(pci_dev *d, int reg, int w, unsigned v) {
   vek_host.mmio_write(at(d, reg), w, v);
   vek_mb();
 }
-unsigned readb(pci_dev *d, int r) { return rd(d, r, 1); }
-unsigned readw(pci_dev *d, int r) { return rd(d, r, 2); }
-unsigned readl(pci_dev *d, int r) { return rd(d, r, 4); }
-void writeb(pci_dev *d, int r, unsigned v) { wr(d, r, 1, v); }
-void writew(pci_dev *d, int r, unsigned v) { wr(d, r, 2, v); }
-void writel(pci_dev *d, int r, unsigned v) { wr(d, r, 4, v); }
+using Widths = vek_widths<rd, wr>;
 
 pci_dev *init_dev(pci_dev *d) {
   u32 end = static_cast<u32>(d->bus) << 20 | static_cast<u32>(d->dev) << 15 | static_cast<u32>(d->func) << 12 | 0xfff;
@@ -107,7 +102,7 @@ pci_dev *init_dev(pci_dev *d) {
   return vek_fill_dev(d, true);
 }
 
-const vek_pci_ops ops = {"mm", readb, readw, readl, writeb, writew, writel, init, fini,
+const vek_pci_ops ops = {"mm", Widths::b, Widths::w, Widths::l, Widths::wb, Widths::ww, Widths::wl, init, fini,
                          nullptr, has_bus, can_access_ext_conf, probe, init_dev, nullptr};
 
 }  // namespace

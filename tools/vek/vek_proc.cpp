@@ -148,12 +148,7 @@ void wr(pci_dev *d, int reg, int w, unsigned v) {
   vek_xxpwrite(__FILE__, __LINE__, d->handle, &v, static_cast<size_t>(w), reg);
 }
 
-unsigned readb(pci_dev *d, int r) { return rd(d, r, 1); }
-unsigned readw(pci_dev *d, int r) { return rd(d, r, 2); }
-unsigned readl(pci_dev *d, int r) { return rd(d, r, 4); }
-void writeb(pci_dev *d, int r, unsigned v) { wr(d, r, 1, v); }
-void writew(pci_dev *d, int r, unsigned v) { wr(d, r, 2, v); }
-void writel(pci_dev *d, int r, unsigned v) { wr(d, r, 4, v); }
+using Widths = vek_widths<rd, wr>;
 
 int can_access_ext_conf(pci_dev *d) {
   if (geteuid() != 0) return 0;
@@ -180,7 +175,7 @@ void close_dev(pci_dev *d) {
   d->handle = -1;
 }
 
-const vek_pci_ops ops = {"proc", readb, readw, readl, writeb, writew, writel, init, nullptr,
+const vek_pci_ops ops = {"proc", Widths::b, Widths::w, Widths::l, Widths::wb, Widths::ww, Widths::wl, init, nullptr,
                          mmap_bar, has_bus, can_access_ext_conf, nullptr, init_dev, close_dev};
 
 }  // namespace

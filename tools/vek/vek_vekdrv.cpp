@@ -25,12 +25,7 @@ void wr(pci_dev *d, int reg, int w, unsigned v) {
   vek_pci_cfg_req r = {static_cast<u16>(reg), static_cast<u16>(w), v};
   if (vek_host.ioctl(d->handle, VEKDRV_PCI_CFG_WRITE, &r) != 0) vek_fatal("ioctl(VEKDRV_PCI_CFG_WRITE) failed");
 }
-unsigned readb(pci_dev *d, int r) { return rd(d, r, 1); }
-unsigned readw(pci_dev *d, int r) { return rd(d, r, 2); }
-unsigned readl(pci_dev *d, int r) { return rd(d, r, 4); }
-void writeb(pci_dev *d, int r, unsigned v) { wr(d, r, 1, v); }
-void writew(pci_dev *d, int r, unsigned v) { wr(d, r, 2, v); }
-void writel(pci_dev *d, int r, unsigned v) { wr(d, r, 4, v); }
+using Widths = vek_widths<rd, wr>;
 void nothing(pci_access *) {}
 
 int probe(pci_access *) {
@@ -76,7 +71,7 @@ void close_dev(pci_dev *d) {
   d->handle = -1;
 }
 
-const vek_pci_ops ops = {"vekdrv", readb, readw, readl, writeb, writew, writel, nothing, nothing,
+const vek_pci_ops ops = {"vekdrv", Widths::b, Widths::w, Widths::l, Widths::wb, Widths::ww, Widths::wl, nothing, nothing,
                          mmap_bar, nullptr, nullptr, probe, init_dev, close_dev};
 vek_vekdrv_pci rec;
 
