@@ -189,6 +189,10 @@ vek_nic *vek_open_e(int unit, int mask, int flags) {
 vek_nic *vek_open(int unit, int mask, int flags) {
   vek_nic *nic = vek_open_e(unit, mask, flags);
   if (nic == nullptr) exit(1);
+  // Opened boards live until the process ends; the library keeps them.
+  static vek_nic *opened[16];
+  static unsigned n_opened;
+  opened[n_opened++ % 16] = nic;
   return nic;
 }
 
