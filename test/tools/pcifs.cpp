@@ -249,6 +249,11 @@ std::string slurp(const std::string &p) {
 
 int serve_and_run(devmodel::ModelBus &bus, const std::function<int()> &fn, PciFsOptions opts, const std::string &mnt) {
   g_bus = &bus;
+  if (!opts.mount) {
+    int rc = fn();
+    fflush(stdout);
+    return rc;
+  }
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     perror("pcifs: private mount namespace");
     return 120;

@@ -16,6 +16,7 @@ namespace toolstest {
 
 struct PciFsOptions {
   bool sysfs = true;  // false: /sys/bus/pci is empty, /proc/bus/pci serves
+  bool mount = true;  // false: no files at all, only a child (host accesses injected)
 };
 
 struct ChildOut {
