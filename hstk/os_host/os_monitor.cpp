@@ -32,6 +32,7 @@
 #include <netlink/socket.h>
 
 #include "bsd/kern/unet_api.h"
+#include "bsd/unet_cmd/unet_server.h"
 #include "shim_if/hstk_socket_functions.h"
 #include "os_host/os_linux.h"
 
@@ -359,9 +360,10 @@ void *os_monitor_thread(void *) {
   }
   os_set_affinity("QEL_MONITOR_CPU_AFFINITY", &hstk_thread_monitor_affinity_mask);
 
-  // The command server's socket joins the set here once that server exists.
   os_poll_entry entries[OS_MONITOR_MAX_POLL];
   int count = 0;
+  if (unet_server_setup_socket() == 0 && unet_server_get_fd() >= 0)
+    entries[count++] = os_poll_entry{unet_server_get_fd(), unet_server_recv, "Unet"};
   int nlfd = os_netlink_get_fd();
   if (nlfd >= 0) {
     entries[count++] = os_poll_entry{nlfd, netlink_ready, "Netlink"};

@@ -80,8 +80,7 @@ int os_netlink_process_events();
 // it, from "/proc/net/route". Called once, by the interface driver at start.
 void os_register_cbs(os_change_func_t link_cb, os_change_func_t addr_cb, os_change_func_t route_cb);
 // Body of the monitor thread: waits for its release, binds itself to its
-// CPUs and serves the netlink socket (and the command socket, once the
-// command server exists) for ever.
+// CPUs and serves the netlink socket and the command socket for ever.
 void *os_monitor_thread(void *arg);
 // The 802.1Q tag-control word of a host VLAN interface in network order
 // (priority 7): 0 and the tag, or -1 for a name that is no VLAN, and without

@@ -8,8 +8,8 @@
  *
  * The region file lives in a world-writable directory and the agent maps it
  * as root, so neither side follows a link there: the client creates the file
- * exclusively, the agent opens only a regular file that is as long as the
- * region.
+ * exclusively, the agent opens only a regular file with one link, owned by
+ * the connected client's user and as long as the region.
  */
 #include "tools/qela.h"
 
@@ -274,7 +274,7 @@ int qela_client_start(int id, int entry_size, int *agent_fd, qela_shmem *m)
     return -1;
 }
 
-int connect_shmem(int id, int entry_size, qela_shmem *m)
+int connect_shmem(int id, int entry_size, uid_t owner, qela_shmem *m)
 {
     region_name(id, m->name);
     int fd = open(m->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -282,9 +282,12 @@ int connect_shmem(int id, int entry_size, qela_shmem *m)
         return -1;
     size_t len = qela_region_len(entry_size);
     struct stat st;
-    /* A short file would fault on the first access beyond its end. */
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < len) {
-        QELA_FAIL("%s is not a region\n", m->name);
+    /* Everything is checked before the first write: a hard link planted at
+     * the name, or another user's file, must never be touched by the root
+     * agent; a short file would fault on the first access beyond its end. */
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner ||
+        static_cast<size_t>(st.st_size) < len) {
+        QELA_FAIL("%s is not a region of user %u\n", m->name, static_cast<unsigned>(owner));
         close(fd);
         return -1;
     }
@@ -294,8 +297,16 @@ int connect_shmem(int id, int entry_size, qela_shmem *m)
         close(fd);
         return -1;
     }
+    /* Through the file, not the mapping: the owner may shrink the file at any
+     * time, and a store beyond its end would kill the agent with SIGBUS. */
+    const unsigned char ack = QELA_ACK_BYTE;
+    if (pwrite(fd, &ack, 1, 0) != 1) {
+        QELA_FAIL("unable to acknowledge %s\n", m->name);
+        munmap(p, len);
+        close(fd);
+        return -1;
+    }
     m->ptr = static_cast<char *>(p);
-    *reinterpret_cast<volatile unsigned char *>(m->ptr) = QELA_ACK_BYTE;
     m->fd = fd;
     m->len = static_cast<int>(len);
     m->entry_size = entry_size;

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 namespace bsd {
 
@@ -156,8 +157,11 @@ void qela_uma_init(const void *unused);
 
 /* --- agent side ------------------------------------------------------------ */
 
-/* Maps the region file of identity `id` and acknowledges it. 0 or -1. */
-int connect_shmem(int id, int entry_size, qela_shmem *m);
+/* Maps the region file of identity `id` and acknowledges it, only when it is
+ * a regular file with one link, owned by `owner` (the connected client's
+ * user) and at least as long as the region. 0 or -1. The owner may still
+ * shrink the file later: read it through `fd`, never through `ptr`. */
+int connect_shmem(int id, int entry_size, uid_t owner, qela_shmem *m);
 void disconnect_shmem(qela_shmem *m);
 /* Empty list of registered offsets. 0, or -1 when memory is exhausted. */
 int init_agent_shmem(qela_shmem *m);

@@ -271,7 +271,7 @@ TEST_F(Qela, AgentSideMapsAndAcknowledges)
     StubAgent agent([&](const std::vector<unsigned char> &msg) {
         qela_msg pid;
         memcpy(&pid, msg.data(), sizeof(pid));
-        if (connect_shmem(pid.u.pid.pid, pid.u.pid.entry_size, &agent_side) == 0)
+        if (connect_shmem(pid.u.pid.pid, pid.u.pid.entry_size, geteuid(), &agent_side) == 0)
             init_agent_shmem(&agent_side);
     });
     qela_shmem m{};
@@ -319,10 +319,24 @@ TEST_F(Qela, RegionFileIsNeverReachedThroughALink)
     fd = open("/var/tmp/victim", O_CREAT | O_RDWR, 0600);
     ASSERT_EQ(ftruncate(fd, 942080), 0);
     close(fd);
-    EXPECT_EQ(connect_shmem(42, QELA_ENTRY_SIZE, &a), -1);
-    EXPECT_EQ(connect_shmem(43, QELA_ENTRY_SIZE, &a), -1);  // 0 bytes long
-    EXPECT_EQ(connect_shmem(44, QELA_ENTRY_SIZE, &a), -1);  // no such file
+    EXPECT_EQ(connect_shmem(42, QELA_ENTRY_SIZE, geteuid(), &a), -1);
+    EXPECT_EQ(connect_shmem(43, QELA_ENTRY_SIZE, geteuid(), &a), -1);  // 0 bytes long
+    EXPECT_EQ(connect_shmem(44, QELA_ENTRY_SIZE, geteuid(), &a), -1);  // no such file
+    // A second name for a file (a hard link), or a file of another user, is
+    // refused before anything is written into it.
+    ASSERT_EQ(link("/var/tmp/victim", region_path(45).c_str()), 0);
+    EXPECT_EQ(connect_shmem(45, QELA_ENTRY_SIZE, geteuid(), &a), -1);
+    ASSERT_EQ(unlink(region_path(45).c_str()), 0);
+    ASSERT_EQ(rename("/var/tmp/victim", region_path(45).c_str()), 0);
+    EXPECT_EQ(connect_shmem(45, QELA_ENTRY_SIZE, geteuid() + 1, &a), -1);
     EXPECT_EQ(a.ptr, nullptr);
+    fd = open(region_path(45).c_str(), O_RDONLY);
+    char first = 1;
+    EXPECT_EQ(pread(fd, &first, 1, 0), 1);
+    EXPECT_EQ(first, 0) << "nothing acknowledged";
+    close(fd);
+    EXPECT_EQ(connect_shmem(45, QELA_ENTRY_SIZE, geteuid(), &a), 0) << "the same file, one link, right owner";
+    disconnect_shmem(&a);
 }
 
 TEST_F(Qela, NoAgentIsReportedOncePerProcess)

@@ -1,0 +1,135 @@
+// unet_ask: sends one command to the command socket of a process that runs
+// the stack and prints the answer.
+//
+//   unet_ask -p <pid> <cmd> [cmd options...]
+//
+// Exit status: the command's status byte; 255 for wrong arguments, a
+// connection that cannot be made or checked, or a request that cannot be
+// built or written.
+//
+// Before sending anything it checks (SO_PEERCRED) that the socket is served
+// by the process it named, running as our user or root: the path lies in
+// world-writable /tmp, and a stand-in must not learn our commands or feed
+// us its answers.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kFail = 255;
+
+int usage(const char *prog) {
+  std::printf("Usage:\n%s -p <pid> <cmd> [cmd options...]\n", prog);
+  std::printf("   <pid> : pid of process you want to examine\n");
+  std::printf("   <cmd> : the command you want to send\n");
+  return kFail;
+}
+
+bool parse_pid(const char *s, int *pid) {
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (errno || *end || v <= 0 || v > INT_MAX) return false;
+  *pid = static_cast<int>(v);
+  return true;
+}
+
+int connect_fail() {
+  std::printf("Info socket initialization failed, exiting\n");
+  return kFail;
+}
+
+// The server must be the process we named, running as us (or root).
+bool server_is(int fd, int pid) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
+  return cred.pid == pid && (cred.uid == getuid() || cred.uid == 0);
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int pid = 0;
+  if (argc < 4 || std::strcmp(argv[1], "-p") != 0) return usage(argv[0]);
+  if (!parse_pid(argv[2], &pid)) {
+    std::printf("Invalid pid specified\n");
+    return usage(argv[0]);
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    return connect_fail();
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s.%d.%d", "/tmp/hstktool_sock", pid,
+                static_cast<int>(getuid()));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || !server_is(fd, pid)) {
+    std::printf("Can't connect to process.\n");
+    close(fd);
+    return connect_fail();
+  }
+
+  size_t len = 0;
+  for (int i = 3; i < argc; i++) len += std::strlen(argv[i]) + 1;
+  char *request = static_cast<char *>(std::malloc(len + 1));
+  if (!request) {
+    std::printf("command buf allocation failed, exiting\n");
+    close(fd);
+    return kFail;
+  }
+  char *p = request;
+  for (int i = 3; i < argc; i++) {
+    size_t n = std::strlen(argv[i]);
+    std::memcpy(p, argv[i], n);
+    p[n] = ' ';
+    p += n + 1;
+  }
+  if (!write_all(fd, request, len)) {
+    std::printf("Error writing to socket, exiting rc = %d\n", -1);
+    std::free(request);
+    close(fd);
+    return kFail;
+  }
+  std::free(request);
+
+  // The last byte of the answer is the status: every byte before it is
+  // output, passed on as it stands (a binary sysctl value may hold NULs);
+  // the one byte held back is printed only once more bytes follow it.
+  char buf[4096];
+  int held = -1;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (held >= 0) std::putchar(held);
+    std::fwrite(buf, 1, static_cast<size_t>(n - 1), stdout);
+    held = static_cast<unsigned char>(buf[n - 1]);
+  }
+  close(fd);
+  std::fflush(stdout);
+  // A server that ended before it answered anything gives no status.
+  return held >= 0 ? held : kFail;
+}

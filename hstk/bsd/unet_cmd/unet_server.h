@@ -1,0 +1,48 @@
+// The command server: every process that runs the stack answers
+// administrative commands (netstat, sysctl, arp and three shorthands) on a
+// private Unix stream socket, served one connection at a time from the
+// monitor thread. The client is unet_ask.
+//
+// Socket: "/tmp/hstktool_sock.<pid>.<uid>", mode 0600, accepting only our
+// own user or root. Request: the command words, blank separated, in one
+// read of at most 2048 bytes. Reply: the command's output, then one status
+// byte (the low 8 bits of its result), then the server closes.
+#pragma once
+
+namespace bsd {
+
+constexpr const char *UNET_SOCK_PREFIX = "/tmp/hstktool_sock";
+constexpr int UNET_REQUEST_MAX = 2048;
+constexpr int UNET_MAX_WORDS = 31;
+
+// Creates, binds and listens on the command socket. 0, or -1 after
+// "Couldn't create info socket." or "Couldn't bind info socket, errno = %d"
+// on standard output; the process then runs without a command socket.
+int unet_server_setup_socket();
+// The listening socket, or -1.
+int unet_server_get_fd();
+// Serves one connection; called by the monitor thread when the socket is
+// readable. Never blocks for more than about a second on a client.
+void unet_server_recv();
+
+// Runs one command (argv[0] is the command word) with its output on
+// cmd_out(); its result. argc 0 is answered like an unknown command.
+int unet_server_dispatch(int argc, char **argv);
+
+// Fills path (at least 108 bytes) with the socket path of process pid
+// running as uid.
+void unet_socket_path(char *path, unsigned size, int pid, unsigned uid);
+
+}  // namespace bsd
+
+// The utilities' entry points; argv[0] is the command word. Their output
+// goes to cmd_out(); none of them ends the process.
+extern "C" {
+int netstat_main(int argc, char **argv);
+int arp_main(int argc, char **argv);
+int sysctl_main(int argc, char **argv);
+// Applies one "name=value" through the sysctl utility with all output
+// suppressed: 1 without effect for a string of 1024 characters or more,
+// else the utility's warning count.
+int sysctl_setval(const char *cmd);
+}

@@ -1,0 +1,117 @@
+// The served process of the command-server tests: starts the stack (and so
+// the monitor thread with the command socket) and answers on its standard
+// streams.
+//
+//   unet_server_child [go-fd]   with go-fd: waits for one byte on it first,
+//                               so the test can plant files at the path
+//   unet_server_child dial PATH REQUEST
+//                               a bare client: connects, sends, prints the
+//                               reply's size (or the connect error)
+//
+// Served mode prints "ready" once the command socket listens; then each
+// line "state" on standard input prints the driver's switches, and the end
+// of standard input ends the process.
+//
+// Two test sysctls: reading debug.cmdtest.app makes the application thread
+// print "APP-LINE" on standard output while the command runs;
+// debug.cmdtest.big is a 256 KiB opaque value (a large reply with -x).
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bsd/dev/if_hstk.h"
+#include "bsd/kern/unet_api.h"
+#include "bsd/sys/sysctl.h"
+#include "bsd/unet_cmd/unet_server.h"
+
+namespace {
+
+int app_request[2];
+int app_done[2];
+
+// Runs on the monitor thread inside a command.
+int app_print_handler(SYSCTL_HANDLER_ARGS) {
+  (void)arg1;
+  (void)arg2;
+  char c = 'p';
+  if (write(app_request[1], &c, 1) != 1 || read(app_done[0], &c, 1) != 1) return EIO;
+  int v = 1;
+  return bsd::sysctl_handle_int(oidp, &v, 0, req);
+}
+
+unsigned char big[256 * 1024];
+
+}  // namespace
+
+namespace bsd {
+SYSCTL_NODE(_debug, OID_AUTO, cmdtest, CTLFLAG_RW, nullptr, "command server test");
+SYSCTL_PROC(_debug_cmdtest, OID_AUTO, app, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, app_print_handler, "I",
+            "prints from the application thread");
+SYSCTL_OPAQUE(_debug_cmdtest, OID_AUTO, big, CTLFLAG_RD, big, sizeof(big), "X", "a large value");
+SYSCTL_SET(cmdtest_sysctls, &sysctl___debug_cmdtest, &sysctl___debug_cmdtest_app, &sysctl___debug_cmdtest_big);
+}  // namespace bsd
+
+static int dial(const char *path, const char *request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    std::printf("connect %s\n", std::strerror(errno));
+    return 0;
+  }
+  // A server that refuses may close before the request is out: what
+  // counts is the reply.
+  (void)!send(fd, request, std::strlen(request), MSG_NOSIGNAL);
+  size_t total = 0;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) total += static_cast<size_t>(n);
+  std::printf("reply %zu\n", total);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "dial") == 0) return dial(argv[2], argv[3]);
+  if (argc == 2) {
+    char go;
+    if (read(std::atoi(argv[1]), &go, 1) != 1) return 2;
+  }
+  if (pipe(app_request) != 0 || pipe(app_done) != 0) return 2;
+  std::thread app([] {
+    char c;
+    while (read(app_request[0], &c, 1) == 1) {
+      std::printf("APP-LINE\n");
+      std::fflush(stdout);
+      if (write(app_done[1], &c, 1) != 1) break;
+    }
+  });
+  app.detach();
+
+  bsd::sysctl_register_set(&bsd::cmdtest_sysctls);
+  unet_init();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bsd::unet_server_get_fd() < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf(bsd::unet_server_get_fd() >= 0 ? "ready\n" : "no socket\n");
+  std::fflush(stdout);
+
+  char line[64];
+  while (std::fgets(line, sizeof(line), stdin)) {
+    if (std::strncmp(line, "state", 5) == 0) {
+      std::printf("block=%d many=%d\n", bsd::hstk_blocking, bsd::udp_bsd_shim);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
