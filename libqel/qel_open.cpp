@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kop_soft.h"
 #include "qel__libtypes.h"
 #include "qel__stack.h"
 
@@ -306,6 +307,7 @@ static int qel__map_region(qel__ep *qep, const char *name,
 
 int qel__enable(qel__ep *qep) {
   QEL_ASSERT(qep->qep_state == QEP_STATE_ALLOC);
+  qep->qep_db_soft = kop_soft_is_handle(qep->qep_handle) ? 1 : 0;
   int rc = kop_ioctl(qep->qep_handle, QUOR_ENABLE_ENDPOINT, nullptr, 0);
   if (rc)
     return rc;

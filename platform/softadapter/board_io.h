@@ -35,10 +35,20 @@ class BoardIo {
   int wire_fd() const { return wire_; }
 
   // Reads one frame from the wire, VLAN tag re-inserted. Returns its
-  // length, 0 when none is waiting, -1 on error; `cap` >= mtu + 18.
+  // length, 0 when none is waiting, -1 on error, -2 for a frame that is
+  // unusable (counted by the caller); `cap` >= mtu + 18. Frames come from
+  // the packet socket's memory-mapped receive ring: no system call while
+  // frames wait.
   int read_wire(uint8_t *buf, uint32_t cap);
   int read_kernel(uint8_t *buf, uint32_t cap);
+  // Queues a frame in the wire's memory-mapped transmit ring; queued frames
+  // leave at flush_wire (one system call for the lot), or when the ring is
+  // full. False when the wire refused it for good.
   bool write_wire(const uint8_t *f, uint32_t len);
+  // Sends what write_wire queued. False when frames were lost (counted by
+  // the return of lost_wire()).
+  void flush_wire();
+  uint64_t lost_wire() { uint64_t n = tx_lost_; tx_lost_ = 0; return n; }
   bool write_kernel(const uint8_t *f, uint32_t len);
   // Frames the wire socket dropped since the last call.
   uint64_t wire_drops();
@@ -67,6 +77,14 @@ class BoardIo {
  private:
   int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1, diag_ = -1;
   int tap_index_ = 0;
+  // Packet rings of the wire socket (TPACKET_V2).
+  uint8_t *rx_ring_ = nullptr, *tx_ring_ = nullptr;
+  uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;
+  uint32_t rx_next_ = 0, tx_next_ = 0, tx_queued_ = 0;
+  uint64_t tx_lost_ = 0;
+  size_t ring_bytes_ = 0;
+  std::string setup_rings(uint32_t mtu);
+  bool tx_wait_slot();
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;
   std::string tap_name_, wire_name_;

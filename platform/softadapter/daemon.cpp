@@ -209,6 +209,8 @@ std::string Daemon::start() {
       b->impair[d].configure(p);
     }
     b->bcast = b->io.subnet_broadcast();
+    b->stamped.assign(frame_room(b->cfg.mtu) + 4, 0);
+    if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
     boards_.push_back(std::move(b));
   }
   for (auto &b : boards_) {
@@ -256,6 +258,7 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
     for (const auto &im : b->impair)
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
     for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
+    if (uint64_t due = b->sw.keyframe_due(); due != 0) d = std::min(d, due);
   }
   (void)now;
   return d;
@@ -265,6 +268,7 @@ void Daemon::loop() {
   struct epoll_event evs[64];
   while (!stop_) {
     bool busy = service_doorbells();
+    flush_wires();
     uint64_t now = now_ns();
     if (busy) last_activity_ = now;
 
@@ -353,6 +357,9 @@ void Daemon::loop() {
     if (n > 0) last_activity_ = now;
     (void)wire_seen;
     release_impaired(now);
+    flush_wires();
+    for (auto &b : boards_)
+      if (uint64_t due = b->sw.keyframe_due(); due != 0 && due <= now) send_keyframe(*b, now);
     maintain_readiness(now);
     if (n == 0 && !busy && !opt_.spin && !watched_.empty()) watch_consumption();
   }
@@ -413,6 +420,13 @@ bool Daemon::service_doorbells() {
 void Daemon::answer_waiters(Endpoint &ep) {
   for (const auto &w : ep.waiters) reply(w.reply_fd, QUOR_WAIT_SEND_COMPLETION, 0, nullptr, 0);
   ep.waiters.clear();
+}
+
+void Daemon::flush_wires() {
+  for (auto &b : boards_) {
+    b->io.flush_wire();
+    b->st.wire_tx_lost += b->io.lost_wire();
+  }
 }
 
 void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
@@ -518,6 +532,27 @@ void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks)
     b.st.wire_rx_csum_bad++;
     return;
   }
+  if (b.sw.on()) {
+    // The switch upstream appended its word to the frame as it forwarded it.
+    memcpy(b.stamped.data(), f, len);
+    len = b.sw.stamp(b.stamped.data(), len);
+    f = b.stamped.data();
+  }
+  steer(b, fi, f, len, ticks);
+}
+
+void Daemon::send_keyframe(Board &b, uint64_t now) {
+  std::vector<uint8_t> kf = b.sw.keyframe(b.cfg.mac, now);
+  FrameInfo fi = parse_frame(kf.data(), static_cast<uint32_t>(kf.size()), b.cfg.mac);
+  b.st.wire_rx++;
+  steer(b, fi, kf.data(), static_cast<uint32_t>(kf.size()), clock_.ticks_at(now));
+  for (auto &ep : b.eps) ep->flush();
+  last_delivery_ = now;
+}
+
+// Frames (stamped by the switch when it is on) to the endpoints whose
+// filters take them, and to the kernel when nobody's did or one asked.
+void Daemon::steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks) {
   bool matched = false, kernel_copy = false;
   uint64_t now = 0;
   for (auto &ep : b.eps) {
@@ -1148,6 +1183,14 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       if (p.seed != 0)
         fprintf(stderr, "quor_softadapter: board %d impairment seed %llu\n", b.unit,
                 static_cast<unsigned long long>(p.seed));
+      break;
+    }
+    case KOP_SOFT_REQ_SWITCH: {
+      kop_soft_switch_t s;
+      memcpy(&s, d.record, sizeof s);
+      uint64_t now = now_ns();
+      b.sw.configure(s, now);
+      if (b.sw.on() && (s.flags & KOP_SOFT_SWITCH_KEYFRAME)) send_keyframe(b, now);
       break;
     }
     default:

@@ -22,6 +22,7 @@
 #include "impair.h"
 #include "options.h"
 #include "requests.h"
+#include "switch_ts.h"
 
 namespace softadapter {
 
@@ -62,6 +63,8 @@ struct Board {
   BoardIo io;
   std::vector<std::unique_ptr<Endpoint>> eps;
   Impairment impair[2];
+  TimestampingSwitch sw;  // in front of the wire side, when on
+  std::vector<uint8_t> stamped;  // a frame with the switch's word
   BoardStats st;
   int listen_fd = -1;
   std::string node;
@@ -111,7 +114,10 @@ class Daemon {
 
   void to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now);
   void put_wire(Board &b, const uint8_t *f, uint32_t len);
+  void flush_wires();
   void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void send_keyframe(Board &b, uint64_t now);
   void drain_wire(Board &b);
   void drain_kernel(Board &b);
   void release_impaired(uint64_t now);

@@ -31,6 +31,8 @@ constexpr uint32_t max_frame(uint32_t mtu, bool tagged) {
 }
 // Room for any frame of the MTU.
 constexpr uint32_t frame_room(uint32_t mtu) { return max_frame(mtu, true); }
+// Room for a received one, which may carry a timestamping switch's word.
+constexpr uint32_t rx_room(uint32_t mtu) { return frame_room(mtu) + 4; }
 
 struct SendRings {
   const uint8_t *pio;  // PIO ring (first 8192 bytes of the SRAM window)

@@ -107,7 +107,7 @@ int Endpoint::enable(uint32_t max_endpoints, const AdapterClock &clock, uint32_t
   ring_.reset(regions_[kRecvq].map, regions_[kRecvq].len,
               reinterpret_cast<volatile quor_flow_window_t *>(regions_[kFlow].map));
   publish_clock(clock);
-  stage_buf_.assign(NRQ_UEVT_QEL_MAX_PKTS * frame_room(mtu), 0);
+  stage_buf_.assign(NRQ_UEVT_QEL_MAX_PKTS * rx_room(mtu), 0);
   tx_buf_.assign(frame_room(mtu) > kMinFrame ? frame_room(mtu) : kMinFrame, 0);
   nstaged_ = 0;
   enabled_ = true;
@@ -215,8 +215,8 @@ int Endpoint::poll_doorbells(uint32_t mtu,
 }
 
 void Endpoint::stage(const uint8_t *f, uint32_t len, uint16_t tag, uint64_t ticks) {
-  if (!enabled_ || len > frame_room(mtu_)) return;
-  uint8_t *dst = stage_buf_.data() + static_cast<size_t>(nstaged_) * frame_room(mtu_);
+  if (!enabled_ || len > rx_room(mtu_)) return;
+  uint8_t *dst = stage_buf_.data() + static_cast<size_t>(nstaged_) * rx_room(mtu_);
   memcpy(dst, f, len);
   staged_[nstaged_++] = RxFrame{dst, len, tag};
   staged_ticks_ = ticks;
