@@ -32,6 +32,12 @@ uint32_t kop_piocopy_csum(uint64_t *dst, const uint8_t *src, uint32_t len,
 
 #include <string.h>
 
+// sum += w with end-around carry.
+static inline void kop_csum_add64(uint64_t &sum, uint64_t w) {
+  sum += w;
+  sum += (sum < w);
+}
+
 // The body of kop_piocopy_csum, for callers that want it inline (the send
 // path). The destination may be adapter memory: it is written only with aligned
 // 64-bit volatile stores (never merged or widened) and fenced at the end.
@@ -77,10 +83,10 @@ static inline uint32_t kop_piocopy_csum_inline(uint64_t *dst, const uint8_t *src
             : "r"(a), "r"(b), "r"(c), "r"(e)
             : "cc");
 #else
-    for (uint64_t w : {a, b, c, e}) {
-      sum += w;
-      sum += (sum < w);
-    }
+    kop_csum_add64(sum, a);
+    kop_csum_add64(sum, b);
+    kop_csum_add64(sum, c);
+    kop_csum_add64(sum, e);
 #endif
   }
   for (; len >= 8; len -= 8, src += 8) {

@@ -35,6 +35,25 @@ static void qel__sendbuf_init(qel__sendbuf *sb, uint8_t *base, uint32_t len) {
 }
 
 /* Reserves s bytes that do not wrap; false when there is no room. */
+/*
+ * A payload's request: PIO up to the DMA threshold, else DMA; the ring
+ * space it is charged (whole 8-byte words from its own offset, DMA in whole
+ * pages). False when that is more than its whole ring, where it could never
+ * be placed.
+ */
+static inline bool qel__request_shape(const qel__ep *qep, uint32_t paylen,
+                                      const uint8_t *buffer, uint32_t *type,
+                                      uint32_t *size) {
+  *size = (paylen + ((uintptr_t)buffer & 7) + 7) & ~(uint32_t)7;
+  if (paylen <= qep->qep_dmasend_threshold) {
+    *type = QEL_REQ_SEND_PIO;
+    return *size <= qep->qep_pioreq.pio_sb.sb_length;
+  }
+  *type = QEL_REQ_SEND_DMA;
+  *size = (*size + 4095) & ~(uint32_t)4095;
+  return *size <= qep->qep_dmabuf.sb_length;
+}
+
 /* A request to its doorbell: the hook of a software adapter, else the store. */
 static inline int qel__doorbell(qel__ep *qep, volatile uint8_t *slot, const void *img) {
   if (qep->qep_db_soft)
@@ -224,6 +243,15 @@ static int qel__wait_request(qel__ep *qep, uint32_t type, uint32_t size,
   return rc;
 }
 
+/* The request for a payload, waiting for one unless flags ask not to. */
+static inline int qel__take_request(qel__ep *qep, uint32_t paylen, const uint8_t *buffer,
+                                    int flags, qel__request **req) {
+  uint32_t type, size;
+  if (!qel__request_shape(qep, paylen, buffer, &type, &size))
+    return EMSGSIZE;
+  return qel__get_request(qep, type, size, (flags & QEL_SEND_NONBLOCK) ? 0 : -1, req);
+}
+
 static int qel__post_request(qel__ep *qep, qel__request *req,
                              const uint8_t *hdr, int hdrlen,
                              uint32_t chksum_hdr, int chksum_offset,
@@ -265,23 +293,8 @@ int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
     eth_hlen += QEL_VLAN_HLEN;
   if ((int64_t)hdrlen + paylen - eth_hlen > (int64_t)qep->qep_mtu)
     return EMSGSIZE;
-  uint32_t type = (uint32_t)paylen <= qep->qep_dmasend_threshold
-                      ? QEL_REQ_SEND_PIO
-                      : QEL_REQ_SEND_DMA;
-  uint32_t size =
-      ((uint32_t)paylen + ((uintptr_t)buffer & 7) + 7) & ~(uint32_t)7;
-  qel__sendbuf *sb = &qep->qep_pioreq.pio_sb;
-  if (type == QEL_REQ_SEND_DMA) {
-    size = (size + 4095) & ~(uint32_t)4095;
-    sb = &qep->qep_dmabuf;
-  }
-  /* A request larger than its whole ring could never be placed. */
-  if (size > sb->sb_length)
-    return EMSGSIZE;
   qel__request *req;
-  int rc = qel__get_request(qep, type, size,
-                            (flags & QEL_SEND_NONBLOCK) ? 0 : -1, &req);
-  if (rc)
+  if (int rc = qel__take_request(qep, (uint32_t)paylen, buffer, flags, &req))
     return rc;
   return qel__post_request(qep, req, hdr, hdrlen, chksum_hdr, chksum_offset,
                            buffer, paylen);
@@ -302,19 +315,10 @@ int qel__send_template(qel__ep *qep, qel__hdrinfo *hi, const uint8_t *buffer,
   uint32_t l3 = (uint32_t)(hi->hdr_ip - hi->hdr_eth);
   if (hi->hdr_len - l3 + paylen > qep->qep_mtu)
     return EMSGSIZE;
-  uint32_t type = paylen <= qep->qep_dmasend_threshold ? QEL_REQ_SEND_PIO
-                                                       : QEL_REQ_SEND_DMA;
-  uint32_t size = (paylen + ((uintptr_t)buffer & 7) + 7) & ~(uint32_t)7;
-  if (type == QEL_REQ_SEND_DMA) {
-    size = (size + 4095) & ~(uint32_t)4095;
-    if (size > qep->qep_dmabuf.sb_length)
-      return EMSGSIZE;
-  }
   qel__request *req;
-  int rc = qel__get_request(qep, type, size,
-                            (flags & QEL_SEND_NONBLOCK) ? 0 : -1, &req);
-  if (rc)
+  if (int rc = qel__take_request(qep, paylen, buffer, flags, &req))
     return rc;
+  uint32_t type = req->req_type;
   uint32_t off;
   uint32_t sum = kop_piocopy_csum_inline((uint64_t *)req->req_buf, buffer, paylen, &off);
   int csum_offset;

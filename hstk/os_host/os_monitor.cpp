@@ -56,7 +56,10 @@ constexpr int kNetlinkNoEnobufs = 5;
 constexpr int kScopeBeyondLink = 252;
 
 nl_cache *link_cache;  // the manager's shared link cache, for names and flags
-std::string host_root;
+// A plain array: the libraries that carry the stack have no global
+// constructors or destructors (the monitor thread may still read it while
+// the process ends).
+char host_root[4096];
 
 // Interface names as the records carry them: at most 15 characters, cut at
 // the first ':'.
@@ -186,7 +189,7 @@ void replay_route(nl_object *obj, void *data) {
 }
 
 int proc_routes(os_change_func_t cb) {
-  std::string path = host_root + "/proc/net/route";
+  std::string path = std::string(host_root) + "/proc/net/route";
   FILE *f = fopen(path.c_str(), "re");
   if (f == nullptr) {
     printf("Error opening /proc/net/route\n");
@@ -224,8 +227,8 @@ int proc_routes(os_change_func_t cb) {
 
 }  // namespace
 
-void os_set_host_root(const char *root) { host_root = root != nullptr ? root : ""; }
-const char *os_host_root() { return host_root.c_str(); }
+void os_set_host_root(const char *root) { snprintf(host_root, sizeof(host_root), "%s", root != nullptr ? root : ""); }
+const char *os_host_root() { return host_root; }
 
 int os_monitor_init() {
   if (os_netlink_manager != nullptr) return 0;

@@ -17,6 +17,8 @@ namespace hstk {
 std::atomic<unsigned> sys_signalled{0};
 pthread_key_t shim_ptkey;
 
+__thread hstk_shim_context_t *hstk_shim_tl_ctx;
+
 namespace {
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
@@ -46,11 +48,15 @@ int hstk_shim_key_init()
 
 void shim_ctxt_distructor(void *ctx)
 {
+    if (hstk_shim_tl_ctx == ctx)
+        hstk_shim_tl_ctx = nullptr;
     free(ctx);
 }
 
 hstk_shim_context_t *get_shim_ctxt(int do_allocate)
 {
+    if (hstk_shim_tl_ctx != nullptr)
+        return hstk_shim_tl_ctx;
     if (!key_ready.load(std::memory_order_acquire)) {
         if (!do_allocate || hstk_shim_key_init() != 0)
             return nullptr;
@@ -65,29 +71,22 @@ hstk_shim_context_t *get_shim_ctxt(int do_allocate)
         free(ctx);
         return nullptr;
     }
+    hstk_shim_tl_ctx = ctx;
     return ctx;
 }
 
-void hstk_shim_enter(hstk_shim_context_t **ctx)
+void hstk_shim_enter_slow(hstk_shim_context_t **ctx)
 {
-    if (*ctx == nullptr)
-        *ctx = get_shim_ctxt(1);
+    *ctx = get_shim_ctxt(1);
     if (*ctx == nullptr)
         return;
     inpoll_of(*ctx) = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-int hstk_shim_exit(hstk_shim_context_t *ctx)
+int hstk_shim_exit_consume(hstk_shim_context_t *ctx)
 {
-    if (ctx == nullptr)
-        ctx = get_shim_ctxt(0);
-    if (ctx == nullptr)
-        return 0;
-    inpoll_of(ctx) = 0;
-    /* From here on no handler of this thread adds a mark. */
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (sys_signalled.load(std::memory_order_relaxed) == 0 || signalled_of(ctx) == 0)
+    if (signalled_of(ctx) == 0)
         return 0;
     while (signalled_of(ctx) != 0) {
         sys_signalled.fetch_sub(1, std::memory_order_relaxed);

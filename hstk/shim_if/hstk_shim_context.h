@@ -53,14 +53,48 @@ void shim_ctxt_distructor(void *ctx);
  * only looks, which is safe in a signal handler. */
 hstk_shim_context_t *get_shim_ctxt(int do_allocate);
 
+/* The calling thread's record once it exists (every busy wait and every
+ * proxied signal asks, so it is found without a key lookup). Initial-exec:
+ * the libraries that carry this code are loaded with the program, and
+ * reading it is async-signal-safe. The key still owns the record. */
+extern __thread hstk_shim_context_t *hstk_shim_tl_ctx __attribute__((tls_model("initial-exec")));
+
+/* The out-of-line halves of enter (first busy wait of the thread) and exit
+ * (a mark is pending somewhere in the process). */
+void hstk_shim_enter_slow(hstk_shim_context_t **ctx);
+int hstk_shim_exit_consume(hstk_shim_context_t *ctx);
+
 /* Start of a busy wait: *ctx becomes the thread's record when it is none;
  * `inpoll` = 1. *ctx stays none only when no record could be allocated, and
  * the wait then cannot be interrupted. */
-void hstk_shim_enter(hstk_shim_context_t **ctx);
+inline void hstk_shim_enter(hstk_shim_context_t **ctx)
+{
+    if (*ctx == nullptr) {
+        *ctx = hstk_shim_tl_ctx;
+        if (*ctx == nullptr) {
+            hstk_shim_enter_slow(ctx);
+            return;
+        }
+    }
+    *static_cast<volatile int *>(&(*ctx)->inpoll) = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 /* End of a busy wait (ctx none: the thread's record): `inpoll` = 0; EINTR
  * when the thread was marked, consuming every mark; else 0. */
-int hstk_shim_exit(hstk_shim_context_t *ctx);
+inline int hstk_shim_exit(hstk_shim_context_t *ctx)
+{
+    if (ctx == nullptr)
+        ctx = hstk_shim_tl_ctx;
+    if (ctx == nullptr)
+        return 0;
+    *static_cast<volatile int *>(&ctx->inpoll) = 0;
+    /* From here on no handler of this thread adds a mark. */
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (sys_signalled.load(std::memory_order_relaxed) == 0)
+        return 0;
+    return hstk_shim_exit_consume(ctx);
+}
 
 /* Per-iteration test: true when the thread of ctx was marked. Reads the
  * process-wide count first and the record only when that is not 0. */

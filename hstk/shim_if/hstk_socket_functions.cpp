@@ -27,11 +27,6 @@ hstk_socket_functions_t origsocket;
 
 namespace {
 
-struct real_call {
-    const char *name;
-    size_t offset;
-};
-
 #define HSTK_REAL_CALLS(X)                                                        \
     X(alarm) X(dup) X(dup2) X(socket) X(sigprocmask) X(pthread_sigmask) X(signal)  \
     X(sigaction) X(sigfillset) X(bind) X(listen) X(connect) X(accept) X(recvfrom)  \
@@ -50,7 +45,7 @@ struct real_call {
 }
 
 #define HSTK_REAL_CALL_ENTRY(n) {#n, offsetof(hstk_socket_functions_t, n)},
-constexpr real_call real_calls[] = {HSTK_REAL_CALLS(HSTK_REAL_CALL_ENTRY)};
+constexpr hstk_real_call real_calls[] = {HSTK_REAL_CALLS(HSTK_REAL_CALL_ENTRY)};
 #undef HSTK_REAL_CALL_ENTRY
 
 static_assert(sizeof(real_calls) / sizeof(real_calls[0]) == HSTK_REAL_CALL_COUNT);
@@ -67,17 +62,22 @@ void *hstk_real_function(const char *name)
     return fn;
 }
 
-void hstk_set_trampoline_functions(hstk_socket_functions_t *table)
+void hstk_fill_real_calls(void *table, const hstk_real_call *calls, size_t count)
 {
-    auto *base = reinterpret_cast<unsigned char *>(table);
-    for (const real_call &call : real_calls) {
+    auto *base = static_cast<unsigned char *>(table);
+    for (size_t i = 0; i < count; i++) {
         void *slot;
-        memcpy(&slot, base + call.offset, sizeof(slot));
+        memcpy(&slot, base + calls[i].offset, sizeof(slot));
         if (slot != nullptr)
             continue;
-        slot = hstk_real_function(call.name);
-        memcpy(base + call.offset, &slot, sizeof(slot));
+        slot = hstk_real_function(calls[i].name);
+        memcpy(base + calls[i].offset, &slot, sizeof(slot));
     }
+}
+
+void hstk_set_trampoline_functions(hstk_socket_functions_t *table)
+{
+    hstk_fill_real_calls(table, real_calls, sizeof(real_calls) / sizeof(real_calls[0]));
 }
 
 }  // namespace hstk

@@ -92,10 +92,20 @@ void hstk_set_trampoline_functions(hstk_socket_functions_t *table);
 
 /*
  * The next definition of `name` after the object that holds this code; the
- * same fatal exit as above when there is none. Other real-call tables (the
- * datagram library's) are filled through it slot by slot.
+ * same fatal exit as above when there is none.
  */
 void *hstk_real_function(const char *name);
+
+/* One slot of a table of real calls: the name looked up and where in the
+ * table its pointer goes. */
+struct hstk_real_call {
+    const char *name;
+    size_t offset;
+};
+
+/* Fills every empty slot of any table of real calls (the datagram library's
+ * too) the way hstk_set_trampoline_functions fills its own. */
+void hstk_fill_real_calls(void *table, const hstk_real_call *calls, size_t count);
 
 }  // namespace hstk
 

@@ -45,12 +45,18 @@ void region_name(int id, char (&name)[80])
     snprintf(name, sizeof(name), QELA_REGION_FORMAT, id);
 }
 
+long libc_send(int fd, const void *buf, size_t len, int flags) { return send(fd, buf, len, flags); }
+int libc_connect(int fd, const ::sockaddr *addr, unsigned int len) { return connect(fd, addr, len); }
+
+const qela_socket_calls libc_calls = {socket, libc_connect, libc_send, close};
+std::atomic<const qela_socket_calls *> calls{&libc_calls};
+
 int send_msg(int fd, const qela_msg &msg)
 {
     if (fd == -1)
         return -1;
     /* A vanished agent must not kill the process with SIGPIPE. */
-    return static_cast<int>(send(fd, &msg, sizeof(msg), MSG_NOSIGNAL));
+    return static_cast<int>(calls.load()->send(fd, &msg, sizeof(msg), MSG_NOSIGNAL));
 }
 
 bool entry_index(const qela_shmem *m, const void *entry, int *index)
@@ -85,9 +91,12 @@ size_t qela_region_len(int entry_size)
     return (len + page - 1) / page * page;
 }
 
+void qela_set_socket_calls(const qela_socket_calls *c) { calls.store(c ? c : &libc_calls); }
+
 int connect_to_server()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const qela_socket_calls *c = calls.load();
+    int fd = c->socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         QELA_FAIL("unable to create socket\n");
         return -1;
@@ -95,8 +104,8 @@ int connect_to_server()
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, QELA_SOCKET_PATH, sizeof(QELA_SOCKET_PATH));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
+    if (c->connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        c->close(fd);
         return -1;
     }
     return fd;
@@ -108,7 +117,7 @@ void disconnect_from_server(int fd)
         QELA_FAIL("disconnect_from_server: invalid socket\n");
         return;
     }
-    close(fd);
+    calls.load()->close(fd);
 }
 
 int open_shmem(int id, int entry_size, qela_shmem *m)
@@ -255,7 +264,7 @@ int qela_client_start(int id, int entry_size, int *agent_fd, qela_shmem *m)
         return 0;
     }
     if (fd >= 0)
-        close(fd);
+        calls.load()->close(fd);
     if (m->ptr != nullptr) {
         munmap(m->ptr, static_cast<size_t>(m->len));
         close(m->fd);

@@ -22,6 +22,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+struct sockaddr;  /* the host's, not the stack's */
+
 namespace bsd {
 
 inline constexpr char QELA_SOCKET_PATH[] = "/var/tmp/qel_agent";
@@ -117,6 +119,17 @@ struct qela_shmem {
 size_t qela_region_len(int entry_size);
 
 /* --- client side ----------------------------------------------------------- */
+
+/* The socket calls of the client's agent connection. They default to the C
+ * library's; inside the interposition library the stack's glue installs the
+ * real-call table's, so the agent socket never passes the interposers. */
+struct qela_socket_calls {
+    int (*socket)(int domain, int type, int protocol);
+    int (*connect)(int fd, const ::sockaddr *addr, unsigned int len);
+    long (*send)(int fd, const void *buf, size_t len, int flags);
+    int (*close)(int fd);
+};
+void qela_set_socket_calls(const qela_socket_calls *calls);
 
 /* A new Unix stream socket connected to the agent, or -1. */
 int connect_to_server();

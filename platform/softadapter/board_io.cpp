@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef TUNSETCARRIER
@@ -257,7 +258,12 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
   h->tp_snaplen = len;
   __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_SEND_REQUEST), __ATOMIC_RELEASE);
   tx_next_ = tx_next_ + 1 == tx_frames_ ? 0 : tx_next_ + 1;
-  if (++tx_queued_ >= 64) flush_wire();
+  if (tx_queued_++ == 0) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    tx_first_ns_ = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  if (tx_queued_ >= 64) flush_wire();
   return true;
 }
 
@@ -265,10 +271,14 @@ void BoardIo::flush_wire() {
   if (tx_queued_ == 0) return;
   tx_queued_ = 0;
   // The kernel takes every slot marked for sending; a full socket buffer
-  // (ENOBUFS, EAGAIN) leaves them marked, and the next flush takes them.
+  // (ENOBUFS, EAGAIN) leaves the rest marked. Then the frames still count
+  // as queued, so that the loop flushes again: none may stay in the ring.
   if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
       errno != EINTR)
     tx_lost_++;
+  uint32_t last = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{last} * frame_size_);
+  if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) == TP_STATUS_SEND_REQUEST) tx_queued_ = 1;
 }
 
 bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {

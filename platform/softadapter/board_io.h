@@ -48,6 +48,8 @@ class BoardIo {
   // Sends what write_wire queued. False when frames were lost (counted by
   // the return of lost_wire()).
   void flush_wire();
+  bool wire_queued() const { return tx_queued_ != 0; }
+  uint64_t wire_queued_since() const { return tx_first_ns_; }
   uint64_t lost_wire() { uint64_t n = tx_lost_; tx_lost_ = 0; return n; }
   bool write_kernel(const uint8_t *f, uint32_t len);
   // Frames the wire socket dropped since the last call.
@@ -82,6 +84,7 @@ class BoardIo {
   uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;
   uint32_t rx_next_ = 0, tx_next_ = 0, tx_queued_ = 0;
   uint64_t tx_lost_ = 0;
+  uint64_t tx_first_ns_ = 0;  // the oldest queued frame's time
   size_t ring_bytes_ = 0;
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -193,8 +194,11 @@ int Endpoint::poll_doorbells(uint32_t mtu,
       uint32_t sd = *reinterpret_cast<volatile uint32_t *>(dma + 64);
       s = static_cast<int32_t>(sp - sd) <= 0 ? pio : dma;
     }
-    uint8_t req[NRQ_UREQ_SIZE];
-    for (int i = 0; i < NRQ_UREQ_SIZE; i++) req[i] = s[i];
+    // The request as four 16-byte words (the client stored it so).
+    alignas(16) uint8_t req[NRQ_UREQ_SIZE];
+    const __m128i *src = reinterpret_cast<const __m128i *>(const_cast<const uint8_t *>(s));
+    for (int i = 0; i < 4; i++)
+      _mm_store_si128(reinterpret_cast<__m128i *>(req) + i, _mm_load_si128(src + i));
     uint32_t len = 0;
     SendVerdict v = decode_send(req, rings, mtu, tx_buf_.data(), &len);
     // Only now may the client reuse the slot and the payload's ring space.

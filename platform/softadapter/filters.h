@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "quor_driver.h"
@@ -49,22 +50,70 @@ struct Filter {
 // Decodes a filter record. Returns 0 or EINVAL.
 int filter_from_record(const quor_rx_filter_t &r, Filter *out);
 
+// What a filter matches on; a frame is looked up under at most three keys
+// (its destination, the wildcard address, the limited broadcast for the
+// subnet's), so matching costs the same for any number of filters.
+struct FilterKey {
+  uint32_t ip;
+  uint16_t port;
+  uint16_t vlan_id;
+  uint8_t proto;
+  bool operator==(const FilterKey &o) const {
+    return ip == o.ip && port == o.port && vlan_id == o.vlan_id && proto == o.proto;
+  }
+};
+struct FilterKeyHash {
+  size_t operator()(const FilterKey &k) const {
+    uint64_t v = uint64_t{k.ip} << 32 | uint64_t{k.port} << 16 | uint64_t{k.vlan_id} << 4 | (k.proto & 15u);
+    v ^= uint64_t{k.proto} << 60;
+    return static_cast<size_t>((v ^ (v >> 29)) * 0x9e3779b97f4a7c15ull);
+  }
+};
+FilterKey key_of(const Filter &f);
+// The keys a frame is looked up under (0 to 3 of them).
+int frame_keys(const FrameInfo &fi, uint32_t subnet_bcast, FilterKey out[3]);
+
 class FilterTable {
  public:
   // Returns 0, EEXIST (same key and tag), ENOSPC.
   int add(const Filter &f);
   // Returns 0 or ENOENT.
   int remove(const Filter &f);
-  // First filter matching the frame, or nullptr. `subnet_bcast` (host
-  // order, 0 for none) also matches a filter for 255.255.255.255.
+  // The filter added first among those matching the frame, or nullptr.
+  // `subnet_bcast` (host order, 0 for none) also matches a filter for
+  // 255.255.255.255.
   const Filter *match(const FrameInfo &fi, uint32_t subnet_bcast) const;
-  size_t size() const { return filters_.size(); }
-  void clear() { filters_.clear(); }
+  size_t size() const { return count_; }
+  void clear() { by_key_.clear(), count_ = 0; }
+  template <class F> void for_each(F &&fn) const {
+    for (const auto &[k, v] : by_key_)
+      for (const Entry &e : v) fn(e.f);
+  }
 
   static constexpr size_t kMax = 4096;
 
  private:
-  std::vector<Filter> filters_;
+  struct Entry {
+    Filter f;
+    uint64_t seq;  // order of adding: the first match wins
+  };
+  std::unordered_map<FilterKey, std::vector<Entry>, FilterKeyHash> by_key_;
+  size_t count_ = 0;
+  uint64_t seq_ = 0;
+};
+
+// The board's view: which endpoints have a filter under a key, so that a
+// frame visits only those (and the endpoints in a copying filter mode).
+class SteerIndex {
+ public:
+  void add(const Filter &f, int ep);
+  void remove(const Filter &f, int ep);
+  // Appends, in ascending order and once each, the endpoints that may
+  // match the frame.
+  void candidates(const FrameInfo &fi, uint32_t subnet_bcast, std::vector<int> &out) const;
+
+ private:
+  std::unordered_map<FilterKey, std::vector<std::pair<int, uint32_t>>, FilterKeyHash> eps_;
 };
 
 }  // namespace softadapter

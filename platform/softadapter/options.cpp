@@ -119,7 +119,7 @@ const char *usage_text() {
          "       [--dev-dir DIR] [--group NAME] [--poll adaptive|spin] [--spin-us N]\n"
          "       [--endpoints N] [--product N] [--impair to-wire|from-wire:drop=PPM,dup=PPM,\n"
          "        reorder=PPM,delay=US,jitter=US] [--seed N] [--ready-fd FD] [-v]\n"
-         "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN]\n"
+         "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN] [--nice N]\n"
          "The node directory defaults to $QUOR_DEV_DIR, else /dev.\n";
 }
 
@@ -173,6 +173,13 @@ std::string parse_options(int argc, char **argv, Options *o) {
       if (!value(&val)) return "--impair needs a value";
       std::string err = parse_impair(val, o);
       if (!err.empty()) return err;
+    } else if (a == "--nice") {
+      uint32_t v;
+      if (!value(&val)) return "--nice needs a value";
+      bool neg = !val.empty() && val[0] == '-';
+      if (!parse_u32(neg ? val.substr(1) : val, &v, 20)) return "--nice is -20 to 19";
+      o->nice = neg ? -static_cast<int>(v) : static_cast<int>(v);
+      if (o->nice > 19) return "--nice is -20 to 19";
     } else if (a == "--switch-ts") {
       if (!value(&val)) return "--switch-ts needs a value (\"on\" for the defaults)";
       std::string err = parse_switch(val == "on" ? "" : val, o);

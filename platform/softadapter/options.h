@@ -24,6 +24,7 @@ struct Options {
   uint64_t seed = 0;
   bool seed_given = false;
   int ready_fd = -1;            // "ready\n" is written here once the nodes listen
+  int nice = 0;                 // scheduling priority (0: leave it)
 };
 
 // Parses argv. Returns "" or an error message (exit status 1).

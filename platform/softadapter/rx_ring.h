@@ -64,7 +64,6 @@ class RxRing {
   uint64_t total_batches_ = 0;
   std::vector<uint16_t> lens_;  // lengths of unconsumed batches, FIFO
   size_t lens_head_ = 0;
-  std::vector<uint8_t> stage_;
 
   void copy_in(uint32_t off, const uint8_t *src, uint32_t n);
 };

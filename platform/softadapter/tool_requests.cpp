@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -25,27 +24,6 @@ constexpr uint32_t kLinkWidth = 8;
 constexpr uint32_t kDefaultCoalescing = 10;
 constexpr uint64_t kRawOffset = 0x80000000u;
 constexpr uint64_t kDmaBenchMaxBytes = 64u << 20;  // the loop serves nobody else meanwhile
-
-constexpr RequestSpec kToolRequests[] = {
-    {QUOR_GET_PORT_COUNT, 4, 4, false},
-    {QUOR_GET_INTR_COAL, sizeof(quor_intr_coal_t), sizeof(quor_intr_coal_t), false},
-    {QUOR_SET_INTR_COAL, sizeof(quor_intr_coal_t), 0, true},
-    {QUOR_GET_COUNTERS_CNT, 4, 4, false},
-    {QUOR_GET_COUNTERS_STR, 4, 4, false},
-    {QUOR_GET_COUNTERS_VAL, 4, 4, false},
-    {QUOR_GET_COUNTERS_IRQ, sizeof(quor_get_counters_irq_t), sizeof(quor_get_counters_irq_t), false},
-    {QUOR_GET_COUNTERS_KB, sizeof(quor_get_counters_kb_t), sizeof(quor_get_counters_kb_t), false},
-    {QUOR_CLEAR_COUNTERS, 4, 0, true},
-    {QUOR_GET_COUNTERS_CLASS, 4, 4, false},
-    {QUOR_GET_COUNTERS_VAL64, 4, 8, false},
-    {QUOR_PCI_CFG_READ, sizeof(quor_pci_cfg_t), sizeof(quor_pci_cfg_t), false},
-    {QUOR_PCI_CFG_WRITE, sizeof(quor_pci_cfg_t), 0, true},
-    {QUOR_GET_ENDPT_OPENER, sizeof(quor_get_endpt_opener_t), sizeof(quor_get_endpt_opener_t), false},
-    {QUOR_GET_DRIVER_NAME, 0, QUOR_DRIVER_NAME_LEN, false},
-    {QUOR_DMABENCH, sizeof(vq_dmabench_t), sizeof(vq_dmabench_t), false},
-    {QUOR_GET_CPU_FREQ, 4, 4, false},
-    {QUOR_GET_PCI_FREQ, 4, 4, false},
-};
 
 // What a board keeps for the tools: its model (SRAM in shared memory, so
 // that the raw endpoint's mapping and the register window see the same
@@ -108,12 +86,6 @@ std::vector<uint64_t> counters_now(Board &b, ToolBoard &t) {
   return v;
 }
 
-uint64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 void fill_opener(quor_endpt_opener_t *o, const Conn &c) {
   o->pid = c.pid;
   snprintf(o->user_info, sizeof o->user_info, "uid %u", static_cast<unsigned>(c.uid));
@@ -127,39 +99,28 @@ void fill_opener(quor_endpt_opener_t *o, const Conn &c) {
 
 }  // namespace
 
-const RequestSpec *find_tool_request(uint32_t number) {
-  for (const RequestSpec &s : kToolRequests)
-    if (s.number == number) return &s;
-  return nullptr;
-}
-
 void tool_conn_closed(const Conn &c) { g_raw.erase(&c); }
 
-bool handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, const Decoded &d, uint8_t *out,
+void tool_set_raw(const Conn &c) { g_raw.insert(&c); }
+
+bool map_board_memory(Conn &c, const Decoded &d, uint8_t *out, const Reply &reply) {
+  kop_soft_mmap_req_t mr;
+  memcpy(&mr, d.record, sizeof mr);
+  if (!g_raw.count(&c) || mr.offset < kRawOffset) return false;
+  ToolBoard *t = tool_board(*c.board);
+  if (t == nullptr || mr.length > devmodel::kBar0Size || mr.offset - kRawOffset > devmodel::kBar0Size - mr.length) {
+    reply(EINVAL, nullptr, 0, nullptr, 0);
+    return true;
+  }
+  kop_soft_mmap_rep_t rep{kRawOffset, devmodel::kBar0Size};
+  memcpy(out, &rep, sizeof rep);
+  reply(0, out, d.size, &t->bar0_fd, 1);
+  return true;
+}
+
+void handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, const Decoded &d, uint8_t *out,
                          const Reply &reply) {
   uint32_t size = d.size;
-  if (d.request == QUOR_SET_RAW) {
-    g_raw.insert(&c);
-    reply(0, nullptr, 0, nullptr, 0);
-    return true;
-  }
-  if (d.request == KOP_SOFT_REQ_MMAP) {
-    // The raw endpoint maps the board's memory from kRawOffset (BAR 0).
-    kop_soft_mmap_req_t mr;
-    memcpy(&mr, d.record, sizeof mr);
-    if (!g_raw.count(&c) || mr.offset < kRawOffset) return false;
-    ToolBoard *t = tool_board(*c.board);
-    if (t == nullptr || mr.offset + mr.length > kRawOffset + devmodel::kBar0Size) {
-      reply(EINVAL, nullptr, 0, nullptr, 0);
-      return true;
-    }
-    kop_soft_mmap_rep_t rep{kRawOffset, devmodel::kBar0Size};
-    memcpy(out, &rep, sizeof rep);
-    reply(0, out, size, &t->bar0_fd, 1);
-    return true;
-  }
-  if (find_tool_request(d.request) == nullptr) return false;
-
   uint32_t board_no;
   memcpy(&board_no, d.record, 4);
   if (d.request == QUOR_GET_DRIVER_NAME) board_no = static_cast<uint32_t>(c.board->unit);
@@ -167,7 +128,7 @@ bool handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, c
   ToolBoard *t = b != nullptr ? tool_board(*b) : nullptr;
   if (t == nullptr) {
     reply(b == nullptr ? EINVAL : ENOMEM, nullptr, 0, nullptr, 0);
-    return true;
+    return;
   }
   auto u32_out = [&](uint32_t v) { memcpy(out, &v, 4); };
   const auto &names = devmodel::firmware_counters();
@@ -316,7 +277,6 @@ bool handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, c
     default: err = ENOTTY; break;
   }
   reply(err, out, err == 0 ? size : 0, nullptr, 0);
-  return true;
 }
 
 }  // namespace softadapter

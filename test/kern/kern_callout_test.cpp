@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "bsd/kern/kern_sleepq.h"
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
+#include "bsd/sys/systm.h"
 #include "watchdog.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 class Wheel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    bsd::init_sleepqueues();
     bsd::mtx_sysinit(&bsd::callout_mtx_args);
     size_t size = reinterpret_cast<size_t>(bsd::kern_timeout_callwheel_alloc(nullptr));
     mem_ = static_cast<char *>(bsd::kern_malloc(size, bsd::M_TEMP, bsd::M_WAITOK | bsd::M_ZERO));
@@ -201,6 +204,176 @@ TEST_F(Wheel, ConcurrentArmingWhileTicking) {
   step(10);
   EXPECT_EQ(concurrent_runs.load(), before) << "nothing runs after every callout is stopped";
   EXPECT_GT(before, 0);
+}
+
+// ---- callouts that are stopped after the wheel took them -------------------------------
+
+// A handler written as the protocol timers are: it acts only while its
+// callout is still active.
+struct Guarded {
+  static inline bsd::callout c;
+  static inline int acted;
+  static void fn(void *) {
+    if (!bsd::callout_active(&c)) return;
+    bsd::callout_deactivate(&c);
+    acted++;
+  }
+  static void stop_in_window(bsd::callout *taken) {
+    if (taken == &c) bsd::callout_stop(&c);
+  }
+};
+
+TEST_F(Wheel, StopBetweenFiringAndHandlerKeepsTheHandlerFromActing) {
+  Guarded::acted = 0;
+  bsd::callout_init(&Guarded::c, 1);
+  bsd::callout_reset(&Guarded::c, 2, Guarded::fn, nullptr);
+  bsd::callout_window_hook = Guarded::stop_in_window;
+  step(5);
+  bsd::callout_window_hook = nullptr;
+  EXPECT_EQ(Guarded::acted, 0) << "a cancelled timer still ran";
+  EXPECT_FALSE(bsd::callout_active(&Guarded::c));
+
+  bsd::callout_reset(&Guarded::c, 2, Guarded::fn, nullptr);
+  step(5);
+  EXPECT_EQ(Guarded::acted, 1) << "an undisturbed run acts";
+  bsd::callout_reset(&Guarded::c, 2, Guarded::fn, nullptr);
+  step(2);
+  EXPECT_TRUE(bsd::callout_pending(&Guarded::c));
+  bsd::callout_stop(&Guarded::c);
+  EXPECT_FALSE(bsd::callout_active(&Guarded::c)) << "stop of an armed callout";
+}
+
+// Callouts with a mutex: the handler runs under it, and a stop or re-arm
+// made under the mutex while the wheel waits for it cancels that run.
+struct Locked {
+  static inline bsd::mtx m;
+  static inline bsd::callout c;
+  static inline std::atomic<int> runs{0};
+  static inline std::atomic<int> ran_at{0};
+  static inline std::atomic<bool> held_inside{false};
+  static void fn(void *) {
+    held_inside = bsd::mtx_trylock_flags(&m, 0) == 0;
+    ran_at = bsd::ticks;
+    runs++;
+  }
+};
+
+TEST_F(Wheel, LockedCalloutRunsUnderItsMutexAndCanBeCancelledWhileTheWheelWaits) {
+  Watchdog wd("callout with a mutex", 60);
+  bsd::mtx_init(&Locked::m, "callout test", nullptr, 0);
+  enum Action { NONE, STOP, RESET };
+  struct Case {
+    Action action;
+    int runs;
+    int at;  // ticks of the run (armed at 1 for 2; a re-arm at 4 for 3)
+  } cases[] = {{NONE, 1, 4}, {STOP, 0, 0}, {RESET, 1, 8}};
+  for (const auto &c : cases) {
+    SetUp();
+    Locked::runs = 0;
+    Locked::ran_at = 0;
+    bsd::callout_init_mtx(&Locked::c, &Locked::m, 0);
+    bsd::callout_reset(&Locked::c, 2, Locked::fn, nullptr);
+    mtx_lock(&Locked::m);
+    std::thread wheel([] { step(3); });  // fires at ticks 4, then waits for m
+    while (bsd::callout_pending(&Locked::c)) std::this_thread::yield();
+    if (c.action == STOP) bsd::callout_stop(&Locked::c);
+    if (c.action == RESET) bsd::callout_reset(&Locked::c, 3, Locked::fn, nullptr);
+    mtx_unlock(&Locked::m);
+    wheel.join();
+    step(10);
+    EXPECT_EQ(Locked::runs.load(), c.runs) << "action " << c.action;
+    EXPECT_EQ(Locked::ran_at.load(), c.at) << "action " << c.action;
+    if (c.runs) {
+      EXPECT_TRUE(Locked::held_inside) << "the handler ran without its mutex";
+    }
+    EXPECT_EQ(bsd::mtx_trylock_flags(&Locked::m, 0), 1) << "released after the run";
+    mtx_unlock(&Locked::m);
+  }
+}
+
+// With CALLOUT_RETURNUNLOCKED the handler gives the lock up itself and the
+// wheel must not release it again (a second release of an rw lock panics).
+struct RwLocked {
+  static inline bsd::rwlock rw;
+  static inline bsd::callout c;
+  static inline int runs;
+  static inline bool owned_inside;
+  static void releasing(void *) {
+    owned_inside = bsd::rw_wowned(&rw);
+    runs++;
+    bsd::rw_wunlock(&rw);
+  }
+  static void keeping(void *) {
+    owned_inside = bsd::rw_wowned(&rw);
+    runs++;
+  }
+};
+
+TEST_F(Wheel, RwCalloutAndReturnUnlocked) {
+  bsd::rw_init(&RwLocked::rw, "callout rw");
+  struct Case {
+    int flags;
+    void (*fn)(void *);
+  } cases[] = {{0, RwLocked::keeping}, {bsd::CALLOUT_RETURNUNLOCKED, RwLocked::releasing}};
+  for (const auto &c : cases) {
+    RwLocked::runs = 0;
+    RwLocked::owned_inside = false;
+    bsd::callout_init_rw(&RwLocked::c, &RwLocked::rw, c.flags);
+    bsd::callout_reset(&RwLocked::c, 1, c.fn, nullptr);
+    step(3);
+    EXPECT_EQ(RwLocked::runs, 1);
+    EXPECT_TRUE(RwLocked::owned_inside) << "run under the write lock";
+    EXPECT_EQ(RwLocked::rw.rw_lock, bsd::RW_UNLOCKED);
+    EXPECT_EQ(RwLocked::rw.lock_object.lo_data, 0u);
+  }
+}
+
+// callout_drain returns only once a handler in progress has returned.
+struct Draining {
+  static inline bsd::callout c;
+  static inline std::atomic<bool> entered{false}, release{false}, finished{false};
+  static inline std::atomic<bool> drainer_asleep{false};
+  static void fn(void *) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  }
+  // Only the drainer sleeps while this hook is set.
+  static void window(void *) { drainer_asleep = true; }
+};
+
+TEST_F(Wheel, DrainWaitsForARunningHandler) {
+  Watchdog wd("callout drain", 60);
+  bsd::callout_init(&Draining::c, 1);
+  bsd::callout_reset(&Draining::c, 1, Draining::fn, nullptr);
+  std::thread wheel([] { step(2); });
+  while (!Draining::entered) std::this_thread::yield();
+  std::atomic<bool> returned{false}, finished_at_return{false};
+  bsd::sleepq_window_hook = Draining::window;
+  std::thread drainer([&] {
+    bsd::callout_drain(&Draining::c);
+    finished_at_return = Draining::finished.load();
+    returned = true;
+  });
+  // The handler is let go once the drainer blocks, or once it is back
+  // (which a drain that does not wait would be).
+  while (!Draining::drainer_asleep && !returned) std::this_thread::yield();
+  Draining::release = true;
+  drainer.join();
+  wheel.join();
+  bsd::sleepq_window_hook = nullptr;
+  EXPECT_TRUE(finished_at_return) << "drain returned while the handler ran";
+  EXPECT_FALSE(bsd::callout_active(&Draining::c));
+}
+
+// Drain of an armed callout that is not running stops it and returns.
+TEST_F(Wheel, DrainOfAnArmedCalloutStopsIt) {
+  bsd::callout c;
+  bsd::callout_init(&c, 1);
+  bsd::callout_reset(&c, 3, record, reinterpret_cast<void *>(1));
+  bsd::callout_drain(&c);
+  step(10);
+  EXPECT_TRUE(fired_.empty());
 }
 
 }  // namespace

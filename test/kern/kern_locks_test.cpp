@@ -172,7 +172,6 @@ TEST_F(KernLocks, ExclusiveHoldersExcludeEachOther) {
   bsd::rw_init(&rw, "rw");
   bsd::sx_init(&s, "sx");
   long a = 0, b = 0;
-  std::atomic<long> reads_ok{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 3; t++)
     ts.emplace_back([&] {
@@ -187,18 +186,83 @@ TEST_F(KernLocks, ExclusiveHoldersExcludeEachOther) {
         bsd::sx_xunlock(&s);
       }
     });
-  ts.emplace_back([&] {
-    for (int i = 0; i < 20000; i++) {
-      bsd::rw_rlock(&rw);
-      if (a >= 0) reads_ok++;
-      bsd::rw_runlock(&rw);
-    }
-  });
   for (auto &t : ts) t.join();
   EXPECT_EQ(a, 60000);
   EXPECT_EQ(b, 60000);
-  EXPECT_EQ(reads_ok.load(), 20000);
   EXPECT_EQ(rw.rw_lock, bsd::RW_UNLOCKED);
+}
+
+// A writer moves two words apart and back inside its hold, yielding in
+// between; a reader that could overlap a writer would see them differ.
+TEST_F(KernLocks, ReadersExcludeWritersAndShareAmongThemselves) {
+  Watchdog wd("reader/writer exclusion", 60);
+  struct Kind {
+    const char *name;
+    void (*wlock)(void *), (*wunlock)(void *), (*rlock)(void *), (*runlock)(void *);
+    int (*try_wlock)(void *);
+  } kinds[] = {
+      {"rw", [](void *l) { bsd::rw_wlock(static_cast<bsd::rwlock *>(l)); },
+       [](void *l) { bsd::rw_wunlock(static_cast<bsd::rwlock *>(l)); },
+       [](void *l) { bsd::rw_rlock(static_cast<bsd::rwlock *>(l)); },
+       [](void *l) { bsd::rw_runlock(static_cast<bsd::rwlock *>(l)); },
+       [](void *l) { return bsd::rw_try_wlock(static_cast<bsd::rwlock *>(l)); }},
+      {"sx", [](void *l) { bsd::sx_xlock(static_cast<bsd::sx *>(l)); },
+       [](void *l) { bsd::sx_xunlock(static_cast<bsd::sx *>(l)); },
+       [](void *l) { bsd::sx_slock(static_cast<bsd::sx *>(l)); },
+       [](void *l) { bsd::sx_sunlock(static_cast<bsd::sx *>(l)); },
+       [](void *l) { return bsd::sx_try_xlock(static_cast<bsd::sx *>(l)); }},
+  };
+  bsd::rwlock rw;
+  bsd::sx s;
+  bsd::rw_init(&rw, "rw");
+  bsd::sx_init(&s, "sx");
+  void *locks[] = {&rw, &s};
+  for (int k = 0; k < 2; k++) {
+    const Kind &kind = kinds[k];
+    void *lock = locks[k];
+    std::atomic<long> x{0}, y{0}, torn{0}, reads{0};
+    // The host lock prefers readers, so the readers' loops are bounded too:
+    // a writer may wait until they are done but never forever.
+    std::thread writer([&] {
+      for (int i = 0; i < 3000; i++) {
+        kind.wlock(lock);
+        x.fetch_add(1);
+        std::this_thread::yield();
+        y.fetch_add(1);
+        kind.wunlock(lock);
+      }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 3000; i++) {
+          kind.rlock(lock);
+          if (x.load() != y.load()) torn++;
+          reads++;
+          std::this_thread::yield();
+          kind.runlock(lock);
+        }
+      });
+    writer.join();
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0) << kind.name << ": a reader overlapped a writer";
+    EXPECT_GT(reads.load(), 0) << kind.name;
+
+    // While one reader holds the lock another reader gets in (an exclusive
+    // reader hold would hang here) and a writer does not.
+    kind.rlock(lock);
+    std::atomic<int> second_reader{0}, writer_got{-1};
+    std::thread([&] {
+      kind.rlock(lock);
+      second_reader = 1;
+      kind.runlock(lock);
+      writer_got = kind.try_wlock(lock);
+      if (writer_got) kind.wunlock(lock);
+    }).join();
+    kind.runlock(lock);
+    EXPECT_EQ(second_reader.load(), 1) << kind.name;
+    EXPECT_EQ(writer_got.load(), 0) << kind.name << ": a writer got in beside a reader";
+  }
 }
 
 // ---- sleep and wake-up ---------------------------------------------------------------------
@@ -314,3 +378,146 @@ TEST_F(KernLocks, TimedWaitAndQueueBookkeeping) {
 }
 
 }  // namespace
+
+// ---- socket waits ---------------------------------------------------------------------------
+// A stand-in for the interface driver: its wait polls the waiter's flag
+// (as the driver's progress loop does) until cleared, or answers at once
+// with a scripted result.
+
+namespace sockwait {
+std::atomic<int> wakes{0};
+std::atomic<int> waits{0};
+std::atomic<int> immediate_result{-1};  // >= 0: return this without waiting
+std::atomic<bsd::socket *> last_woken{nullptr};
+
+int wait(bsd::socket *, int, volatile int *flag) {
+  waits++;
+  int r = immediate_result.load();
+  if (r >= 0) return r;
+  while (__atomic_load_n(flag, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+  return 0;
+}
+void wake(bsd::socket *so, volatile int *flag) {
+  wakes++;
+  last_woken = so;
+  __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
+}
+const bsd::sleepq_socket_ops ops = {wait, wake};
+
+struct Installed {
+  Installed() {
+    wakes = 0;
+    waits = 0;
+    immediate_result = -1;
+    bsd::sleepq_set_socket_ops(&ops);
+  }
+  ~Installed() { bsd::sleepq_set_socket_ops(nullptr); }
+};
+
+bsd::sleepqueue *queue_of(void *chan) {
+  bsd::sleepq_lock(chan);
+  bsd::sleepqueue *sq = bsd::sleepq_lookup(chan);
+  bsd::sleepq_release(chan);
+  return sq;
+}
+}  // namespace sockwait
+
+TEST_F(KernLocks, SocketWaitGoesToTheDriverAndIsWoken) {
+  Watchdog wd("socket wait", 60);
+  sockwait::Installed driver;
+  bsd::mtx m;
+  bsd::mtx_init(&m, "so", nullptr, 0);
+  int chan;
+  auto *so = reinterpret_cast<bsd::socket *>(&chan);  // an identity only
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    mtx_lock(&m);
+    rc = bsd::_sleep(&chan, &m.lock_object, bsd::PSOCK | bsd::PCATCH, "connec", 0, so);
+    EXPECT_EQ(bsd::mtx_trylock_flags(&m, 0), 0) << "the lock is taken again";
+    mtx_unlock(&m);
+  });
+  while (sockwait::waits == 0) std::this_thread::yield();
+  bsd::sleepqueue *sq = sockwait::queue_of(&chan);
+  ASSERT_NE(sq, nullptr);
+  EXPECT_EQ(sq->flags, 1);
+  EXPECT_EQ(sq->socket, so);
+  mtx_lock(&m);
+  bsd::wakeup(&chan);
+  mtx_unlock(&m);
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(sockwait::wakes.load(), 1);
+  EXPECT_EQ(sockwait::last_woken.load(), so);
+
+  // A wait without its socket, or with another message, is an ordinary one.
+  mtx_lock(&m);
+  EXPECT_EQ(msleep(&chan, &m, 0, "sbwait", 1), 110);
+  EXPECT_EQ(bsd::_sleep(&chan, &m.lock_object, 0, "other", 1, so), 110);
+  mtx_unlock(&m);
+  EXPECT_EQ(sockwait::waits.load(), 1);
+}
+
+// Whatever ends a socket wait, the queue forgets the socket: a later
+// wake-up must not reach the driver with a socket that may be gone.
+TEST_F(KernLocks, EveryWayOutOfASocketWaitClearsTheQueue) {
+  Watchdog wd("socket wait ends", 60);
+  sockwait::Installed driver;
+  struct Case {
+    const char *wmesg;
+    int result;
+  } cases[] = {{"sbwait", EAGAIN}, {"accept", EINTR}, {"connec", ENETDOWN}, {"soclos", EAGAIN}};
+  for (const auto &c : cases) {
+    int chan;
+    auto *so = reinterpret_cast<bsd::socket *>(&chan);
+    sockwait::immediate_result = c.result;
+    sockwait::wakes = 0;
+    EXPECT_EQ(bsd::_sleep(&chan, nullptr, bsd::PSOCK, c.wmesg, 3, so), c.result) << c.wmesg;
+    bsd::sleepqueue *sq = sockwait::queue_of(&chan);
+    ASSERT_NE(sq, nullptr);
+    EXPECT_EQ(sq->flags, 0) << c.wmesg;
+    EXPECT_EQ(sq->socket, nullptr) << c.wmesg;
+    bsd::wakeup(&chan);
+    bsd::wakeup_one(&chan);
+    EXPECT_EQ(sockwait::wakes.load(), 0) << c.wmesg << ": the driver was handed a socket no one waits for";
+  }
+}
+
+// A socket waiter and an ordinary sleeper on one channel: one wake-up
+// ends both waits.
+TEST_F(KernLocks, WakeupReachesSocketWaitersAndOrdinarySleepersAlike) {
+  Watchdog wd("mixed wake-up", 60);
+  sockwait::Installed driver;
+  bsd::mtx m;
+  bsd::mtx_init(&m, "mixed", nullptr, 0);
+  int chan;
+  auto *so = reinterpret_cast<bsd::socket *>(&chan);
+  for (bool one : {false, true}) {
+    sockwait::waits = 0;
+    std::atomic<int> asleep{0}, done{0};
+    std::thread sock([&] {
+      mtx_lock(&m);
+      EXPECT_EQ(bsd::_sleep(&chan, &m.lock_object, bsd::PSOCK, "accept", 0, so), 0);
+      mtx_unlock(&m);
+      done++;
+    });
+    std::thread plain([&] {
+      mtx_lock(&m);
+      asleep = 1;
+      EXPECT_EQ(msleep(&chan, &m, 0, "plain", 0), 0);  // no time-out: a missed wake-up hangs
+      mtx_unlock(&m);
+      done++;
+    });
+    // The plain sleeper marks itself under the lock it sleeps with, so
+    // once the lock is ours again it is asleep or past the count.
+    while (sockwait::waits == 0 || asleep == 0) std::this_thread::yield();
+    mtx_lock(&m);
+    if (one)
+      bsd::wakeup_one(&chan);
+    else
+      bsd::wakeup(&chan);
+    mtx_unlock(&m);
+    sock.join();
+    plain.join();
+    EXPECT_EQ(done.load(), 2);
+  }
+}

@@ -81,8 +81,15 @@ TEST_F(Memory, ZoneCallbacksAndFlags) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(reinterpret_cast<unsigned char *>(bsd::uma_find_refcnt(z, item)), item + 2048);
   EXPECT_EQ(*bsd::uma_find_refcnt(z, item), 0u) << "counter zeroed with the item";
+  EXPECT_EQ(Calls::init, 1);
+  EXPECT_EQ(Calls::ctor, 1);
+  EXPECT_EQ(Calls::dtor, 0) << "nothing of the release runs at allocation";
+  EXPECT_EQ(Calls::fini, 0);
   bsd::uma_zfree(z, item);
-  EXPECT_EQ(Calls::init + Calls::ctor + Calls::dtor + Calls::fini, 4);
+  EXPECT_EQ(Calls::init, 1) << "release runs no allocation callback";
+  EXPECT_EQ(Calls::ctor, 1);
+  EXPECT_EQ(Calls::dtor, 1);
+  EXPECT_EQ(Calls::fini, 1);
 
   Calls::reset();
   Calls::fail_init = true;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "e2e_common.h"
@@ -246,12 +247,16 @@ TEST_F(Datagram, UdpBothWaysByPioAndDmaWithCorrectChecksums) {
     qel__hdr_complete_udp(&h->qhs_peer_hdrinfo, 4, &off, &sum);
     memcpy(hdr, h->qhs_peer_hdrinfo.hdr_eth, 42);
     CHILD_RC(qel_raw_send(d, hdr, 42, sum + 0x1234, off, junk, 4, 0), 0);
-    // What the peer sends arrives exactly.
-    for (size_t n : sizes) {
+    // What the peer sends arrives exactly, each size once (in any order: a
+    // sender that changes processors between two datagrams may have them
+    // cross the veth in the other order).
+    std::set<size_t> pending(sizes.begin(), sizes.end());
+    for (size_t k = 0; k < sizes.size(); k++) {
       std::vector<uint8_t> buf(2048);
       qel_recv_info info{};
       CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf.data(), buf.size(), &info), 0);
-      CHILD_CHECK(info.msg_len == n);
+      size_t n = info.msg_len;
+      CHILD_CHECK(pending.erase(n) == 1);
       CHILD_CHECK(info.chan == ch);
       CHILD_CHECK(info.sin_from.sin_addr.s_addr == peer_ip_);
       CHILD_CHECK(info.sin_from.sin_port == htons(kPeerPort));

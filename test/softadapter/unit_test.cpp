@@ -321,6 +321,55 @@ TEST(FilterTest, MatchTable) {
   EXPECT_EQ(filter_from_record(r, &f), EINVAL);
 }
 
+// Lookups by key: among an endpoint's filters that match (exact address,
+// wildcard, broadcast for the subnet's), the one added first wins; the
+// board's index names each endpoint with a matching key once, and forgets
+// it with its last filter under the key.
+TEST(FilterTest, LookupByKeyAndBoardIndex) {
+  uint32_t dut = satest::ip_of("198.18.0.1"), peer = satest::ip_of("198.18.0.2");
+  uint32_t bcast = satest::ip_of("198.18.0.255");
+  auto filter = [](uint32_t ip, uint16_t port, uint16_t tag) {
+    return Filter{ip, port, 0, tag, 17, false};
+  };
+  FilterTable t;
+  ASSERT_EQ(t.add(filter(0, 7000, 1)), 0);      // wildcard first
+  ASSERT_EQ(t.add(filter(dut, 7000, 2)), 0);    // exact later
+  ASSERT_EQ(t.add(filter(dut, 7000, 3)), 0);    // same key, another tag
+  ASSERT_EQ(t.add(filter(0xffffffff, 7001, 4)), 0);
+  const uint8_t bc_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  auto frame = [&](const uint8_t *mac, uint32_t ip, uint16_t port) {
+    auto f = satest::udp_frame(mac, kPeer, peer, ip, 1, port, {1});
+    return parse_frame(f.data(), static_cast<uint32_t>(f.size()), kMac);
+  };
+  EXPECT_EQ(t.match(frame(kMac, dut, 7000), bcast)->tag, 1);
+  ASSERT_EQ(t.remove(filter(0, 7000, 1)), 0);
+  EXPECT_EQ(t.match(frame(kMac, dut, 7000), bcast)->tag, 2);
+  EXPECT_EQ(t.match(frame(bc_mac, bcast, 7001), bcast)->tag, 4);
+  EXPECT_EQ(t.match(frame(bc_mac, bcast, 7001), 0), nullptr);
+  EXPECT_EQ(t.size(), 3u);
+
+  SteerIndex idx;
+  idx.add(filter(dut, 7000, 2), 5);
+  idx.add(filter(dut, 7000, 3), 5);
+  idx.add(filter(0, 7000, 9), 2);
+  idx.add(filter(dut, 7000, 8), 2);
+  std::vector<int> c;
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2, 5}));
+  idx.remove(filter(dut, 7000, 2), 5);
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2, 5}));  // its other filter still there
+  idx.remove(filter(dut, 7000, 3), 5);
+  idx.remove(filter(0, 7000, 9), 2);
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2}));
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7002), bcast, c);
+  EXPECT_TRUE(c.empty());
+}
+
 // What a receive checksum offload passes: good or absent checksums, and
 // what it cannot check whole; everything else is bad.
 TEST(FilterTest, ChecksumsChecked) {

@@ -198,9 +198,9 @@ void FakeDriver::answer(int reply_fd, uint32_t request, std::vector<uint8_t> rec
       default: err = ENOTTY;
     }
   kop_soft_msg_t h{KOP_SOFT_MAGIC, request, err, err == 0 ? static_cast<uint32_t>(rec.size()) : 0};
-  std::vector<uint8_t> out(sizeof h);
+  std::vector<uint8_t> out(sizeof h + h.size);
   memcpy(out.data(), &h, sizeof h);
-  if (err == 0) out.insert(out.end(), rec.begin(), rec.end());
+  if (h.size != 0) memcpy(out.data() + sizeof h, rec.data(), h.size);
   send_fds(reply_fd, out.data(), out.size(), nullptr, 0);
   close(reply_fd);
 }

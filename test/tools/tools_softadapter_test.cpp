@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "client.h"
+#include "kop_io.h"
 #include "softadapter.h"
 #include "tool_run.h"
 
@@ -138,6 +140,34 @@ TEST_F(ToolsTest, CountersMoveWithTheFramesTheAdapterCarries) {
   EXPECT_GT(c1["Frames to host kernel"], c0["Frames to host kernel"]);
 }
 
+// Frames an endpoint posts leave through the wire's ring in batches; each
+// is counted, with its bytes, as it is queued there.
+TEST_F(ToolsTest, CountersMoveWithAnEndpointsBatchedSends) {
+  constexpr uint32_t kCount = 300;  // several full batches and a partial one
+  satest::Client c;
+  ASSERT_EQ(c.start(), 0);
+  auto c0 = counters(tool("quor_counters").out);
+  const uint8_t board_mac[6] = {0x02, 0x51, 0x53, 0x00, 0x00, 0x01};
+  auto f = satest::udp_frame(net().peer_mac().data(), board_mac, satest::ip_of(net().dut_ip()),
+                             satest::ip_of(net().peer_ip()), 5000, kPort, std::vector<uint8_t>(kPayload, 'e'));
+  ASSERT_EQ(f.size(), static_cast<size_t>(kFrame));
+  for (uint32_t i = 0; i < kCount; i++)
+    ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size()), 42, true), 0) << "at " << i;
+  ASSERT_EQ(c.drain(), 0);
+  ToolRun after = tool("quor_counters");
+  ASSERT_EQ(after.status, 0) << after.what << after.err;
+  auto c1 = counters(after.out);
+  EXPECT_EQ(c.stats().ep_sent, kCount);
+  // The kernel may refresh its neighbour meanwhile: one or two frames more.
+  uint64_t tx = c1["Net send frames (Port 0)"] - c0["Net send frames (Port 0)"];
+  uint64_t tkb = c1["Net send KBytes (Port 0)"] - c0["Net send KBytes (Port 0)"];
+  EXPECT_GE(tx, kCount);
+  EXPECT_LE(tx, kCount + 2);
+  EXPECT_GE(tkb, kCount * kFrame / 1024);
+  EXPECT_LE(tkb, kCount * kFrame / 1024 + 1);
+  c.close();
+}
+
 TEST_F(ToolsTest, CountersOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -223,6 +253,43 @@ TEST_F(ToolsTest, EndpointInfoNamesTheHolder) {
   ToolRun quiet = tool("quor_endpoint_info");
   EXPECT_EQ(count_lines(quiet.out, "<closed>"), 0) << quiet.out;
   c.close();
+}
+
+// Raw handles map the board's memory (BAR 0 from 0x80000000) and see the
+// same bytes; nothing maps before the raw request or past the BAR. The raw
+// endpoint is open while a handle holds it and closed once none does.
+TEST_F(ToolsTest, RawHandlesMapTheBoardMemory) {
+  constexpr uint64_t kBar0 = 0x80000000u, kBar0Size = 0x1000000;
+  constexpr size_t kLen = 4096;
+  satest::Client a, b;
+  ASSERT_EQ(a.open(0), 0);
+  ASSERT_EQ(b.open(0), 0);
+  EXPECT_EQ(kop_mmap(nullptr, kLen, a.handle(), kBar0, 0), MAP_FAILED) << "mapped without the raw request";
+  ASSERT_EQ(a.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
+  ASSERT_EQ(b.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
+  struct Case {
+    uint64_t offset;
+    size_t len;
+  } outside[] = {{kBar0 + kBar0Size, kLen}, {kBar0 + kBar0Size - kLen, 2 * kLen}};
+  for (const Case &o : outside)
+    EXPECT_EQ(kop_mmap(nullptr, o.len, a.handle(), o.offset, 0), MAP_FAILED) << std::hex << o.offset;
+  void *pa = kop_mmap(nullptr, kLen, a.handle(), kBar0 + kBar0Size - kLen, 0);
+  void *pb = kop_mmap(nullptr, 2 * kLen, b.handle(), kBar0 + kBar0Size - 2 * kLen, 0);
+  ASSERT_NE(pa, MAP_FAILED) << strerror(errno);
+  ASSERT_NE(pb, MAP_FAILED) << strerror(errno);
+  memcpy(pa, "board memory", 13);
+  EXPECT_STREQ(static_cast<const char *>(pb) + kLen, "board memory");
+  munmap(pa, kLen);
+  munmap(pb, 2 * kLen);
+  std::string comm;
+  std::ifstream("/proc/self/comm") >> comm;
+  a.close();
+  ToolRun held = tool("quor_endpoint_info", {"-v"});
+  EXPECT_NE(held.out.find("<raw>\t\t" + std::to_string(getpid()) + "\t\t" + comm + "\t\tuid 0\n"), std::string::npos)
+      << held.out;
+  b.close();
+  ToolRun released = tool("quor_endpoint_info", {"-v"});
+  EXPECT_NE(released.out.find("<raw>\t\t<closed>\n"), std::string::npos) << released.out;
 }
 
 TEST_F(ToolsTest, CoalescingSetThenGet) {

@@ -189,10 +189,16 @@ vek_nic *vek_open_e(int unit, int mask, int flags) {
 vek_nic *vek_open(int unit, int mask, int flags) {
   vek_nic *nic = vek_open_e(unit, mask, flags);
   if (nic == nullptr) exit(1);
-  // Opened boards live until the process ends; the library keeps them.
-  static vek_nic *opened[16];
-  static unsigned n_opened;
-  opened[n_opened++ % 16] = nic;
+  // Opened boards live until the process ends; the library keeps them
+  // reachable, however many a program opens.
+  struct Kept {
+    vek_nic *nic;
+    Kept *next;
+  };
+  static Kept *kept;
+  Kept *k = static_cast<Kept *>(vek_xmalloc(sizeof *k));
+  *k = Kept{nic, kept};
+  kept = k;
   return nic;
 }
 

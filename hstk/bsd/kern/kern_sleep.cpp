@@ -71,7 +71,23 @@ void sleepq_wait(void *wchan, int) { _sleepq_timedwait(wchan, 0); }
 
 static bool is_socket_wait(const char *wmesg) {
   return wmesg && (std::strcmp(wmesg, "sbwait") == 0 || std::strcmp(wmesg, "accept") == 0 ||
-                   std::strcmp(wmesg, "connec") == 0);
+                   std::strcmp(wmesg, "connec") == 0 || std::strcmp(wmesg, "soclos") == 0);
+}
+
+// Chain lock held.
+static void sockwait_unlink(sleepqueue *sq, sleepq_sockwait *w) {
+  for (sleepq_sockwait **pp = &sq->sq_sockwaits; *pp; pp = &(*pp)->next) {
+    if (*pp == w) {
+      *pp = w->next;
+      break;
+    }
+  }
+  if (!sq->sq_sockwaits) {
+    __atomic_store_n(&sq->flags, 0, __ATOMIC_RELEASE);
+    sq->socket = nullptr;
+  } else {
+    sq->socket = sq->sq_sockwaits->so;
+  }
 }
 
 int _sleep(void *chan, lock_object *lock, int pri, const char *wmesg, int timo, socket *so) {
@@ -84,11 +100,18 @@ int _sleep(void *chan, lock_object *lock, int pri, const char *wmesg, int timo, 
   sleepqueue *sq = sleepq_lookup(chan);
 
   if (socket_ops && so && is_socket_wait(wmesg)) {
+    sleepq_sockwait w{1, so, sq->sq_sockwaits};
+    sq->sq_sockwaits = &w;
     __atomic_store_n(&sq->flags, 1, __ATOMIC_RELEASE);
     sq->socket = so;
     sleepq_release(chan);
     if (lock) lock_state = cls->lc_unlock(lock);
-    rval = socket_ops->wait(so, timo, &sq->flags);
+    rval = socket_ops->wait(so, timo, &w.flag);
+    // Every way out (wake-up, time-out, signal, driver error) leaves the
+    // queue: no later wake-up reaches this socket through it.
+    sleepq_lock(chan);
+    sockwait_unlink(sq, &w);
+    sleepq_release(chan);
   } else {
     // Noted while the protecting lock is still held: see the file header.
     uint32_t seen = __atomic_load_n(&sq->sq_seq, __ATOMIC_ACQUIRE);
@@ -103,15 +126,17 @@ int _sleep(void *chan, lock_object *lock, int pri, const char *wmesg, int timo, 
   return rval;
 }
 
+// Socket waiters and ordinary sleepers may share a channel: both kinds are
+// woken. Socket waiters are all woken, also by wakeup_one: each re-checks
+// its condition and waits again when another took what it waited for.
 static void wake(void *chan, bool all) {
   sleepq_lock(chan);
   sleepqueue *sq = sleepq_lookup(chan);
+  if (sq && socket_ops) {
+    for (sleepq_sockwait *w = sq->sq_sockwaits; w; w = w->next) socket_ops->wake(w->so, &w->flag);
+  }
   sleepq_release(chan);
   if (!sq) return;
-  if (__atomic_load_n(&sq->flags, __ATOMIC_ACQUIRE) == 1 && socket_ops) {
-    socket_ops->wake(sq->socket, &sq->flags);
-    return;
-  }
   os_cond_bump_seq(&sq->sq_os_cond, &sq->sq_seq, all);
 }
 

@@ -5,6 +5,15 @@
 
 #include "bsd/dev/if_hstk.h"
 #include "bsd/kern/unet_api.h"
+#include "bsd/net/if_var.h"
+#include "bsd/net/netisr.h"
+#include "bsd/net/route.h"
+#include "bsd/netinet/if_ether.h"
+#include "bsd/netinet/in_var.h"
+#include "bsd/netinet/ip_var.h"
+#include "bsd/sys/domain.h"
+#include "bsd/sys/module.h"
+#include "bsd/sys/socketvar.h"
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
@@ -20,12 +29,35 @@ namespace bsd {
 SYSCTL_SET_DECL(kern_sysctl_sysctls);
 SYSCTL_SET_DECL(kern_sysctl_meta_sysctls);
 SYSCTL_SET_DECL(kern_mbuf_sysctls);
+SYSCTL_SET_DECL(uipc_socket_sysctls);
+SYSCTL_SET_DECL(if_sysctls);
+SYSCTL_SET_DECL(route_sysctls);
+SYSCTL_SET_DECL(net_shim_sysctls);
+SYSCTL_SET_DECL(ip_input_sysctls);
+SYSCTL_SET_DECL(in_pcb_sysctls);
+SYSCTL_SET_DECL(udp_sysctls);
+SYSCTL_SET_DECL(ip_icmp_sysctls);
+SYSCTL_SET_DECL(if_ether_sysctls);
+SYSCTL_SET_DECL(in_mcast_sysctls);
+SYSCTL_SET_DECL(igmp_sysctls);
+extern const moduledata loop_mod;
 
 const sysctl_set *const sysctl_sets[] = {
     &kern_sysctl_sysctls,
     &kern_sysctl_meta_sysctls,
     &kern_mbuf_sysctls,
     &if_hstk_sysctls,
+    &uipc_socket_sysctls,
+    &if_sysctls,
+    &route_sysctls,
+    &net_shim_sysctls,
+    &ip_input_sysctls,
+    &in_pcb_sysctls,
+    &udp_sysctls,
+    &ip_icmp_sysctls,
+    &if_ether_sysctls,
+    &in_mcast_sysctls,
+    &igmp_sysctls,
 };
 const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
 
@@ -38,14 +70,32 @@ const sysinit sysinit_table[] = {
     {SI_SUB_KMEM, SI_ORDER_ANY, qela_uma_init, nullptr},
     // Statically declared locks.
     {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &callout_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &accept_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &so_global_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &dom_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &in_multi_mtx_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, rw_sysinit, &ifnet_rwlock_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, sx_sysinit, &ifnet_sxlock_args},
     {SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr},
     // Randomness, then the process records.
     {SI_SUB_RANDOM, SI_ORDER_FIRST, random_init, nullptr},
     {SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr},
     // mbufs.
     {SI_SUB_MBUF, SI_ORDER_FIRST, mbuf_init, nullptr},
-    // Software interrupts: the progress thread (after the netisr set-up).
+    // Software interrupts: protocol dispatch, then the progress thread.
+    {SI_SUB_SOFTINTR, SI_ORDER_FIRST, netisr_init, nullptr},
     {SI_SUB_SOFTINTR, SI_ORDER_ANY, start_softclock, nullptr},
+    // Sockets, the domains and their protocols, routes, ARP.
+    {SI_SUB_PROTO_DOMAININIT, SI_ORDER_FIRST, domaininit, nullptr},
+    {SI_SUB_PROTO_DOMAININIT, SI_ORDER_ANY, socket_init, nullptr},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, in_ifaddr_init, nullptr},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, domain_add, &inetdomain},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, domain_init, &inetdomain},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_THIRD, route_init, nullptr},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, [](const void *) { arp_init(); }, nullptr},
+    // Interfaces attach once the domains are ready: the loopback module.
+    {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_FIRST, domainfinalize, nullptr},
+    {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, module_register_init, &loop_mod},
 };
 const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
 

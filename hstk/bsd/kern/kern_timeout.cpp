@@ -2,8 +2,14 @@
 //
 // One global wheel of callwheelsize buckets guarded by callout_mtx. The
 // progress thread advances ticks 100 times a second, runs due callouts
-// (without the lock) and spends the rest of each step in the interface
+// (without callout_mtx) and spends the rest of each step in the interface
 // driver's receive progress or, with no driver, asleep.
+//
+// The callout being run is cc_curr. A callout with a lock is taken off the
+// wheel first and its lock taken afterwards; a stop or re-arm made under
+// that lock in between sets cc_cancel and the run is skipped. Once the
+// wheel holds the lock it sets cc_cancel itself: from then on the run can
+// only be waited for (callout_drain), not cancelled.
 //
 // Callers: TCP timers and every other kernel timer; the start-up hook
 // start_softclock. Below: os_create_thread, os_set_affinity, os_usleep.
@@ -55,6 +61,10 @@ static callout *callout_table;     // the legacy callouts of timeout()
 static callout_tailq *callwheel;   // bucket heads
 static callout *callfree;          // legacy free list
 static callout *nextsoftcheck;     // next entry the running scan looks at
+static callout *cc_curr;           // the callout whose handler is being run
+static int cc_cancel;              // its run is cancelled / can no longer be
+static int cc_waiting;             // a drain waits for cc_curr to finish
+void (*callout_window_hook)(callout *c) = nullptr;
 
 static inline void bucket_append(callout_tailq *b, callout *c) {
   c->c_links.sle_next = nullptr;
@@ -103,19 +113,37 @@ void kern_timeout_callwheel_init() {
   cc_ticks = 0;
   cc_softticks = 0;
   nextsoftcheck = nullptr;
+  cc_curr = nullptr;
+  cc_cancel = 0;
+  cc_waiting = 0;
 }
 
 void callout_init(callout *c, int) { *c = callout{}; }
 
-void callout_init_mtx(callout *c, mtx *m, int) {
+void callout_init_mtx(callout *c, mtx *m, int flags) {
   callout_init(c, 0);
-  c->c_mtx = m;
+  c->c_lock = &m->lock_object;
+  c->c_flags = flags & CALLOUT_RETURNUNLOCKED;
+}
+
+void callout_init_rw(callout *c, rwlock *rw, int flags) {
+  callout_init(c, 0);
+  c->c_lock = &rw->lock_object;
+  c->c_flags = flags & (CALLOUT_RETURNUNLOCKED | CALLOUT_SHAREDLOCK);
+}
+
+// callout_mtx held. A stop or re-arm of the callout the wheel has taken
+// but not yet started (it waits for the lock the caller holds) cancels
+// that run.
+static inline void cancel_current(callout *c) {
+  if (c == cc_curr && c->c_lock && !cc_cancel) cc_cancel = 1;
 }
 
 void callout_handle_init(callout_handle *h) { h->callout = nullptr; }
 
 // callout_mtx held.
 static void reset_locked(callout *c, int to_ticks, void (*fn)(void *), void *arg) {
+  cancel_current(c);
   if (c->c_flags & CALLOUT_PENDING) {
     if (nextsoftcheck == c) nextsoftcheck = c->c_links.sle_next;
     bucket_remove(&callwheel[c->c_time & callwheelmask], c);
@@ -127,10 +155,15 @@ static void reset_locked(callout *c, int to_ticks, void (*fn)(void *), void *arg
   bucket_append(&callwheel[c->c_time & callwheelmask], c);
 }
 
-// callout_mtx held.
+// callout_mtx held. A callout that has fired is no longer active either,
+// so a handler that has not yet looked at it returns without acting.
 static void stop_locked(callout *c) {
-  if (!(c->c_flags & CALLOUT_PENDING)) return;
-  c->c_flags &= ~CALLOUT_PENDING;
+  cancel_current(c);
+  if (!(c->c_flags & CALLOUT_PENDING)) {
+    c->c_flags &= ~CALLOUT_ACTIVE;
+    return;
+  }
+  c->c_flags &= ~(CALLOUT_PENDING | CALLOUT_ACTIVE);
   if (nextsoftcheck == c) nextsoftcheck = c->c_links.sle_next;
   bucket_remove(&callwheel[c->c_time & callwheelmask], c);
   c->c_func = nullptr;
@@ -147,6 +180,33 @@ int callout_reset(callout *c, int to_ticks, void (*fn)(void *), void *arg) {
 int callout_stop(callout *c) {
   mtx_lock_spin(&callout_mtx);
   stop_locked(c);
+  mtx_unlock_spin(&callout_mtx);
+  return 1;
+}
+
+int callout_unarm(callout *c) {
+  mtx_lock_spin(&callout_mtx);
+  int was = (c->c_flags & CALLOUT_PENDING) ? 1 : 0;
+  stop_locked(c);
+  mtx_unlock_spin(&callout_mtx);
+  return was;
+}
+
+int callout_drain(callout *c) {
+  mtx_lock_spin(&callout_mtx);
+  // Not through stop_locked: the caller does not hold the callout's lock,
+  // so a run waiting for it must be let through and waited for.
+  if (c->c_flags & CALLOUT_PENDING) {
+    if (nextsoftcheck == c) nextsoftcheck = c->c_links.sle_next;
+    bucket_remove(&callwheel[c->c_time & callwheelmask], c);
+    c->c_func = nullptr;
+    if (c->c_flags & CALLOUT_LOCAL_ALLOC) free_push(c);
+  }
+  c->c_flags &= ~(CALLOUT_PENDING | CALLOUT_ACTIVE);
+  while (cc_curr == c) {
+    cc_waiting = 1;
+    _sleep(&cc_waiting, &callout_mtx.lock_object, 0, "codrain", 0, nullptr);
+  }
   mtx_unlock_spin(&callout_mtx);
   return 1;
 }
@@ -185,6 +245,27 @@ void callout_tick() {
   }
 }
 
+// Runs one handler, under the callout's lock when it has one. The
+// callout itself may be gone once the handler returns: only the values
+// taken before are used.
+static void run_handler(void (*fn)(void *), void *arg, lock_object *lk, int flags) {
+  if (!lk) {
+    fn(arg);
+    return;
+  }
+  lock_class *cls = LOCK_CLASS(lk);
+  cls->lc_lock(lk, (flags & CALLOUT_SHAREDLOCK) ? 0 : 1);
+  // cc_cancel is set only under callout_mtx by a thread that holds lk, so
+  // now that the wheel holds lk it can be read and set without callout_mtx.
+  if (cc_cancel) {
+    cls->lc_unlock(lk);
+    return;
+  }
+  cc_cancel = 1;
+  fn(arg);
+  if (!(flags & CALLOUT_RETURNUNLOCKED)) cls->lc_unlock(lk);
+}
+
 void softclock(void *) {
   mtx_lock_spin(&callout_mtx);
   while (cc_softticks != cc_ticks + 1) {
@@ -200,6 +281,8 @@ void softclock(void *) {
       bucket_remove(b, c);
       void (*fn)(void *) = c->c_func;
       void *arg = c->c_arg;
+      lock_object *lk = c->c_lock;
+      int flags = c->c_flags;
       c->c_func = nullptr;
       if (c->c_flags & CALLOUT_LOCAL_ALLOC) {
         c->c_flags = CALLOUT_LOCAL_ALLOC;
@@ -207,9 +290,21 @@ void softclock(void *) {
       } else {
         c->c_flags = (c->c_flags & ~(CALLOUT_PENDING | CALLOUT_ACTIVE)) | CALLOUT_ACTIVE;
       }
+      cc_curr = c;
+      cc_cancel = 0;
       mtx_unlock_spin(&callout_mtx);
-      fn(arg);
+      if (callout_window_hook) callout_window_hook(c);
+      run_handler(fn, arg, lk, flags);
       mtx_lock_spin(&callout_mtx);
+      cc_curr = nullptr;
+      if (cc_waiting) {
+        // The drainer sleeps on callout_mtx: it noted the queue's count
+        // while holding it, so waking after the release loses nothing.
+        cc_waiting = 0;
+        mtx_unlock_spin(&callout_mtx);
+        wakeup(&cc_waiting);
+        mtx_lock_spin(&callout_mtx);
+      }
       c = nextsoftcheck;
     }
   }

@@ -8,8 +8,9 @@
 extern "C" {
 // Starts the stack once. A second caller waits until the first start has
 // finished; the starting thread itself may call again from inside the
-// start-up and returns at once.
-void unet_init(void);
+// start-up and returns at once. Exported by the libraries that carry the
+// stack (their version scripts decide).
+__attribute__((visibility("default"))) void unet_init(void);
 }
 
 namespace bsd {

@@ -1,7 +1,20 @@
 // Callouts on one global timing wheel, run by the progress thread.
+//
+// A callout initialised with a lock (callout_init_mtx, callout_init_rw)
+// runs its handler with that lock held, and callout_stop or callout_reset
+// called under that lock while the wheel already took the callout but
+// still waits for the lock cancels that run: such handlers never race the
+// object they serve. callout_drain waits until a running handler has
+// returned; it must not be called with the handler's lock held. Handlers
+// of callouts without a lock check callout_active() first: callout_stop
+// clears it even after the wheel took the callout.
+//
+// callout_stop returns 1 in every case: callers must not count references
+// by its result.
 #pragma once
 
 #include "bsd/sys/mutex.h"
+#include "bsd/sys/rwlock.h"
 
 namespace bsd {
 
@@ -14,14 +27,15 @@ struct callout {
   void *c_arg;
   void (*c_func)(void *);
   int c_flags;
-  mtx *c_mtx;             // recorded by callout_init_mtx, not taken
+  lock_object *c_lock;    // taken around the handler (callout_init_mtx/_rw), or null
 };
 
 constexpr int CALLOUT_LOCAL_ALLOC = 0x0001;  // legacy free list (timeout)
 constexpr int CALLOUT_PENDING = 0x0002;      // armed, not yet run
 constexpr int CALLOUT_ACTIVE = 0x0004;       // has run, not re-armed since
 constexpr int CALLOUT_MPSAFE = 0x0008;
-constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;
+constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;  // the handler releases c_lock itself
+constexpr int CALLOUT_SHAREDLOCK = 0x0020;      // c_lock is taken shared (rw only)
 
 struct callout_handle {
   struct callout *callout;
@@ -34,9 +48,14 @@ inline void callout_deactivate(callout *c) { c->c_flags &= ~CALLOUT_ACTIVE; }
 
 void callout_init(callout *c, int mpsafe);
 void callout_init_mtx(callout *c, mtx *m, int flags);
+void callout_init_rw(callout *c, rwlock *rw, int flags);
 int callout_reset(callout *c, int to_ticks, void (*fn)(void *), void *arg);
 int callout_stop(callout *c);
-#define callout_drain(c) ::bsd::callout_stop(c)
+// Disarms c like callout_stop; 1 when it was armed (the run it had is now
+// off), 0 otherwise. For callers that keep a reference per armed callout.
+int callout_unarm(callout *c);
+// Stops c and waits until a run of its handler in progress has returned.
+int callout_drain(callout *c);
 #define callout_reset_on(c, to, fn, arg, cpu) ::bsd::callout_reset((c), (to), (fn), (arg))
 
 callout_handle timeout(void (*fn)(void *), void *arg, int to_ticks);
@@ -72,6 +91,11 @@ extern uint64_t hstk_thread_softclock_affinity_mask;     // default 0x1
 extern int hstk_thread_progress_not_aware;               // default 1
 extern volatile int hstk_ref_count;
 extern int hstk_verbose;
+
+// Test seam: called on the wheel's thread after it took a callout and
+// released callout_mtx, just before the callout's lock is taken and its
+// handler runs.
+extern void (*callout_window_hook)(callout *c);
 
 // Per-step device work of the interface driver. Until a driver registers
 // itself a step has no devices to poll and sleeps out its time. The

@@ -229,6 +229,107 @@ void m_tag_delete_chain(mbuf *m, m_tag *t);
 #define MH_ALIGN(m, len) do { (m)->m_data += (MHLEN - (len)) & ~(sizeof(long) - 1); } while (0)
 #define MEXT_IS_REF(m) (*((m)->m_ext.ref_cnt) > 1)
 
+// Checksum requests and results (m_pkthdr.csum_flags). csum_data holds
+// the offset of the transport checksum field from the transport header
+// while CSUM_TCP or CSUM_UDP is set.
+constexpr int CSUM_IP = 0x0001;
+constexpr int CSUM_TCP = 0x0002;
+constexpr int CSUM_UDP = 0x0004;
+constexpr int CSUM_IP_FRAGS = 0x0008;
+constexpr int CSUM_FRAGMENT = 0x0010;
+constexpr int CSUM_TSO = 0x0020;
+constexpr int CSUM_IP_CHECKED = 0x0100;
+constexpr int CSUM_IP_VALID = 0x0200;
+constexpr int CSUM_DATA_VALID = 0x0400;
+constexpr int CSUM_PSEUDO_HDR = 0x0800;
+constexpr int CSUM_DELAY_DATA = CSUM_TCP | CSUM_UDP;
+constexpr int CSUM_DELAY_IP = CSUM_IP;
+
+// ---- chains (kern/uipc_mbuf.cpp) ------------------------------------------------------------
+
+constexpr int M_COPYALL = 1000000000;
+
+// Bytes free in front of and behind the data; a shared or read-only
+// cluster has none (it must not be written).
+bool M_WRITABLE(const mbuf *m);
+int M_LEADINGSPACE(const mbuf *m);
+int M_TRAILINGSPACE(const mbuf *m);
+
+// A chain with room for len bytes (appended to m when given); clusters for
+// the large parts. M_PKTHDR in flags puts a packet header on the first.
+mbuf *m_getm2(mbuf *m, int len, int how, short type, int flags);
+inline mbuf *m_getm(mbuf *m, int len, int how, short type) { return m_getm2(m, len, how, type, M_PKTHDR); }
+// Copy of len bytes from off: plain mbufs are copied, clusters shared.
+mbuf *m_copym(mbuf *m, int off, int len, int how);
+mbuf *m_copypacket(mbuf *m, int how);
+// Deep copy: nothing shared, the result writable.
+mbuf *m_dup(mbuf *m, int how);
+void m_copydata(const mbuf *m, int off, int len, caddr_t cp);
+void m_copyback(mbuf *m0, int off, int len, c_caddr_t cp);
+// Trims req_len bytes from the head (positive) or the tail (negative).
+void m_adj(mbuf *mp, int req_len);
+// The first len bytes contiguous in the first mbuf; frees the chain and
+// returns null when that cannot be (len above MHLEN, chain too short).
+mbuf *m_pullup(mbuf *n, int len);
+mbuf *m_prepend(mbuf *m, int len, int how);
+// Splits after len0 bytes; the tail (with its own packet header when the
+// head has one), or null with the chain unchanged.
+mbuf *m_split(mbuf *m0, int len0, int how);
+void m_cat(mbuf *m, mbuf *n);
+int m_append(mbuf *m0, int len, c_caddr_t cp);
+void m_move_pkthdr(mbuf *to, mbuf *from);
+// The header and its tags copied; 1, or 0 when the tags could not be.
+int m_dup_pkthdr(mbuf *to, mbuf *from, int how);
+u_int m_length(mbuf *m0, mbuf **last);
+u_int m_fixhdr(mbuf *m0);
+int m_apply(mbuf *m, int off, int len, int (*f)(void *arg, void *data, u_int len), void *arg);
+mbuf *m_getptr(mbuf *m, int loc, int *off);
+// A packet-header chain holding totlen bytes of buf, received on ifp, with
+// off bytes left free in front of the first (null for off beyond MHLEN).
+mbuf *m_devget(char *buf, int totlen, int off, ifnet *ifp, void (*copy)(char *from, caddr_t to, u_int len));
+struct uio;
+mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align, int flags);
+// Small-copy builders of the send paths: up to 215 bytes in one plain
+// mbuf, more in a chain from m_getm2. No packet header.
+mbuf *m_buftombuf(const char *buf, int len, int how);
+mbuf *m_uiotombuf_fast(struct uio *uio, int how, int len);
+constexpr int M_SMALLCOPY = MLEN - 1;
+void m_demote(mbuf *m0, int all);
+
+#define M_PREPEND(m, plen, how) do {                                        \
+    ::bsd::mbuf **_mmp = &(m);                                               \
+    ::bsd::mbuf *_mm = *_mmp;                                                \
+    int _mplen = (plen);                                                     \
+    if (::bsd::M_LEADINGSPACE(_mm) >= _mplen) {                              \
+      _mm->m_data -= _mplen;                                                 \
+      _mm->m_len += _mplen;                                                  \
+    } else                                                                   \
+      _mm = ::bsd::m_prepend(_mm, _mplen, (how));                            \
+    if (_mm != nullptr && (_mm->m_flags & ::bsd::M_PKTHDR))                  \
+      _mm->m_pkthdr.len += _mplen;                                           \
+    *_mmp = _mm;                                                             \
+  } while (0)
+
+// ---- packet tags -----------------------------------------------------------------------------
+
+constexpr u_int32_t MTAG_ABI_COMPAT = 0;
+m_tag *m_tag_alloc(u_int32_t cookie, int type, int len, int wait);
+void m_tag_free(m_tag *t);
+void m_tag_free_default(m_tag *t);
+void m_tag_prepend(mbuf *m, m_tag *t);
+void m_tag_unlink(mbuf *m, m_tag *t);
+void m_tag_delete(mbuf *m, m_tag *t);
+void m_tag_delete_nonpersistent(mbuf *m);
+m_tag *m_tag_locate(mbuf *m, u_int32_t cookie, int type, m_tag *t);
+inline m_tag *m_tag_get(int type, int length, int wait) { return m_tag_alloc(MTAG_ABI_COMPAT, type, length, wait); }
+inline m_tag *m_tag_find(mbuf *m, int type, m_tag *start) { return m_tag_locate(m, MTAG_ABI_COMPAT, type, start); }
+inline m_tag *m_tag_first(mbuf *m) { return SLIST_FIRST(&m->m_pkthdr.tags); }
+inline m_tag *m_tag_next(mbuf *, m_tag *t) { return SLIST_NEXT(t, m_tag_link); }
+m_tag *m_tag_copy(m_tag *t, int how);
+// to's tags replaced by copies of from's; 1, or 0 (none left) on failure.
+int m_tag_copy_chain(mbuf *to, mbuf *from, int how);
+constexpr int MTAG_PERSISTENT = 0x800;
+
 // kern.ipc.maxsockbuf and its derived value.
 extern u_long sb_max;
 extern u_long sb_max_adj;

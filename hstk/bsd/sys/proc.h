@@ -89,6 +89,7 @@ int priv_check(thread *td, int priv);
 int priv_check_cred(ucred *cred, int priv, int flags);
 int chgsbsize(uidinfo *uip, u_int *hiwat, u_int to, rlim_t max);
 constexpr int RLIMIT_SBSIZE = 9;
+constexpr rlim_t RLIM_SB_UNLIMITED = static_cast<rlim_t>(~0UL >> 1);
 rlim_t lim_cur(proc *p, int which);
 
 }  // namespace bsd

@@ -51,6 +51,8 @@
 #define TAILQ_EMPTY(head) ((head)->tqh_first == nullptr)
 #define TAILQ_NEXT(elm, field) ((elm)->field.tqe_next)
 #define TAILQ_INIT(head) do { (head)->tqh_first = nullptr; (head)->tqh_last = &(head)->tqh_first; } while (0)
+#define TAILQ_LAST(head, headname) (*(((struct headname *)((head)->tqh_last))->tqh_last))
+#define TAILQ_PREV(elm, headname, field) (*(((struct headname *)((elm)->field.tqe_prev))->tqh_last))
 #define TAILQ_FOREACH(var, head, field) \
   for ((var) = TAILQ_FIRST(head); (var); (var) = TAILQ_NEXT(var, field))
 #define TAILQ_FOREACH_SAFE(var, head, field, tvar) \

@@ -38,7 +38,8 @@ void unet_socket_path(char *path, unsigned size, int pid, unsigned uid);
 // The utilities' entry points; argv[0] is the command word. Their output
 // goes to cmd_out(); none of them ends the process.
 extern "C" {
-int netstat_main(int argc, char **argv);
+// Exported by the interposition library (its version script decides).
+__attribute__((visibility("default"))) int netstat_main(int argc, char **argv);
 int arp_main(int argc, char **argv);
 int sysctl_main(int argc, char **argv);
 // Applies one "name=value" through the sysctl utility with all output

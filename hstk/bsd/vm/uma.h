@@ -65,6 +65,8 @@ void zone_drain(uma_zone_t zone);
 int uma_zone_exhausted_nolock(uma_zone_t zone);
 #define uma_zone_exhausted(z) ::bsd::uma_zone_exhausted_nolock(z)
 void uma_zdestroy(uma_zone_t zone);  // does nothing: zones live for the process
+// The newest zone; the others follow through uz_link (leak checks walk it).
+uma_zone_t uma_zone_list();
 
 // The agent-shared variant. The agent protocol client installs these
 // operations (a row of the registration table, before the zones that ask

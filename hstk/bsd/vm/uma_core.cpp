@@ -20,6 +20,13 @@ static os_spinlock_t all_zones_lock;
 
 void uma_set_agent_ops(const uma_agent_ops *ops) { agent_ops = ops; }
 
+uma_zone_t uma_zone_list() {
+  os_spin_lock(&all_zones_lock);
+  uma_zone *z = all_zones;
+  os_spin_unlock(&all_zones_lock);
+  return z;
+}
+
 uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor, uma_init uminit, uma_fini fini,
                        int, uint32_t flags) {
   auto *zone = static_cast<uma_zone *>(os_calloc(1, sizeof(uma_zone)));

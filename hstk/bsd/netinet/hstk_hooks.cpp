@@ -1,0 +1,99 @@
+// The stack's side of the interface driver's hooks: each call goes to the
+// operation the driver installed, or, without a driver, to the default
+// that lets every socket through on any interface the stack has.
+
+#include "bsd/netinet/hstk_hooks.h"
+#include "bsd/net/if_var.h"
+#include "bsd/netinet/in_pcb.h"
+#include "bsd/netinet/in_var.h"
+
+namespace bsd {
+
+static const hstk_hooks *installed;
+
+void hstk_set_hooks(const hstk_hooks *hooks) { __atomic_store_n(&installed, hooks, __ATOMIC_RELEASE); }
+
+static inline const hstk_hooks *hooks() { return __atomic_load_n(&installed, __ATOMIC_ACQUIRE); }
+
+int hstk_inp_bind(inpcb *inp) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_bind ? h->inp_bind(inp) : 0;
+}
+
+int hstk_inp_connect(inpcb *inp, sockaddr *nam) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_connect ? h->inp_connect(inp, nam) : 0;
+}
+
+int hstk_inp_listen(inpcb *inp) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_listen ? h->inp_listen(inp) : 0;
+}
+
+int hstk_inp_accept(inpcb *head, inpcb *inp) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_accept ? h->inp_accept(head, inp) : 0;
+}
+
+int hstk_inp_mcast_join(inpcb *inp, ifnet *ifp, sockaddr *group) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_mcast_join ? h->inp_mcast_join(inp, ifp, group) : 0;
+}
+
+void hstk_inp_mcast_leave(inpcb *inp, ifnet *ifp, sockaddr *group) {
+  const hstk_hooks *h = hooks();
+  if (h && h->inp_mcast_leave) h->inp_mcast_leave(inp, ifp, group);
+}
+
+void hstk_inp_release(inpcb *inp) {
+  const hstk_hooks *h = hooks();
+  if (h && h->inp_release) h->inp_release(inp);
+}
+
+// Any multicast-capable interface that is not the loopback one: the one
+// holding the block's local address, else the first.
+static ifnet *default_mcast_if(inpcb *inp) {
+  if (inp->inp_laddr.s_addr != INADDR_ANY) {
+    ifnet *ifp = hstk_if_lookup(inp->inp_laddr.s_addr);
+    if (ifp) return ifp;
+  }
+  ifnet *ifp, *found = nullptr;
+  IFNET_RLOCK_NOSLEEP();
+  TAILQ_FOREACH(ifp, &V_ifnet, if_link) {
+    if ((ifp->if_flags & IFF_MULTICAST) && !(ifp->if_flags & IFF_LOOPBACK)) {
+      found = ifp;
+      break;
+    }
+  }
+  IFNET_RUNLOCK_NOSLEEP();
+  return found;
+}
+
+ifnet *hstk_inp_get_mcast_if(inpcb *inp) {
+  const hstk_hooks *h = hooks();
+  return h && h->inp_get_mcast_if ? h->inp_get_mcast_if(inp) : default_mcast_if(inp);
+}
+
+ifnet *hstk_if_lookup(uint32_t addr) {
+  const hstk_hooks *h = hooks();
+  if (h && h->if_lookup) return h->if_lookup(addr);
+  ifnet *ifp = INADDR_TO_IFP(addr);
+  return ifp && !(ifp->if_flags & IFF_LOOPBACK) ? ifp : nullptr;
+}
+
+bool hstk_arp_by_driver(const ifnet *ifp) {
+  const hstk_hooks *h = hooks();
+  return h && h->arp_resolve && (ifp->if_drv_flags & IFF_DRV_HSTK);
+}
+
+int hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac) {
+  const hstk_hooks *h = hooks();
+  return h && h->arp_resolve ? h->arp_resolve(ifp, m, dst, mac) : ENETUNREACH;
+}
+
+int hstk_progress_inf(inpcb_if *inf) {
+  const hstk_hooks *h = hooks();
+  return h && h->progress_inf ? h->progress_inf(inf) : EAGAIN;
+}
+
+}  // namespace bsd

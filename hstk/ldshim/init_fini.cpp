@@ -1,0 +1,56 @@
+/*
+ * init_fini.cpp - the library's load and unload hooks.
+ *
+ * The loader runs the load hook before the program's main (after the
+ * libraries this one depends on), the unload hook at normal process end.
+ * Nothing else in the library may need a constructor: the levels must be the
+ * first thing to run, in the order ip_trampoline.cpp gives them.
+ *
+ * At process end only the transports' teardown runs (the stack's TCP sends
+ * its FIN that way); nothing is freed or closed, the kernel closes the
+ * descriptors and the agent resets what stays open.
+ */
+#include <pthread.h>
+
+#include "ip_proto_socket.h"
+#include "ip_sock.h"
+#include "ip_trampoline.h"
+
+namespace hstk {
+
+void hstk_init()
+{
+    ip_tramp_initlevel(IP_TRAMP_LEVEL_ACCEL);
+}
+
+void hstk_fini()
+{
+    if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
+        return;
+    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+        ip_sock_common *sk = sk_fd_lookup(fd);
+        if (sk_is_accel(sk) && sk->fops->teardown != nullptr)
+            sk->fops->teardown(sk);
+    }
+    if (ip_fd_closing_cnt == 0)
+        return;
+    pthread_mutex_lock(&ip_fd_closing_lock);
+    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+        ip_sock_common *sk = ip_fd_closing[fd];
+        if (sk != nullptr && sk->fops->teardown != nullptr)
+            sk->fops->teardown(sk);
+    }
+    pthread_mutex_unlock(&ip_fd_closing_lock);
+}
+
+}  // namespace hstk
+
+__attribute__((constructor)) static void ip_load_hook()
+{
+    hstk::hstk_init();
+}
+
+__attribute__((destructor)) static void ip_unload_hook()
+{
+    hstk::hstk_fini();
+}

@@ -1,0 +1,64 @@
+/*
+ * ip_intercept.h - what the interposed entry points share.
+ *
+ * An entry point that takes a descriptor: untracked numbers (4096 and up,
+ * negative ones) go to the C library as they are; otherwise the record in
+ * the slot is acquired for the call, an accelerated record's transport
+ * serves it, anything else goes to the C library, and the record is
+ * released on every way out.
+ */
+#ifndef HSTK_LDSHIM_IP_INTERCEPT_H
+#define HSTK_LDSHIM_IP_INTERCEPT_H
+
+#include "ip_proto_socket.h"
+#include "ip_sock.h"
+#include "ip_trace.h"
+#include "ip_trampoline.h"
+#include "shim_if/hstk_socket_functions.h"
+
+/* Interposers are exported under the C library's names. */
+#define IP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace hstk {
+
+/* The record of a descriptor for the length of one call. */
+class sk_hold {
+public:
+    explicit sk_hold(int fd) : sk_(sk_fd_acquire(fd)) {}
+    ~sk_hold() { sk_fd_release(sk_); }
+    sk_hold(const sk_hold &) = delete;
+    sk_hold &operator=(const sk_hold &) = delete;
+    ip_sock_common *get() const { return sk_; }
+    bool accel() const { return sk_is_accel(sk_); }
+
+private:
+    ip_sock_common *sk_;
+};
+
+/* The descriptor-call pattern: `accel(record)` for an accelerated record,
+ * else `real()`; untracked numbers go to `real()` at once. */
+template <class Accel, class Real>
+inline auto with_record(int fd, Accel accel, Real real) -> decltype(real())
+{
+    if (!ip_fd_tracked(fd))
+        return real();
+    sk_hold h(fd);
+    return h.accel() ? accel(h.get()) : real();
+}
+
+/* errno for a FUNC_OUT line: the call's errno when it failed, else 0. */
+inline int trace_errno(long result) { return result == -1 ? errno : 0; }
+
+/* recvmsg as the interposer serves it (recvmmsg loops over it). */
+ssize_t ip_recvmsg(int fd, struct msghdr *msg, int flags);
+
+/* Removes a socket from every epoll set it belongs to (close, fclose), and
+ * drops the emulation record of an epoll descriptor being closed. The epoll
+ * emulation fills the sets and the epoll table; until it does, no socket is
+ * in a set and no descriptor has a record there. */
+void epoll_fd_close(ip_sock_common *sk);
+void epoll_destroy(int epfd);
+
+}  // namespace hstk
+
+#endif

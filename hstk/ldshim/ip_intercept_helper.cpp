@@ -1,0 +1,202 @@
+/*
+ * ip_intercept_helper.cpp - socket records: allocation, the descriptor
+ * tables, reference counting, demotion and the final release.
+ *
+ * Place in the call chain: entry points (ip_intercept*.cpp) and transports
+ * -> here -> the transport's release_sk/free_sk at the end of a record.
+ *
+ * Taking a reference from a slot races with clearing the slot and dropping
+ * its reference (close in another thread). Record memory is type-stable
+ * (kept on a free list, never freed), so sk_fd_acquire may read the count of
+ * a record that was just released: it only increments a count that is not
+ * 0, then checks that the slot still holds the record. A record reused in
+ * the meantime for the same slot is the slot's current record, which is
+ * exactly what the caller asked for.
+ */
+#include "ip_sock.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "ip_proto_socket.h"
+
+namespace hstk {
+
+std::atomic<uint32_t> sk_fd_inuse{0};
+std::atomic<uint32_t> tcp_in_use{0};
+std::atomic<uint32_t> udp_in_use{0};
+
+std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
+std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
+ip_sock_common *ip_fd_closing[IP_MAX_FD];
+int ip_fd_closing_cnt;
+pthread_mutex_t ip_fd_closing_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+std::atomic<uint64_t> sk_fd_seqno{0};
+
+pthread_mutex_t free_lock = PTHREAD_MUTEX_INITIALIZER;
+ip_sock_common *free_records;
+
+ip_sock_common *take_free_record()
+{
+    pthread_mutex_lock(&free_lock);
+    ip_sock_common *sk = free_records;
+    if (sk != nullptr)
+        free_records = sk->sk_free_next;
+    pthread_mutex_unlock(&free_lock);
+    return sk;
+}
+
+void count_down(const ip_sock_common *sk)
+{
+    if (sk->sk_type == SOCK_STREAM)
+        tcp_in_use.fetch_sub(1, std::memory_order_relaxed);
+    else
+        udp_in_use.fetch_sub(1, std::memory_order_relaxed);
+    sk_fd_inuse.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void sk_fd_release_now_zero(ip_sock_common *sk)
+{
+    int fd = sk->sockfd;
+    if (ip_fd_tracked(fd)) {
+        pthread_mutex_lock(&ip_fd_closing_lock);
+        if (ip_fd_closing[fd] == sk) {
+            ip_fd_closing[fd] = nullptr;
+            ip_fd_closing_cnt--;
+        }
+        pthread_mutex_unlock(&ip_fd_closing_lock);
+    }
+    const proto_ops *ops = sk->fops;
+    if (ops != nullptr)
+        ops->release_sk(sk, sk->sk_fd_gone ? 0 : 1);
+    if (sk_is_accel(sk))
+        count_down(sk);
+    transport_proto_release(sk);
+    if (ops != nullptr)
+        ops->free_sk(sk, 1);
+    else
+        sk_free_record(sk);
+}
+
+void sk_free_record(ip_sock_common *sk)
+{
+    ip_sock_common *expected = sk;
+    if (ip_fd_tracked(sk->sockfd))
+        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    for (ip_mcast_list *m; (m = STAILQ_FIRST(&sk->mcast_list)) != nullptr;) {
+        STAILQ_REMOVE_HEAD(&sk->mcast_list, link);
+        free(m);
+    }
+    sk->fops = nullptr;
+    sk->ip_transport = nullptr;
+    sk_set_state(sk, SK_UNACCEL);
+    pthread_mutex_lock(&free_lock);
+    sk->sk_free_next = free_records;
+    free_records = sk;
+    pthread_mutex_unlock(&free_lock);
+}
+
+ip_sock_common *sk_alloc()
+{
+    ip_sock_common *sk = take_free_record();
+    if (sk == nullptr) {
+        void *mem = calloc(1, sizeof(ip_sock_common));
+        if (mem == nullptr)
+            return nullptr;
+        sk = new (mem) ip_sock_common{};
+        pthread_mutex_init(&sk->sk_epoll_list_lock, nullptr);
+    }
+    /* Field by field: a late reader may be looking at the count. */
+    sk->sockfd = -1;
+    sk->sk_seqno = sk_fd_seqno.fetch_add(1, std::memory_order_relaxed) + 1;
+    sk->fops = nullptr;
+    memset(&sk->lsock, 0, sizeof(sk->lsock));
+    memset(&sk->rsock, 0, sizeof(sk->rsock));
+    sk->sk_amode.store(SK_AMODE_NONE, std::memory_order_relaxed);
+    sk->ttl = 0;
+    sk->so_rcvtimeo = timeval{};
+    sk->af = 0;
+    sk->sk_type = 0;
+    sk->protocol = 0;
+    sk->proto_id = 0;
+    sk->laddr = 0;
+    sk_set_state(sk, SK_UNACCEL);
+    sk->sock_rmode = 0;
+    sk->sk_epoll_member_cnt = 0;
+    LIST_INIT(&sk->sk_epoll_list);
+    STAILQ_INIT(&sk->mcast_list);
+    sk->ip_transport = nullptr;
+    sk->sk_fd_gone = false;
+    sk->sk_free_next = nullptr;
+    sk->sk_refcount.store(1, std::memory_order_release);
+    return sk;
+}
+
+ip_sock_common *sk_create_unaccel(int fd)
+{
+    ip_sock_common *sk = sk_alloc();
+    if (sk == nullptr)
+        return nullptr;
+    sk->fops = &fops_unacc_fd;
+    sk->sockfd = fd;
+    if (!sk_fd_update(fd, sk)) {
+        /* The slot holds a live accelerated record: leave the number to it. */
+        sk->sk_fd_gone = true;
+        sk_fd_release(sk);
+        return nullptr;
+    }
+    return sk;
+}
+
+bool sk_fd_update(int fd, ip_sock_common *sk)
+{
+    ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire);
+    for (;;) {
+        if (old == sk)
+            return true;
+        if (sk != nullptr && sk_is_accel(old) && sk_is_accel(sk))
+            return false;
+        if (ip_fd[fd].compare_exchange_weak(old, sk, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    if (old != nullptr && sk != nullptr && old->sockfd == fd) {
+        /* The number was handed out again, so its old kernel descriptor is
+         * gone: the old record must not close the new one at its end. */
+        old->sk_fd_gone = true;
+    }
+    sk_fd_release(old);
+    return true;
+}
+
+void sk_demote(ip_sock_common *sk)
+{
+    if (!sk_is_accel(sk))
+        return;
+    count_down(sk);
+    sk->fops->release_sk(sk, 0);
+    sk->fops->free_sk(sk, 0);
+    sk_set_state(sk, SK_UNACCEL);
+    sk->sk_amode.store(SK_AMODE_NONE, std::memory_order_relaxed);
+}
+
+void sk_closing_enter(ip_sock_common *sk)
+{
+    int fd = sk->sockfd;
+    if (!ip_fd_tracked(fd))
+        return;
+    pthread_mutex_lock(&ip_fd_closing_lock);
+    if (ip_fd_closing[fd] == nullptr)
+        ip_fd_closing_cnt++;
+    ip_fd_closing[fd] = sk;
+    pthread_mutex_unlock(&ip_fd_closing_lock);
+}
+
+}  // namespace hstk

@@ -1,0 +1,1097 @@
+/*
+ * udp_qel_sockets.cpp - the datagram-library UDP transport (mode
+ * SK_AMODE_QUORUDP, table udp_qel_proto_ops).
+ *
+ * Place in the call chain: interposers (ip_intercept*.cpp) -> udp_qel_* ->
+ * qel_open / qel_bind / qel__do_send_connect / qel_send / qel_recvfrom.
+ *
+ * States: SK_NEW (no endpoint) -> SK_BOUND (endpoint open, channel bound,
+ * by an explicit bind or by the first operation that needs one) ->
+ * SK_CONNECTED; any state -> SK_UNACCEL by demotion, after which the
+ * operation finishes on the kernel socket. Nothing the adapters cannot carry
+ * fails a call: it demotes the socket instead.
+ *
+ * Endpoints are opened without the library's locks and this transport
+ * takes none: concurrent calls on one socket are not serialised. Sends and
+ * receives run inside the busy-wait marking, so that a proxied signal ends a
+ * receive with EINTR.
+ *
+ * AF_INET6 sockets: the kernel socket is AF_INET6 and every kernel fallback
+ * gets the application's own address. IPv4-mapped and IPv4-compatible
+ * addresses are carried on the adapters and reported back to the
+ * application in the IPv4-mapped form; native IPv6 addresses (the
+ * unspecified one included) and IPV6_V6ONLY sockets stay on the kernel.
+ */
+#include "udp_qel_sockets.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include "bsd/dev/if_hstk_route.h"
+#include "ip_proto_socket.h"
+#include "os_host/os_linux.h"
+#include "shim_if/hstk_shim_context.h"
+#include "shim_if/hstk_socket_functions.h"
+
+namespace hstk {
+
+namespace {
+
+/* Polls between two looks at the clock or two yields to the caller. */
+constexpr unsigned kPollBatch = 500;
+
+qel_transport_t *qt_of(const ip_sock_common *sk) { return static_cast<qel_transport_t *>(sk->ip_transport); }
+
+bool is_multicast(uint32_t addr_be) { return (ntohl(addr_be) & 0xf0000000u) == 0xe0000000u; }
+bool ends_in_255(uint32_t addr_be) { return (ntohl(addr_be) & 0xffu) == 0xffu; }
+
+/* An application address as IPv4, when it is one (IPv4-mapped and
+ * IPv4-compatible IPv6 included). */
+inline bool to_v4(const struct sockaddr *a, socklen_t len, struct sockaddr_in *out)
+{
+    if (a == nullptr)
+        return false;
+    if (__builtin_expect(a->sa_family == AF_INET && len >= sizeof(struct sockaddr_in), 1)) {
+        memcpy(out, a, sizeof(*out));
+        return true;
+    }
+    if (a->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6)) {
+        in_addrs u;
+        convert_sin6_2_sin(&u, a, len);
+        if (u.sin.sin_family == AF_INET) {
+            *out = u.sin;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The form of an IPv4 address the socket's own family wants. */
+socklen_t app_form(const ip_sock_common *sk, const struct sockaddr_in &v4, struct sockaddr_storage *out)
+{
+    memset(out, 0, sizeof(*out));
+    if (sk->af != AF_INET6) {
+        memcpy(out, &v4, sizeof(v4));
+        return sizeof(v4);
+    }
+    struct sockaddr_in6 s6 = {};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = v4.sin_port;
+    s6.sin6_addr.s6_addr[10] = 0xff;
+    s6.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(&s6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    memcpy(out, &s6, sizeof(s6));
+    return sizeof(s6);
+}
+
+/* Writes an address the way the kernel does: at most *len bytes copied,
+ * *len set to the full length. */
+void put_name(const ip_sock_common *sk, const struct sockaddr_in &v4, struct sockaddr *dst, socklen_t *len)
+{
+    if (__builtin_expect(sk->af != AF_INET6 && *len >= sizeof(v4), 1)) {
+        memcpy(dst, &v4, sizeof(v4));
+        *len = sizeof(v4);
+        return;
+    }
+    struct sockaddr_storage ss;
+    socklen_t full = app_form(sk, v4, &ss);
+    memcpy(dst, &ss, *len < full ? *len : full);
+    *len = full;
+}
+
+const struct sockaddr_in &lsock_v4(const ip_sock_common *sk)
+{
+    return *reinterpret_cast<const struct sockaddr_in *>(&sk->lsock);
+}
+const struct sockaddr_in &rsock_v4(const ip_sock_common *sk)
+{
+    return *reinterpret_cast<const struct sockaddr_in *>(&sk->rsock);
+}
+
+bool v6only(const ip_sock_common *sk)
+{
+    if (sk->af != AF_INET6)
+        return false;
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return origsocket.getsockopt(sk->sockfd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &len) == 0 && on != 0;
+}
+
+int kernel_flag(const ip_sock_common *sk, int level, int name)
+{
+    int on = 0;
+    socklen_t len = sizeof(on);
+    if (origsocket.getsockopt(sk->sockfd, level, name, &on, &len) != 0)
+        return 0;
+    return on;
+}
+
+/* Joins (on) or leaves every recorded group on the socket's channel;
+ * failures are ignored. */
+int udp_qel_accelerate_sk(ip_sock_common *sk, int on)
+{
+    qel_transport_t *qt = qt_of(sk);
+    if (qt == nullptr || qt->hchan == nullptr)
+        return 0;
+    ip_mcast_list *m;
+    STAILQ_FOREACH(m, &sk->mcast_list, link)
+    {
+        if (on)
+            qel_mcast_join(qt->hchan, &m->mreq.imr_multiaddr, nullptr);
+        else
+            qel_mcast_leave(qt->hchan, &m->mreq.imr_multiaddr);
+    }
+    return 0;
+}
+
+void enable_hw_timestamps(qel_transport_t *qt)
+{
+    if (qt->hdev == nullptr)
+        return;
+    qel_device_attrs attrs;
+    if (qel_device_get_attrs(qt->hdev, &attrs) != 0)
+        return;
+    attrs.hw_timestamping = 1;
+    qel_device_set_attrs(qt->hdev, &attrs);
+}
+
+/*
+ * Demotes a socket that may already be bound or connected through the
+ * adapters: the kernel socket takes over the local port and the peer the
+ * application saw, so that replies still reach it and sends without a
+ * destination still work.
+ */
+void udp_qel_demote(ip_sock_common *sk)
+{
+    int st = sk_state(sk);
+    sk_demote(sk);
+    struct sockaddr_storage ss;
+    if (st >= SK_BOUND && lsock_v4(sk).sin_port != 0) {
+        socklen_t n = app_form(sk, lsock_v4(sk), &ss);
+        origsocket.bind(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), n);
+    }
+    if (st >= SK_SEMICONNECTED) {
+        socklen_t n = app_form(sk, rsock_v4(sk), &ss);
+        origsocket.connect(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), n);
+    }
+}
+
+/* The adapter address a wildcard bind stands for. Ends the process when
+ * there is none (the process cannot know which adapter it means). */
+struct in_addr wildcard_address(const ip_sock_common *sk)
+{
+    struct in_addr ifaddr = {};
+    socklen_t len = sizeof(ifaddr);
+    if (origsocket.getsockopt(sk->sockfd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, &len) == 0 && ifaddr.s_addr != 0)
+        return ifaddr;
+    const char *env = getenv("QEL_IP_ADDRESS");
+    if (env == nullptr || *env == '\0' || inet_pton(AF_INET, env, &ifaddr) != 1) {
+        puts("Fatal: Using INADDR_ANY requires env QEL_IP_ADDRESS. Also required \n"
+             "for sockets which autobind, e.g call sendto() without having an explicit bind");
+        fflush(stdout);
+        exit(255);
+    }
+    return ifaddr;
+}
+
+/*
+ * Binds the adapter side for the IPv4 address `want`; `orig`/`origlen` is
+ * the application's own address, which the kernel socket gets on demotion.
+ * 0, -1 with errno, or the kernel bind's result after a demotion.
+ */
+int bind_core(ip_sock_common *sk, const struct sockaddr_in &want, const struct sockaddr *orig, socklen_t origlen)
+{
+    qel_transport_t *qt = qt_of(sk);
+    bool demote = v6only(sk) || !__ip_check_portrange(reinterpret_cast<const struct sockaddr *>(&want)) ||
+                  (ntohl(want.sin_addr.s_addr) >> 24) == 127;
+    if (!demote) {
+        struct in_addr addr = want.sin_addr;
+        if (addr.s_addr == 0)
+            addr = wildcard_address(sk);
+        int rc = qel_open(&addr, 0, &qt->hdev);
+        if (rc != 0) {
+            /* A broadcast or group address has no endpoint of its own: it is
+             * received on the configured adapter address. */
+            qt->hdev = nullptr;
+            const char *env = getenv("QEL_IP_ADDRESS");
+            struct in_addr alt;
+            if ((ends_in_255(addr.s_addr) || is_multicast(addr.s_addr)) && env != nullptr &&
+                inet_pton(AF_INET, env, &alt) == 1 && alt.s_addr != addr.s_addr) {
+                rc = qel_open(&alt, 0, &qt->hdev);
+                if (rc != 0)
+                    qt->hdev = nullptr;
+            }
+        }
+        demote = rc != 0;
+    }
+    if (!demote) {
+        memcpy(&sk->lsock, &want, sizeof(want));
+        int flags = 0;
+        if (kernel_flag(sk, SOL_SOCKET, SO_REUSEADDR) == 1)
+            flags |= QEL_BIND_REUSE;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &want.sin_addr, text, sizeof(text));
+        if (kernel_flag(sk, SOL_SOCKET, SO_BROADCAST) == 1 || ends_in_255(want.sin_addr.s_addr) ||
+            strncmp(text, "0.0.0.0", 5) == 0)
+            flags |= QEL_BIND_BROADCAST;
+        if (qel_bind(qt->hdev, flags, ntohs(want.sin_port), nullptr, &qt->hchan) != 0) {
+            qt->hchan = nullptr;
+            demote = true;
+        }
+    }
+    if (!demote) {
+        struct sockaddr_in got;
+        int rc = qel_getaddress(qt->hchan, &got);
+        if (rc != 0) {
+            printf("qel_getaddress failed: %d\n", rc);
+            demote = true;
+        } else {
+            udp_qel_accelerate_sk(sk, 1);
+            if (qt->qt_options & (QT_OPT_TIMESTAMP | QT_OPT_TIMESTAMPNS))
+                enable_hw_timestamps(qt);
+            reinterpret_cast<struct sockaddr_in *>(&sk->lsock)->sin_port = got.sin_port;
+            sk->laddr = want.sin_addr.s_addr;
+            sk_set_state(sk, SK_BOUND);
+            return 0;
+        }
+    }
+    sk_demote(sk);
+    return origsocket.bind(sk->sockfd, orig, origlen);
+}
+
+/* Automatic bind of a socket still in SK_NEW, for an IPv4 address (port 0). */
+int autobind(ip_sock_common *sk, struct in_addr addr)
+{
+    struct sockaddr_in want = {};
+    want.sin_family = AF_INET;
+    want.sin_addr = addr;
+    struct sockaddr_storage orig;
+    socklen_t n = app_form(sk, want, &orig);
+    return bind_core(sk, want, reinterpret_cast<struct sockaddr *>(&orig), n);
+}
+
+/* The automatic bind of sends and connects: the adapter address the stack's
+ * routes give for the destination, else the wildcard. */
+int autobind_for(ip_sock_common *sk, const struct sockaddr_in &dst)
+{
+    struct sockaddr_in local = {};
+    struct in_addr addr = {};
+    if (hstk_inp_get_local_ip_via_route(reinterpret_cast<const struct sockaddr *>(&dst),
+                                        reinterpret_cast<struct sockaddr *>(&local)) == 1)
+        addr = local.sin_addr;
+    return autobind(sk, addr);
+}
+
+/* The automatic bind of receives: the configured adapter address. IPv6
+ * sockets that receive before binding stay on the kernel, as they would
+ * receive nothing that the adapters carry. */
+int autobind_for_receive(ip_sock_common *sk)
+{
+    if (sk->af == AF_INET6) {
+        sk_demote(sk);
+        return 0;
+    }
+    const char *env = getenv("QEL_IP_ADDRESS");
+    struct in_addr addr;
+    if (env == nullptr || *env == '\0' || inet_pton(AF_INET, env, &addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return autobind(sk, addr);
+}
+
+/* TTL for a destination: the socket's multicast TTL for groups, the
+ * library's unicast default otherwise, as the kernel does. */
+int ttl_for(const ip_sock_common *sk, const struct sockaddr_in &dst)
+{
+    return is_multicast(dst.sin_addr.s_addr) ? sk->ttl : 0;
+}
+
+/* The send handle for a destination (made and cached on first use), or
+ * none after a demotion (errno set). */
+qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst)
+{
+    qel_send_t h = nullptr;
+    int rc = qel__do_send_connect(qt_of(sk)->hchan, &dst, 0, ttl_for(sk, dst), &h, 0);
+    if (rc == 0)
+        return h;
+    printf("qel__do_send_connect failed: %d\n", rc);
+    udp_qel_demote(sk);
+    errno = rc;
+    return nullptr;
+}
+
+__attribute__((always_inline)) inline ssize_t send_on(qel_send_t h, const void *buf, size_t len, hstk_shim_context_t *ctx)
+{
+    if (hstk_shim_marked(ctx)) {
+        errno = EINTR;
+        return -1;
+    }
+    int rc = qel_send(h, const_cast<void *>(buf), len, 0);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+/* A deadline on the monotonic clock, in nanoseconds; 0 for none. */
+uint64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t receive_deadline(const ip_sock_common *sk)
+{
+    const struct timeval &t = sk->so_rcvtimeo;
+    if (t.tv_sec < 0 || (t.tv_sec == 0 && t.tv_usec <= 0))
+        return 0;
+    return now_ns() + static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
+}
+
+/*
+ * The wait of a receive that found nothing at its first poll: polls until a
+ * datagram (0, *info filled), a proxied signal (EINTR), the receive
+ * time-out (EAGAIN) or, for a non-blocking call, the first error.
+ */
+__attribute__((noinline)) int receive_wait(ip_sock_common *sk, void *buf, size_t len, int flags,
+                                           qel_recv_info *info)
+{
+    qel_transport_t *qt = qt_of(sk);
+    qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
+    bool timed = sk->so_rcvtimeo.tv_sec > 0 || (sk->so_rcvtimeo.tv_sec == 0 && sk->so_rcvtimeo.tv_usec > 0);
+    uint64_t deadline = timed ? receive_deadline(sk) : 0;
+    bool nonblocking = sk->sock_rmode == 1;
+    hstk_shim_context_t *ctx = nullptr;
+    hstk_shim_enter(&ctx);
+    unsigned count = 0;
+    int rc;
+    for (;;) {
+        if (hstk_shim_marked(ctx)) {
+            rc = EINTR;
+            break;
+        }
+        rc = qel_recvfrom(qt->hdev, mode, buf, len, info);
+        if (rc == 0)
+            break;
+        if (rc == EAGAIN && !nonblocking && !timed) {
+            if (count++ < kPollBatch)
+                continue;
+            count = 0;
+        }
+        if (count++ > kPollBatch) {
+            count = 0;
+            if (deadline != 0 && now_ns() > deadline) {
+                rc = EAGAIN;
+                break;
+            }
+            continue;
+        }
+        if (nonblocking || (flags & MSG_DONTWAIT))
+            break;
+    }
+    int marked = hstk_shim_exit(ctx);
+    /* A datagram already taken is delivered; the signal's mark is consumed. */
+    if (rc != 0 && marked != 0)
+        rc = EINTR;
+    return rc;
+}
+
+/* A receive shared by recvfrom and recvmsg: 0 with *info filled, or an errno
+ * value. A datagram that is already there is taken at once, before any of
+ * the wait's setup; a non-blocking socket polls once. */
+__attribute__((always_inline)) inline int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags,
+                                                       qel_recv_info *info)
+{
+    qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
+    int rc = qel_recvfrom(qt_of(sk)->hdev, mode, buf, len, info);
+    if (__builtin_expect(rc == 0, 1) || sk->sock_rmode == 1)
+        return rc;
+    return receive_wait(sk, buf, len, flags, info);
+}
+
+/* Prepares a receive: binds automatically when needed. 1 to go on with the
+ * adapter, 0 when the kernel socket serves the call, -1 with errno. */
+__attribute__((always_inline)) inline int receive_prepare(ip_sock_common *sk)
+{
+    if (sk_state(sk) == SK_NEW && autobind_for_receive(sk) != 0)
+        return -1;
+    return sk_is_accel(sk) ? 1 : 0;
+}
+
+/* ---- operations ---- */
+
+void udp_qel_free_sk(ip_sock_common *sk, int free_sk)
+{
+    free(sk->ip_transport);
+    sk->ip_transport = nullptr;
+    if (free_sk)
+        sk_free_record(sk);
+}
+
+int udp_qel_create(ip_sock_common *sk, int family, int type, int protocol)
+{
+    void *qt = calloc(1, sizeof(qel_transport_t));
+    if (qt == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    sk->ip_transport = qt;
+    return origsocket.socket(family, type, protocol);
+}
+
+int udp_qel_release_sk(ip_sock_common *sk, int close_fd)
+{
+    if (qel_transport_t *qt = qt_of(sk)) {
+        udp_qel_accelerate_sk(sk, 0);
+        if (qt->hchan != nullptr)
+            qel_unbind(qt->hchan);
+        if (qt->hdev != nullptr)
+            qel_close(qt->hdev);
+        qt->hchan = nullptr;
+        qt->hsend = nullptr;
+        qt->hdev = nullptr;
+        qt->last_handle = nullptr;
+    }
+    return close_fd ? origsocket.close(sk->sockfd) : 0;
+}
+
+int udp_qel_bind(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
+{
+    if (sk->af == AF_INET)
+        len = sizeof(struct sockaddr_in);
+    socklen_t want_len = sk->af == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (sk_state(sk) != SK_NEW || len != want_len || addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sockaddr_in v4;
+    if (!to_v4(addr, len, &v4)) {
+        /* Native IPv6 (the unspecified address included). */
+        sk_demote(sk);
+        return origsocket.bind(sk->sockfd, addr, len);
+    }
+    return bind_core(sk, v4, addr, len);
+}
+
+int udp_qel_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
+{
+    if (sk_state(sk) == SK_CONNECTED) {
+        errno = EISCONN;
+        return -1;
+    }
+    struct sockaddr_in dst = {};
+    bool carried = to_v4(addr, len, &dst) && !__ip_addr_is_exempt(&dst) && !ipv4_is_local(dst.sin_addr.s_addr);
+    if (!carried)
+        udp_qel_accelerate_sk(sk, 0);
+    if (carried && sk_state(sk) == SK_NEW)
+        autobind_for(sk, dst);
+    carried = carried && sk_is_accel(sk) && !__ip_connects_to_service_port(&dst);
+    if (carried && qt_of(sk)->hchan != nullptr) {
+        memcpy(&sk->rsock, &dst, sizeof(dst));
+        qel_transport_t *qt = qt_of(sk);
+        qt->hsend = nullptr;
+        for (int attempt = 0; attempt < 2 && qt->hsend == nullptr; attempt++)
+            if (qel__do_send_connect(qt->hchan, &dst, 0, ttl_for(sk, dst), &qt->hsend, 0) != 0)
+                qt->hsend = nullptr;
+        if (qt->hsend != nullptr) {
+            /* Nothing is ever in progress for UDP: non-blocking sockets too
+             * are connected at once. */
+            sk_set_state(sk, SK_CONNECTED);
+            return 0;
+        }
+    }
+    /* The kernel socket takes over; it keeps the port the application saw. */
+    int st = sk_state(sk);
+    if (sk_is_accel(sk)) {
+        sk_demote(sk);
+        if (st >= SK_BOUND && lsock_v4(sk).sin_port != 0) {
+            struct sockaddr_storage ss;
+            socklen_t n = app_form(sk, lsock_v4(sk), &ss);
+            origsocket.bind(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), n);
+        }
+    }
+    return origsocket.connect(sk->sockfd, addr, len);
+}
+
+int udp_qel_poll(sk_poll_state *st, ip_sock_common *sk, struct pollfd *pfd)
+{
+    pfd->revents = 0;
+    qel_transport_t *qt = qt_of(sk);
+    if ((pfd->events & POLLIN) && qt != nullptr && qt->hdev != nullptr) {
+        qel_recv_info info;
+        if (qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info) == 0)
+            pfd->revents |= POLLIN;
+    }
+    if (pfd->events & POLLOUT)
+        pfd->revents |= POLLOUT;
+    if (pfd->revents != 0)
+        st->nfds_ready++;
+    return 0;
+}
+
+int udp_qel_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
+{
+    void *p = reinterpret_cast<void *>(static_cast<uintptr_t>(arg));
+    if (p == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    qel_transport_t *qt = qt_of(sk);
+    if (request == FIONBIO) {
+        int on;
+        memcpy(&on, p, sizeof(on));
+        sk->sock_rmode = on != 0 ? 1 : 0;
+        return 0;
+    }
+    if (request == FIONREAD && qt != nullptr && qt->hdev != nullptr) {
+        qel_recv_info info;
+        int rc = qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info);
+        int n = rc == 0 ? static_cast<int>(info.msg_len) : 0;
+        if (rc != 0 && sk->sock_rmode == 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        /* A blocking socket with nothing waiting answers 0 at once, as the
+         * kernel does, instead of waiting for a datagram. */
+        memcpy(p, &n, sizeof(n));
+        return 0;
+    }
+    return origsocket.ioctl(sk->sockfd, request, p);
+}
+
+int udp_qel_fcntl(ip_sock_common *sk, int cmd, uint64_t arg)
+{
+    if (cmd == F_SETFL)
+        sk->sock_rmode = (arg & O_NONBLOCK) ? 1 : 0;
+    return origsocket.fcntl(sk->sockfd, cmd, arg);
+}
+
+int udp_qel_getname(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len, int peer)
+{
+    if (len == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (static_cast<int>(*len) <= 0)
+        return 0;
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (peer) {
+        if (sk_state(sk) < SK_CONNECTED) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        put_name(sk, rsock_v4(sk), addr, len);
+        return 0;
+    }
+    if (sk_state(sk) == SK_NEW)
+        return origsocket.getsockname(sk->sockfd, addr, len);
+    put_name(sk, lsock_v4(sk), addr, len);
+    return 0;
+}
+
+/* IP_MULTICAST_IF on a bound socket: the socket moves to the interface's
+ * adapter, keeping its port, its groups and its connected peer. */
+int move_to_interface(ip_sock_common *sk, struct in_addr iface)
+{
+    qel_transport_t *qt = qt_of(sk);
+    struct sockaddr_in cur;
+    if (qel_getaddress(qt->hchan, &cur) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (cur.sin_addr.s_addr == iface.s_addr)
+        return 0;
+    qel_device_t ndev = nullptr;
+    qel_channel_t nchan = nullptr;
+    if (qel_open(&iface, 0, &ndev) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* The new channel first: a failure leaves the socket where it was. */
+    if (qel_bind(ndev, 0, ntohs(cur.sin_port), nullptr, &nchan) != 0) {
+        qel_close(ndev);
+        errno = EINVAL;
+        return -1;
+    }
+    udp_qel_accelerate_sk(sk, 0);
+    qel_unbind(qt->hchan);
+    qel_close(qt->hdev);
+    qt->hdev = ndev;
+    qt->hchan = nchan;
+    qt->hsend = nullptr;
+    qt->last_handle = nullptr;
+    udp_qel_accelerate_sk(sk, 1);
+    if (qt->qt_options & (QT_OPT_TIMESTAMP | QT_OPT_TIMESTAMPNS))
+        enable_hw_timestamps(qt);
+    if (sk_state(sk) == SK_CONNECTED &&
+        qel__do_send_connect(qt->hchan, &rsock_v4(sk), 0, ttl_for(sk, rsock_v4(sk)), &qt->hsend, 0) != 0) {
+        qt->hsend = nullptr;
+        udp_qel_demote(sk);
+    }
+    return 0;
+}
+
+/* The adapter side of an option; 0, or -1 with errno. *kernel_only is set
+ * when a demotion leaves the option to the kernel socket alone. */
+int adapter_setsockopt(ip_sock_common *sk, int level, int name, const void *val, socklen_t len)
+{
+    qel_transport_t *qt = qt_of(sk);
+    if (level == SOL_SOCKET) {
+        switch (name) {
+        case SO_RCVTIMEO: {
+            struct timeval tv = {};
+            if (val != nullptr)
+                memcpy(&tv, val, len < sizeof(tv) ? len : sizeof(tv));
+            sk->so_rcvtimeo = tv;
+            return 0;
+        }
+        case SO_TIMESTAMP:
+        case SO_TIMESTAMPNS: {
+            if (len != sizeof(int) || val == nullptr) {
+                errno = EINVAL;
+                return -1;
+            }
+            int on;
+            memcpy(&on, val, sizeof(on));
+            int bit = name == SO_TIMESTAMP ? QT_OPT_TIMESTAMP : QT_OPT_TIMESTAMPNS;
+            if (on) {
+                qt->qt_options = bit;
+                /* Both report the adapter's receive time, which needs the
+                 * endpoint's hardware timestamps. */
+                enable_hw_timestamps(qt);
+            } else {
+                qt->qt_options &= ~bit;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+    if (level != IPPROTO_IP)
+        return 0;
+    switch (name) {
+    case IP_PKTINFO: {
+        int on = 0;
+        if (val != nullptr)
+            memcpy(&on, val, len < sizeof(on) ? len : sizeof(on));
+        if (on)
+            qt->ip_options |= IP_OPT_PKTINFO;
+        else
+            qt->ip_options &= ~IP_OPT_PKTINFO;
+        return 0;
+    }
+    case IP_MULTICAST_IF: {
+        struct in_addr iface = {};
+        if (val == nullptr || len < sizeof(iface)) {
+            errno = EINVAL;
+            return -1;
+        }
+        /* ip_mreq and ip_mreqn carry the interface address after the group. */
+        memcpy(&iface, static_cast<const char *>(val) + (len >= 8 ? 4 : 0), sizeof(iface));
+        if (sk_state(sk) == SK_NEW) {
+            qel_device_t probe = nullptr;
+            if (qel_open(&iface, 0, &probe) != 0) {
+                sk_demote(sk);
+                return 0;
+            }
+            qel_close(probe);
+            return 0;
+        }
+        if (qt->hchan == nullptr)
+            return 0;
+        return move_to_interface(sk, iface);
+    }
+    case IP_MULTICAST_TTL:
+        if (len == 0 || val == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        sk->ttl = *static_cast<const uint8_t *>(val);
+        return 0;
+    case IP_ADD_MEMBERSHIP: {
+        if (val == nullptr || len < sizeof(struct ip_mreq)) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto *m = static_cast<ip_mcast_list *>(calloc(1, sizeof(ip_mcast_list)));
+        if (m == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        memcpy(&m->mreq, val, sizeof(m->mreq));
+        STAILQ_INSERT_TAIL(&sk->mcast_list, m, link);
+        if (sk_state(sk) == SK_NEW || qt->hchan == nullptr)
+            return 0;
+        int rc = qel_mcast_join(qt->hchan, &m->mreq.imr_multiaddr, nullptr);
+        if (rc != 0) {
+            STAILQ_REMOVE(&sk->mcast_list, m, ip_mcast_list, link);
+            free(m);
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+    case IP_DROP_MEMBERSHIP: {
+        if (val == nullptr || len < sizeof(struct ip_mreq)) {
+            errno = EINVAL;
+            return -1;
+        }
+        ip_mcast_list *m;
+        STAILQ_FOREACH(m, &sk->mcast_list, link)
+        {
+            if (memcmp(&m->mreq, val, sizeof(m->mreq)) == 0) {
+                STAILQ_REMOVE(&sk->mcast_list, m, ip_mcast_list, link);
+                free(m);
+                break;
+            }
+        }
+        if (qt->hchan == nullptr)
+            return 0;
+        struct ip_mreq req;
+        memcpy(&req, val, sizeof(req));
+        int rc = qel_mcast_leave(qt->hchan, &req.imr_multiaddr);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP:
+        errno = EOPNOTSUPP;
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+int udp_qel_setsockopt(ip_sock_common *sk, int level, int name, const void *val, socklen_t len)
+{
+    int r = adapter_setsockopt(sk, level, name, val, len);
+    if (sk_state(sk) != SK_NEW && sk_is_accel(sk))
+        return r;
+    /* Before the bind (or once demoted) the kernel socket carries the option
+     * too, and its answer is the call's. */
+    return origsocket.setsockopt(sk->sockfd, level, name, val, len);
+}
+
+int udp_qel_getsockopt(ip_sock_common *sk, int level, int name, void *val, socklen_t *len)
+{
+    return origsocket.getsockopt(sk->sockfd, level, name, val, len);
+}
+
+/* Whether a destination goes through the kernel socket, remembered for the
+ * last destination (the host's addresses are read once per process, so the
+ * answer for an address never changes). */
+bool exempt_cached(qel_transport_t *qt, const struct sockaddr_in &dst)
+{
+    if (qt->last_valid && qt->last_addr == dst.sin_addr.s_addr && qt->last_port == dst.sin_port)
+        return qt->last_exempt;
+    bool exempt = __ip_addr_is_exempt(&dst);
+    qt->last_addr = dst.sin_addr.s_addr;
+    qt->last_port = dst.sin_port;
+    qt->last_exempt = exempt;
+    qt->last_handle = nullptr;
+    qt->last_valid = true;
+    return exempt;
+}
+
+/* The send handle of the last destination, made on first use. */
+qel_send_t handle_cached(ip_sock_common *sk, qel_transport_t *qt, const struct sockaddr_in &dst)
+{
+    if (qt->last_valid && qt->last_handle != nullptr && qt->last_addr == dst.sin_addr.s_addr &&
+        qt->last_port == dst.sin_port)
+        return qt->last_handle;
+    bool exempt = exempt_cached(qt, dst);
+    qel_send_t h = handle_for(sk, dst);
+    if (h != nullptr && sk_is_accel(sk)) {
+        qt->last_exempt = exempt;
+        qt->last_handle = h;
+    }
+    return h;
+}
+
+/* Every send that is not the common case (udp_qel_sendto). */
+__attribute__((noinline)) ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
+                                               const struct sockaddr *to, socklen_t tolen, hstk_shim_context_t *ctx)
+{
+    int state = sk_state(sk);
+    if ((to == nullptr && state != SK_CONNECTED) || (to != nullptr && tolen == 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sockaddr_in dst = {};
+    if (to != nullptr && !to_v4(to, tolen, &dst)) {
+        /* Not IPv4: the kernel socket answers for it. */
+        return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
+    }
+    qel_transport_t *qt = qt_of(sk);
+    bool to_peer = to == nullptr || dst.sin_addr.s_addr == rsock_v4(sk).sin_addr.s_addr;
+    for (;;) {
+        if ((state != SK_CONNECTED || !to_peer) && exempt_cached(qt, dst))
+            return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
+        if (state != SK_NEW)
+            break;
+        if (autobind_for(sk, dst) != 0)
+            return -1;
+        if (!sk_is_accel(sk))
+            return -1;  // the sendto interposer sends it through the kernel
+        state = sk_state(sk);
+    }
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt, dst) : qt->hsend;
+    if (h == nullptr)
+        return -1;
+    return send_on(h, buf, len, ctx);
+}
+
+ssize_t udp_qel_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                       socklen_t tolen)
+{
+    qel_transport_t *qt = qt_of(sk);
+    /* The common cases first: the connected peer, or the last destination
+     * again (its handle known, not exempt). */
+    qel_send_t h = nullptr;
+    if (to == nullptr) {
+        if (sk_state(sk) == SK_CONNECTED)
+            h = qt->hsend;
+    } else if (tolen >= sizeof(struct sockaddr_in) && to->sa_family == AF_INET) {
+        const auto *d = reinterpret_cast<const struct sockaddr_in *>(to);
+        if (qt->last_handle != nullptr && !qt->last_exempt && qt->last_addr == d->sin_addr.s_addr &&
+            qt->last_port == d->sin_port)
+            h = qt->last_handle;
+    }
+    hstk_shim_context_t *ctx = nullptr;
+    hstk_shim_enter(&ctx);
+    ssize_t r = h != nullptr ? send_on(h, buf, len, ctx) : sendto_inner(sk, buf, len, flags, to, tolen, ctx);
+    if (r < 0) {
+        int e = errno;
+        hstk_shim_exit(ctx);
+        errno = e;
+    } else {
+        hstk_shim_exit(ctx);
+    }
+    return r;
+}
+
+ssize_t sendmsg_inner(ip_sock_common *sk, const struct msghdr *msg, int flags, hstk_shim_context_t *ctx)
+{
+    const struct sockaddr *to = static_cast<const struct sockaddr *>(msg->msg_name);
+    socklen_t tolen = msg->msg_namelen;
+    if (to != nullptr && tolen == 0)
+        to = nullptr;
+    if (to == nullptr && sk_state(sk) != SK_CONNECTED) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sockaddr_in dst = {};
+    if (to != nullptr && !to_v4(to, tolen, &dst))
+        return origsocket.sendmsg(sk->sockfd, msg, flags);
+    if (sk_state(sk) != SK_CONNECTED && __ip_addr_is_exempt(to != nullptr ? &dst : nullptr))
+        return origsocket.sendmsg(sk->sockfd, msg, flags);
+    if (sk_state(sk) == SK_NEW) {
+        if (autobind_for(sk, dst) != 0)
+            return -1;
+        if (!sk_is_accel(sk))
+            return origsocket.sendmsg(sk->sockfd, msg, flags);
+    }
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt_of(sk), dst) : qt_of(sk)->hsend;
+    if (h == nullptr)
+        return -1;
+    size_t total = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; i++)
+        total += msg->msg_iov[i].iov_len;
+    if (msg->msg_iovlen == 1)
+        return send_on(h, msg->msg_iov[0].iov_base, total, ctx);
+    char small[2048];
+    char *data = total <= sizeof(small) ? small : static_cast<char *>(malloc(total));
+    if (data == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; i++) {
+        memcpy(data + at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
+        at += msg->msg_iov[i].iov_len;
+    }
+    ssize_t r = send_on(h, data, total, ctx);
+    if (data != small)
+        free(data);
+    return r;
+}
+
+ssize_t udp_qel_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
+{
+    hstk_shim_context_t *ctx = nullptr;
+    hstk_shim_enter(&ctx);
+    ssize_t r = sendmsg_inner(sk, msg, flags, ctx);
+    int e = errno;
+    hstk_shim_exit(ctx);
+    errno = e;
+    return r;
+}
+
+ssize_t udp_qel_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, struct sockaddr *from,
+                         socklen_t *fromlen)
+{
+    int ready = receive_prepare(sk);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return origsocket.recvfrom(sk->sockfd, buf, len, flags, from, fromlen);
+    qel_recv_info info;
+    int rc = receive_loop(sk, buf, len, flags, &info);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    if (from != nullptr && fromlen != nullptr)
+        put_name(sk, info.sin_from, from, fromlen);
+    /* The bytes delivered, as the kernel counts them (a longer datagram is
+     * cut to the buffer). */
+    return static_cast<ssize_t>(info.msg_len < len ? info.msg_len : len);
+}
+
+/* The one control message a receive reports, if any. */
+void fill_control(const ip_sock_common *sk, struct msghdr *msg, const qel_recv_info &info)
+{
+    const qel_transport_t *qt = qt_of(sk);
+    bool ts = qt->qt_options & QT_OPT_TIMESTAMP;
+    bool pktinfo = qt->ip_options & IP_OPT_PKTINFO;
+    bool tsns = qt->qt_options & QT_OPT_TIMESTAMPNS;
+    if (msg->msg_control == nullptr || msg->msg_controllen == 0) {
+        if (ts || pktinfo || tsns)
+            msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    int level, type;
+    size_t size;
+    union {
+        struct timeval tv;
+        struct timespec tsp;
+        struct in_addr dst;
+    } data;
+    if (ts) {
+        level = SOL_SOCKET;
+        type = SCM_TIMESTAMP;
+        data.tv.tv_sec = static_cast<time_t>(info.timestamp / 1000000000u);
+        data.tv.tv_usec = static_cast<suseconds_t>((info.timestamp % 1000000000u) / 1000u);
+        size = sizeof(data.tv);
+    } else if (pktinfo) {
+        level = IPPROTO_IP;
+        type = IP_PKTINFO;
+        data.dst = info.sin_to.sin_addr;
+        size = sizeof(struct in_pktinfo);
+    } else if (tsns) {
+        level = SOL_SOCKET;
+        type = SCM_TIMESTAMPNS;
+        data.tsp.tv_sec = static_cast<time_t>(info.timestamp / 1000000000u);
+        data.tsp.tv_nsec = static_cast<long>(info.timestamp % 1000000000u);
+        size = sizeof(data.tsp);
+    } else {
+        msg->msg_controllen = 0;
+        return;
+    }
+    if (msg->msg_controllen < bsd::os_cmsg_space(size)) {
+        msg->msg_flags |= MSG_CTRUNC;
+        if (msg->msg_controllen >= sizeof(struct cmsghdr)) {
+            auto *cm = static_cast<struct cmsghdr *>(msg->msg_control);
+            cm->cmsg_len = msg->msg_controllen;
+            cm->cmsg_level = level;
+            cm->cmsg_type = type;
+        }
+        return;
+    }
+    memset(msg->msg_control, 0, bsd::os_cmsg_space(size));
+    msg->msg_controllen = bsd::os_fill_cmsghdr(msg->msg_control, &data, size, type, level);
+}
+
+ssize_t udp_qel_recvmsg(ip_sock_common *sk, struct msghdr *msg, int flags)
+{
+    msg->msg_flags = 0;
+    int ready = receive_prepare(sk);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return origsocket.recvmsg(sk->sockfd, msg, flags);
+    size_t total = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; i++)
+        total += msg->msg_iov[i].iov_len;
+    char small[2048];
+    bool direct = msg->msg_iovlen == 1;
+    char *buf = direct ? static_cast<char *>(msg->msg_iov[0].iov_base)
+                       : total <= sizeof(small) ? small
+                                                : static_cast<char *>(malloc(total));
+    if (buf == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    qel_recv_info info;
+    int rc = receive_loop(sk, buf, total, flags, &info);
+    if (rc != 0) {
+        if (!direct && buf != small)
+            free(buf);
+        errno = rc;
+        return -1;
+    }
+    size_t got = info.msg_len < total ? info.msg_len : total;
+    if (!direct) {
+        size_t at = 0;
+        for (size_t i = 0; i < msg->msg_iovlen && at < got; i++) {
+            size_t n = msg->msg_iov[i].iov_len < got - at ? msg->msg_iov[i].iov_len : got - at;
+            memcpy(msg->msg_iov[i].iov_base, buf + at, n);
+            at += n;
+        }
+        if (buf != small)
+            free(buf);
+    }
+    if (info.msg_len > total)
+        msg->msg_flags |= MSG_TRUNC;
+    if (msg->msg_name != nullptr && msg->msg_namelen != 0)
+        put_name(sk, info.sin_from, static_cast<struct sockaddr *>(msg->msg_name), &msg->msg_namelen);
+    fill_control(sk, msg, info);
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+const proto_ops udp_qel_proto_ops = {
+    udp_qel_free_sk,
+    udp_qel_create,
+    udp_qel_release_sk,
+    udp_qel_bind,
+    udp_qel_connect,
+    udp_bsd_no_accept,
+    udp_bsd_no_listen,
+    udp_qel_poll,
+    nullptr,
+    udp_qel_ioctl,
+    udp_qel_fcntl,
+    udp_bsd_no_shutdown,
+    udp_qel_getname,
+    udp_qel_setsockopt,
+    udp_qel_getsockopt,
+    udp_qel_sendto,
+    nullptr,
+    udp_qel_sendmsg,
+    udp_qel_recvfrom,
+    udp_qel_recvmsg,
+    nullptr,
+};
+
+}  // namespace hstk

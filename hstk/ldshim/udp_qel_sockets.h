@@ -1,0 +1,44 @@
+/*
+ * udp_qel_sockets.h - UDP sockets carried directly on the datagram library.
+ *
+ * Each accelerated socket opens its own adapter endpoint for its local
+ * address and binds one channel there; sends go through cached send handles
+ * (one per destination), receives poll the endpoint without sleeping. The
+ * kernel socket under the application's descriptor serves what the adapters
+ * do not: destinations on this host, ports 1 to 1023, addresses without an
+ * adapter, native IPv6, and every socket the transport demotes.
+ */
+#ifndef HSTK_LDSHIM_UDP_QEL_SOCKETS_H
+#define HSTK_LDSHIM_UDP_QEL_SOCKETS_H
+
+#include <stdint.h>
+
+#include "qel.h"
+
+namespace hstk {
+
+/* Per socket; allocated at create, freed by free_sk. */
+struct qel_transport_t {
+    qel_device_t hdev;     /* the socket's own endpoint, opened at bind */
+    qel_send_t hsend;      /* handle of the connected peer */
+    qel_channel_t hchan;   /* the channel bound to the socket's port */
+    int qt_options;        /* QT_OPT_* */
+    uint64_t ip_options;   /* IP_OPT_* */
+    void *tcp_sock_info;   /* unused here */
+    /* The last destination sent to, what the send path learnt about it
+     * (programs mostly send to one peer): whether it is exempt, and its
+     * send handle, valid while the channel lives. */
+    uint32_t last_addr;
+    uint16_t last_port;
+    bool last_valid;
+    bool last_exempt;
+    qel_send_t last_handle;
+};
+
+inline constexpr int QT_OPT_TIMESTAMP = 0x1;
+inline constexpr int QT_OPT_TIMESTAMPNS = 0x2;
+inline constexpr uint64_t IP_OPT_PKTINFO = 0x8;
+
+}  // namespace hstk
+
+#endif

@@ -1,0 +1,52 @@
+// What the interposition tests and the benchmark share in the test network:
+// a UDP echo on the peer, the namespaces' UDP counters and socket queues,
+// and paths of the build's programs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "netfixture.h"
+
+namespace preloadtest {
+
+// <build>/rel, the build directory coming from QEL_BINARY_DIR.
+std::string build_path(const std::string& rel);
+
+// The first number captured by `pattern` in `text`, or -1.
+long long number_after(const std::string& text, const std::string& pattern);
+
+// A namespace's UDP counters (the "Udp:" lines of /proc/net/snmp).
+std::map<std::string, long long> udp_counters(qel::testnet::NetFixture& net, qel::testnet::Role where);
+
+// rx_dropped of an interface there, or -1.
+long long rx_dropped(qel::testnet::NetFixture& net, qel::testnet::Role where, const std::string& ifname);
+
+// Bytes waiting in the UDP socket bound on `port` there; -1 when none is bound.
+long long udp_queue(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
+
+// A UDP echo on the peer: every datagram back to its source; "ttl?" is
+// answered with the TTL it arrived with, "mcast:GROUP:PORT" also sends
+// "group-data" to that group. Beside it, a socket on a service port that
+// keeps what reaches it.
+class PeerEcho {
+ public:
+  PeerEcho(qel::testnet::NetFixture& net, int port, int service_port);
+  ~PeerEcho();
+  PeerEcho(const PeerEcho&) = delete;
+  PeerEcho& operator=(const PeerEcho&) = delete;
+  bool ok() const { return echo_ >= 0 && service_ >= 0; }
+  // What reached the service port, waiting at most 10 s.
+  std::string service_datagram();
+
+ private:
+  void serve();
+  int echo_ = -1;
+  int service_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace preloadtest
