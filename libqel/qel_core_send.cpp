@@ -243,6 +243,15 @@ static int qel__wait_request(qel__ep *qep, uint32_t type, uint32_t size,
   return rc;
 }
 
+/* The request for a payload, waiting for one unless flags ask not to. */
+static inline int qel__take_request(qel__ep *qep, uint32_t paylen, const uint8_t *buffer,
+                                    int flags, qel__request **req) {
+  uint32_t type, size;
+  if (!qel__request_shape(qep, paylen, buffer, &type, &size))
+    return EMSGSIZE;
+  return qel__get_request(qep, type, size, (flags & QEL_SEND_NONBLOCK) ? 0 : -1, req);
+}
+
 static int qel__post_request(qel__ep *qep, qel__request *req,
                              const uint8_t *hdr, int hdrlen,
                              uint32_t chksum_hdr, int chksum_offset,
@@ -284,13 +293,8 @@ int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
     eth_hlen += QEL_VLAN_HLEN;
   if ((int64_t)hdrlen + paylen - eth_hlen > (int64_t)qep->qep_mtu)
     return EMSGSIZE;
-  uint32_t type, size;
-  if (!qel__request_shape(qep, (uint32_t)paylen, buffer, &type, &size))
-    return EMSGSIZE;
   qel__request *req;
-  int rc = qel__get_request(qep, type, size,
-                            (flags & QEL_SEND_NONBLOCK) ? 0 : -1, &req);
-  if (rc)
+  if (int rc = qel__take_request(qep, (uint32_t)paylen, buffer, flags, &req))
     return rc;
   return qel__post_request(qep, req, hdr, hdrlen, chksum_hdr, chksum_offset,
                            buffer, paylen);
@@ -311,14 +315,10 @@ int qel__send_template(qel__ep *qep, qel__hdrinfo *hi, const uint8_t *buffer,
   uint32_t l3 = (uint32_t)(hi->hdr_ip - hi->hdr_eth);
   if (hi->hdr_len - l3 + paylen > qep->qep_mtu)
     return EMSGSIZE;
-  uint32_t type, size;
-  if (!qel__request_shape(qep, paylen, buffer, &type, &size))
-    return EMSGSIZE;
   qel__request *req;
-  int rc = qel__get_request(qep, type, size,
-                            (flags & QEL_SEND_NONBLOCK) ? 0 : -1, &req);
-  if (rc)
+  if (int rc = qel__take_request(qep, paylen, buffer, flags, &req))
     return rc;
+  uint32_t type = req->req_type;
   uint32_t off;
   uint32_t sum = kop_piocopy_csum_inline((uint64_t *)req->req_buf, buffer, paylen, &off);
   int csum_offset;

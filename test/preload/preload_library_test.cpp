@@ -91,8 +91,10 @@ std::string program_output(const std::string& out) {
 TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
   // A sanitized build's runtime must come first in the process.
   std::string preload = std::string(QEL_SANITIZER_RUNTIME) + " " + build_path("lib/libqel_preload.so");
-  qeltest::ChildResult r = qeltest::run_program({build_path("test/preload/preload_probe"), "threads"},
-                                                {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}}, 60);
+  // Without an agent the stack's TCP start would print its one-time line.
+  qeltest::ChildResult r = qeltest::run_program(
+      {build_path("test/preload/preload_probe"), "threads"},
+      {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}, {"HSTK_AGENT_CONNECT", "0"}}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(program_output(r.out), "ok\n") << r.err;
 }
@@ -103,8 +105,9 @@ TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
 // does, before main.
 TEST(PreloadLibrary, EarlyCallsBeforeTheLoadHook) {
   std::string preload = std::string(QEL_SANITIZER_RUNTIME) + " " + build_path("lib/libqel_preload.so");
-  qeltest::ChildResult r = qeltest::run_program({build_path("test/preload/preload_early")},
-                                                {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}}, 60);
+  qeltest::ChildResult r = qeltest::run_program(
+      {build_path("test/preload/preload_early")},
+      {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}, {"HSTK_AGENT_CONNECT", "0"}}, 60);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   int pipe_ok = 0, mode = -1, before = -1, after = -1, mode_after = -1;
   ASSERT_EQ(sscanf(program_output(r.out).c_str(), "pipe %d socket-mode %d threads-before %d threads-after %d mode-after %d", &pipe_ok,

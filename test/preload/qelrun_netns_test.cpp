@@ -84,8 +84,10 @@ class QelrunNet : public ::testing::Test {
   // variables the launcher reads are unset unless `env` sets them.
   Process run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string& launcher = build_path("bin/qelrun")) {
+    // No agent connection: the stack's TCP would report a missing agent on
+    // standard output, which these tests compare.
     std::vector<std::string> argv = {"env", "-u", "QEL_DEBUGLIB", "-u", "LD_LIBRARY_PATH", "-u", "SHELL",
-                                     "-u", "QEL_IP_ADDRESS", "-u", "QEL_USE_BSD_SHIM"};
+                                     "-u", "QEL_IP_ADDRESS", "-u", "QEL_USE_BSD_SHIM", "HSTK_AGENT_CONNECT=0"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(launcher);
     argv.insert(argv.end(), args.begin(), args.end());

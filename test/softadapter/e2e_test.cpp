@@ -519,6 +519,11 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
     int big = 8 << 20;
     setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   }
+  // The datagrams' port is open at the peer: it answers nothing (a port
+  // unreachable would bring an ARP exchange through the adapter, whose
+  // frames take their own draws from the impairment's generator).
+  int sink = peer_udp(n.net, kPort);
+  ASSERT_GE(sink, 0);
   Client c;
   ASSERT_EQ(c.start(), 0);
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
@@ -563,6 +568,7 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   EXPECT_LT(uniq.size(), a.size());  // some duplicated
   EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));  // some reordered
   close(rx);
+  close(sink);
 }
 
 // Garbage on the control socket and in the doorbells is counted and
@@ -593,7 +599,7 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
     EXPECT_EQ(fresh.ioctl(QUOR_GET_QEL_PARAMS, &p, sizeof p), 0);
     EXPECT_EQ(p.recvq_size, granted) << asked;
   }
-  EXPECT_NE(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
+  EXPECT_EQ(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);  // root: the raw endpoint of the board-access tools
   // Raw bytes on a connection of our own: no magic, no reply channel.
   int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   struct sockaddr_un sa{};

@@ -12,6 +12,8 @@
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/netinet/tcp_var.h"
+#include "bsd/netstat/netstat_source.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/module.h"
 #include "bsd/sys/socketvar.h"
@@ -41,6 +43,18 @@ SYSCTL_SET_DECL(ip_icmp_sysctls);
 SYSCTL_SET_DECL(if_ether_sysctls);
 SYSCTL_SET_DECL(in_mcast_sysctls);
 SYSCTL_SET_DECL(igmp_sysctls);
+SYSCTL_SET_DECL(tcp_subr_sysctls);
+SYSCTL_SET_DECL(tcp_input_sysctls);
+SYSCTL_SET_DECL(tcp_output_sysctls);
+SYSCTL_SET_DECL(tcp_timer_sysctls);
+SYSCTL_SET_DECL(tcp_usrreq_sysctls);
+SYSCTL_SET_DECL(tcp_sack_sysctls);
+SYSCTL_SET_DECL(tcp_reass_sysctls);
+SYSCTL_SET_DECL(tcp_syncache_sysctls);
+SYSCTL_SET_DECL(tcp_timewait_sysctls);
+SYSCTL_SET_DECL(tcp_hostcache_sysctls);
+SYSCTL_SET_DECL(cc_sysctls);
+SYSCTL_SET_DECL(cc_htcp_sysctls);
 extern const moduledata loop_mod;
 
 const sysctl_set *const sysctl_sets[] = {
@@ -59,6 +73,18 @@ const sysctl_set *const sysctl_sets[] = {
     &if_ether_sysctls,
     &in_mcast_sysctls,
     &igmp_sysctls,
+    &tcp_subr_sysctls,  // net.inet.tcp itself, before the leaves below
+    &tcp_input_sysctls,
+    &tcp_output_sysctls,
+    &tcp_timer_sysctls,
+    &tcp_usrreq_sysctls,
+    &tcp_sack_sysctls,
+    &tcp_reass_sysctls,
+    &tcp_syncache_sysctls,
+    &tcp_timewait_sysctls,
+    &tcp_hostcache_sysctls,
+    &cc_sysctls,
+    &cc_htcp_sysctls,
 };
 const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
 
@@ -97,6 +123,12 @@ const sysinit sysinit_table[] = {
     // Interfaces attach once the domains are ready: the loopback module.
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_FIRST, domainfinalize, nullptr},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, module_register_init, &loop_mod},
+    // Congestion control: the first registered is the default (newreno).
+    {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_MIDDLE, cc_modevent, &newreno_cc_algo},
+    {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &cubic_cc_algo},
+    {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &htcp_cc_algo},
+    // Every table exists: netstat and arp read the stack's own.
+    {SI_SUB_PROTO_END, SI_ORDER_ANY, ns_stack_source_init, nullptr},
 };
 const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
 

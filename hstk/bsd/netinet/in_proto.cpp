@@ -5,6 +5,7 @@
 #include "bsd/netinet/igmp_var.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/netinet/tcp_var.h"
 #include "bsd/netinet/udp_var.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/protosw.h"
@@ -32,6 +33,8 @@ protosw inetsw[] = {
      &nousrreqs},
     {SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput, ip_ctloutput,
      udp_init, nullptr, nullptr, nullptr, nullptr, &udp_usrreqs},
+    {SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, tcp_input, nullptr,
+     tcp_ctlinput, tcp_ctloutput, tcp_init, nullptr, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs},
     {SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs},
     {SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, igmp_input, nullptr, nullptr, nullptr,

@@ -30,6 +30,19 @@ uint64_t pct(std::vector<uint64_t> &v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// In a dut child: the library initialised, an endpoint with a channel on a
+// port of its choice, and a send handle to `to`. 0 or the failing errno.
+int library_connect(AdapterNet &an, uint32_t dut_ip, sockaddr_in to, qel_device_t *d,
+                    qel_send_t *h) {
+  an.apply_env();
+  qel_channel_t ch;
+  if (int rc = qel_init(QEL_API_VERSION))
+    return rc;
+  if (int rc = open_bound(dut_ip, d, &ch, 0))
+    return rc;
+  return qel_send_connect(ch, &to, 0, 0, h);
+}
+
 // Round trips of a 32-byte datagram through the library, spinning in its
 // receive; the first 100 warm up. 0 or the failing call's errno.
 int library_pingpong(qel_device_t d, qel_send_t h, int iters, std::vector<uint64_t> &rtt) {
@@ -137,13 +150,9 @@ int main(int argc, char **argv) {
   auto lib = net.run_in(
       Role::dut,
       [&] {
-        an.apply_env();
-        CHILD_RC(qel_init(QEL_API_VERSION), 0);
         qel_device_t d;
-        qel_channel_t ch;
-        CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
         qel_send_t h;
-        CHILD_RC(qel_send_connect(ch, &peer, 0, 0, &h), 0);
+        CHILD_RC(library_connect(an, dut_ip, peer, &d, &h), 0);
         std::vector<uint64_t> rtt;
         CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
         Result r{pct(rtt, 0.5), pct(rtt, 0.99), 0};
@@ -220,13 +229,9 @@ int main(int argc, char **argv) {
     auto o = net.run_in(
         Role::dut,
         [&] {
-          an.apply_env();
-          CHILD_RC(qel_init(QEL_API_VERSION), 0);
           qel_device_t d;
-          qel_channel_t ch;
-          CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
           qel_send_t h;
-          CHILD_RC(qel_send_connect(ch, &to, 0, 0, &h), 0);
+          CHILD_RC(library_connect(an, dut_ip, to, &d, &h), 0);
           std::vector<uint64_t> rtt;
           CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
           uint64_t half = pct(rtt, 0.5) / 2;
@@ -278,13 +283,9 @@ int main(int argc, char **argv) {
               uint64_t n = 0, until = now_ns() + uint64_t(kSeconds) * 1000000000ull;
               char msg[32] = "ping", in[2048];
               if (library) {
-                an.apply_env();
-                CHILD_RC(qel_init(QEL_API_VERSION), 0);
                 qel_device_t d;
-                qel_channel_t ch;
-                CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
                 qel_send_t h;
-                CHILD_RC(qel_send_connect(ch, &to, 0, 0, &h), 0);
+                CHILD_RC(library_connect(an, dut_ip, to, &d, &h), 0);
                 for (; now_ns() < until; n++) {
                   CHILD_RC(qel_send(h, msg, sizeof msg, 0), 0);
                   qel_recv_info info{};

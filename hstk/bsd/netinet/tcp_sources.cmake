@@ -1,0 +1,19 @@
+# TCP and its congestion-control modules, compiled into the stack's objects.
+set(HSTK_TCP_SOURCES
+  netinet/cc/cc.cpp
+  netinet/cc/cc_newreno.cpp
+  netinet/cc/cc_cubic.cpp
+  netinet/cc/cc_htcp.cpp
+  netinet/tcp_cc.cpp
+  netinet/tcp_hostcache.cpp
+  netinet/tcp_input.cpp
+  netinet/tcp_output.cpp
+  netinet/tcp_reass.cpp
+  netinet/tcp_sack.cpp
+  netinet/tcp_stream.cpp
+  netinet/tcp_subr.cpp
+  netinet/tcp_syncache.cpp
+  netinet/tcp_timer.cpp
+  netinet/tcp_timewait.cpp
+  netinet/tcp_usrreq.cpp
+)

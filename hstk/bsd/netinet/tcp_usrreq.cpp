@@ -1,0 +1,650 @@
+// TCP's user requests: what the socket layer asks of a TCP socket (attach,
+// bind, listen, connect, accept, send, receive progress, shutdown,
+// disconnect, close, abort, options) and the process-exit teardown that
+// must never wait for a lock.
+//
+// The interface driver learns of every connecting and listening socket
+// through its hooks; a socket it cannot carry (EHOSTUNREACH) stays
+// unconnected or not listening, so that the caller can hand it to the
+// host instead.
+//
+// Callers: the socket layer through tcp_usrreqs; the socket-call layer for
+// the teardown. Locks: tcbinfo, then the inpcb.
+
+#include <cstring>
+
+#include "bsd/netinet/hstk_hooks.h"
+#include "bsd/netinet/in_pcb.h"
+#include "bsd/netinet/in_var.h"
+#include "bsd/netinet/ip_var.h"
+#include "bsd/netinet/tcp_stream.h"
+#include "bsd/netinet/tcp_var.h"
+#include "bsd/netinet/tcpip.h"
+#include "bsd/sys/mbuf.h"
+#include "bsd/sys/proc.h"
+#include "bsd/sys/protosw.h"
+#include "bsd/sys/socketvar.h"
+#include "bsd/sys/sysctl.h"
+#include "bsd/sys/systm.h"
+
+namespace bsd {
+
+int V_tcp_sendspace = 1024 * 32;
+int V_tcp_recvspace = 1024 * 64;
+
+namespace {
+
+void tcp_sendseqinit(tcpcb *tp) { tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->iss; }
+
+int tcp_attach(socket *so) {
+  if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
+    int error = soreserve(so, static_cast<u_long>(V_tcp_sendspace), static_cast<u_long>(V_tcp_recvspace));
+    if (error) return error;
+  }
+  so->so_rcv.sb_flags |= SB_AUTOSIZE;
+  so->so_snd.sb_flags |= SB_AUTOSIZE;
+  int error = in_pcballoc(so, &V_tcbinfo);
+  if (error) return error;
+  inpcb *inp = sotoinpcb(so);
+  inp->inp_vflag |= INP_IPV4;
+  tcpcb *tp = tcp_newtcpcb(inp);
+  if (!tp) {
+    in_pcbdetach(inp);
+    in_pcbfree(inp);
+    return ENOBUFS;
+  }
+  tcp_state_change(tp, TCPS_CLOSED);
+  INP_WUNLOCK(inp);
+  return 0;
+}
+
+// Connects inp to nam: local address and port, the driver's hook, the
+// window shift, SYN_SENT and the initial sequence number. tcbinfo and the
+// inpcb locked.
+int tcp_connect(tcpcb *tp, sockaddr *nam, thread *td) {
+  inpcb *inp = tp->t_inpcb;
+  socket *so = inp->inp_socket;
+  if (inp->inp_lport == 0) {
+    int error = in_pcbbind(inp, nullptr, td ? td->td_ucred : thread0.td_ucred);
+    if (error) return error;
+  }
+  // Not in_pcbconnect: an earlier incarnation of this 4-tuple in TIME_WAIT
+  // must be told apart (EADDRINUSE).
+  in_addr laddr = inp->inp_laddr;
+  in_addr old_laddr = laddr;
+  u_short lport = inp->inp_lport;
+  inpcb *oinp = nullptr;
+  int error = in_pcbconnect_setup(inp, nam, &laddr.s_addr, &lport, &inp->inp_faddr.s_addr, &inp->inp_fport, &oinp,
+                                  td ? td->td_ucred : thread0.td_ucred);
+  if (error && !oinp) return error;
+  if (oinp) return EADDRINUSE;
+  inp->inp_laddr = laddr;
+  in_pcbrehash(inp);
+  error = hstk_inp_connect(inp, nam);
+  if (error) {
+    // Not carried here: the socket stays as it was, unconnected, for the
+    // caller to take elsewhere.
+    inp->inp_faddr.s_addr = INADDR_ANY;
+    inp->inp_fport = 0;
+    inp->inp_laddr = old_laddr;
+    in_pcbrehash(inp);
+    return error;
+  }
+  // The smallest shift that lets the window cover the largest buffer.
+  while (tp->request_r_scale < TCP_MAX_WINSHIFT && (static_cast<u_long>(TCP_MAXWIN) << tp->request_r_scale) < sb_max)
+    tp->request_r_scale++;
+  soisconnecting(so);
+  TCPSTAT_INC(tcps_connattempt);
+  tcp_state_change(tp, TCPS_SYN_SENT);
+  tcp_timer_activate(tp, TT_KEEP, static_cast<u_int>(TP_KEEPINIT(tp)));
+  tp->iss = tcp_new_isn(&inp->inp_inc);
+  tcp_sendseqinit(tp);
+  return 0;
+}
+
+// The user closes the connection: the state moves towards sending our FIN
+// (or ends at once before the handshake). tcbinfo and the inpcb locked.
+void tcp_usrclosed(tcpcb *tp) {
+  switch (tp->t_state) {
+    case TCPS_LISTEN:
+    case TCPS_CLOSED:
+      tcp_state_change(tp, TCPS_CLOSED);
+      tp = tcp_close(tp);
+      KASSERT(tp != nullptr, ("tcp_usrclosed: tcp_close freed the socket"));
+      break;
+    case TCPS_SYN_SENT:
+    case TCPS_SYN_RECEIVED:
+      tp->t_flags |= TF_NEEDFIN;
+      break;
+    case TCPS_ESTABLISHED:
+      tcp_state_change(tp, TCPS_FIN_WAIT_1);
+      break;
+    case TCPS_CLOSE_WAIT:
+      tcp_state_change(tp, TCPS_LAST_ACK);
+      break;
+  }
+  if (tp->t_state >= TCPS_FIN_WAIT_2) {
+    soisdisconnected(tp->t_inpcb->inp_socket);
+    // A peer that never sends its FIN must not hold us in FIN_WAIT_2.
+    if (tp->t_state == TCPS_FIN_WAIT_2)
+      tcp_timer_activate(tp, TT_2MSL,
+                         static_cast<u_int>(tcp_fast_finwait2_recycle ? tcp_finwait2_timeout : TP_MAXIDLE(tp)));
+  }
+}
+
+// Orderly disconnect (or abortive with a zero linger). tcbinfo and the
+// inpcb locked; the socket stays.
+void tcp_disconnect(tcpcb *tp) {
+  inpcb *inp = tp->t_inpcb;
+  socket *so = inp->inp_socket;
+  if (tp->t_state < TCPS_ESTABLISHED) {
+    tp = tcp_close(tp);
+    KASSERT(tp != nullptr, ("tcp_disconnect: tcp_close freed the socket"));
+  } else if ((so->so_options & SO_LINGER) && so->so_linger == 0) {
+    tp = tcp_drop(tp, 0);
+    KASSERT(tp != nullptr, ("tcp_disconnect: tcp_drop freed the socket"));
+  } else {
+    soisdisconnecting(so);
+    sbflush(&so->so_rcv);
+    tcp_usrclosed(tp);
+    if (!(inp->inp_flags & INP_DROPPED)) (void)tcp_output(tp);
+  }
+}
+
+void tcp_detach(socket *so, inpcb *inp) {
+  tcpcb *tp = intotcpcb(inp);
+  if (inp->inp_flags & INP_TIMEWAIT) {
+    // A finished TIME_WAIT lets the inpcb go; a running one keeps it
+    // (without the socket) until it ends.
+    if (inp->inp_flags & INP_DROPPED) {
+      in_pcbdetach(inp);
+      in_pcbfree(inp);
+    } else {
+      in_pcbdetach(inp);
+      INP_WUNLOCK(inp);
+    }
+  } else if ((inp->inp_flags & INP_DROPPED) || !tp || tp->t_state < TCPS_SYN_SENT) {
+    if (tp) tcp_discardcb(tp);
+    in_pcbdetach(inp);
+    in_pcbfree(inp);
+  } else {
+    in_pcbdetach(inp);
+    INP_WUNLOCK(inp);
+  }
+  (void)so;
+}
+
+// ---- the requests -----------------------------------------------------------------------------------
+
+int tcp_usr_attach(socket *so, int, thread *) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  int error = tcp_attach(so);
+  if (error == 0 && (so->so_options & SO_LINGER) && so->so_linger == 0) so->so_linger = TCP_LINGERTIME;
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+void tcp_usr_detach(socket *so) {
+  inpcb *inp = sotoinpcb(so);
+  INP_INFO_WLOCK(&V_tcbinfo);
+  INP_WLOCK(inp);
+  tcp_detach(so, inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+}
+
+int tcp_usr_bind(socket *so, sockaddr *nam, thread *td) {
+  auto *sin = reinterpret_cast<sockaddr_in *>(nam);
+  if (nam->sa_len != sizeof(*sin)) return EINVAL;
+  if (sin->sin_family == AF_INET && IN_MULTICAST(ntohl(sin->sin_addr.s_addr))) return EAFNOSUPPORT;
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))
+                  ? EINVAL
+                  : in_pcbbind(inp, nam, td ? td->td_ucred : thread0.td_ucred);
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+int tcp_usr_listen(socket *so, int backlog, thread *td) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    error = EINVAL;
+  } else {
+    tcpcb *tp = intotcpcb(inp);
+    SOCK_LOCK(so);
+    error = solisten_proto_check(so);
+    SOCK_UNLOCK(so);
+    if (error == 0 && inp->inp_lport == 0) error = in_pcbbind(inp, nullptr, td ? td->td_ucred : thread0.td_ucred);
+    // A socket already listening only takes the new backlog.
+    if (error == 0 && tp->t_state != TCPS_LISTEN) error = hstk_inp_listen(inp);
+    if (error == 0) {
+      SOCK_LOCK(so);
+      tcp_state_change(tp, TCPS_LISTEN);
+      solisten_proto(so, backlog);
+      SOCK_UNLOCK(so);
+    }
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+int tcp_usr_connect(socket *so, sockaddr *nam, thread *td) {
+  auto *sin = reinterpret_cast<sockaddr_in *>(nam);
+  if (nam->sa_len != sizeof(*sin)) return EINVAL;
+  if (sin->sin_family == AF_INET && IN_MULTICAST(ntohl(sin->sin_addr.s_addr))) return EAFNOSUPPORT;
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = EINVAL;
+  if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
+    tcpcb *tp = intotcpcb(inp);
+    error = tcp_connect(tp, nam, td);
+    if (error == 0) error = tcp_output(tp);
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+int tcp_usr_accept(socket *so, sockaddr **nam) {
+  if (so->so_state & SS_ISDISCONNECTED) return ECONNABORTED;
+  inpcb *inp = sotoinpcb(so);
+  INP_INFO_RLOCK(&V_tcbinfo);
+  INP_WLOCK(inp);
+  int error = 0;
+  in_addr addr = {};
+  in_port_t port = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    error = ECONNABORTED;
+  } else {
+    port = inp->inp_fport;
+    addr = inp->inp_faddr;
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_RUNLOCK(&V_tcbinfo);
+  if (error == 0) *nam = in_sockaddr(port, &addr);
+  return error;
+}
+
+int tcp_usr_disconnect(socket *so) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = 0;
+  if (inp->inp_flags & INP_TIMEWAIT) {
+    // Nothing left to disconnect.
+  } else if (inp->inp_flags & INP_DROPPED) {
+    error = ECONNRESET;
+  } else {
+    tcp_disconnect(intotcpcb(inp));
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+int tcp_usr_shutdown(socket *so) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    error = ENOTCONN;  // as the host answers for a connection that is gone
+  } else {
+    tcpcb *tp = intotcpcb(inp);
+    socantsendmore(so);
+    tcp_usrclosed(tp);
+    if (!(inp->inp_flags & INP_DROPPED)) error = tcp_output(tp);
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+int tcp_usr_rcvd(socket *so, int) {
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))
+    error = ECONNRESET;
+  else
+    (void)tcp_output(intotcpcb(inp));
+  INP_WUNLOCK(inp);
+  return error;
+}
+
+}  // namespace
+
+// Locks for an implied connect (addresses and ports may be taken) and for
+// an end of sending (the connection may end).
+int tcp_usr_send(socket *so, int flags, mbuf *m, sockaddr *nam, mbuf *control, thread *td) {
+  bool dryrun = (flags & PRUS_DRYRUN) != 0;
+  bool headlocked = !dryrun && (nam || (flags & PRUS_EOF));
+  if (headlocked) INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  tcpcb *tp = nullptr;
+  int error = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    m_freem(control);
+    m_freem(m);
+    error = ECONNRESET;
+    goto out;
+  }
+  tp = intotcpcb(inp);
+  if (control) {
+    // TCP carries no control messages.
+    bool empty = control->m_len == 0;
+    m_freem(control);
+    if (!empty) {
+      m_freem(m);
+      error = EINVAL;
+      goto out;
+    }
+  }
+  if (dryrun) {
+    // The data only says how large a send to prepare for; nothing is
+    // queued, nothing connected or closed, nothing sent.
+    m_freem(m);
+    if (tp->t_state >= TCPS_SYN_SENT) {
+      tp->t_flags |= TF_DRYRUN;
+      (void)tcp_output(tp);
+      tp->t_flags &= ~TF_DRYRUN;
+    }
+    goto out;
+  }
+  if (!(flags & PRUS_OOB)) {
+    sbappendstream(&so->so_snd, m);
+    if (nam && tp->t_state < TCPS_SYN_SENT) {
+      // Implied connect: the window until the peer tells its own.
+      error = tcp_connect(tp, nam, td);
+      if (error) goto out;
+      tp->snd_wnd = TTCP_CLIENT_SND_WND;
+      tcp_mss(tp, -1);
+    }
+    if (flags & PRUS_EOF) {
+      socantsendmore(so);
+      tcp_usrclosed(tp);
+    }
+    if (headlocked) {
+      INP_INFO_WUNLOCK(&V_tcbinfo);
+      headlocked = false;
+    }
+    if (!(inp->inp_flags & INP_DROPPED)) {
+      if (flags & PRUS_MORETOCOME) tp->t_flags |= TF_MORETOCOME;
+      error = tcp_output(tp);
+      if (flags & PRUS_MORETOCOME) tp->t_flags &= ~TF_MORETOCOME;
+    }
+  } else {
+    SOCKBUF_LOCK(&so->so_snd);
+    if (sbspace(&so->so_snd) < -512) {
+      SOCKBUF_UNLOCK(&so->so_snd);
+      m_freem(m);
+      error = ENOBUFS;
+      goto out;
+    }
+    // The urgent pointer points just past the urgent byte (the BSD
+    // reading of RFC 793).
+    sbappendstream_locked(&so->so_snd, m);
+    SOCKBUF_UNLOCK(&so->so_snd);
+    if (nam && tp->t_state < TCPS_SYN_SENT) {
+      error = tcp_connect(tp, nam, td);
+      if (error) goto out;
+      tp->snd_wnd = TTCP_CLIENT_SND_WND;
+      tcp_mss(tp, -1);
+    }
+    tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
+    tp->t_flags |= TF_FORCEDATA;
+    error = tcp_output(tp);
+    tp->t_flags &= ~TF_FORCEDATA;
+  }
+out:
+  INP_WUNLOCK(inp);
+  if (headlocked) INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+namespace {
+
+void tcp_usr_abort(socket *so) {
+  inpcb *inp = sotoinpcb(so);
+  INP_INFO_WLOCK(&V_tcbinfo);
+  INP_WLOCK(inp);
+  if (!(inp->inp_flags & INP_TIMEWAIT) && !(inp->inp_flags & INP_DROPPED)) {
+    tcpcb *tp = intotcpcb(inp);
+    tcp_drop(tp, ECONNABORTED);
+  }
+  if (!(inp->inp_flags & INP_DROPPED)) {
+    SOCK_LOCK(so);
+    so->so_state |= SS_PROTOREF;
+    SOCK_UNLOCK(so);
+    inp->inp_flags |= INP_SOCKREF;
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+}
+
+void tcp_usr_close(socket *so) {
+  inpcb *inp = sotoinpcb(so);
+  INP_INFO_WLOCK(&V_tcbinfo);
+  INP_WLOCK(inp);
+  if (!(inp->inp_flags & INP_TIMEWAIT) && !(inp->inp_flags & INP_DROPPED)) tcp_disconnect(intotcpcb(inp));
+  // A connection still going on holds the socket until it ends.
+  if (!(inp->inp_flags & INP_DROPPED)) {
+    SOCK_LOCK(so);
+    so->so_state |= SS_PROTOREF;
+    SOCK_UNLOCK(so);
+    inp->inp_flags |= INP_SOCKREF;
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+}
+
+int tcp_usr_rcvoob(socket *so, mbuf *m, int flags) {
+  inpcb *inp = sotoinpcb(so);
+  INP_WLOCK(inp);
+  int error = 0;
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    error = ECONNRESET;
+  } else {
+    tcpcb *tp = intotcpcb(inp);
+    if ((so->so_oobmark == 0 && !(so->so_rcv.sb_state & SBS_RCVATMARK)) || (so->so_options & SO_OOBINLINE) ||
+        (tp->t_oobflags & TCPOOB_HADDATA)) {
+      error = EINVAL;
+    } else if (!(tp->t_oobflags & TCPOOB_HAVEDATA)) {
+      error = EWOULDBLOCK;
+    } else {
+      m->m_len = 1;
+      *mtod(m, caddr_t) = tp->t_iobc;
+      if (!(flags & MSG_PEEK)) tp->t_oobflags ^= (TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+    }
+  }
+  INP_WUNLOCK(inp);
+  return error;
+}
+
+}  // namespace
+
+// Starts an orderly close at process exit without waiting for any lock:
+// every lock is tried, and a held one answers EBUSY (the connection is
+// then left to the teardown agent). The socket is neither closed nor freed.
+int tcp_usr_teardown(socket *so) {
+  if (!mtx_trylock(&so->so_rcv.sb_mtx)) return EBUSY;
+  mtx_unlock(&so->so_rcv.sb_mtx);
+  if (!mtx_trylock(&so->so_snd.sb_mtx)) return EBUSY;
+  mtx_unlock(&so->so_snd.sb_mtx);
+  if (!INP_INFO_TRY_WLOCK(&V_tcbinfo)) return EBUSY;
+  inpcb *inp = sotoinpcb(so);
+  if (!inp || !INP_TRY_WLOCK(inp)) {
+    INP_INFO_WUNLOCK(&V_tcbinfo);
+    return EBUSY;
+  }
+  int error = 0;
+  if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
+    tcpcb *tp = intotcpcb(inp);
+    tcp_usrclosed(tp);
+    if (!(inp->inp_flags & INP_DROPPED)) error = tcp_output(tp);
+  }
+  INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+// ---- options ------------------------------------------------------------------------------------------
+
+// Callers pass the host's TCP option numbers. Those with an equivalent
+// here are taken; every other one is unknown, so that no host option ever
+// lands on a different option of ours with the same number.
+static int tcp_map_optname(int linux_name) {
+  switch (linux_name) {
+    case LINUX_TCP_NODELAY:
+      return TCP_NODELAY;
+    case LINUX_TCP_MAXSEG:
+      return TCP_MAXSEG;
+    case LINUX_TCP_CORK:
+      return TCP_NOPUSH;
+    case LINUX_TCP_CONGESTION:
+      return TCP_CONGESTION;
+    default:
+      return -1;
+  }
+}
+
+// Switches the connection to algo; on failure it falls back to newreno
+// (whose set-up cannot fail) and reports the error.
+static int tcp_set_cc(tcpcb *tp, cc_algo *algo) {
+  if (tp->cc_algo == algo) return 0;
+  if (tp->cc_algo->cb_destroy) tp->cc_algo->cb_destroy(tp->ccv);
+  tp->ccv->cc_data = nullptr;
+  int error = algo->cb_init ? algo->cb_init(tp->ccv) : 0;
+  if (error) {
+    algo = &newreno_cc_algo;
+    if (algo->cb_init) algo->cb_init(tp->ccv);
+  }
+  tp->cc_algo = algo;
+  if (TCPS_HAVEESTABLISHED(tp->t_state) && algo->conn_init) algo->conn_init(tp->ccv);
+  return error;
+}
+
+int tcp_ctloutput(socket *so, sockopt *sopt) {
+  inpcb *inp = sotoinpcb(so);
+  if (sopt->sopt_level != IPPROTO_TCP) return ip_ctloutput(so, sopt);
+  int name = tcp_map_optname(sopt->sopt_name);
+  if (name < 0) return ENOPROTOOPT;
+  int error = 0;
+  int optval;
+  if (sopt->sopt_dir == SOPT_SET) {
+    char buf[TCP_CA_NAME_MAX];
+    if (name == TCP_CONGESTION) {
+      std::memset(buf, 0, sizeof(buf));
+      error = sooptcopyin(sopt, buf, sizeof(buf) - 1, 1);
+      if (error) return error;
+    } else {
+      error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval));
+      if (error) return error;
+    }
+    cc_algo *algo = nullptr;
+    if (name == TCP_CONGESTION && !(algo = cc_find_algo(buf))) return ESRCH;
+    INP_WLOCK(inp);
+    if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+      INP_WUNLOCK(inp);
+      return ECONNRESET;
+    }
+    tcpcb *tp = intotcpcb(inp);
+    switch (name) {
+      case TCP_NODELAY:
+        if (optval)
+          tp->t_flags |= TF_NODELAY;
+        else
+          tp->t_flags &= ~TF_NODELAY;
+        break;
+      case TCP_NOPUSH:
+        if (optval) {
+          tp->t_flags |= TF_NOPUSH;
+        } else if (tp->t_flags & TF_NOPUSH) {
+          // Uncorking sends what was held back.
+          tp->t_flags &= ~TF_NOPUSH;
+          if (TCPS_HAVEESTABLISHED(tp->t_state)) error = tcp_output(tp);
+        }
+        break;
+      case TCP_MAXSEG:
+        if (optval > 0 && optval <= static_cast<int>(tp->t_maxseg) && optval + 40 >= V_tcp_minmss)
+          tp->t_maxseg = static_cast<u_int>(optval);
+        else
+          error = EINVAL;
+        break;
+      case TCP_CONGESTION:
+        error = tcp_set_cc(tp, algo);
+        break;
+    }
+    INP_WUNLOCK(inp);
+    return error;
+  }
+
+  INP_WLOCK(inp);
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    INP_WUNLOCK(inp);
+    return ECONNRESET;
+  }
+  tcpcb *tp = intotcpcb(inp);
+  switch (name) {
+    case TCP_NODELAY:
+      optval = (tp->t_flags & TF_NODELAY) ? 1 : 0;
+      break;
+    case TCP_NOPUSH:
+      optval = (tp->t_flags & TF_NOPUSH) ? 1 : 0;
+      break;
+    case TCP_MAXSEG:
+      optval = static_cast<int>(tp->t_maxseg);
+      break;
+    case TCP_CONGESTION: {
+      char buf[TCP_CA_NAME_MAX] = {};
+      snprintf(buf, sizeof(buf), "%s", tp->cc_algo->name);
+      INP_WUNLOCK(inp);
+      return sooptcopyout(sopt, buf, std::strlen(buf) + 1);
+    }
+  }
+  INP_WUNLOCK(inp);
+  return sooptcopyout(sopt, &optval, sizeof(optval));
+}
+
+pr_usrreqs tcp_usrreqs = {
+    tcp_usr_abort,
+    tcp_usr_accept,
+    tcp_usr_attach,
+    tcp_usr_bind,
+    tcp_usr_connect,
+    nullptr,  // pru_connect2
+    in_control,
+    tcp_usr_detach,
+    tcp_usr_disconnect,
+    tcp_usr_listen,
+    in_getpeeraddr,
+    tcp_usr_rcvd,
+    tcp_usr_rcvoob,
+    tcp_usr_send,
+    nullptr,  // pru_sense
+    tcp_usr_shutdown,
+    nullptr,  // pru_flush
+    in_getsockaddr,
+    sosend_gil,
+    soreceive_gil,
+    nullptr,  // pru_sopoll: the generic one
+    nullptr,  // pru_sosetlabel
+    tcp_usr_close,
+    tcp_usr_teardown,
+};
+
+SYSCTL_DECL(_net_inet_tcp);
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, sendspace, CTLFLAG_RW, &V_tcp_sendspace, 0, "Initial send socket buffer size");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, recvspace, CTLFLAG_RW, &V_tcp_recvspace, 0,
+           "Initial receive socket buffer size");
+SYSCTL_SET(tcp_usrreq_sysctls, &sysctl___net_inet_tcp_sendspace, &sysctl___net_inet_tcp_recvspace);
+
+}  // namespace bsd

@@ -1,0 +1,512 @@
+// What the system adds around TCP: the interface driver's hooks at
+// connect, listen and accept; the dry-run send; the exit teardown that
+// never waits; the private fallback zone of the control blocks; the
+// host's TCP option numbers; and the stream send and receive paths
+// (partial sends that time out, the receive rules and the skipped window
+// update).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <thread>
+
+#include "../kern/watchdog.h"
+#include "bsd/netinet/hstk_hooks.h"
+#include "bsd/netinet/in_pcb.h"
+#include "bsd/netinet/tcp_stream.h"
+#include "bsd/sys/protosw.h"
+#include "bsd/sys/socket.h"
+#include "bsd/sys/socketvar.h"
+#include "bsd/vm/uma.h"
+#include "tcp_pkt.h"
+
+namespace tcppkt {
+namespace {
+
+using namespace bsd;
+
+constexpr uint16_t PORT = 80;
+
+// ---- the driver's hooks -------------------------------------------------------------------------------
+
+struct HookLog {
+  int connect_calls = 0, listen_calls = 0, accept_calls = 0;
+  int connect_error = 0, listen_error = 0, accept_error = 0;
+};
+HookLog hook_log;
+const hstk_hooks test_hooks = {
+    nullptr,
+    [](inpcb *, bsd::sockaddr *) { return hook_log.connect_calls++, hook_log.connect_error; },
+    [](inpcb *) { return hook_log.listen_calls++, hook_log.listen_error; },
+    [](inpcb *, inpcb *) { return hook_log.accept_calls++, hook_log.accept_error; },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+class Api : public TcpTest {
+ protected:
+  void SetUp() override {
+    TcpTest::SetUp();
+    hook_log = {};
+    hstk_set_hooks(&test_hooks);
+  }
+  void TearDown() override {
+    hstk_set_hooks(nullptr);
+    TcpTest::TearDown();
+  }
+  Sock listener() {
+    Sock l;
+    EXPECT_EQ(l.bind(INADDR_ANY, PORT), 0);
+    EXPECT_EQ(l.listen(), 0);
+    return l;
+  }
+};
+
+TEST_F(Api, ConnectTheDriverCannotCarryStaysUnconnected) {
+  hook_log.connect_error = EHOSTUNREACH;
+  Sock s;
+  EXPECT_EQ(s.connect(pkt::kPeer, 443), EHOSTUNREACH);
+  EXPECT_EQ(hook_log.connect_calls, 1);
+  EXPECT_EQ(link->pending(), 0u) << "no SYN";
+  EXPECT_EQ(s.state(), TCPS_CLOSED);
+  EXPECT_FALSE(s.so()->so_state & (SS_ISCONNECTING | SS_ISCONNECTED));
+  EXPECT_EQ(s.inp()->inp_faddr.s_addr, INADDR_ANY);
+  // The same socket connects once the driver takes it.
+  hook_log.connect_error = 0;
+  Peer p;
+  p.port = 443;
+  ASSERT_EQ(s.connect(pkt::kPeer, 443), 0);
+  Seg syn = p.take(link);
+  EXPECT_EQ(syn.flags, TH_SYN);
+  EXPECT_EQ(s.state(), TCPS_SYN_SENT);
+}
+
+TEST_F(Api, ListenTheDriverRefusesDoesNotListenAndRelistenKeepsTheFilter) {
+  hook_log.listen_error = EHOSTUNREACH;
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  EXPECT_EQ(l.listen(), EHOSTUNREACH);
+  EXPECT_FALSE(l.so()->so_options & SO_ACCEPTCONN);
+  Peer p;
+  p.send(link, TH_SYN, {}, linux_syn_opts());
+  EXPECT_EQ(p.take(link).flags, TH_RST | TH_ACK) << "nobody listens";
+  hook_log.listen_error = 0;
+  ASSERT_EQ(l.listen(5), 0);
+  EXPECT_EQ(hook_log.listen_calls, 2);
+  // A second listen only changes the backlog.
+  ASSERT_EQ(l.listen(10), 0);
+  EXPECT_EQ(hook_log.listen_calls, 2);
+  EXPECT_EQ(l.so()->so_qlimit, 10);
+}
+
+TEST_F(Api, AcceptTheDriverRefusesAbortsThatConnectionOnly) {
+  Sock l = listener();
+  hook_log.accept_error = ENOBUFS;
+  Peer p;
+  p.snd_nxt = 100;
+  p.send(link, TH_SYN, {}, linux_syn_opts());
+  Seg sa = p.take(link);
+  p.rcv_nxt = sa.seq + 1;
+  p.ts = true;
+  p.send(link, TH_ACK);
+  EXPECT_EQ(hook_log.accept_calls, 1);
+  Seg r = p.take(link);
+  EXPECT_TRUE(r.flags & TH_RST) << "the peer learns the connection is gone";
+  // Its socket was already queued: accept reports it aborted.
+  int error = 0;
+  Sock dead = l.accept(&error);
+  EXPECT_EQ(error, ECONNABORTED);
+  dead.close();
+  // The listener goes on.
+  hook_log.accept_error = 0;
+  Peer q;
+  q.port = 40001;
+  Sock s = open_passive(l, q);
+  ASSERT_TRUE(s.so());
+  finish(s, q);
+}
+
+// ---- the dry run ---------------------------------------------------------------------------------------------
+
+TEST_F(Api, DryRunPreparesASegmentAndChangesNothing) {
+  Sock l = listener();
+  Peer p;
+  Sock s = open_passive(l, p);
+  ASSERT_TRUE(s.so());
+  tcpcb *tp = s.tp();
+  // Unacknowledged data out and a delayed ACK owed.
+  ASSERT_EQ(s.send(pkt::pattern(300)), 0);
+  Seg d = p.take(link);
+  p.send(link, TH_ACK, pkt::pattern(10));
+  ASSERT_TRUE(tcp_timer_active(tp, TT_DELACK));
+  ASSERT_TRUE(tcp_timer_active(tp, TT_REXMT));
+  tcpcb before = *tp;
+  int rexmt_due = tp->t_timers->tt_rexmt.c_time, delack_due = tp->t_timers->tt_delack.c_time;
+  u_int sb_cc = s.so()->so_snd.sb_cc;
+  u_long sndtotal = V_tcpstat.tcps_sndtotal;
+
+  size_t n = 0;
+  EXPECT_EQ(s.send(pkt::pattern(500), MSG_DRYRUN, &n), 0);
+  EXPECT_EQ(n, 500u) << "reported as sent";
+  EXPECT_EQ(link->pending(), 0u) << "nothing on the wire";
+  EXPECT_EQ(s.so()->so_snd.sb_cc, sb_cc) << "nothing queued";
+  EXPECT_EQ(tp->snd_una, before.snd_una);
+  EXPECT_EQ(tp->snd_nxt, before.snd_nxt);
+  EXPECT_EQ(tp->snd_max, before.snd_max);
+  EXPECT_EQ(tp->snd_up, before.snd_up);
+  EXPECT_EQ(tp->t_flags, before.t_flags);
+  EXPECT_EQ(tp->rcv_adv, before.rcv_adv);
+  EXPECT_EQ(tp->last_ack_sent, before.last_ack_sent);
+  EXPECT_TRUE(tcp_timer_active(tp, TT_DELACK));
+  EXPECT_TRUE(tcp_timer_active(tp, TT_REXMT));
+  EXPECT_EQ(tp->t_timers->tt_rexmt.c_time, rexmt_due);
+  EXPECT_EQ(tp->t_timers->tt_delack.c_time, delack_due);
+  EXPECT_EQ(V_tcpstat.tcps_sndtotal, sndtotal);
+  // The owed ACK still comes when its timer says so.
+  pkt::step_ticks(tcp_delacktime + 1);
+  Seg a = p.take(link);
+  EXPECT_EQ(a.ack, p.snd_nxt);
+  p.rcv_nxt = d.seq + d.len();
+  p.send(link, TH_ACK);
+  finish(s, p);
+}
+
+// ---- the exit teardown ------------------------------------------------------------------------------------------
+
+TEST_F(Api, TeardownNeverWaitsForALockAndOtherwiseSendsTheFin) {
+  Sock l = listener();
+  Peer p;
+  Sock s = open_passive(l, p);
+  ASSERT_TRUE(s.so());
+  struct Held {
+    const char *what;
+    mtx *m;
+  } held[] = {{"receive buffer", &s.so()->so_rcv.sb_mtx}, {"send buffer", &s.so()->so_snd.sb_mtx}};
+  for (auto &h : held) {
+    mtx_lock(h.m);
+    EXPECT_EQ(soteardown(s.so()), EBUSY) << h.what;
+    mtx_unlock(h.m);
+    EXPECT_EQ(link->pending(), 0u) << h.what;
+    EXPECT_EQ(s.state(), TCPS_ESTABLISHED) << h.what;
+  }
+  // A lock held by another thread: the inpcb's.
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    INP_WLOCK(s.inp());
+    phase = 1;
+    while (phase != 2) std::this_thread::yield();
+    INP_WUNLOCK(s.inp());
+  });
+  {
+    Watchdog w("the inpcb holder", 30);
+    while (phase != 1) std::this_thread::yield();
+    EXPECT_EQ(soteardown(s.so()), EBUSY) << "inpcb";
+    phase = 2;
+    holder.join();
+  }
+  EXPECT_EQ(link->pending(), 0u);
+  // Nothing held: the FIN goes, and the socket stays open.
+  EXPECT_EQ(soteardown(s.so()), 0);
+  Seg f = p.take(link);
+  EXPECT_EQ(f.flags, TH_FIN | TH_ACK);
+  EXPECT_EQ(s.state(), TCPS_FIN_WAIT_1);
+  EXPECT_TRUE(s.so());
+  p.rcv_nxt = f.seq + 1;
+  p.send(link, TH_FIN | TH_ACK);
+  p.take(link);
+  EXPECT_EQ(s.state(), TCPS_TIME_WAIT);
+  EXPECT_EQ(soteardown(s.so()), 0) << "TIME_WAIT: nothing to do";
+  EXPECT_EQ(link->pending(), 0u);
+}
+
+// ---- the fallback zone ---------------------------------------------------------------------------------------------
+
+// A region with no free entry: every block comes from the private zone,
+// marked 2, and goes back there.
+const uma_agent_ops full_region = {
+    [](uma_zone_t) { return 0; }, [](uma_zone_t) -> void * { return nullptr; }, [](uma_zone_t, void *) {}};
+
+TEST_F(Api, AFullAgentRegionLeavesBlocksToThePrivateZone) {
+  uint32_t flags = V_tcpcb_zone->uz_flags;
+  uma_set_agent_ops(&full_region);
+  V_tcpcb_zone->uz_flags |= UMA_ZONE_AGENT;
+  uint64_t private_allocs = V_tcpcb_zone2->uz_allocs, private_frees = V_tcpcb_zone2->uz_frees;
+  {
+    Sock s;
+    ASSERT_TRUE(s.tp());
+    EXPECT_EQ(s.tp()->zone, QELA_ZONE_PRIVATE);
+    EXPECT_EQ(s.tp()->magic, QELA_TCPCB_MAGIC);
+    EXPECT_EQ(V_tcpcb_zone2->uz_allocs, private_allocs + 1);
+  }
+  pkt::step_ticks(2);
+  EXPECT_EQ(V_tcpcb_zone2->uz_frees, private_frees + 1);
+  V_tcpcb_zone->uz_flags = flags;
+  Sock s;
+  EXPECT_EQ(s.tp()->zone, QELA_ZONE_SHARED) << "from the first zone again";
+}
+
+// ---- the host's option numbers -------------------------------------------------------------------------------------
+
+TEST_F(Api, HostTcpOptionNumbersMapOrAreRefused) {
+  Sock s;
+  tcpcb *tp = s.tp();
+  int v = -1;
+  // Numbers the host has and the stack does not: refused, and none of them
+  // lands on an option of ours with the same number.
+  for (int linux_name : {4 /*KEEPIDLE*/, 5 /*KEEPINTVL*/, 6 /*KEEPCNT*/, 7 /*SYNCNT*/, 8 /*LINGER2*/,
+                         9 /*DEFER_ACCEPT*/, 10 /*WINDOW_CLAMP*/, 11 /*INFO*/, 12 /*QUICKACK*/, 16, 32, 64}) {
+    EXPECT_EQ(s.setopt_int(IPPROTO_TCP, linux_name, 1), ENOPROTOOPT) << linux_name;
+    EXPECT_EQ(s.getopt_int(IPPROTO_TCP, linux_name, &v), ENOPROTOOPT) << linux_name;
+  }
+  EXPECT_FALSE(tp->t_flags & (TF_NOPUSH | TF_NOOPT | TF_NODELAY));
+  EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 1 /*NODELAY*/, 1), 0);
+  EXPECT_TRUE(tp->t_flags & TF_NODELAY);
+  EXPECT_EQ(s.getopt_int(IPPROTO_TCP, 1, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 3 /*CORK*/, 1), 0);
+  EXPECT_TRUE(tp->t_flags & TF_NOPUSH);
+  EXPECT_EQ(s.getopt_int(IPPROTO_TCP, 2 /*MAXSEG*/, &v), 0);
+  EXPECT_EQ(v, static_cast<int>(tp->t_maxseg));
+  EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 2, 100000), EINVAL) << "only ever lowered";
+  // The congestion control by name.
+  auto set_cc = [&](const char *name) {
+    sockopt so{SOPT_SET, IPPROTO_TCP, 13, const_cast<char *>(name), std::strlen(name), nullptr};
+    return sosetopt(s.so(), &so);
+  };
+  EXPECT_EQ(set_cc("cubic"), 0);
+  EXPECT_EQ(tp->cc_algo, &cubic_cc_algo);
+  EXPECT_NE(tp->ccv->cc_data, nullptr);
+  char name[16] = {};
+  sockopt get{SOPT_GET, IPPROTO_TCP, 13, name, sizeof name, nullptr};
+  EXPECT_EQ(sogetopt(s.so(), &get), 0);
+  EXPECT_STREQ(name, "cubic");
+  EXPECT_EQ(set_cc("reno2"), ESRCH);
+  EXPECT_EQ(tp->cc_algo, &cubic_cc_algo);
+  EXPECT_EQ(set_cc("htcp"), 0);
+  EXPECT_EQ(tp->cc_algo, &htcp_cc_algo);
+}
+
+TEST_F(Api, CorkHoldsSmallWritesUntilUncorked) {
+  Sock l = listener();
+  Peer p;
+  Sock s = open_passive(l, p);
+  ASSERT_TRUE(s.so());
+  ASSERT_EQ(s.setopt_int(IPPROTO_TCP, 3, 1), 0);
+  ASSERT_EQ(s.send(pkt::pattern(100)), 0);
+  ASSERT_EQ(s.send(pkt::pattern(100, 1)), 0);
+  EXPECT_EQ(link->pending(), 0u) << "held while corked";
+  ASSERT_EQ(s.setopt_int(IPPROTO_TCP, 3, 0), 0);
+  Seg d = p.take(link);
+  EXPECT_EQ(d.data.size(), 200u);
+  p.rcv_nxt += d.len();
+  p.send(link, TH_ACK);
+  finish(s, p);
+}
+
+// ---- the stream paths -----------------------------------------------------------------------------------------------
+
+class Stream : public ConnTest {
+ protected:
+  // A small send buffer and a short send time-out (real time: the wait's
+  // own deadline).
+  void small_send_buffer() {
+    ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_SNDBUF, 4096), 0);
+    SOCKBUF_LOCK(&s.so()->so_snd);
+    s.so()->so_snd.sb_timeo = 5;
+    SOCKBUF_UNLOCK(&s.so()->so_snd);
+  }
+  // Everything the stack sends, ACKed, until nothing more comes.
+  Bytes collect() {
+    Receiver rx;
+    for (int round = 0; round < 50; round++) {
+      if (!link->pending()) break;
+      while (link->pending()) rx.deliver(p, p.take(link));
+      rx.ack(link, p);
+    }
+    return rx.stream;
+  }
+};
+
+TEST_F(Stream, ABlockingSendThatTimesOutReportsWhatItQueued) {
+  small_send_buffer();
+  Bytes data = pkt::pattern(20000, 5);
+  // The plain-buffer path: some chunks go, then the wait for room expires.
+  int queued = -1;
+  Watchdog w("a blocking send with a time-out", 30);
+  int error = sosend_buf(s.so(), reinterpret_cast<const char *>(data.data()), static_cast<int>(data.size()), &queued);
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 20000);
+  EXPECT_EQ(static_cast<int>(s.so()->so_snd.sb_cc), queued) << "exactly what was reported";
+  // The uio path the same way: the residual tells the caller what went.
+  size_t n = 0;
+  EXPECT_EQ(s.send(Bytes(data.begin() + queued, data.end()), 0, &n), EAGAIN);
+  EXPECT_EQ(n, 0u) << "the buffer was full";
+  Bytes got = collect();
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + queued));
+  n = 0;
+  EXPECT_EQ(s.send(Bytes(data.begin() + queued, data.end()), 0, &n), EAGAIN);
+  EXPECT_GT(n, 0u);
+  got = collect();
+  EXPECT_EQ(got, Bytes(data.begin() + queued, data.begin() + queued + static_cast<long>(n)));
+}
+
+TEST_F(Stream, ReceiveRulesOfTheFastPath) {
+  SOCKBUF_LOCK(&s.so()->so_rcv);
+  s.so()->so_state |= SS_NBIO;
+  SOCKBUF_UNLOCK(&s.so()->so_rcv);
+  char buf[100];
+  u_int count = 99;
+  EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), EAGAIN) << "non-blocking, nothing there";
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(soreceive_buf(s.so(), buf, 0, &count), 0) << "a receive of nothing";
+  p.send(link, TH_ACK | TH_PUSH, pkt::pattern(60));
+  EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 60u);
+  EXPECT_EQ(Bytes(buf, buf + 60), pkt::pattern(60));
+  // After a reset: buffered data first, then the error on every call.
+  p.send(link, TH_ACK | TH_PUSH, pkt::pattern(20, 4));
+  p.send(link, TH_RST);
+  EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 20u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), ECONNRESET);
+    EXPECT_EQ(count, 0u);
+  }
+  link->clear();
+}
+
+// The window update after a receive that had to wait is skipped while the
+// buffer stays nearly empty (at most 10 % of it left over).
+int rcvd_calls;
+int (*real_rcvd)(socket *, int);
+int counting_rcvd(socket *so, int flags) {
+  rcvd_calls++;
+  return real_rcvd(so, flags);
+}
+
+TEST_F(Stream, WindowUpdateIsSkippedAfterAWaitThatLeavesLittle) {
+  SOCKBUF_LOCK(&s.so()->so_rcv);
+  ASSERT_EQ(s.so()->so_rcv.sb_hiwat, 65536u);
+  SOCKBUF_UNLOCK(&s.so()->so_rcv);
+  real_rcvd = tcp_usrreqs.pru_rcvd;
+  tcp_usrreqs.pru_rcvd = counting_rcvd;
+  struct Case {
+    size_t arrive;   // bytes that end the wait
+    size_t read;     // what the receive takes of them
+    bool rcvd;       // window update expected
+  } cases[] = {
+      {200, 100, false},    // 100 left: skipped
+      {7308, 100, false},   // 7208 left: 7208 x 100 / 65536 = 10, still skipped
+      {8292, 100, true},    // 8192 left: 12 %
+  };
+  for (auto &c : cases) {
+    rcvd_calls = 0;
+    Bytes got;
+    int error = -1;
+    std::thread reader([&] {
+      got = s.recv(c.read, 0, &error);  // blocking, no flags: the fast path
+    });
+    // The reader is waiting once its buffer carries the wait flag.
+    {
+      Watchdog w("the reader's wait", 30);
+      while (!__atomic_load_n(&s.so()->so_rcv.sb_wait, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+    }
+    // One segment (the link takes any size): the reader wakes to all of it.
+    p.send(link, TH_ACK, pkt::pattern(c.arrive));
+    reader.join();
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), c.read);
+    EXPECT_EQ(rcvd_calls > 0, c.rcvd) << c.arrive - c.read << " bytes left";
+    // Empty the buffer without waiting (an update always follows).
+    rcvd_calls = 0;
+    Bytes rest = s.recv(1 << 20, 0);
+    EXPECT_EQ(rest.size(), c.arrive - c.read);
+    EXPECT_EQ(rcvd_calls, 1) << "a receive that did not wait";
+    link->clear();
+    pkt::step_ticks(tcp_delacktime + 1);
+    link->clear();
+  }
+  tcp_usrreqs.pru_rcvd = real_rcvd;
+}
+
+}  // namespace
+}  // namespace tcppkt
+
+namespace tcppkt {
+namespace {
+
+// ---- timers against the connection's lock -----------------------------------------------------------------
+
+// Runs once on the wheel's thread after it took a callout and before it
+// takes the callout's lock: the moment a stop can still cancel the run.
+std::function<void(callout *)> in_window;
+void window_hook(callout *c) {
+  if (in_window) in_window(c);
+}
+
+class Timers : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    callout_window_hook = window_hook;
+  }
+  void TearDown() override {
+    callout_window_hook = nullptr;
+    in_window = nullptr;
+    ConnTest::TearDown();
+  }
+};
+
+TEST_F(Timers, ATimerStoppedWhileItsHandlerWaitsForTheLockDoesNothing) {
+  ASSERT_EQ(s.send(pkt::pattern(500)), 0);
+  Seg d = p.take(link);
+  tcpcb *tp = s.tp();
+  callout *rexmt = &tp->t_timers->tt_rexmt;
+  u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+  bool stopped = false;
+  in_window = [&](callout *c) {
+    if (c != rexmt || stopped) return;
+    INP_WLOCK(tp->t_inpcb);
+    tcp_timer_activate(tp, TT_REXMT, 0);
+    INP_WUNLOCK(tp->t_inpcb);
+    stopped = true;
+  };
+  pkt::step_ticks(tp->t_rxtcur + 2);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
+  EXPECT_EQ(link->pending(), 0u) << "no retransmission";
+  p.rcv_nxt = d.seq + d.len();
+  p.send(link, TH_ACK);
+  finish(s, p);
+}
+
+TEST_F(Timers, AConnectionDroppedWhileItsTimerWaitsIsReleasedAfterTheWheelPasses) {
+  ASSERT_EQ(s.send(pkt::pattern(500)), 0);
+  p.take(link);
+  tcpcb *tp = s.tp();
+  callout *rexmt = &tp->t_timers->tt_rexmt;
+  bool dropped = false;
+  // The user aborts the connection (RST) and closes the socket while the
+  // wheel already holds the retransmission timer: the control block and
+  // its inpcb, whose lock the wheel is about to take, must outlive it.
+  in_window = [&](callout *c) {
+    if (c != rexmt || dropped) return;
+    struct linger lg = {1, 0};
+    sockopt so{SOPT_SET, SOL_SOCKET, SO_LINGER, &lg, sizeof lg, nullptr};
+    EXPECT_EQ(sosetopt(s.so(), &so), 0);
+    s.close();
+    dropped = true;
+  };
+  u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+  pkt::step_ticks(tp->t_rxtcur + 2);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
+  Seg r = p.take(link);
+  EXPECT_TRUE(r.flags & TH_RST);
+  EXPECT_EQ(link->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace tcppkt

@@ -1,0 +1,418 @@
+// Connections over the in-memory link against a scripted peer: the two
+// handshakes and their options, the control block the teardown agent
+// reads, data in order, duplicated and reordered, zero windows and their
+// probes, keepalive, and malformed segments.
+
+#include <gtest/gtest.h>
+
+#include "bsd/netinet/in_pcb.h"
+#include "bsd/sys/socketvar.h"
+#include "bsd/sys/sysctl.h"
+#include "tcp_pkt.h"
+
+namespace tcppkt {
+namespace {
+
+using namespace bsd;
+
+constexpr uint16_t PORT = 80;
+
+// The shift the stack asks for: the smallest that lets the window cover
+// the largest socket buffer.
+int expected_wscale() {
+  int s = 0;
+  while (s < 14 && (u_long{65535} << s) < sb_max) s++;
+  return s;
+}
+
+class Conn : public TcpTest {};
+
+TEST_F(Conn, ActiveOpenOffersItsOptionsAndTakesThePeers) {
+  Peer p;
+  Sock s;
+  tcpcb *tp = s.tp();
+  ASSERT_TRUE(tp);
+  EXPECT_EQ(tp->magic, QELA_TCPCB_MAGIC);
+  ASSERT_EQ(s.connect(pkt::kPeer, p.port), 0);
+  Bytes syn = link->take();
+  EXPECT_FRAME(syn, pkt::ip_src(pkt::kDut), pkt::ip_dst(pkt::kPeer), pkt::ip_df(true), tcp_sum_ok(),
+               tcp_flags(TH_SYN), tcp_opt_mss(1460), tcp_opt_wscale(expected_wscale()), tcp_opt_sackperm(true),
+               tcp_opt_ts(true), tcp_data_len(0));
+  Seg sy = seg_of(syn);
+  // Still connecting: the agent sees no 4-tuple yet.
+  EXPECT_EQ(tp->t_state, TCPS_SYN_SENT);
+  EXPECT_EQ(tp->fport, 0);
+  EXPECT_EQ(tp->faddr, 0u);
+  EXPECT_EQ(tp->snd_una, sy.seq);
+  EXPECT_EQ(tp->snd_max, sy.seq + 1);
+
+  p.dut_port = sy.sport;
+  p.rcv_nxt = sy.seq + 1;
+  p.snd_nxt = 7000;
+  Opts o = linux_syn_opts(77);
+  o.tsecr = sy.opts.tsval;
+  o.mss = 1200;
+  p.send(link, TH_SYN | TH_ACK, {}, o);
+  Bytes ack = link->take();
+  EXPECT_FRAME(ack, tcp_flags(TH_ACK), tcp_seq(sy.seq + 1), tcp_ack(7001), tcp_opt_ts(true));
+  EXPECT_EQ(seg_of(ack).opts.tsecr, 77u);
+  ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED);
+  EXPECT_TRUE(s.so()->so_state & SS_ISCONNECTED);
+  EXPECT_EQ(tp->snd_scale, 7);
+  EXPECT_EQ(tp->rcv_scale, expected_wscale());
+  EXPECT_TRUE(tp->t_flags & TF_SACK_PERMIT);
+  EXPECT_TRUE(tp->t_flags & TF_RCVD_TSTMP);
+  // The peer's MSS less the 12 bytes of timestamps in every segment.
+  EXPECT_EQ(tp->t_maxseg, 1200u - 12);
+  // The congestion window from the handshake's end, not a new block's.
+  EXPECT_EQ(tp->snd_cwnd, tcp_initial_window(tp->t_maxseg));
+  // The agent's view: ports and addresses in network order.
+  EXPECT_EQ(tp->lport, htons(p.dut_port));
+  EXPECT_EQ(tp->fport, htons(p.port));
+  EXPECT_EQ(tp->laddr, pkt::kDut);
+  EXPECT_EQ(tp->faddr, pkt::kPeer);
+  EXPECT_EQ(reinterpret_cast<const char *>(&tp->t_state) - reinterpret_cast<const char *>(tp), 48);
+
+  finish(s, p);
+  EXPECT_EQ(tp->magic, 0u) << "discarded at TIME_WAIT";
+}
+
+TEST_F(Conn, PassiveOpenAnswersFromTheSynCache) {
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(), 0);
+  Peer p;
+  p.snd_nxt = 5000;
+  p.send(link, TH_SYN, {}, linux_syn_opts(900));
+  Bytes sa = link->take();
+  // The window of a SYN|ACK is never scaled.
+  long space = sbspace(&l.so()->so_rcv);
+  EXPECT_FRAME(sa, tcp_ports(PORT, p.port), tcp_flags(TH_SYN | TH_ACK), tcp_ack(5001), tcp_sum_ok(),
+               tcp_opt_mss(1460), tcp_opt_wscale(expected_wscale()), tcp_opt_sackperm(true), tcp_opt_ts(true),
+               tcp_win(static_cast<uint16_t>(space > 65535 ? 65535 : space)));
+  EXPECT_EQ(seg_of(sa).opts.tsecr, 900u);
+  EXPECT_FALSE(l.accept().so()) << "no connection before the handshake's ACK";
+  // A retransmitted SYN is answered again from the same entry.
+  p.snd_nxt = 5000;
+  p.send(link, TH_SYN, {}, linux_syn_opts(901));
+  Seg sa2 = seg_of(link->take());
+  EXPECT_EQ(sa2.seq, seg_of(sa).seq);
+  p.rcv_nxt = sa2.seq + 1;
+  p.ts = true;
+  p.ts_recent = sa2.opts.tsval;
+  p.send(link, TH_ACK, pkt::pattern(100));
+  Sock s = l.accept();
+  ASSERT_TRUE(s.so());
+  tcpcb *tp = s.tp();
+  EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+  EXPECT_EQ(tp->snd_cwnd, tcp_initial_window(tp->t_maxseg));
+  EXPECT_EQ(tp->faddr, pkt::kPeer);
+  EXPECT_EQ(tp->fport, htons(p.port));
+  EXPECT_EQ(s.recv(), pkt::pattern(100)) << "data with the handshake's ACK";
+  pkt::step_ticks(tcp_delacktime + 1);
+  EXPECT_EQ(p.take(link).ack, p.snd_nxt);
+  finish(s, p);
+}
+
+TEST_F(Conn, PeerWithoutOptionsGetsNone) {
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(), 0);
+  Peer p;
+  Opts none;
+  Sock s = open_passive(l, p, &none);
+  ASSERT_TRUE(s.so());
+  tcpcb *tp = s.tp();
+  EXPECT_FALSE(tp->t_flags & (TF_RCVD_SCALE | TF_RCVD_TSTMP | TF_SACK_PERMIT));
+  EXPECT_EQ(tp->snd_scale, 0);
+  EXPECT_EQ(tp->rcv_scale, 0);
+  // No MSS option: RFC 879's default.
+  EXPECT_EQ(tp->t_maxseg, static_cast<u_int>(V_tcp_mssdflt));
+  ASSERT_EQ(s.send(pkt::pattern(10)), 0);
+  Seg d = p.take(link);
+  EXPECT_EQ(d.flags, TH_ACK | TH_PUSH);
+  EXPECT_FALSE(d.opts.ts);
+  EXPECT_EQ(d.data, pkt::pattern(10));
+  p.rcv_nxt += d.len();
+  p.send(link, TH_ACK);
+  finish(s, p);
+}
+
+TEST_F(Conn, SimultaneousOpen) {
+  Peer p;
+  p.port = 41000;
+  Sock s;
+  ASSERT_EQ(s.bind(INADDR_ANY, 6000), 0);
+  ASSERT_EQ(s.connect(pkt::kPeer, p.port), 0);
+  Seg syn = p.take(link);
+  p.dut_port = 6000;
+  p.rcv_nxt = syn.seq + 1;
+  p.snd_nxt = 9000;
+  // The peer's SYN crosses ours.
+  p.send(link, TH_SYN, {}, linux_syn_opts(1));
+  Seg synack = p.take(link);
+  EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+  EXPECT_EQ(synack.seq, syn.seq);
+  EXPECT_EQ(synack.ack, 9001u);
+  EXPECT_EQ(s.state(), TCPS_SYN_RECEIVED);
+  p.ts = true;
+  p.snd_nxt = 9000;  // both sides now send SYN|ACK with their first numbers
+  p.send(link, TH_SYN | TH_ACK);
+  EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+  EXPECT_EQ(s.tp()->faddr, pkt::kPeer);
+  finish(s, p);
+}
+
+TEST_F(Conn, ThousandsOfShortConnectionsLeaveNothingBehind) {
+  // Every second one the stack closes first (TIME_WAIT here), the others
+  // the peer does; the fixture's end checks every zone and allocation.
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(128), 0);
+  for (int i = 0; i < 2000; i++) {
+    Peer p;
+    p.port = static_cast<uint16_t>(20000 + i);
+    Sock s = open_passive(l, p);
+    ASSERT_TRUE(s.so()) << i;
+    Bytes req = pkt::pattern(100, static_cast<uint8_t>(i));
+    p.send(link, TH_ACK | TH_PUSH, req);
+    ASSERT_EQ(s.recv(), req) << i;
+    ASSERT_EQ(s.send(req), 0);
+    Seg reply = p.take(link);
+    ASSERT_EQ(reply.data, req) << i;
+    p.rcv_nxt += reply.len();
+    if (i % 2) {
+      finish(s, p);
+      continue;
+    }
+    p.send(link, TH_FIN | TH_ACK);
+    p.take(link);
+    EXPECT_TRUE(s.recv().empty());
+    s.close();
+    Seg fin = p.take(link);
+    ASSERT_TRUE(fin.flags & TH_FIN) << i;
+    p.rcv_nxt = fin.seq + 1;
+    p.send(link, TH_ACK);
+    ASSERT_EQ(link->pending(), 0u) << i;
+  }
+}
+
+// ---- data ----------------------------------------------------------------------------------------------
+
+using Data = ConnTest;
+
+TEST_F(Data, InOrderDataIsAcknowledgedEverySecondSegment) {
+  Bytes all = pkt::pattern(3 * 1448);
+  for (int i = 0; i < 3; i++) p.send(link, TH_ACK, Bytes(all.begin() + i * 1448, all.begin() + (i + 1) * 1448));
+  // The second segment is acknowledged at once, the third's ACK waits for
+  // the delayed-ACK timer (100 ms).
+  Seg a = p.take(link);
+  EXPECT_EQ(a.ack, p.snd_nxt - 1448);
+  EXPECT_EQ(link->pending(), 0u);
+  pkt::step_ticks(tcp_delacktime + 1);
+  EXPECT_EQ(p.take(link).ack, p.snd_nxt);
+  EXPECT_EQ(s.recv(), all);
+}
+
+TEST_F(Data, DuplicatesAndReorderingDeliverEachByteOnceInOrder) {
+  Bytes all = pkt::pattern(6 * 1000, 3);
+  uint32_t base = p.snd_nxt;
+  auto piece = [&](int i) { return Bytes(all.begin() + i * 1000, all.begin() + (i + 1) * 1000); };
+  auto send_at = [&](int i) {
+    Tcp h = p.header(TH_ACK);
+    h.seq = base + static_cast<uint32_t>(i * 1000);
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock++;
+    h.opts.tsecr = p.ts_recent;
+    p.send_raw(link, h, piece(i));
+  };
+  u_long dup_before = V_tcpstat.tcps_rcvduppack;
+  u_long ooo_before = V_tcpstat.tcps_rcvoopack;
+  // Pieces 2, 4 arrive first; 2 twice; then 0, 1 (filling up to 3), 3, 5.
+  send_at(2);
+  Seg a = p.take(link);  // out of order: ACKed at once with a SACK block
+  EXPECT_EQ(a.ack, base);
+  EXPECT_EQ(a.opts.sacks, (std::vector<std::pair<uint32_t, uint32_t>>{{base + 2000, base + 3000}}));
+  send_at(4);
+  EXPECT_EQ(p.take(link).opts.sacks,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{base + 4000, base + 5000}, {base + 2000, base + 3000}}));
+  send_at(2);
+  p.take(link);
+  send_at(0);
+  EXPECT_EQ(p.take(link).ack, base + 1000);
+  send_at(1);
+  Seg after = p.take(link);
+  EXPECT_EQ(after.ack, base + 3000);
+  EXPECT_EQ(after.opts.sacks, (std::vector<std::pair<uint32_t, uint32_t>>{{base + 4000, base + 5000}}));
+  send_at(3);
+  EXPECT_EQ(p.take(link).ack, base + 5000);
+  send_at(5);
+  send_at(5);  // a whole duplicate after delivery
+  while (link->pending()) EXPECT_EQ(p.take(link).ack, base + 6000);
+  pkt::step_ticks(tcp_delacktime + 1);
+  link->clear();
+  p.snd_nxt = base + 6000;
+  EXPECT_EQ(s.recv(), all);
+  EXPECT_GE(V_tcpstat.tcps_rcvduppack - dup_before, 1u);
+  EXPECT_GE(V_tcpstat.tcps_rcvoopack - ooo_before, 2u);
+}
+
+TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
+  // The peer takes 2000 bytes and closes its window.
+  p.win = 0;
+  Bytes data = pkt::pattern(4000, 9);
+  ASSERT_EQ(s.send(Bytes(data.begin(), data.begin() + 2000)), 0);
+  Seg first = p.take(link);
+  ASSERT_EQ(first.data.size(), 1448u);
+  Seg second = p.take(link);
+  p.rcv_nxt = second.seq + second.len();
+  p.send(link, TH_ACK);
+  ASSERT_EQ(s.send(Bytes(data.begin() + 2000, data.end())), 0);
+  EXPECT_EQ(link->pending(), 0u) << "nothing goes into a closed window";
+  EXPECT_TRUE(tcp_timer_active(s.tp(), TT_PERSIST));
+  // Probes of one byte at the window's edge, at least 5 s apart and never
+  // closer than the one before (the backoff of a short RTT stays at the
+  // 5 s floor for a while).
+  int last = 0;
+  u_long probes = V_tcpstat.tcps_sndprobe;
+  for (int n = 0; n < 4; n++) {
+    int waited = 0;
+    while (!link->pending() && waited < 70 * hz) {
+      pkt::step_ticks(1);
+      waited++;
+    }
+    Seg probe = p.take(link);
+    EXPECT_EQ(probe.data.size(), 1u);
+    EXPECT_EQ(probe.seq, p.rcv_nxt);
+    EXPECT_GE(waited, 5 * hz) << "probe " << n;
+    EXPECT_GE(waited, last) << "probe " << n;
+    last = waited;
+    // The peer still offers nothing: ACK without taking the byte.
+    p.send(link, TH_ACK);
+  }
+  EXPECT_EQ(V_tcpstat.tcps_sndprobe - probes, 4u);
+  // The window opens: the rest flows (its tail after an ACK: Nagle).
+  p.win = 65535;
+  p.send(link, TH_ACK);
+  Bytes got;
+  for (int round = 0; round < 4 && got.size() < 2000; round++) {
+    while (link->pending()) {
+      Seg d = p.take(link);
+      if (d.seq == p.rcv_nxt) {
+        got.insert(got.end(), d.data.begin(), d.data.end());
+        p.rcv_nxt += d.len();
+      }
+    }
+    p.send(link, TH_ACK);
+  }
+  EXPECT_EQ(got, Bytes(data.begin() + 2000, data.end()));
+}
+
+TEST_F(Data, KeepaliveProbesAnIdleConnectionAndDropsASilentOne) {
+  int idle = 10, intvl = 2;
+  int saved_idle = tcp_keepidle, saved_intvl = tcp_keepintvl;
+  tcp_keepidle = idle * hz;
+  tcp_keepintvl = intvl * hz;
+  // Re-arm from the settings now in force.
+  p.send(link, TH_ACK);
+  pkt::step_ticks(idle * hz + 2);
+  Seg probe = p.take(link);
+  // One byte left of the window, no data: the peer must answer.
+  EXPECT_EQ(probe.seq, s.tp()->snd_una - 1);
+  EXPECT_EQ(probe.data.size(), 0u);
+  EXPECT_EQ(probe.ack, p.snd_nxt);
+  p.send(link, TH_ACK);
+  EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+  // Now silence: keepcnt probes, then the drop with a RST.
+  pkt::step_ticks(idle * hz + 2);
+  int probes = 0;
+  bool reset = false;
+  for (int i = 0; i < (tcp_keepcnt + 2) * intvl * hz && !reset; i++) {
+    pkt::step_ticks(1);
+    while (link->pending()) {
+      Seg x = p.take(link);
+      if (x.flags & TH_RST)
+        reset = true;
+      else
+        probes++;
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(probes, tcp_keepcnt);
+  EXPECT_EQ(s.error(), ETIMEDOUT);
+  EXPECT_EQ(s.state(), TCPS_CLOSED);
+  tcp_keepidle = saved_idle;
+  tcp_keepintvl = saved_intvl;
+}
+
+// Segments that lie about themselves are dropped and counted, and leave
+// the connection as it was.
+TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {
+  struct Case {
+    const char *what;
+    Tcp h;
+    Bytes data;
+    u_long *counter;
+  };
+  auto base = [&]() {
+    Tcp h = p.header(TH_ACK);
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock;
+    h.opts.tsecr = p.ts_recent;
+    return h;
+  };
+  std::vector<Case> cases;
+  {
+    Tcp h = base();
+    h.bad_sum = true;
+    cases.push_back({"bad checksum", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadsum});
+  }
+  {
+    Tcp h = base();
+    h.off = 4;  // below the header
+    cases.push_back({"offset below 5", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadoff});
+  }
+  {
+    Tcp h = base();
+    h.off = 15;  // beyond the segment
+    cases.push_back({"offset past the end", h, {}, &V_tcpstat.tcps_rcvbadoff});
+  }
+  {
+    Tcp h = base();
+    h.opts = {};
+    h.opts.raw = {8, 0, 1, 1};  // an option of length 0
+    cases.push_back({"option length 0", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadoff});
+  }
+  {
+    Tcp h = base();
+    h.opts = {};
+    h.opts.raw = {1, 1, 8, 40};  // runs past the header
+    cases.push_back({"option past the header", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadoff});
+  }
+  for (auto &c : cases) {
+    u_long before = *c.counter;
+    uint32_t rcv_nxt = s.tp()->rcv_nxt;
+    p.send_raw(link, c.h, c.data);
+    EXPECT_EQ(*c.counter, before + 1) << c.what;
+    EXPECT_EQ(link->pending(), 0u) << c.what << ": answered";
+    EXPECT_EQ(s.tp()->rcv_nxt, rcv_nxt) << c.what << ": data taken";
+    EXPECT_EQ(s.state(), TCPS_ESTABLISHED) << c.what;
+  }
+  // A truncated header (shorter than 20 bytes of TCP).
+  u_long before = V_tcpstat.tcps_rcvshort;
+  Bytes seg = tcp(base(), pkt::kPeer, pkt::kDut, {});
+  seg.resize(12);
+  pkt::Ip iph;
+  iph.proto = 6;
+  link->inject(pkt::eth({}, pkt::ip(iph, seg)));
+  EXPECT_EQ(V_tcpstat.tcps_rcvshort, before + 1);
+  EXPECT_EQ(link->pending(), 0u);
+  // The connection still works.
+  p.send(link, TH_ACK | TH_PUSH, pkt::pattern(10));
+  pkt::step_ticks(tcp_delacktime + 1);
+  EXPECT_EQ(p.take(link).ack, p.snd_nxt);
+  EXPECT_EQ(s.recv(), pkt::pattern(10));
+}
+
+}  // namespace
+}  // namespace tcppkt
