@@ -28,6 +28,7 @@ constexpr Millis kChildTime{90000};
 // library first, then the stack (over the adapters: UNET_IF is not set).
 bool start_stack(const std::string &config = "") {
   if (!config.empty()) setenv("QEL_CONFIGFILE", config.c_str(), 1);
+  setenv("HSTK_AGENT_CONNECT", "0", 1);  // no teardown agent in these namespaces
   EXPECT_EQ(drvnet::qel_start(), 0);
   unet_init();
   EXPECT_EQ(bsd::use_hstk, 1) << "no adapter found";
@@ -131,7 +132,8 @@ TEST(DriverNetns, StackEchoServesAPeerOverTheAdapter) {
   ASSERT_TRUE(sa.ok()) << sa.error();
   drvnet::UdpCounters before, after;
   ASSERT_TRUE(net.run_in(Role::dut, [&] { return (before = drvnet::udp_counters()).in_datagrams < 0; }, kChildTime).ok());
-  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7", "--udp-echo", "9007"});
+  Process echo =
+      net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7", "--udp-echo", "9007"}, {"HSTK_AGENT_CONNECT=0"});
   ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); },
                          Millis(30000)))
       << echo.err();

@@ -114,6 +114,7 @@ ChildResult in_child(const Host &host, const std::function<void()> &body, int ti
     dup2(out, 1);
     build_host(host);
     setenv("QEL_NO_PROGRESS_THREAD", "1", 1);
+    setenv("HSTK_AGENT_CONNECT", "0", 1);
     pkt::start_stack();
     bsd::hstk_shim_init();
     fake::adapter().list_error = 0;

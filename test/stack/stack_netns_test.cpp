@@ -423,8 +423,9 @@ class StackEchoTest : public ::testing::Test {};
 TEST_F(StackEchoTest, EchoesExactlyAndStopsOnSigterm) {
   NetFixture net(NetOptions{.plain = true});
   ASSERT_TRUE(net.ok()) << net.error();
-  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"}, {std::string("UNET_IF=") + net.dut_ifname()},
-                           "stack_echo");
+  // No teardown agent here: the stack is not to look for one.
+  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
+                           {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
   ASSERT_TRUE(echo.started()) << echo.what();
   ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s));
   ASSERT_EQ(echo.out(), "ready\n") << echo.err();

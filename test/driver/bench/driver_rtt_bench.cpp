@@ -136,7 +136,8 @@ int main(int argc, char **argv) {
     lib = pingpong(net, iters);
   }
   {
-    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", std::to_string(kPort)});
+    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", std::to_string(kPort)},
+                             {"HSTK_AGENT_CONNECT=0"});
     if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); },
                     Millis(30000)) ||
         !echo.running()) {
