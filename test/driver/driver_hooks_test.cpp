@@ -3,6 +3,7 @@
 // they hold and give back, accepted connections sharing a listener's
 // filter, multicast joins before and after the bind, and the limits of a
 // control block's interface list and of the poll table.
+#include "bsd/kern/sockcalls.h"
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in_var.h"
 #include "drv_support.h"
@@ -307,10 +308,14 @@ TEST(DriverHooks, BlockingModeGivesEveryFilterASoftEndpoint) {
     EXPECT_EQ(fe->filter_tag, static_cast<uint16_t>(fe->fe_softep));
     for (int board : {0, 1, 2})
       for (const fake::Filter &f : fake::adapter().open_ep(board)->filters) EXPECT_NE(f.tag, 0) << board;
-    // The caller's room is respected.
+    // The caller's room is respected, also through the socket-call layer.
     int two[3] = {-2, -2, -2};
     EXPECT_EQ(bsd::hstk_inp_get_poll_fds(inp_of(s), two, 2), 2);
     EXPECT_EQ(two[2], -2);
+    int three[4] = {-2, -2, -2, -2}, room = 3;
+    EXPECT_EQ(bsd_socket_get_poll_fds(s.so(), three, &room), 0);
+    EXPECT_EQ(room, 3);
+    EXPECT_EQ(three[3], -2);
     s.close();
     for (int i = 0; i < n; i++) EXPECT_FALSE(fake::adapter().soft_open(fds[i])) << fds[i];
   });
