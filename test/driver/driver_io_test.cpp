@@ -98,6 +98,11 @@ struct Receiver {
     }
     return true;
   }
+  // True once the receiving thread sleeps in the kernel (blocking mode).
+  bool wait_blocked(Sock &s, int seconds = 10) {
+    bsd::inpcb_if &inf = inp_of(s)->inp_if;
+    return wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; }, seconds);
+  }
   Msg msg;
   std::atomic<bool> done{false};
   std::thread th;
@@ -344,8 +349,7 @@ TEST(DriverWait, BlockingModeSleepsInTheKernelAndWakesOnAFrame) {
     Sock s;
     ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6230), 0);
     Receiver r(s);
-    bsd::inpcb_if &inf = inp_of(s)->inp_if;
-    ASSERT_TRUE(Receiver::wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; }, 10));
+    ASSERT_TRUE(r.wait_blocked(s));
     int64_t cpu0 = thread_cpu_ns(r.th);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a span to measure, not a synchronisation
     int64_t cpu = thread_cpu_ns(r.th) - cpu0;
@@ -362,8 +366,7 @@ TEST(DriverWait, BlockingModeWakeUpsWithoutFramesPostToTheSoftEndpoint) {
     Sock s;
     ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6240), 0);
     Receiver r(s);
-    bsd::inpcb_if &inf = inp_of(s)->inp_if;
-    ASSERT_TRUE(Receiver::wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; }, 10));
+    ASSERT_TRUE(r.wait_blocked(s));
     // Shutting the receiving side wakes the reader, with no frame at all.
     ASSERT_EQ(bsd::soshutdown(s.so(), bsd::SHUT_RD), 0);
     ASSERT_TRUE(r.wait_done(2));
@@ -397,9 +400,7 @@ TEST(DriverWait, APassDeliveringToItsOwnBlockDoesNotDeadlock) {
         Sock s;
         ASSERT_EQ(s.bind(0, 6260), 0);  // several interfaces: the block's own pass
         Receiver r(s);
-        bsd::inpcb_if &inf = inp_of(s)->inp_if;
-        ASSERT_TRUE(
-            Receiver::wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; }, 10));
+        ASSERT_TRUE(r.wait_blocked(s));
         fake::adapter().deliver(0, udp_to(kPeerV, ip4("198.18.100.1"), 6260, {5}, 100));
         ASSERT_TRUE(r.wait_done(5));
         EXPECT_EQ(r.msg.data, Bytes{5});

@@ -3,6 +3,7 @@
 // dut (the real start-up: monitor, discovery, service threads) and talks to
 // it from kernel sockets in the peer namespace.
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,22 @@ struct Echo {
   std::thread th;
 };
 
+// A test's own network: namespaces and the software adapter.
+struct Testnet {
+  explicit Testnet(AdapterOptions opts = {}) {
+    if (!net.ok()) {
+      error = net.error();
+      return;
+    }
+    sa = std::make_unique<SoftAdapter>(net, opts);
+    if (!sa->ok()) error = sa->error();
+  }
+  bool ok() const { return error.empty(); }
+  NetFixture net;
+  std::unique_ptr<SoftAdapter> sa;
+  std::string error;
+};
+
 int peer_socket(NetFixture &net) {
   std::optional<int> fd = net.in_thread(Role::peer, [] { return drvnet::udp_socket(); });
   return fd ? *fd : -1;
@@ -87,10 +104,9 @@ int peer_socket(NetFixture &net) {
 }  // namespace
 
 TEST(DriverNetns, TheStackEchoesAPeerAndTheDutKernelSeesNone) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   Outcome o = net.run_in(
       Role::dut,
       [&] {
@@ -126,10 +142,9 @@ TEST(DriverNetns, TheStackEchoesAPeerAndTheDutKernelSeesNone) {
 // UNET_IF): the filters steer the peer's datagrams to it and the dut
 // kernel sees none of them.
 TEST(DriverNetns, StackEchoServesAPeerOverTheAdapter) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   drvnet::UdpCounters before, after;
   ASSERT_TRUE(net.run_in(Role::dut, [&] { return (before = drvnet::udp_counters()).in_datagrams < 0; }, kChildTime).ok());
   Process echo =
@@ -156,10 +171,9 @@ TEST(DriverNetns, StackEchoServesAPeerOverTheAdapter) {
 }
 
 TEST(DriverNetns, HostChangesMadeWithIpShowUpInTheStack) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   const std::string peer = net.peer_ip();
   Outcome o = net.run_in(
       Role::dut,
@@ -217,10 +231,9 @@ TEST(DriverNetns, HostChangesMadeWithIpShowUpInTheStack) {
 }
 
 TEST(DriverNetns, AnExcludedPortIsNotCarried) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   std::string config = write_config(net, "# ports the kernel keeps\nhstk.udp.ports_exclude=7100-7101\n");
   Outcome o = net.run_in(
       Role::dut,
@@ -239,10 +252,9 @@ TEST(DriverNetns, AnExcludedPortIsNotCarried) {
 }
 
 TEST(DriverNetns, BlockingModeWaitsWithoutCpuAndWakesPromptly) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   std::string config = write_config(net, "hstk.ip.block=1\n");
   Outcome o = net.run_in(
       Role::dut,
@@ -287,13 +299,12 @@ TEST(DriverNetns, BlockingModeWaitsWithoutCpuAndWakesPromptly) {
 }
 
 TEST(DriverNetns, AFrameLongerThanAReceiveClusterIsDroppedAndCounted) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
   // MTU 2040: clusters of 2048 bytes, frames of up to 2054.
   AdapterOptions opts;
   opts.board_options = "mtu=2040";
-  SoftAdapter sa(net, opts);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t(opts);
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   ASSERT_TRUE(net.run(Role::wire, {"ip", "link", "set", net.wire_ifname(), "mtu", "2040"}, Millis(10000)).ok());
   ASSERT_TRUE(net.run(Role::peer, {"ip", "link", "set", net.peer_ifname(), "mtu", "2040"}, Millis(10000)).ok());
   Outcome o = net.run_in(
@@ -320,10 +331,9 @@ TEST(DriverNetns, AFrameLongerThanAReceiveClusterIsDroppedAndCounted) {
 }
 
 TEST(DriverNetns, EndpointsAndFiltersGoWithTheProcess) {
-  NetFixture net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  SoftAdapter sa(net);
-  ASSERT_TRUE(sa.ok()) << sa.error();
+  Testnet t;
+  ASSERT_TRUE(t.ok()) << t.error;
+  NetFixture &net = t.net;
   int fd = peer_socket(net);
   ASSERT_GE(fd, 0);
   // The stack takes the port's datagrams and ends without closing anything.
