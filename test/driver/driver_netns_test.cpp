@@ -96,6 +96,18 @@ struct Testnet {
   std::string error;
 };
 
+// Runs body in a child in dut; its failures fail the test.
+void in_dut(NetFixture &net, const std::string &what, const std::function<void()> &body) {
+  Outcome o = net.run_in(
+      Role::dut,
+      [&] {
+        body();
+        return child_done();
+      },
+      kChildTime, what);
+  EXPECT_TRUE(o.ok()) << o.message;
+}
+
 int peer_socket(NetFixture &net) {
   std::optional<int> fd = net.in_thread(Role::peer, [] { return drvnet::udp_socket(); });
   return fd ? *fd : -1;
@@ -107,35 +119,30 @@ TEST(DriverNetns, TheStackEchoesAPeerAndTheDutKernelSeesNone) {
   Testnet t;
   ASSERT_TRUE(t.ok()) << t.error;
   NetFixture &net = t.net;
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        drvnet::UdpCounters before = drvnet::udp_counters();
-        if (!start_stack()) return child_done();
-        pkt::Sock s;
-        EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7007), 0);
-        const size_t sizes[] = {1, 64, 512, 1472};
-        const int rounds = 20;
-        {
-          Echo echo(s, rounds);
-          int fd = peer_socket(net);
-          EXPECT_GE(fd, 0);
-          for (int i = 0; i < rounds && !::testing::Test::HasFailure(); i++) {
-            Bytes data = pkt::pattern(sizes[i % 4], static_cast<uint8_t>(i));
-            EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7007, data), 0);
-            std::optional<Bytes> back = drvnet::recv_within(fd, 5000);
-            EXPECT_TRUE(back && *back == data) << "round " << i << " echo error " << echo.error;
-          }
-          drvnet::close_fd(fd);
-        }
-        // The filter steered every datagram past the dut kernel.
-        EXPECT_EQ(drvnet::udp_counters(), before);
-        bsd::dev *d = bsd::ifp_dev(bsd::hstk_if_lookup_byname("qsa0"));
-        EXPECT_EQ(d->rx_oversize + d->rx_novlan, 0u);
-        return child_done();
-      },
-      kChildTime, "stack echo");
-  EXPECT_TRUE(o.ok()) << o.message;
+  in_dut(net, "stack echo", [&] {
+    drvnet::UdpCounters before = drvnet::udp_counters();
+    if (!start_stack()) return;
+    pkt::Sock s;
+    EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7007), 0);
+    const size_t sizes[] = {1, 64, 512, 1472};
+    const int rounds = 20;
+    {
+      Echo echo(s, rounds);
+      int fd = peer_socket(net);
+      EXPECT_GE(fd, 0);
+      for (int i = 0; i < rounds && !::testing::Test::HasFailure(); i++) {
+        Bytes data = pkt::pattern(sizes[i % 4], static_cast<uint8_t>(i));
+        EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7007, data), 0);
+        std::optional<Bytes> back = drvnet::recv_within(fd, 5000);
+        EXPECT_TRUE(back && *back == data) << "round " << i << " echo error " << echo.error;
+      }
+      drvnet::close_fd(fd);
+    }
+    // The filter steered every datagram past the dut kernel.
+    EXPECT_EQ(drvnet::udp_counters(), before);
+    bsd::dev *d = bsd::ifp_dev(bsd::hstk_if_lookup_byname("qsa0"));
+    EXPECT_EQ(d->rx_oversize + d->rx_novlan, 0u);
+  });
 }
 
 // stack_echo, the stack in a program of its own, over the adapters (no
@@ -175,59 +182,54 @@ TEST(DriverNetns, HostChangesMadeWithIpShowUpInTheStack) {
   ASSERT_TRUE(t.ok()) << t.error;
   NetFixture &net = t.net;
   const std::string peer = net.peer_ip();
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        if (!start_stack()) return child_done();
-        bsd::ifnet *qsa0 = bsd::hstk_if_lookup_byname("qsa0");
-        EXPECT_EQ(route_if("198.18.0.99"), "qsa0");  // replayed at start
-        const Millis soon(10000);
+  in_dut(net, "host changes", [&] {
+    if (!start_stack()) return;
+    bsd::ifnet *qsa0 = bsd::hstk_if_lookup_byname("qsa0");
+    EXPECT_EQ(route_if("198.18.0.99"), "qsa0");  // replayed at start
+    const Millis soon(10000);
 
-        // Routes.
-        EXPECT_EQ(drvnet::run_cmd({"ip", "route", "add", "198.19.5.0/24", "via", peer, "dev", "qsa0"}), 0);
-        uint32_t gw = 0;
-        EXPECT_TRUE(wait_until([&] { return route_if("198.19.5.9", &gw) == "qsa0"; }, soon));
-        EXPECT_EQ(gw, ip4(peer.c_str()));
-        EXPECT_EQ(drvnet::run_cmd({"ip", "route", "del", "198.19.5.0/24"}), 0);
-        EXPECT_TRUE(wait_until([&] { return route_if("198.19.5.9").empty(); }, soon));
+    // Routes.
+    EXPECT_EQ(drvnet::run_cmd({"ip", "route", "add", "198.19.5.0/24", "via", peer, "dev", "qsa0"}), 0);
+    uint32_t gw = 0;
+    EXPECT_TRUE(wait_until([&] { return route_if("198.19.5.9", &gw) == "qsa0"; }, soon));
+    EXPECT_EQ(gw, ip4(peer.c_str()));
+    EXPECT_EQ(drvnet::run_cmd({"ip", "route", "del", "198.19.5.0/24"}), 0);
+    EXPECT_TRUE(wait_until([&] { return route_if("198.19.5.9").empty(); }, soon));
 
-        // Addresses (another subnet: the library refuses two adapter
-        // addresses on one), and a socket on the new one.
-        EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "add", "198.18.3.20/24", "dev", "qsa0"}), 0);
-        EXPECT_TRUE(wait_until([&] { return bsd::hstk_if_lookup(ip4("198.18.3.20")) == qsa0; }, soon));
-        {
-          pkt::Sock s;
-          EXPECT_EQ(s.bind(ip4("198.18.3.20"), 7020), 0);
-        }
-        EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "del", "198.18.3.20/24", "dev", "qsa0"}), 0);
-        EXPECT_TRUE(wait_until([&] { return bsd::hstk_if_lookup(ip4("198.18.3.20")) == nullptr; }, soon));
+    // Addresses (another subnet: the library refuses two adapter
+    // addresses on one), and a socket on the new one.
+    EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "add", "198.18.3.20/24", "dev", "qsa0"}), 0);
+    EXPECT_TRUE(wait_until([&] { return bsd::hstk_if_lookup(ip4("198.18.3.20")) == qsa0; }, soon));
+    {
+      pkt::Sock s;
+      EXPECT_EQ(s.bind(ip4("198.18.3.20"), 7020), 0);
+    }
+    EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "del", "198.18.3.20/24", "dev", "qsa0"}), 0);
+    EXPECT_TRUE(wait_until([&] { return bsd::hstk_if_lookup(ip4("198.18.3.20")) == nullptr; }, soon));
 
-        // Links: a VLAN interface of the port appearing (any link with the
-        // port's MAC and an address is an adapter interface; its name gives
-        // the VLAN) is cloned onto the port's device, and loses its routes
-        // when it goes.
-        EXPECT_EQ(drvnet::run_cmd({"ip", "link", "add", "qsa0.77", "address", "02:51:53:00:00:01", "type", "veth",
-                                   "peer", "name", "qv77"}),
-                  0);
-        EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "add", "198.18.77.1/24", "dev", "qsa0.77"}), 0);
-        EXPECT_EQ(drvnet::run_cmd({"ip", "link", "set", "qv77", "up"}), 0);
-        EXPECT_EQ(drvnet::run_cmd({"ip", "link", "set", "qsa0.77", "up"}), 0);
-        EXPECT_TRUE(wait_until([&] { return route_if("198.18.77.9") == "qsa0.77"; }, soon));
-        bsd::ifnet *vlan = bsd::hstk_if_lookup_byname("qsa0.77");
-        if (vlan) {
-          EXPECT_EQ(vlan->if_softc, qsa0->if_softc);
-          EXPECT_EQ(vlan->if_vlan_tag, bsd::htons(0xE04D));
-          EXPECT_EQ(bsd::hstk_if_lookup(ip4("198.18.77.1")), vlan);
-        } else {
-          ADD_FAILURE() << "qsa0.77 was not cloned";
-        }
-        EXPECT_EQ(drvnet::run_cmd({"ip", "link", "del", "qsa0.77"}), 0);
-        EXPECT_TRUE(wait_until([&] { return route_if("198.18.77.9") != "qsa0.77"; }, soon));
-        EXPECT_EQ(route_if("198.18.0.99"), "qsa0");
-        return child_done();
-      },
-      kChildTime, "host changes");
-  EXPECT_TRUE(o.ok()) << o.message;
+    // Links: a VLAN interface of the port appearing (any link with the
+    // port's MAC and an address is an adapter interface; its name gives
+    // the VLAN) is cloned onto the port's device, and loses its routes
+    // when it goes.
+    EXPECT_EQ(drvnet::run_cmd({"ip", "link", "add", "qsa0.77", "address", "02:51:53:00:00:01", "type", "veth",
+                               "peer", "name", "qv77"}),
+              0);
+    EXPECT_EQ(drvnet::run_cmd({"ip", "addr", "add", "198.18.77.1/24", "dev", "qsa0.77"}), 0);
+    EXPECT_EQ(drvnet::run_cmd({"ip", "link", "set", "qv77", "up"}), 0);
+    EXPECT_EQ(drvnet::run_cmd({"ip", "link", "set", "qsa0.77", "up"}), 0);
+    EXPECT_TRUE(wait_until([&] { return route_if("198.18.77.9") == "qsa0.77"; }, soon));
+    bsd::ifnet *vlan = bsd::hstk_if_lookup_byname("qsa0.77");
+    if (vlan) {
+      EXPECT_EQ(vlan->if_softc, qsa0->if_softc);
+      EXPECT_EQ(vlan->if_vlan_tag, bsd::htons(0xE04D));
+      EXPECT_EQ(bsd::hstk_if_lookup(ip4("198.18.77.1")), vlan);
+    } else {
+      ADD_FAILURE() << "qsa0.77 was not cloned";
+    }
+    EXPECT_EQ(drvnet::run_cmd({"ip", "link", "del", "qsa0.77"}), 0);
+    EXPECT_TRUE(wait_until([&] { return route_if("198.18.77.9") != "qsa0.77"; }, soon));
+    EXPECT_EQ(route_if("198.18.0.99"), "qsa0");
+  });
 }
 
 TEST(DriverNetns, AnExcludedPortIsNotCarried) {
@@ -235,20 +237,15 @@ TEST(DriverNetns, AnExcludedPortIsNotCarried) {
   ASSERT_TRUE(t.ok()) << t.error;
   NetFixture &net = t.net;
   std::string config = write_config(net, "# ports the kernel keeps\nhstk.udp.ports_exclude=7100-7101\n");
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        if (!start_stack(config)) return child_done();
-        pkt::Sock a, b, c;
-        EXPECT_EQ(a.bind(ip4(net.dut_ip()), 7100), EHOSTUNREACH);
-        EXPECT_EQ(b.bind(ip4(net.dut_ip()), 7102), 0);
-        // A setting made while the stack runs acts on the next socket.
-        EXPECT_EQ(bsd::kernel_sysctl_set_keyval("hstk.udp.ports_exclude=7103"), 0);
-        EXPECT_EQ(c.bind(ip4(net.dut_ip()), 7103), EHOSTUNREACH);
-        return child_done();
-      },
-      kChildTime, "excluded port");
-  EXPECT_TRUE(o.ok()) << o.message;
+  in_dut(net, "excluded port", [&] {
+    if (!start_stack(config)) return;
+    pkt::Sock a, b, c;
+    EXPECT_EQ(a.bind(ip4(net.dut_ip()), 7100), EHOSTUNREACH);
+    EXPECT_EQ(b.bind(ip4(net.dut_ip()), 7102), 0);
+    // A setting made while the stack runs acts on the next socket.
+    EXPECT_EQ(bsd::kernel_sysctl_set_keyval("hstk.udp.ports_exclude=7103"), 0);
+    EXPECT_EQ(c.bind(ip4(net.dut_ip()), 7103), EHOSTUNREACH);
+  });
 }
 
 TEST(DriverNetns, BlockingModeWaitsWithoutCpuAndWakesPromptly) {
@@ -256,46 +253,41 @@ TEST(DriverNetns, BlockingModeWaitsWithoutCpuAndWakesPromptly) {
   ASSERT_TRUE(t.ok()) << t.error;
   NetFixture &net = t.net;
   std::string config = write_config(net, "hstk.ip.block=1\n");
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        if (!start_stack(config)) return child_done();
-        pkt::Sock s;
-        EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7200), 0);
-        std::atomic<bool> done{false};
-        pkt::Msg got;
-        std::chrono::steady_clock::time_point woke;
-        std::thread reader([&] {
-          got = s.recv(2048, 0);
-          woke = std::chrono::steady_clock::now();
-          done = true;
-        });
-        bsd::inpcb_if &inf = bsd::sotoinpcb(s.so())->inp_if;
-        EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; },
-                               Millis(10000)));
-        // The whole process (the waiter, the progress thread asleep on the
-        // adapter, the monitor) over a second of waiting.
-        double cpu0 = drvnet::process_cpu_seconds();
-        auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // the span measured
-        double cpu = drvnet::process_cpu_seconds() - cpu0;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s of waiting";
-        std::printf("blocking wait: %.1f%% of a processor\n", 100 * cpu / wall);
+  in_dut(net, "blocking wait", [&] {
+    if (!start_stack(config)) return;
+    pkt::Sock s;
+    EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7200), 0);
+    std::atomic<bool> done{false};
+    pkt::Msg got;
+    std::chrono::steady_clock::time_point woke;
+    std::thread reader([&] {
+      got = s.recv(2048, 0);
+      woke = std::chrono::steady_clock::now();
+      done = true;
+    });
+    bsd::inpcb_if &inf = bsd::sotoinpcb(s.so())->inp_if;
+    EXPECT_TRUE(wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; },
+                           Millis(10000)));
+    // The whole process (the waiter, the progress thread asleep on the
+    // adapter, the monitor) over a second of waiting.
+    double cpu0 = drvnet::process_cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the span measured
+    double cpu = drvnet::process_cpu_seconds() - cpu0;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s of waiting";
+    std::printf("blocking wait: %.1f%% of a processor\n", 100 * cpu / wall);
 
-        int fd = peer_socket(net);
-        auto sent = std::chrono::steady_clock::now();
-        EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7200, {1, 2, 3}), 0);
-        EXPECT_TRUE(wait_until([&] { return done.load(); }, Millis(5000)));
-        reader.join();
-        EXPECT_EQ(got.data, (Bytes{1, 2, 3}));
-        double latency = std::chrono::duration<double>(woke - sent).count();
-        EXPECT_LT(latency, 1.0) << "woke " << latency << " s after the datagram was sent";
-        drvnet::close_fd(fd);
-        return child_done();
-      },
-      kChildTime, "blocking wait");
-  EXPECT_TRUE(o.ok()) << o.message;
+    int fd = peer_socket(net);
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7200, {1, 2, 3}), 0);
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, Millis(5000)));
+    reader.join();
+    EXPECT_EQ(got.data, (Bytes{1, 2, 3}));
+    double latency = std::chrono::duration<double>(woke - sent).count();
+    EXPECT_LT(latency, 1.0) << "woke " << latency << " s after the datagram was sent";
+    drvnet::close_fd(fd);
+  });
 }
 
 TEST(DriverNetns, AFrameLongerThanAReceiveClusterIsDroppedAndCounted) {
@@ -307,27 +299,22 @@ TEST(DriverNetns, AFrameLongerThanAReceiveClusterIsDroppedAndCounted) {
   NetFixture &net = t.net;
   ASSERT_TRUE(net.run(Role::wire, {"ip", "link", "set", net.wire_ifname(), "mtu", "2040"}, Millis(10000)).ok());
   ASSERT_TRUE(net.run(Role::peer, {"ip", "link", "set", net.peer_ifname(), "mtu", "2040"}, Millis(10000)).ok());
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        if (!start_stack()) return child_done();
-        bsd::ifnet *qsa0 = bsd::hstk_if_lookup_byname("qsa0");
-        EXPECT_EQ(qsa0->if_mtu, 2040u);
-        EXPECT_EQ(bsd::ifp_dev(qsa0)->mb_alloc_size, 2048);
-        pkt::Sock s;
-        EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7300), 0);
-        int fd = peer_socket(net);
-        EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7300, pkt::pattern(2012)), 0);  // a 2054-byte frame
-        EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7300, pkt::pattern(2000)), 0);  // 2042 bytes: fits
-        pkt::Msg m = s.recv(4096, 0);
-        EXPECT_EQ(m.data, pkt::pattern(2000));
-        EXPECT_EQ(bsd::ifp_dev(qsa0)->rx_oversize, 1u);
-        EXPECT_EQ(qsa0->if_ierrors, 1u);
-        drvnet::close_fd(fd);
-        return child_done();
-      },
-      kChildTime, "oversize frame");
-  EXPECT_TRUE(o.ok()) << o.message;
+  in_dut(net, "oversize frame", [&] {
+    if (!start_stack()) return;
+    bsd::ifnet *qsa0 = bsd::hstk_if_lookup_byname("qsa0");
+    EXPECT_EQ(qsa0->if_mtu, 2040u);
+    EXPECT_EQ(bsd::ifp_dev(qsa0)->mb_alloc_size, 2048);
+    pkt::Sock s;
+    EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7300), 0);
+    int fd = peer_socket(net);
+    EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7300, pkt::pattern(2012)), 0);  // a 2054-byte frame
+    EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7300, pkt::pattern(2000)), 0);  // 2042 bytes: fits
+    pkt::Msg m = s.recv(4096, 0);
+    EXPECT_EQ(m.data, pkt::pattern(2000));
+    EXPECT_EQ(bsd::ifp_dev(qsa0)->rx_oversize, 1u);
+    EXPECT_EQ(qsa0->if_ierrors, 1u);
+    drvnet::close_fd(fd);
+  });
 }
 
 TEST(DriverNetns, EndpointsAndFiltersGoWithTheProcess) {
@@ -337,35 +324,25 @@ TEST(DriverNetns, EndpointsAndFiltersGoWithTheProcess) {
   int fd = peer_socket(net);
   ASSERT_GE(fd, 0);
   // The stack takes the port's datagrams and ends without closing anything.
-  Outcome o = net.run_in(
-      Role::dut,
-      [&] {
-        drvnet::UdpCounters before = drvnet::udp_counters();
-        if (!start_stack()) return child_done();
-        pkt::Sock s;
-        EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7400), 0);
-        EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7400, {1}), 0);
-        EXPECT_EQ(s.recv(64, 0).data, Bytes{1});
-        EXPECT_EQ(drvnet::udp_counters(), before);
-        return child_done();
-      },
-      kChildTime, "stack process");
-  ASSERT_TRUE(o.ok()) << o.message;
+  in_dut(net, "stack process", [&] {
+    drvnet::UdpCounters before = drvnet::udp_counters();
+    if (!start_stack()) return;
+    pkt::Sock s;
+    EXPECT_EQ(s.bind(ip4(net.dut_ip()), 7400), 0);
+    EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7400, {1}), 0);
+    EXPECT_EQ(s.recv(64, 0).data, Bytes{1});
+    EXPECT_EQ(drvnet::udp_counters(), before);
+  });
   // Now the dut kernel gets them: nobody listens there, so it counts them.
-  Outcome k = net.run_in(
-      Role::dut,
-      [&] {
-        drvnet::UdpCounters before = drvnet::udp_counters();
-        bool counted = wait_until(
-            [&] {
-              drvnet::send_to(fd, net.dut_ip(), 7400, {2});
-              return drvnet::udp_counters().no_ports > before.no_ports;
-            },
-            Millis(10000));
-        EXPECT_TRUE(counted) << "the port's datagrams still miss the dut kernel";
-        return child_done();
-      },
-      kChildTime, "dut kernel");
-  EXPECT_TRUE(k.ok()) << k.message;
+  in_dut(net, "dut kernel", [&] {
+    drvnet::UdpCounters before = drvnet::udp_counters();
+    bool counted = wait_until(
+        [&] {
+          drvnet::send_to(fd, net.dut_ip(), 7400, {2});
+          return drvnet::udp_counters().no_ports > before.no_ports;
+        },
+        Millis(10000));
+    EXPECT_TRUE(counted) << "the port's datagrams still miss the dut kernel";
+  });
   drvnet::close_fd(fd);
 }

@@ -27,23 +27,24 @@ in_addr_t first4(const uint8_t *bytes) {
   return a;
 }
 
-int delete_walker(rtentry *rt, void *arg) {
-  auto *ifp = static_cast<ifnet *>(arg);
-  if (!ifp || rt->rt_ifp == ifp) {
-    // A failure does not stop the walk.
-    (void)rtrequest_fib(RTM_DELETE, rt_key(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags | RTF_RNH_LOCKED,
-                        nullptr, rt->rt_fibnum);
-  }
+int delete_walker(rtentry *rt, void *) {
+  // A failure does not stop the walk.
+  (void)rtrequest_fib(RTM_DELETE, rt_key(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags | RTF_RNH_LOCKED, nullptr,
+                      rt->rt_fibnum);
   return 0;
 }
 
 }  // namespace
 
 void hstk_delete_routes(ifnet *ifp) {
+  if (ifp) {
+    rt_flushifroutes(ifp);
+    return;
+  }
   radix_node_head *rnh = rt_tables_get_rnh(0, AF_INET);
   if (!rnh) return;
   RADIX_NODE_HEAD_LOCK(rnh);
-  rnh->rnh_walktree(rnh, delete_walker, ifp);
+  rnh->rnh_walktree(rnh, delete_walker, nullptr);
   RADIX_NODE_HEAD_UNLOCK(rnh);
 }
 
