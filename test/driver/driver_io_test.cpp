@@ -284,26 +284,39 @@ TEST(DriverReceive, AProgressPassTakesElevenFramesAPortAndCountsTen) {
 
 // ---- waits ------------------------------------------------------------------------------------------------
 
+// Spinning, and asleep in the kernel in blocking mode (where the sleep must
+// end at the deadline: nothing else would wake it).
 TEST(DriverWait, ATimedWaitEndsWithEagainOnceTheTicksPassIt) {
-  run(standard_host(), [] {
-    Sock s;
-    ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6200), 0);
-    timeval tv{0, 20000};  // 3 ticks
-    ASSERT_EQ(s.setopt(bsd::SOL_SOCKET, bsd::SO_RCVTIMEO, &tv, sizeof tv), 0);
-    int start = bsd::ticks;
-    std::atomic<bool> done{false};
-    std::thread clock([&] {
-      while (!done) {
-        step_ticks(1);
-        std::this_thread::yield();
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking mode" : "spinning");
+    run(standard_host(), [blocking] {
+      if (blocking) {
+        ASSERT_EQ(sysctl_set("hstk.ip.block=1"), 0);
       }
+      Sock s;
+      ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6200), 0);
+      timeval tv{0, 20000};  // 3 ticks
+      ASSERT_EQ(s.setopt(bsd::SOL_SOCKET, bsd::SO_RCVTIMEO, &tv, sizeof tv), 0);
+      int start = bsd::ticks;
+      std::atomic<bool> done{false};
+      // The clock: a tick for every pass of its loop, or one every 10 ms
+      // while the waiter sleeps, as the progress thread would.
+      std::thread clock([&] {
+        while (!done) {
+          step_ticks(1);
+          if (blocking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          else
+            std::this_thread::yield();
+        }
+      });
+      Msg m = s.recv(100, 0);
+      done = true;
+      clock.join();
+      EXPECT_EQ(m.error, EAGAIN);
+      EXPECT_GE(bsd::ticks - start, 3);
     });
-    Msg m = s.recv(100, 0);
-    done = true;
-    clock.join();
-    EXPECT_EQ(m.error, EAGAIN);
-    EXPECT_GE(bsd::ticks - start, 3);
-  });
+  }
 }
 
 TEST(DriverWait, TheWaiterReceivesTheFrameThatWakesIt) {

@@ -57,6 +57,10 @@ void sock_wake(socket *so, volatile int *flag) {
 
 const sleepq_socket_ops if_hstk_socket_ops = {sock_wait, sock_wake};
 
+// Ticks left until the deadline; negative once it passed. The counter may
+// wrap during a long wait, so the difference is taken modulo 2^32.
+int ticks_left(unsigned deadline) { return static_cast<int>(deadline - static_cast<unsigned>(ticks)); }
+
 void pace(int pass) {
   if (pass > kYieldPasses)
     os_usleep(kNapUs);
@@ -68,7 +72,7 @@ void pace(int pass) {
 
 int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
   if (!__atomic_load_n(progress_flag, __ATOMIC_ACQUIRE)) return 0;
-  int deadline = ticks + tickso;
+  unsigned deadline = static_cast<unsigned>(ticks) + static_cast<unsigned>(tickso);
   // One interface: its device is polled directly, with one spare buffer
   // for the whole wait.
   dev *one = nullptr;
@@ -90,8 +94,7 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
       result = 0;
       break;
     }
-    // Wrap-safe: the tick counter may pass INT_MAX during a long wait.
-    if (tickso > 0 && deadline - ticks < 0) {
+    if (tickso > 0 && ticks_left(deadline) < 0) {
       result = EAGAIN;
       break;
     }
@@ -101,7 +104,7 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
     }
     if (hstk_blocking && pass > kBlockAfter) {
       // A timed wait sleeps no longer than its deadline.
-      long timeout_us = tickso > 0 ? static_cast<long>(deadline - ticks) * tick : -1;
+      long timeout_us = tickso > 0 ? static_cast<long>(ticks_left(deadline) + 1) * tick : -1;
       if (hstk_block_inf(inf, progress_flag, timeout_us) != kNoSoft) continue;
     }
     pace(pass);
