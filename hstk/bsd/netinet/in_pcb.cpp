@@ -448,6 +448,9 @@ static void in_pcbunhash(inpcb *inp) {
 void in_pcbremlists(inpcb *inp) {
   inpcbinfo *pcbinfo = inp->inp_pcbinfo;
   inp->inp_gencnt = ++pcbinfo->ipi_gencnt;
+  // A block never hashed (never bound) may still hold multicast joins the
+  // driver kept for its bind.
+  if (!(inp->inp_flags & INP_INHASHLIST) && !SLIST_EMPTY(&inp->inp_if.inpif_pending_joins)) hstk_inp_release(inp);
   in_pcbunhash(inp);
   LIST_REMOVE(inp, inp_list);
   pcbinfo->ipi_count--;
@@ -590,6 +593,12 @@ int in_pcblist_sysctl(inpcbinfo *pcbinfo, sysctl_req *req) {
     return 0;
   }
   if (req->newptr) return EPERM;
+  if (!pcbinfo->ipi_listhead) {
+    // The protocol has not started (a tree registered without the stack).
+    xig.xig_len = sizeof xig;
+    error = SYSCTL_OUT(req, &xig, sizeof xig);
+    return error ? error : SYSCTL_OUT(req, &xig, sizeof xig);
+  }
   INP_INFO_RLOCK(pcbinfo);
   xig.xig_len = sizeof xig;
   xig.xig_count = pcbinfo->ipi_count;
