@@ -579,9 +579,11 @@ extern "C" int bsd_socket_get_poll_fds(void *handle, int *fd_array, int *nfds) {
   // The soft endpoints hang on the interface driver's filter entries; a
   // socket the driver carries none for (the test interface, the in-memory
   // links) has none to offer.
-  (void)handle;
-  (void)fd_array;
+  socket *so = so_of(handle);
+  int room = *nfds;
   *nfds = 0;
+  if (room > 0 && so->so_proto->pr_domain->dom_family == AF_INET && sotoinpcb(so))
+    *nfds = hstk_inp_get_poll_fds(sotoinpcb(so), fd_array, room);
   return 0;
 }
 
