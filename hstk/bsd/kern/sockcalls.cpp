@@ -14,6 +14,8 @@
 
 #include "bsd/kern/sockcalls.h"
 
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -81,38 +83,29 @@ void address_out(::sockaddr *out, int *len, const sockaddr *sa) {
 
 // ---- option numbers ----
 
-int ip_optname_table[64] = {};
+// Host IP-level option number (1 to 63) to the stack's; 0 for none.
+constexpr std::array<int, 64> ip_optname_table = [] {
+  std::array<int, 64> t{};
+  t[1] = IP_TOS;
+  t[2] = IP_TTL;
+  t[3] = IP_HDRINCL;
+  t[4] = IP_OPTIONS;
+  t[6] = IP_RECVOPTS;
+  t[7] = IP_RECVRETOPTS;
+  t[8] = IP_PKTINFO;
+  t[32] = IP_MULTICAST_IF;
+  t[33] = IP_MULTICAST_TTL;
+  t[34] = IP_MULTICAST_LOOP;
+  t[35] = IP_ADD_MEMBERSHIP;
+  t[36] = IP_DROP_MEMBERSHIP;
+  t[37] = IP_UNBLOCK_SOURCE;
+  t[38] = IP_BLOCK_SOURCE;
+  t[39] = IP_ADD_SOURCE_MEMBERSHIP;
+  t[40] = IP_DROP_SOURCE_MEMBERSHIP;
+  return t;
+}();
 
-struct ip_optname_row {
-  int host;
-  int stack;
-};
-constexpr ip_optname_row ip_optname_rows[] = {
-    {1, IP_TOS},
-    {2, IP_TTL},
-    {3, IP_HDRINCL},
-    {4, IP_OPTIONS},
-    {6, IP_RECVOPTS},
-    {7, IP_RECVRETOPTS},
-    {8, IP_PKTINFO},
-    {32, IP_MULTICAST_IF},
-    {33, IP_MULTICAST_TTL},
-    {34, IP_MULTICAST_LOOP},
-    {35, IP_ADD_MEMBERSHIP},
-    {36, IP_DROP_MEMBERSHIP},
-    {37, IP_UNBLOCK_SOURCE},
-    {38, IP_BLOCK_SOURCE},
-    {39, IP_ADD_SOURCE_MEMBERSHIP},
-    {40, IP_DROP_SOURCE_MEMBERSHIP},
-};
-
-struct table_filler {
-  table_filler() {
-    for (const ip_optname_row &r : ip_optname_rows) ip_optname_table[r.host] = r.stack;
-  }
-} const fill_ip_optname_table;
-
-int convert_ip_opt_from_os(int host) { return host >= 1 && host <= 63 ? ip_optname_table[host] : 0; }
+int convert_ip_opt_from_os(int host) { return host >= 1 && host <= 63 ? ip_optname_table[static_cast<size_t>(host)] : 0; }
 
 // Socket-level options; -1 for one the stack has no counterpart of.
 int convert_so_opt_from_os(int host) {
@@ -223,16 +216,29 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
-// The stream's plain-buffer receive belongs with TCP; until it comes,
-// every TCP receive takes the generic path.
+// A TCP receive without flags or address. TCP: the stream's plain-buffer
+// receive (soreceive_buf, netinet/tcp_stream.h) takes the place of the
+// generic path here.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
   return recv_buffer(so, buf, len, 0, nullptr, nullptr);
 }
 
-// The stream's plain-buffer send (and its progress pass every 102nd
-// blocking send) belongs with TCP; until it comes, the generic path.
+// Blocking TCP sends without flags since the last progress pass; a lost or
+// doubled count only moves the next pass.
+std::atomic<int> plain_sends{0};
+
+// A blocking TCP send without flags. TCP: the stream's plain-buffer send
+// (sosend_buf, netinet/tcp_stream.h) takes the place of the generic path
+// here. Every 102nd such send makes one receive pass over the socket's
+// interfaces, so that a sender that never waits still takes its ACKs.
 ssize_t tcp_send_plain(socket *so, const char *buf, size_t len) {
-  return send_buffer(so, nullptr, buf, len, 0);
+  ssize_t result = send_buffer(so, nullptr, buf, len, 0);
+  if (plain_sends.fetch_add(1, std::memory_order_relaxed) > 100) {
+    plain_sends.store(0, std::memory_order_relaxed);
+    inpcb *inp = sotoinpcb(so);
+    if (inp) (void)hstk_progress_inf(&inp->inp_if);
+  }
+  return result;
 }
 
 // One receive pass over the socket's interfaces for a non-blocking call
