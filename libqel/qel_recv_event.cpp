@@ -174,8 +174,8 @@ static inline __attribute__((always_inline)) void qel__eventq_consume(qel__ep *q
   uint32_t mask = qel__ring_mask(eq);
   uint8_t *base = eq->evq_recvq_base;
   if (__builtin_expect(start + blen <= eq->evq_recvq_size, 1)) {
-    for (uint8_t *cell = base + start, *end = cell + blen; cell < end;
-         cell += NRQ_UEVT_CELL_SIZE) {
+    uint8_t *cell = base + start;
+    for (uint32_t n = blen / NRQ_UEVT_CELL_SIZE; n; n--, cell += NRQ_UEVT_CELL_SIZE) {
       __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
       __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
     }
@@ -480,19 +480,27 @@ static inline __attribute__((always_inline)) int handle_qel_uevt(qel__ep *qep, c
   info->chan = ch;
   info->chan_context = ch ? ch->ch_ucontext : nullptr;
   info->in_buffer = nullptr;
-  memset(&info->sin_from, 0, sizeof info->sin_from);
-  memset(&info->sin_to, 0, sizeof info->sin_to);
-  info->sin_from.sin_family = AF_INET;
-  info->sin_from.sin_port = sport;
-  info->sin_from.sin_addr.s_addr = saddr;
-  info->sin_to.sin_family = AF_INET;
-  info->sin_to.sin_port = dport;
-  info->sin_to.sin_addr.s_addr = daddr;
+  /* Family, port and address as one word each (x86 order), then the zeros. */
+  uint64_t from = AF_INET | (uint64_t)sport << 16 | (uint64_t)saddr << 32;
+  uint64_t to = AF_INET | (uint64_t)dport << 16 | (uint64_t)daddr << 32;
+  static_assert(offsetof(struct sockaddr_in, sin_zero) == 8 &&
+                    sizeof(struct sockaddr_in) == 16,
+                "sockaddr_in as two words");
+  memcpy(&info->sin_from, &from, 8);
+  memset(info->sin_from.sin_zero, 0, 8);
+  memcpy(&info->sin_to, &to, 8);
+  memset(info->sin_to.sin_zero, 0, 8);
   info->msg_len = ulen - QEL_UDP_HLEN;
   msg->payload_off = pkt_off - QEL_VIEW_PAD + h;
   msg->msg_len = info->msg_len;
   qep->qep_num_packets++;
   return 0;
+}
+
+/* The same, out of line, for the paths that hand out frames of decoded batches. */
+static __attribute__((noinline)) int qel__handle(qel__ep *qep, const qel__evpacket *p,
+                                                 qel_recv_info *info, qel__msg *msg) {
+  return handle_qel_uevt(qep, p, info, msg);
 }
 
 /* ---- the receive loop ---- */
@@ -540,7 +548,7 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
       if (raw) {
         msg.payload_off = qel__pkt_off(&qep->qep_eventq, p);
         msg.msg_len = p->length;
-      } else if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+      } else if (qel__handle(qep, p, info, &msg) != 0) {
         qel__eventq_advance(qep);
         continue;
       }
@@ -597,6 +605,57 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
   }
 }
 
+/* Copies a datagram out of the ring; one memcpy unless it wraps. */
+static inline __attribute__((always_inline)) void qel__copy_out(const qel__eventq *eq,
+                                                                uint32_t off, void *dst,
+                                                                size_t n) {
+  uint32_t o = off & qel__ring_mask(eq);
+  if (__builtin_expect(o + n <= eq->evq_recvq_size, 1))
+    memcpy(dst, eq->evq_recvq_base + o, n);
+  else
+    qel__ring_copy(eq, o, dst, n);
+}
+
+/*
+ * A batch of one frame at the ring position, as a round trip brings it,
+ * with neither clock on: checked as the decoder checks it, handled, copied
+ * and given back in one go, without filling the batch's frame table.
+ * False, with the batch untouched, when its header cannot be trusted (the
+ * receive loop drops and counts it), and false after consuming it when its
+ * datagram was dropped (counted).
+ */
+static inline __attribute__((always_inline)) bool qel__recv_single(qel__ep *qep,
+                                                                   const uint8_t *hdr,
+                                                                   void *buf, size_t cap,
+                                                                   qel_recv_info *info) {
+  qel__eventq *eq = &qep->qep_eventq;
+  /* qel__batch_check's tests for a count of one. */
+  uint32_t blen = qel_load_be16(hdr + QEL_UEVT_BATCH_LEN);
+  uint32_t first = hdr[QEL_UEVT_OFFSET];
+  uint16_t len = qel_load_be16(hdr + 8);
+  if (blen - 1u >= eq->evq_recvq_size || blen % NRQ_UEVT_CELL_SIZE ||
+      first < sizeof(nrq_uevt_qel_t) || first + NRQ_UEVT_SLOT_LEN((uint32_t)len) > blen)
+    return false;
+  uint32_t mask = qel__ring_mask(eq);
+  uint8_t *base = eq->evq_recvq_base;
+  uint32_t at = eq->evq_recvq_offset;
+  while (__atomic_load_n(base + ((at + blen - 1) & mask), __ATOMIC_ACQUIRE) != 0)
+    __builtin_ia32_pause();
+  qel__evpacket p;
+  p.pkt = base + ((at + first + NRQ_UEVT_SLOT_PREFIX) & mask);
+  p.length = len;
+  p.tag = qel_load_be16(hdr + 10);
+  qel__msg msg;
+  bool ok = handle_qel_uevt(qep, &p, info, &msg) == 0;
+  if (ok) {
+    qel__copy_out(eq, msg.payload_off, buf, cap < msg.msg_len ? cap : msg.msg_len);
+    if (qel__api_version > 1)
+      info->timestamp = 0;
+  }
+  qel__eventq_consume(qep, blen);
+  return ok;
+}
+
 /*
  * The common case without the loop's bookkeeping: an endpoint of one thread
  * (no locks, so no close can race us), open, a datagram waiting at the ring
@@ -608,16 +667,25 @@ static inline bool qel__recv_fast(qel__ep *qep, qel_recvmode mode, void *buf,
   if (qep->qep_rx_lockp || qep->qep_state != QEP_STATE_OPEN ||
       (mode != QEL_RECV_DEFAULT && mode != QEL_RECV_NONBLOCK && mode != QEL_RECV_BLOCK))
     return false;
+  qel__event_state *st = &qep->qep_eventq.evq_recvq_state;
+  if (!st->evs_pkt_cur && !qep->qep_timestamping_enabled &&
+      qep->arista_control.arct_status == ARISTA_STATUS_DISABLED &&
+      __atomic_load_n(st->evs_uevt_cur + QEL_UEVT_PKT_CNT, __ATOMIC_ACQUIRE) == 1) {
+    if (!qel__recv_single(qep, st->evs_uevt_cur, buf, cap, info))
+      return false;
+    *rc = 0;
+    return true;
+  }
   qel__evpacket *p = qel__eventq_current(qep);
   if (!p || p->timestamp == QEL_EVP_KEYFRAME)
     return false;
   qel__msg msg;
-  if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+  if (qel__handle(qep, p, info, &msg) != 0) {
     qel__eventq_advance(qep); /* counted as dropped: the loop goes on */
     return false;
   }
-  qel__ring_copy(&qep->qep_eventq, msg.payload_off, buf,
-                 cap < msg.msg_len ? cap : msg.msg_len);
+  qel__copy_out(&qep->qep_eventq, msg.payload_off, buf,
+                cap < msg.msg_len ? cap : msg.msg_len);
   if (qel__api_version > 1)
     info->timestamp = p->timestamp;
   qel__eventq_advance(qep);
