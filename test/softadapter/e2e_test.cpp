@@ -95,7 +95,8 @@ bool peer_send(NetFixture &net, uint16_t port, uint32_t first, uint32_t n, size_
 std::map<std::string, uint64_t> snmp_udp(NetFixture &net, Role r) {
   std::map<std::string, uint64_t> out;
   auto text = net.in_thread(r, [] {
-    std::ifstream f("/proc/net/snmp");
+    // /proc/net is the thread group leader's namespace, not this thread's.
+    std::ifstream f("/proc/thread-self/net/snmp");
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
