@@ -446,15 +446,14 @@ static inline __attribute__((always_inline)) int qel__udp_accept(
   info->chan = ch;
   info->chan_context = ch ? ch->ch_ucontext : nullptr;
   info->in_buffer = nullptr;
-  /* Family, port and address as one word each (x86 order), then the zeros. */
-  uint64_t from = AF_INET | (uint64_t)sport << 16 | (uint64_t)saddr << 32;
-  uint64_t to = AF_INET | (uint64_t)dport << 16 | (uint64_t)daddr << 32;
-  static_assert(offsetof(struct sockaddr_in, sin_zero) == 8 &&
-                    sizeof(struct sockaddr_in) == 16,
-                "sockaddr_in as two words");
-  memcpy(&info->sin_from, &from, 8);
+  /* Port and address go from the frame to their fields as they stand. */
+  info->sin_from.sin_family = AF_INET;
+  info->sin_from.sin_port = sport;
+  info->sin_from.sin_addr.s_addr = saddr;
   memset(info->sin_from.sin_zero, 0, 8);
-  memcpy(&info->sin_to, &to, 8);
+  info->sin_to.sin_family = AF_INET;
+  info->sin_to.sin_port = dport;
+  info->sin_to.sin_addr.s_addr = daddr;
   memset(info->sin_to.sin_zero, 0, 8);
   info->msg_len = ulen - QEL_UDP_HLEN;
   msg->payload_off = pkt_off - QEL_VIEW_PAD + h;
