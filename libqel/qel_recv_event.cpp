@@ -206,9 +206,10 @@ static inline __attribute__((always_inline)) void qel__consume_at(qel__ep *qep, 
   f->flow_data = units;
   /*
    * Credit about every 64 KiB: at unit 1 of each group of 16, or when one
-   * batch stepped over that unit, so that large batches never withhold it.
+   * batch stepped over that unit, so that large batches never withhold it
+   * (the group changed: a bit above the low four differs).
    */
-  if ((units & 15) == 1 || (units >> 4) != (old_units >> 4)) {
+  if (((units - 1) & 15) == 0 || ((units ^ old_units) >> 4) != 0) {
     uint64_t v = ((uint64_t)f->flow_desc << 32) | units;
     *eq->evq_flow_be64 = __builtin_bswap64(v);
     __builtin_ia32_sfence();
@@ -497,10 +498,10 @@ static inline __attribute__((always_inline)) int handle_qel_uevt(
   }
   /* Frame bytes in the view's terms: the frame ends here. */
   uint32_t frame_end = QEL_VIEW_PAD + len;
-  /* The IPv4 header's own length places the UDP header (options or not). */
-  uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
-  uint32_t udp = ip + ihl;
   if (mode == QEL_RECV_FILTER_RAW) {
+    /* The IPv4 header's own length places the UDP header (options or not). */
+    uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
+    uint32_t udp = ip + ihl;
     memset(info, 0, sizeof *info);
     if (ip && frame_end >= ip + QEL_IP_HLEN) {
       info->sin_from.sin_family = AF_INET;
@@ -524,7 +525,9 @@ static inline __attribute__((always_inline)) int handle_qel_uevt(
   if (__builtin_expect(ip == QEL_VIEW_PAD + QEL_ETH_HLEN && view[ip] == 0x45, 1))
     return qel__udp_accept(qep, tag, view, QEL_VIEW_PAD + QEL_ETH_HLEN, QEL_IP_HLEN, frame_end,
                            pkt_off, info, msg);
-  return qel__udp_accept(qep, tag, view, ip, ihl, frame_end, pkt_off, info, msg);
+  /* Otherwise the header's own length places the UDP header. */
+  return qel__udp_accept(qep, tag, view, ip, (view[ip] & 0x0f) * 4u, frame_end, pkt_off, info,
+                         msg);
 }
 
 /* The same, out of line, for the paths that hand out frames of decoded batches. */
