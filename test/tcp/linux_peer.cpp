@@ -79,7 +79,18 @@ void Net::wait_frames(int ms, std::vector<Bytes> *out) {
   }
 }
 
-int Net::tcp_socket() { return impl_->net.socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
+int Net::tcp_socket() {
+  int fd = impl_->net.socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fd;
+  // The host's default may be another algorithm: the tests pin one.
+  static const char kCc[] = "cubic";
+  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCc, sizeof kCc - 1) != 0) {
+    int e = errno;
+    close(fd);
+    return -e;
+  }
+  return fd;
+}
 
 namespace {
 

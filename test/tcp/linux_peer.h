@@ -33,7 +33,8 @@ class Net {
   // arrived (the frames sent with send_frame are not among them).
   void wait_frames(int ms, std::vector<Bytes> *out);
 
-  // A non-blocking TCP socket of the peer; -errno on failure.
+  // A non-blocking TCP socket of the peer, its congestion control cubic;
+  // -errno on failure.
   int tcp_socket();
 
  private:

@@ -163,8 +163,10 @@ class LinuxPeer : public TcpTest {
     TcpTest::TearDown();
   }
 
+  // Listening ports below the stack's ephemeral range (from 10000), so
+  // that no connection the stack opened holds one.
   static uint16_t next_port() {
-    static uint16_t port = 20000;
+    static uint16_t port = 2000;
     return port++;
   }
 
@@ -421,6 +423,44 @@ TEST_F(LinuxPeer, AStalledReaderIsProbedAndThenDrained) {
       << got.size() << " of " << data.size();
   EXPECT_TRUE(got == data);
   close_stack_first(s, c);
+}
+
+// Short connections one after another, opened and closed first by either
+// side in turn, each with a request and its echo. The fixture's end checks
+// that every control block, TIME_WAIT record, mbuf and zone item is back.
+TEST_F(LinuxPeer, ShortConnectionsLeaveNothingBehind) {
+  const int kConnections = 1000;
+  for (int i = 0; i < kConnections; i++) {
+    bool stack_opens = i % 2, stack_closes = (i / 2) % 2;
+    LxSock c;
+    Sock s = stack_opens ? open_to_peer(c) : open_from_peer(c);
+    ASSERT_TRUE(s.so()) << "connection " << i;
+    Bytes req = pkt::pattern(100, static_cast<uint8_t>(i));
+    ASSERT_EQ(linuxpeer::send_some(c.fd, req.data(), req.size()), static_cast<long>(req.size()));
+    Bytes got, echo;
+    ASSERT_TRUE(bridge->until(
+        [&] {
+          if (got.size() < req.size()) {
+            Bytes r = s.recv(4096);
+            got.insert(got.end(), r.begin(), r.end());
+            if (got.size() == req.size()) {
+              EXPECT_EQ(s.send(got), 0);
+            }
+          }
+          uint8_t b[256];
+          long n = linuxpeer::recv_some(c.fd, b, sizeof b);
+          if (n > 0) echo.insert(echo.end(), b, b + n);
+          return echo.size() == req.size();
+        },
+        5000))
+        << "connection " << i;
+    ASSERT_TRUE(echo == req) << "connection " << i;
+    if (stack_closes)
+      close_stack_first(s, c);
+    else
+      close_peer_first(s, c);
+    if (HasFatalFailure() || HasNonfatalFailure()) FAIL() << "connection " << i;
+  }
 }
 
 TEST_F(LinuxPeer, ResetsAndRefusalsReachTheOtherSide) {
