@@ -5,6 +5,7 @@
 #include "os_host/os_linux.h"
 
 #include "shim_if/hstk_shim_context.h"
+#include "os_host/os_real.h"
 #include "shim_if/hstk_socket_functions.h"
 
 #include <dlfcn.h>
@@ -299,31 +300,16 @@ void os_print_sig_blocked(const char *msg) {
 
 // ---- host interfaces --------------------------------------------------------------------------------
 
-// Host queries of the stack go through the real-call table when the
-// interposition library filled it, so its interposers never see them.
-static int real_socket(int domain, int type, int protocol) {
-  auto fn = hstk::origsocket.socket;
-  return fn ? fn(domain, type, protocol) : socket(domain, type, protocol);
-}
-static int real_ioctl(int fd, unsigned long req, void *arg) {
-  auto fn = hstk::origsocket.ioctl;
-  return fn ? fn(fd, req, arg) : ioctl(fd, req, arg);
-}
-static int real_close(int fd) {
-  auto fn = hstk::origsocket.close;
-  return fn ? fn(fd) : close(fd);
-}
-
 int os_get_addrs(const char *ifname, unsigned char mac[6], void *sin) {
-  int fd = real_socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = os_real_socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   struct ifreq ifr;
   memset(&ifr, 0, sizeof(ifr));
   snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
   int rc = -1;
-  if (real_ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) {
+  if (os_real_ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) {
     memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
-    if (real_ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
+    if (os_real_ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
       struct sockaddr_in out;
       memset(&out, 0, sizeof(out));
       out.sin_family = AF_INET;
@@ -332,7 +318,7 @@ int os_get_addrs(const char *ifname, unsigned char mac[6], void *sin) {
       rc = 0;
     }
   }
-  real_close(fd);
+  os_real_close(fd);
   return rc;
 }
 

@@ -364,15 +364,27 @@ TEST_F(IfTest, LinuxInterfaceList) {
 TEST_F(IfTest, LinuxBytesWaiting) {
   Sock s;
   ASSERT_EQ(s.bind(0, 7777), 0);
-  link->inject(udp_frame(5000, 7777, pattern(123)));
+  ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_TIMESTAMP, 1), 0);
   int n = -1;
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);  // FIONREAD
-  // The receive buffer's count: the datagram and its source address.
-  EXPECT_EQ(n, 123 + static_cast<int>(sizeof(bsd::sockaddr_in)));
+  EXPECT_EQ(n, 0);
+  link->inject(udp_frame(5000, 7777, pattern(123)));
+  link->inject(udp_frame(5000, 7777, {}));
+  link->inject(udp_frame(5000, 7777, pattern(7)));
+  // Bytes that reads return: neither the source addresses nor the
+  // timestamps count.
+  ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
+  EXPECT_EQ(n, 130);
   int on = 1;
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x5421, &on), 0);  // FIONBIO
   EXPECT_TRUE(s.so()->so_state & bsd::SS_NBIO);
   EXPECT_EQ(s.recv(2048, 0).data.size(), 123u);
+  ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(s.recv(2048, 0).data.size(), 0u);
+  EXPECT_EQ(s.recv(2048, 0).data.size(), 7u);
+  ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(s.recv(2048, 0).error, EWOULDBLOCK);
 }
 

@@ -407,4 +407,75 @@ TEST_F(UdpHooks, ImplicitBindRefusedFailsTheSendWithEagain) {
   EXPECT_EQ(link->pending(), 1u);
 }
 
+// A driver that refuses every socket (as it does those on interfaces no
+// adapter carries) is not asked about sockets on the test interface.
+struct Refusals {
+  int binds = 0, connects = 0, joins = 0;
+};
+static Refusals refusals;
+
+class TestInterfaceHooks : public UdpTest {
+ protected:
+  void SetUp() override {
+    UdpTest::SetUp();
+    refusals = {};
+    static const bsd::hstk_hooks hooks = {
+        [](bsd::inpcb *) {
+          refusals.binds++;
+          return EHOSTUNREACH;
+        },
+        [](bsd::inpcb *, bsd::sockaddr *) {
+          refusals.connects++;
+          return EHOSTUNREACH;
+        },
+        nullptr, nullptr,
+        [](bsd::inpcb *, bsd::ifnet *, bsd::sockaddr *) {
+          refusals.joins++;
+          return EHOSTUNREACH;
+        },
+        nullptr, nullptr,
+        [](bsd::inpcb *) -> bsd::ifnet * { return nullptr; },
+        [](uint32_t) -> bsd::ifnet * { return nullptr; },
+        nullptr, nullptr};
+    bsd::hstk_set_hooks(&hooks);
+    link->ifp()->if_drv_flags |= bsd::IFF_DRV_SIM;
+  }
+  void TearDown() override {
+    link->ifp()->if_drv_flags &= ~bsd::IFF_DRV_SIM;
+    bsd::hstk_set_hooks(nullptr);
+    UdpTest::TearDown();
+  }
+};
+
+TEST_F(TestInterfaceHooks, SocketsOnItPassOthersAreRefused) {
+  Link other;
+  ASSERT_EQ(other.add_addr(ip4("198.18.1.1"), kMask24), 0);
+  Sock on, off, wild;
+  EXPECT_EQ(on.bind(kDut, 7777), 0);
+  EXPECT_EQ(refusals.binds, 0);
+  EXPECT_EQ(off.bind(ip4("198.18.1.1"), 7777), EHOSTUNREACH);
+  EXPECT_EQ(wild.bind(0, 7778), EHOSTUNREACH) << "the wildcard is the driver's to decide";
+  EXPECT_EQ(refusals.binds, 2);
+
+  // Connections are judged by the interface their route takes.
+  bsd::sockaddr_in via_test = sa_in(kPeer, 9), via_other = sa_in(ip4("198.18.1.2"), 9);
+  bsd::inpcb *inp = sotoinpcb(on.so());
+  EXPECT_EQ(bsd::hstk_inp_connect(inp, reinterpret_cast<bsd::sockaddr *>(&via_test)), 0);
+  EXPECT_EQ(bsd::hstk_inp_connect(inp, reinterpret_cast<bsd::sockaddr *>(&via_other)), EHOSTUNREACH);
+  EXPECT_EQ(refusals.connects, 1);
+
+  // Groups join on it without the driver, and it sends them by default.
+  bsd::ip_mreq m{};
+  m.imr_multiaddr.s_addr = ip4("239.1.2.3");
+  ASSERT_EQ(on.setopt(bsd::IPPROTO_IP, bsd::IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  EXPECT_EQ(refusals.joins, 0);
+  bsd::in_addr ifaddr{kDut};
+  EXPECT_EQ(on.setopt(bsd::IPPROTO_IP, bsd::IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
+  ifaddr.s_addr = ip4("198.18.1.1");
+  EXPECT_EQ(on.setopt(bsd::IPPROTO_IP, bsd::IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), EADDRNOTAVAIL);
+  EXPECT_EQ(bsd::hstk_inp_get_mcast_if(inp), link->ifp());
+  on.close();
+  link->clear();
+}
+
 }  // namespace

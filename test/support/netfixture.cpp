@@ -170,9 +170,11 @@ std::string NetFixture::build() {
 
   for (Role r : {Role::dut, Role::wire, Role::peer, Role::dut2}) {
     if (r == Role::dut2 && opts_.boards < 2) continue;
+    if (r == Role::wire && opts_.plain) continue;
     names_[static_cast<int>(r)] = base_ + "_" + role_suffix(r);
   }
   if (opts_.boards < 1 || opts_.boards > 2) return "boards must be 1 or 2";
+  if (opts_.plain && opts_.boards != 1) return "a plain network has one board";
   for (int i = 0; i < 4; ++i) {
     if (names_[i].empty()) continue;
     slot_path(slot_, i, "/run/netns/" + names_[i]);
@@ -189,12 +191,19 @@ std::string NetFixture::build() {
   std::vector<std::vector<std::string>> steps;
   for (const auto& n : names_)
     if (!n.empty()) steps.push_back({"-n", n, "link", "set", "lo", "up"});
-  // Wire-side veth ends whose offloads go off with the peer's.
-  std::vector<std::string> wire_ends;
-  if (opts_.boards == 1) {
+  // Veth ends (namespace, name) whose offloads go off with the peer's.
+  std::vector<std::pair<std::string, std::string>> ends;
+  const std::string& dut = ns(Role::dut);
+  if (opts_.plain) {
+    steps.push_back({"-n", dut, "link", "add", "name", kDutIf, "type", "veth", "peer", "name", kPeerIf,
+                     "netns", peer});
+    steps.push_back({"-n", dut, "addr", "add", std::string(kDutIp) + "/" + std::to_string(kPrefixLen), "dev",
+                     kDutIf});
+    ends = {{dut, kDutIf}};
+  } else if (opts_.boards == 1) {
     steps.push_back({"-n", wire, "link", "add", "name", "wire0", "type", "veth", "peer", "name", kPeerIf,
                      "netns", peer});
-    wire_ends = {"wire0"};
+    ends = {{wire, "wire0"}};
   } else {
     // One segment: the adapter's two ends and the peer meet at a bridge.
     steps.push_back({"-n", wire, "link", "add", "name", "br0", "type", "bridge", "stp_state", "0",
@@ -203,12 +212,13 @@ std::string NetFixture::build() {
       std::string b = std::string(w) + "b";
       steps.push_back({"-n", wire, "link", "add", "name", w, "type", "veth", "peer", "name", b});
       steps.push_back({"-n", wire, "link", "set", b, "master", "br0"});
-      wire_ends.insert(wire_ends.end(), {w, b});
+      ends.push_back({wire, w});
+      ends.push_back({wire, b});
     }
     steps.push_back({"-n", wire, "link", "add", "name", "peerb", "type", "veth", "peer", "name", kPeerIf,
                      "netns", peer});
     steps.push_back({"-n", wire, "link", "set", "peerb", "master", "br0"});
-    wire_ends.push_back("peerb");
+    ends.push_back({wire, "peerb"});
   }
   steps.push_back({"-n", peer, "link", "set", kPeerIf, "address", mac_text(kPeerMac)});
   steps.push_back({"-n", peer, "addr", "add", std::string(kPeerIp) + "/" + std::to_string(kPrefixLen),
@@ -228,21 +238,27 @@ std::string NetFixture::build() {
   };
   Outcome o = ethtool(peer, kPeerIf);
   if (!o.ok()) return o.message;
-  for (const auto& w : wire_ends) {
-    o = ethtool(wire, w);
+  for (const auto& [where, dev] : ends) {
+    o = ethtool(where, dev);
     if (!o.ok()) return o.message;
   }
 
   std::vector<std::vector<std::string>> ups = {{"-n", peer, "link", "set", kPeerIf, "up"}};
   if (opts_.boards == 2) ups.push_back({"-n", wire, "link", "set", "br0", "up"});
-  for (const auto& w : wire_ends) ups.push_back({"-n", wire, "link", "set", w, "up"});
+  for (const auto& [where, dev] : ends) ups.push_back({"-n", where, "link", "set", dev, "up"});
+  // Bringing the link up (re)adds the address's local route: without it
+  // the dut kernel neither takes the address's datagrams nor answers ARP.
+  if (opts_.plain) ups.push_back({"-n", dut, "route", "del", "local", kDutIp, "dev", kDutIf, "table", "local"});
   for (auto& step : ups) {
     o = ip(step);
     if (!o.ok()) return o.message;
   }
 
-  set_env("DUT_NS", ns(Role::dut));
-  set_env("WIRE_NS", wire);
+  set_env("DUT_NS", dut);
+  if (opts_.plain)
+    set_env("DUT_IF", kDutIf);
+  else
+    set_env("WIRE_NS", wire);
   set_env("PEER_NS", peer);
   set_env("DUT_IP", kDutIp);
   set_env("PEER_IP", kPeerIp);
@@ -262,7 +278,8 @@ Process NetFixture::start(Role where, const std::vector<std::string>& argv,
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   if (ns(where).empty()) {
     Process none;
-    none.start_error_ = "this fixture has no dut2 namespace (two-board mode is off)";
+    none.start_error_ = where == Role::wire ? "this fixture has no wire namespace (a plain network)"
+                                          : "this fixture has no dut2 namespace (two-board mode is off)";
     return none;
   }
   return start_in_netns(ns(where), argv, env, dir_, label);

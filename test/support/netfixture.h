@@ -9,6 +9,10 @@
 // One board:   wire0 (wire) <-veth-> peer0 (peer)
 // Two boards:  wire0 <-veth-> wire0b, wire1 <-veth-> wire1b, peerb <-veth->
 //              peer0 (peer); br0 in wire joins wire0b, wire1b and peerb.
+// Plain:       dut0 (dut, holding dut_ip()) <-veth-> peer0 (peer); no wire
+//              namespace, no adapter. The dut kernel keeps off dut_ip()'s
+//              traffic (the address's local route is deleted), so that a
+//              stack on a packet socket over dut0 answers for it alone.
 //
 // Namespace names carry the owning process id (qt<pid>_<n>_<role>) so that
 // tests may run in parallel and a sweep removes only what a dead process
@@ -161,7 +165,8 @@ bool netns_exists(const std::string& ns);
 enum class Role { dut, dut2, wire, peer };
 
 struct NetOptions {
-  int boards = 1;  // 1 or 2
+  int boards = 1;      // 1 or 2
+  bool plain = false;  // a plain veth from dut to peer (one board only)
 };
 
 class NetFixture {
@@ -174,6 +179,7 @@ class NetFixture {
   static constexpr int kPrefixLen = 24;
   static constexpr std::array<std::uint8_t, 6> kPeerMac = {0x02, 0x00, 0xc6, 0x12, 0x00, 0x02};
   static constexpr const char* kPeerIf = "peer0";
+  static constexpr const char* kDutIf = "dut0";  // plain networks only
 
   explicit NetFixture(NetOptions opts = {});
   ~NetFixture();
@@ -186,6 +192,9 @@ class NetFixture {
   const std::string& error() const { return error_; }
 
   int boards() const { return opts_.boards; }
+  bool plain() const { return opts_.plain; }
+  // The dut's end of a plain network's veth.
+  const char* dut_ifname() const { return kDutIf; }
   const std::string& ns(Role r) const;
   std::string ns_path(Role r) const { return "/run/netns/" + ns(r); }
   const char* dut_ip() const { return kDutIp; }
@@ -202,7 +211,8 @@ class NetFixture {
 
   // Variables every started program gets: DUT_NS, PEER_NS, WIRE_NS, DUT_IP,
   // PEER_IP, PREFIX_LEN, PEER_MAC, KOP_CYCLES_PER_SECOND (and DUT2_NS,
-  // DUT2_IP with two boards), plus those added with set_env.
+  // DUT2_IP with two boards; DUT_IF and no WIRE_NS when plain), plus those
+  // added with set_env.
   const std::vector<std::string>& env() const { return env_; }
   void set_env(const std::string& name, const std::string& value);
 

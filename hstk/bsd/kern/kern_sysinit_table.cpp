@@ -4,6 +4,7 @@
 // hooks of layers that do not exist yet are simply not listed.
 
 #include "bsd/dev/if_hstk.h"
+#include "bsd/dev/if_sim.h"
 #include "bsd/kern/unet_api.h"
 #include "bsd/net/if_var.h"
 #include "bsd/net/netisr.h"
@@ -131,6 +132,7 @@ const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[
 // The host network monitor and the interface driver add their steps here.
 const unet_host_step unet_host_steps[] = {
     {UNET_STEP_MONITOR_INIT, "os_monitor_init", os_monitor_init_step},
+    {UNET_STEP_INTERFACES, "if_sim_attach", if_sim_attach_step},
     {UNET_STEP_THREADS, "os_monitor_thread", os_monitor_thread_step},
 };
 const size_t unet_host_steps_count = sizeof(unet_host_steps) / sizeof(unet_host_steps[0]);

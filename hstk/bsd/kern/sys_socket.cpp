@@ -34,8 +34,10 @@ int soo_ioctl(socket *so, u_long cmd, void *data, ucred *, thread *td) {
       SOCK_UNLOCK(so);
       break;
     case FIONREAD:
+      // Bytes a read can return: a datagram's address record and control
+      // messages are never read as data, so they are not counted.
       SOCKBUF_LOCK(&so->so_rcv);
-      *static_cast<int *>(data) = static_cast<int>(so->so_rcv.sb_cc);
+      *static_cast<int *>(data) = static_cast<int>(so->so_rcv.sb_cc - so->so_rcv.sb_ctl);
       SOCKBUF_UNLOCK(&so->so_rcv);
       break;
     case FIONWRITE:

@@ -37,6 +37,9 @@ constexpr int IFF_RUNNING = IFF_DRV_RUNNING;
 constexpr int IFF_OACTIVE = IFF_DRV_OACTIVE;
 // if_drv_flags: an interface carried by an adapter endpoint.
 constexpr int IFF_DRV_HSTK = 0x800000;
+// if_drv_flags: the packet-socket test interface, whose sockets the stack
+// carries itself (no adapter filter is needed to receive for them).
+constexpr int IFF_DRV_SIM = 0x1000000;
 // Flags that can be changed by the user.
 constexpr int IFF_CANTCHANGE = IFF_BROADCAST | IFF_POINTOPOINT | IFF_DRV_RUNNING | IFF_DRV_OACTIVE |
                                IFF_SIMPLEX | IFF_MULTICAST | IFF_ALLMULTI | IFF_SMART | IFF_PROMISC |

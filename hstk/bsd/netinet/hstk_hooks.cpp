@@ -1,9 +1,15 @@
 // The stack's side of the interface driver's hooks: each call goes to the
 // operation the driver installed, or, without a driver, to the default
 // that lets every socket through on any interface the stack has.
+//
+// Sockets on the packet-socket test interface (IFF_DRV_SIM) are the
+// stack's own to carry: the driver is not asked about them, since it
+// would find no adapter there and refuse them. Sockets routed to any other
+// interface that no adapter carries keep the driver's refusal.
 
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/net/if_var.h"
+#include "bsd/net/route.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/in_var.h"
 
@@ -15,34 +21,54 @@ void hstk_set_hooks(const hstk_hooks *hooks) { __atomic_store_n(&installed, hook
 
 static inline const hstk_hooks *hooks() { return __atomic_load_n(&installed, __ATOMIC_ACQUIRE); }
 
+static inline bool is_test_if(const ifnet *ifp) { return ifp && (ifp->if_drv_flags & IFF_DRV_SIM); }
+
+// A specific local address that the test interface holds.
+static bool laddr_on_test_if(in_addr laddr) {
+  return laddr.s_addr != INADDR_ANY && is_test_if(INADDR_TO_IFP(laddr.s_addr));
+}
+
+static bool routed_over_test_if(sockaddr *dst) {
+  rtentry *rt = rtalloc1(dst, 0, 0);
+  if (!rt) return false;
+  bool yes = is_test_if(rt->rt_ifp);
+  RTFREE_LOCKED(rt);
+  return yes;
+}
+
 int hstk_inp_bind(inpcb *inp) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_bind ? h->inp_bind(inp) : 0;
+  if (!h || !h->inp_bind || laddr_on_test_if(inp->inp_laddr)) return 0;
+  return h->inp_bind(inp);
 }
 
 int hstk_inp_connect(inpcb *inp, sockaddr *nam) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_connect ? h->inp_connect(inp, nam) : 0;
+  if (!h || !h->inp_connect || routed_over_test_if(nam)) return 0;
+  return h->inp_connect(inp, nam);
 }
 
 int hstk_inp_listen(inpcb *inp) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_listen ? h->inp_listen(inp) : 0;
+  if (!h || !h->inp_listen || laddr_on_test_if(inp->inp_laddr)) return 0;
+  return h->inp_listen(inp);
 }
 
 int hstk_inp_accept(inpcb *head, inpcb *inp) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_accept ? h->inp_accept(head, inp) : 0;
+  if (!h || !h->inp_accept || laddr_on_test_if(inp->inp_laddr)) return 0;
+  return h->inp_accept(head, inp);
 }
 
 int hstk_inp_mcast_join(inpcb *inp, ifnet *ifp, sockaddr *group) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_mcast_join ? h->inp_mcast_join(inp, ifp, group) : 0;
+  if (!h || !h->inp_mcast_join || is_test_if(ifp)) return 0;
+  return h->inp_mcast_join(inp, ifp, group);
 }
 
 void hstk_inp_mcast_leave(inpcb *inp, ifnet *ifp, sockaddr *group) {
   const hstk_hooks *h = hooks();
-  if (h && h->inp_mcast_leave) h->inp_mcast_leave(inp, ifp, group);
+  if (h && h->inp_mcast_leave && !is_test_if(ifp)) h->inp_mcast_leave(inp, ifp, group);
 }
 
 void hstk_inp_release(inpcb *inp) {
@@ -69,15 +95,32 @@ static ifnet *default_mcast_if(inpcb *inp) {
   return found;
 }
 
+static ifnet *test_if() {
+  ifnet *ifp, *found = nullptr;
+  IFNET_RLOCK_NOSLEEP();
+  TAILQ_FOREACH(ifp, &V_ifnet, if_link) {
+    if (is_test_if(ifp)) {
+      found = ifp;
+      break;
+    }
+  }
+  IFNET_RUNLOCK_NOSLEEP();
+  return found;
+}
+
 ifnet *hstk_inp_get_mcast_if(inpcb *inp) {
   const hstk_hooks *h = hooks();
-  return h && h->inp_get_mcast_if ? h->inp_get_mcast_if(inp) : default_mcast_if(inp);
+  if (!h || !h->inp_get_mcast_if) return default_mcast_if(inp);
+  ifnet *ifp = h->inp_get_mcast_if(inp);
+  return ifp ? ifp : test_if();
 }
 
 ifnet *hstk_if_lookup(uint32_t addr) {
   const hstk_hooks *h = hooks();
-  if (h && h->if_lookup) return h->if_lookup(addr);
-  ifnet *ifp = INADDR_TO_IFP(addr);
+  ifnet *ifp = h && h->if_lookup ? h->if_lookup(addr) : nullptr;
+  if (ifp) return ifp;
+  ifp = INADDR_TO_IFP(addr);
+  if (h && h->if_lookup) return is_test_if(ifp) ? ifp : nullptr;
   return ifp && !(ifp->if_flags & IFF_LOOPBACK) ? ifp : nullptr;
 }
 

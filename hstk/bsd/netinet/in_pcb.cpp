@@ -590,6 +590,12 @@ int in_pcblist_sysctl(inpcbinfo *pcbinfo, sysctl_req *req) {
     return 0;
   }
   if (req->newptr) return EPERM;
+  if (!pcbinfo->ipi_listhead) {
+    // The protocol has not started (a tree registered without the stack).
+    xig.xig_len = sizeof xig;
+    error = SYSCTL_OUT(req, &xig, sizeof xig);
+    return error ? error : SYSCTL_OUT(req, &xig, sizeof xig);
+  }
   INP_INFO_RLOCK(pcbinfo);
   xig.xig_len = sizeof xig;
   xig.xig_count = pcbinfo->ipi_count;
