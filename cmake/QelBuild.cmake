@@ -24,9 +24,15 @@ endif()
 set(QEL_TEST_TIMEOUT 300)
 set(QEL_PYTHON /usr/bin/python3)
 
-# -Wall -Wextra -Werror for everything we write.
+# -Wall -Wextra for everything we write. Warnings become errors only where
+# asked (scripts/test turns QEL_WERROR on for the CI trees): a user's build
+# must never fail on a warning that a newer compiler or -O3 invents.
+option(QEL_WERROR "Treat warnings as errors in our own code" OFF)
 function(qel_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Library code: no exceptions, no RTTI, nothing exported unless a version

@@ -25,6 +25,26 @@ extern "C" {
  */
 int kop_doorbell_write(int handle, volatile void *slot, const void *request);
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+/*
+ * The hardware store alone, for a caller that knows its handle is no
+ * software adapter's (kop_soft_is_handle): inline on the send path.
+ */
+static inline void kop_doorbell_store(volatile void *slot, const void *request) {
+  const __m128i *src = (const __m128i *)request;
+  __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1),
+          c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+  __m128i *dst = (__m128i *)slot;
+  _mm_sfence();
+  _mm_store_si128(dst, a);
+  _mm_store_si128(dst + 1, b);
+  _mm_store_si128(dst + 2, c);
+  _mm_store_si128(dst + 3, d);
+  _mm_sfence();
+}
+#endif
+
 #ifdef __cplusplus
 }
 #endif

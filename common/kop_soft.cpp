@@ -228,6 +228,35 @@ void kick(Entry *e) {
   }
 }
 
+// The daemon has not taken the slot's previous request yet: spin a little,
+// then kick it and yield, then sleep briefly; ENODEV when it is gone or
+// silent for KOP_SOFT_DOORBELL_WAIT_MS. Off the fast path.
+__attribute__((noinline, cold)) int wait_for_slot(Entry *e, volatile uint8_t *s) {
+  uint64_t start = 0;
+  for (unsigned i = 0; __atomic_load_n(&s[63], __ATOMIC_ACQUIRE) != 0; i++) {
+    if (i < 2000) {
+      cpu_relax();
+      continue;
+    }
+    if (start == 0) {
+      start = now_ms();
+      kick(e);
+    }
+    if ((i & 63) == 0) {
+      uint64_t waited = now_ms() - start;
+      if (waited > KOP_SOFT_DOORBELL_WAIT_MS || daemon_gone(e->ctl.load())) return ENODEV;
+      if (waited > 1) kick(e);
+    }
+    if (i < 20000) {
+      sched_yield();
+    } else {
+      struct timespec ts = {0, 50000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -356,48 +385,31 @@ int kop_soft_doorbell_write(int handle, volatile void *slot, const void *request
   Entry *e = slot_for(handle, false);
   if (e == nullptr || e->ctl.load(std::memory_order_acquire) < 0) return KOP_SOFT_NOT_MINE;
   volatile uint8_t *s = static_cast<volatile uint8_t *>(slot);
-  volatile uint32_t *nap = reinterpret_cast<volatile uint32_t *>(
-      reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(4095));
-
   // The slot is free once the daemon cleared the type byte of the request
   // it took; until then it may still be copying it.
-  if (__atomic_load_n(&s[63], __ATOMIC_ACQUIRE) != 0) {
-    uint64_t start = 0;
-    for (unsigned i = 0; __atomic_load_n(&s[63], __ATOMIC_ACQUIRE) != 0; i++) {
-      if (i < 2000) {
-        cpu_relax();
-        continue;
-      }
-      if (start == 0) {
-        start = now_ms();
-        kick(e);
-      }
-      if ((i & 63) == 0) {
-        uint64_t waited = now_ms() - start;
-        if (waited > KOP_SOFT_DOORBELL_WAIT_MS || daemon_gone(e->ctl.load())) return ENODEV;
-        if (waited > 1) kick(e);
-      }
-      if (i < 20000) {
-        sched_yield();
-      } else {
-        struct timespec ts = {0, 50000};
-        nanosleep(&ts, nullptr);
-      }
-    }
+  if (__builtin_expect(__atomic_load_n(&s[63], __ATOMIC_ACQUIRE) != 0, 0)) {
+    int rc = wait_for_slot(e, s);
+    if (rc != 0) return rc;
   }
-
   uint32_t seq = e->seq.fetch_add(1, std::memory_order_relaxed) + 1;
   *reinterpret_cast<volatile uint32_t *>(s + KOP_SOFT_SEQ_OFFSET) = seq;
   const uint8_t *src = static_cast<const uint8_t *>(request);
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)),
+          b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16)),
+          c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32)),
+          d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
   _mm_sfence();
-  for (int i = 0; i < 64; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-    _mm_store_si128(reinterpret_cast<__m128i *>(const_cast<uint8_t *>(s + i)), v);
-  }
+  __m128i *dst = reinterpret_cast<__m128i *>(const_cast<uint8_t *>(s));
+  _mm_store_si128(dst, a);
+  _mm_store_si128(dst + 1, b);
+  _mm_store_si128(dst + 2, c);
+  _mm_store_si128(dst + 3, d);
   // Full fence: the request must be visible before we read the nap flag,
   // or a daemon going to sleep could miss it and we miss its flag.
   _mm_mfence();
-  if (*nap != 0) kick(e);
+  volatile uint32_t *nap = reinterpret_cast<volatile uint32_t *>(
+      reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(4095));
+  if (__builtin_expect(*nap != 0, 0)) kick(e);
   return 0;
 }
 

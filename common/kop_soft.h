@@ -154,6 +154,8 @@ typedef struct kop_soft_stats {
   uint64_t ep_rx_dropped;    /* frames dropped: ring full */
   uint64_t ep_flow_garbage;  /* impossible flow window values seen */
   uint64_t wire_rx_missed;   /* frames the wire socket lost (daemon too slow) */
+  uint64_t wire_rx_csum_bad; /* IPv4 header or UDP checksum wrong: dropped */
+  uint64_t wire_tx_lost;     /* frames the wire socket refused for good */
 } kop_soft_stats_t;
 
 /* Wire impairments of a board, one direction (root only). */
@@ -170,11 +172,34 @@ typedef struct kop_soft_impair {
   uint64_t seed;        /* 0: keep the current generator */
 } kop_soft_impair_t;
 
+/*
+ * The timestamping switch in front of a board (test infrastructure): it
+ * appends a 4-byte word holding its 31-bit counter to every frame it
+ * forwards from the wire and sends keyframes (IPv4 protocol 253) that tie
+ * the counter to its UTC clock. Root only.
+ */
+#define KOP_SOFT_REQ_SWITCH 0x51530004u
+#define KOP_SOFT_SWITCH_KEYFRAME 0x1 /* send one keyframe now */
+#define KOP_SOFT_SWITCH_SET_CLOCK 0x2 /* set the clock (clock_ns) */
+typedef struct kop_soft_switch {
+  uint32_t enable;         /* 0: frames pass untouched, no keyframes */
+  uint32_t kf_dst_ip;      /* keyframes go to this address (network order) */
+  uint32_t kf_interval_ms; /* 0: keyframes only when asked */
+  uint32_t fcs_type;       /* announced in keyframes; 1 is append mode */
+  uint32_t ptp_synced;     /* 0: keyframes carry a zero last-sync time */
+  uint32_t flags;          /* KOP_SOFT_SWITCH_* */
+  uint64_t skew_num;       /* both non-zero: keyframes carry a skew and */
+  uint64_t skew_den;       /* the counter runs num/den as fast */
+  uint64_t clock_ns;       /* with SET_CLOCK: the clock stands still at this
+                              UTC time until set again; 0 follows realtime */
+} kop_soft_switch_t;
+
+NRQ_ASSERT_SIZE(kop_soft_switch_t, 48);
 NRQ_ASSERT_SIZE(kop_soft_msg_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_hello_t, 16);
 NRQ_ASSERT_SIZE(kop_soft_mmap_req_t, 24);
 NRQ_ASSERT_SIZE(kop_soft_mmap_rep_t, 16);
-NRQ_ASSERT_SIZE(kop_soft_stats_t, 152);
+NRQ_ASSERT_SIZE(kop_soft_stats_t, 168);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, wire_rx, 8);
 NRQ_ASSERT_OFFSET(kop_soft_stats_t, ep_doorbells, 80);
 NRQ_ASSERT_SIZE(kop_soft_impair_t, 32);

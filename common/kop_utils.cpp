@@ -273,50 +273,9 @@ int kop_mpool_isempty(const kop_mpool *pool) { return pool->elem_avail == 0; }
 
 void kop_mpool_fini(kop_mpool *pool) { free(pool); }
 
-// The destination may be adapter memory: it is written only with aligned
-// 64-bit volatile stores (never merged or widened) and fenced at the end.
-// Each stored word is summed as it is stored, bytes outside the payload
-// being zero, so every 16-bit lane pairs bytes by their address parity; an
-// odd start therefore yields the byte-swapped sum, swapped back at the end.
 uint32_t kop_piocopy_csum(uint64_t *dst, const uint8_t *src, uint32_t len,
                           uint32_t *off) {
-  volatile uint64_t *d = dst;
-  uint32_t o = (uint32_t)((uintptr_t)src & 7);
-  *off = o;
-  uint64_t sum = 0;
-  auto put = [&](uint64_t w) {
-    *d++ = w;
-    sum += w;
-    sum += (sum < w);
-  };
-
-  if (len > 0) {
-    uint32_t head = 8 - o < len ? 8 - o : len;
-    uint64_t w = 0;
-    memcpy(reinterpret_cast<uint8_t *>(&w) + o, src, head);
-    put(w);
-    src += head;
-    len -= head;
-  }
-  for (; len >= 8; len -= 8, src += 8) {
-    uint64_t w;
-    memcpy(&w, src, 8);  // src is 8-byte aligned here
-    put(w);
-  }
-  if (len > 0) {
-    uint64_t w = 0;
-    memcpy(&w, src, len);
-    put(w);
-  }
-  __asm__ __volatile__("sfence" ::: "memory");
-
-  uint32_t s32 = do_add_carry32((uint32_t)(sum >> 32), (uint32_t)sum);
-  if (o & 1) {
-    uint32_t s16 = (s32 >> 16) + (s32 & 0xffff);
-    s16 = (s16 >> 16) + (s16 & 0xffff);
-    s32 = ((s16 & 0xff) << 8) | (s16 >> 8);
-  }
-  return s32;
+  return kop_piocopy_csum_inline(dst, src, len, off);
 }
 
 }  // extern "C"

@@ -183,6 +183,7 @@ typedef struct qel__ep {
   int qep_tag_cnt;
   uint64_t qep_num_packets;
   qel__epstats qep_stats;
+  uint8_t qep_db_soft; /* the handle is a software adapter's: its doorbell hook */
 } qel__ep;
 
 TAILQ_HEAD(qel__sendq, qel__send);
@@ -302,6 +303,8 @@ void qel__unbind_all(qel__ep *qep);
 int qel__send_init(qel__ep *qep);
 int qel__send_setup(qel__ep *qep, uint32_t sreqs_cnt);
 void qel__send_fini(qel__ep *qep);
+int qel__send_template(qel__ep *qep, qel__hdrinfo *hi, const uint8_t *buffer,
+                       uint32_t paylen, int flags);
 int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
                          uint32_t chksum_hdr, int chksum_offset,
                          const uint8_t *buffer, int paylen, int flags);

@@ -48,12 +48,6 @@
 #define QEL_SENDHANDLE_BUCKETS 256
 
 /* Receive. */
-/*
- * Bytes a received frame's length field counts after the frame itself: the
- * adapter counts the frame check sequence, so the frame's own bytes end 4
- * before `length`.
- */
-#define QEL_RX_LENGTH_TRAILER 4
 #define QEL_BLOCK_POLL_MS 1000
 #define QEL_UDP_FAVOR_DEFAULT 1000000
 

@@ -166,6 +166,11 @@ int arista_decode_keyframe(ast_ctl_t *ctl, const uint8_t *eth, uint32_t len) {
   kf->ak_reserved = p[21];
   ctl->arct_stats.arst_kfrecv++;
   ctl->arct_kf_flipped = 0;
+  /*
+   * Wraps count from the keyframe's counter on: a frame stamped before it
+   * (near the top, say) must not make the next one look wrapped.
+   */
+  ctl->arct_kf_last_ts = (uint32_t)(kf->ak_asic_time & ARISTA_COUNTER_MASK);
   int ev = 0;
   if (ctl->arct_status == ARISTA_STATUS_NEED_KEYFRAME) {
     ctl->arct_status = ARISTA_STATUS_ACTIVE;

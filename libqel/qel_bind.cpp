@@ -52,7 +52,12 @@ static void qel__release_uni(qel__ep *qep, qel__tag_entry *e) {
   qel__delay_put_tag_entry(qep, e);
 }
 
-static void qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
+/*
+ * Releases a group's entry whatever the driver answers (an adapter that went
+ * away has dropped the filter with the endpoint): the entry is freed and
+ * the removal's error returned, never fatal to the application.
+ */
+static int qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
   qel__ep *qep = ch->ch_qep;
   struct ip_mreq mr;
   mr.imr_multiaddr.s_addr = htonl(e->tage_ip_addr);
@@ -62,12 +67,11 @@ static void qel__release_multi(qel__channel *ch, qel__tag_entry *e) {
     fprintf(stderr, "Ignoring error from IP_MULTICAST_DROP_MEMBERSHIP: %s\n",
             strerror(errno));
   int rc = qel__filter_op(qep, 0, e);
-  if (rc) {
+  if (rc)
     printf("qel__filter_op delete returns %d\n", rc);
-    QEL_ASSERT(rc == 0);
-  }
   TAILQ_REMOVE(&ch->ch_tag_multiq, e, tage_link);
   qel__delay_put_tag_entry(qep, e);
+  return rc;
 }
 
 static kop_ifaddrs *qel__board_ifaddr(qel__ep *qep, uint32_t ip_be32) {
@@ -107,6 +111,13 @@ static int qel__bind_datagram(qel__ep *qep, uint32_t ip_be32, int flags,
   int rc = qel__sockbind(ip_be32, &port_be16, flags, &fd, 0);
   if (rc)
     return rc < 0 ? errno : rc;
+  /*
+   * Datagrams the peer fragmented stay with the kernel (the adapter steers
+   * no fragment) and land on this socket, which nobody reads: the smallest
+   * buffer keeps them from piling up.
+   */
+  int small = 0;
+  (void)kop_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   qel__tag_entry *uni = nullptr, *bc = nullptr;
   bool uni_filtered = false, bc_filtered = false;
   qel__channel *ch = nullptr;
@@ -230,8 +241,8 @@ static void qel__unbind_datagram(qel__channel *ch) {
   TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
   /*
    * Implicit handles die with the channel; user handles belong to their
-   * caller, so they are only cut loose (later sends and the disconnect
-   * answer ENOTCONN instead of reaching a freed channel).
+   * caller, so they are only cut loose (later sends answer ENOTCONN
+   * instead of reaching a freed channel; the disconnect frees them).
    */
   for (auto &q : ch->ch_sendhandleq) {
     qel__send *s;
@@ -247,7 +258,7 @@ static void qel__unbind_datagram(qel__channel *ch) {
   }
   qel__tag_entry *e;
   while ((e = TAILQ_FIRST(&ch->ch_tag_multiq)))
-    qel__release_multi(ch, e);
+    (void)qel__release_multi(ch, e);
   if ((e = ch->ch_uni_entry)) {
     qel__channel *heir = nullptr, *c;
     TAILQ_FOREACH(c, &qep->qep_chanq, ch_link)
@@ -365,10 +376,8 @@ QEL_EXPORT int qel_mcast_leave(qel_channel_t ch, const struct in_addr *group) {
   qel__tag_entry *e;
   TAILQ_FOREACH(e, &ch->ch_tag_multiq, tage_link)
   if (e->tage_ip_addr == ntohl(group->s_addr) &&
-      e->tage_udp_port == ntohs(ch->ch_port_be16)) {
-    qel__release_multi(ch, e);
-    return 0;
-  }
+      e->tage_udp_port == ntohs(ch->ch_port_be16))
+    return qel__release_multi(ch, e);
   return EADDRNOTAVAIL;
 }
 

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "kop_doorbell.h"
+#include "kop_soft.h"
 #include "qel__libtypes.h"
 
 #define QEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -34,8 +35,50 @@ static void qel__sendbuf_init(qel__sendbuf *sb, uint8_t *base, uint32_t len) {
 }
 
 /* Reserves s bytes that do not wrap; false when there is no room. */
-static bool qel__sendbuf_reserve(qel__sendbuf *sb, uint32_t s,
-                                 qel__request *req) {
+/*
+ * A payload's request: PIO up to the DMA threshold, else DMA; the ring
+ * space it is charged (whole 8-byte words from its own offset, DMA in whole
+ * pages). False when that is more than its whole ring, where it could never
+ * be placed.
+ */
+static inline bool qel__request_shape(const qel__ep *qep, uint32_t paylen,
+                                      const uint8_t *buffer, uint32_t *type,
+                                      uint32_t *size) {
+  *size = (paylen + ((uintptr_t)buffer & 7) + 7) & ~(uint32_t)7;
+  if (paylen <= qep->qep_dmasend_threshold) {
+    *type = QEL_REQ_SEND_PIO;
+    return *size <= qep->qep_pioreq.pio_sb.sb_length;
+  }
+  *type = QEL_REQ_SEND_DMA;
+  *size = (*size + 4095) & ~(uint32_t)4095;
+  return *size <= qep->qep_dmabuf.sb_length;
+}
+
+/* A request to its doorbell: the hook of a software adapter, else the store. */
+static inline int qel__doorbell(qel__ep *qep, volatile uint8_t *slot, const void *img) {
+  if (qep->qep_db_soft)
+    return kop_soft_doorbell_write(qep->qep_handle, slot, img);
+  kop_doorbell_store(slot, img);
+  return 0;
+}
+
+/* The pool's own operations, inline on the send path. */
+static inline qel__request *qel__pool_take(kop_mpool *p) {
+  if (p->elem_avail == 0)
+    return nullptr;
+  void *e = p->elem_next;
+  memcpy(&p->elem_next, e, sizeof(void *));
+  p->elem_avail--;
+  return (qel__request *)e;
+}
+static inline void qel__pool_put(kop_mpool *p, qel__request *r) {
+  memcpy((void *)r, &p->elem_next, sizeof(void *));
+  p->elem_next = r;
+  p->elem_avail++;
+}
+
+static inline bool qel__sendbuf_reserve(qel__sendbuf *sb, uint32_t s,
+                                        qel__request *req) {
   if (s > sb->sb_avail)
     return false;
   uint32_t off = sb->sb_tail & (sb->sb_length - 1);
@@ -53,7 +96,7 @@ static bool qel__sendbuf_reserve(qel__sendbuf *sb, uint32_t s,
   return true;
 }
 
-static void qel__sendbuf_release(qel__sendbuf *sb, uint32_t s) {
+static inline void qel__sendbuf_release(qel__sendbuf *sb, uint32_t s) {
   sb->sb_head += s;
   sb->sb_avail = sb->sb_length - (sb->sb_tail - sb->sb_head);
 }
@@ -71,8 +114,9 @@ int qel__send_setup(qel__ep *qep, uint32_t sreqs_cnt) {
   qel__map *m = &qep->qep_map;
   qel__sendbuf_init(&qep->qep_dmabuf, m->map_sendq,
                     qel__pow2_floor(m->map_sendq_len));
-  QEL_ASSERT(sreqs_cnt >= 8);
-  QEL_ASSERT(sreqs_cnt <= 64);
+  /* The driver's answer, not ours to trust: out of range is an error. */
+  if (sreqs_cnt < 8 || sreqs_cnt > 64)
+    return EPROTO;
   qep->qep_sreq_alloc =
       (qel__request *)calloc(sreqs_cnt, sizeof(qel__request));
   if (!qep->qep_sreq_alloc)
@@ -127,7 +171,7 @@ static int qel__try_send_completion(qel__ep *qep) {
     r->req_type = QEL_REQ_SEND_NONE;
     r->req_size = 0;
     r->req_num = -1;
-    kop_mpool_free(qep->qep_sreq_pool, (char *)r);
+    qel__pool_put(qep->qep_sreq_pool, r);
     host++;
     n++;
   }
@@ -135,30 +179,40 @@ static int qel__try_send_completion(qel__ep *qep) {
   return n;
 }
 
-static qel__request *qel__try_take(qel__ep *qep, uint32_t type,
-                                   uint32_t size) {
-  if (kop_mpool_isempty(qep->qep_sreq_pool))
+static inline qel__request *qel__try_take(qel__ep *qep, uint32_t type,
+                                          uint32_t size) {
+  kop_mpool *pool = qep->qep_sreq_pool;
+  if (pool->elem_avail == 0)
     return nullptr;
   qel__sendbuf *sb = type == QEL_REQ_SEND_PIO ? &qep->qep_pioreq.pio_sb
                                               : &qep->qep_dmabuf;
-  qel__request tmp;
-  if (!qel__sendbuf_reserve(sb, size, &tmp))
+  qel__request *r = (qel__request *)pool->elem_next;
+  if (!qel__sendbuf_reserve(sb, size, r))
     return nullptr;
-  qel__request *r = (qel__request *)kop_mpool_alloc(qep->qep_sreq_pool);
-  r->req_buf = tmp.req_buf;
-  r->req_qoff = tmp.req_qoff;
-  r->req_size = tmp.req_size;
+  (void)qel__pool_take(pool);
   r->req_type = type;
   r->req_num = ++qep->qep_sreq_inflight;
   TAILQ_INSERT_TAIL(&qep->qep_sreq_inflightq, r, req_link);
   return r;
 }
 
-static int qel__get_request(qel__ep *qep, uint32_t type, uint32_t size,
-                            int timeout, qel__request **out) {
-  qel__pioreq *pio = &qep->qep_pioreq;
-  if (__builtin_bswap16(*pio->compl_done) != (uint16_t)pio->tx_flow->flow_desc)
-    qel__try_send_completion(qep);
+/*
+ * Completions are reaped when a request or ring space is missing, all that
+ * are there at once: cheaper per send than one look on every send, and the
+ * same requests and space come back, in the same order.
+ */
+static __attribute__((noinline)) int qel__wait_request(qel__ep *qep, uint32_t type,
+                                                      uint32_t size, int timeout,
+                                                      qel__request **out);
+static inline int qel__get_request(qel__ep *qep, uint32_t type, uint32_t size,
+                                   int timeout, qel__request **out) {
+  if (__builtin_expect((*out = qel__try_take(qep, type, size)) != nullptr, 1))
+    return 0;
+  return qel__wait_request(qep, type, size, timeout, out);
+}
+
+static int qel__wait_request(qel__ep *qep, uint32_t type, uint32_t size,
+                             int timeout, qel__request **out) {
   int failures = 0, rc = 0;
   for (;;) {
     if ((*out = qel__try_take(qep, type, size)))
@@ -189,6 +243,15 @@ static int qel__get_request(qel__ep *qep, uint32_t type, uint32_t size,
   return rc;
 }
 
+/* The request for a payload, waiting for one unless flags ask not to. */
+static inline int qel__take_request(qel__ep *qep, uint32_t paylen, const uint8_t *buffer,
+                                    int flags, qel__request **req) {
+  uint32_t type, size;
+  if (!qel__request_shape(qep, paylen, buffer, &type, &size))
+    return EMSGSIZE;
+  return qel__get_request(qep, type, size, (flags & QEL_SEND_NONBLOCK) ? 0 : -1, req);
+}
+
 static int qel__post_request(qel__ep *qep, qel__request *req,
                              const uint8_t *hdr, int hdrlen,
                              uint32_t chksum_hdr, int chksum_offset,
@@ -207,9 +270,8 @@ static int qel__post_request(qel__ep *qep, qel__request *req,
   q->qel_data_length = __builtin_bswap16((uint16_t)paylen);
   q->header_length = (uint8_t)hdrlen;
   q->type = (uint8_t)req->req_type;
-  return kop_doorbell_write(
-      qep->qep_handle,
-      qep->qep_pioreq.pio_req_db + req->req_type * QEL_DOORBELL_STRIDE, img);
+  return qel__doorbell(
+      qep, qep->qep_pioreq.pio_req_db + req->req_type * QEL_DOORBELL_STRIDE, img);
 }
 
 int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
@@ -231,26 +293,46 @@ int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
     eth_hlen += QEL_VLAN_HLEN;
   if ((int64_t)hdrlen + paylen - eth_hlen > (int64_t)qep->qep_mtu)
     return EMSGSIZE;
-  uint32_t type = (uint32_t)paylen <= qep->qep_dmasend_threshold
-                      ? QEL_REQ_SEND_PIO
-                      : QEL_REQ_SEND_DMA;
-  uint32_t size =
-      ((uint32_t)paylen + ((uintptr_t)buffer & 7) + 7) & ~(uint32_t)7;
-  qel__sendbuf *sb = &qep->qep_pioreq.pio_sb;
-  if (type == QEL_REQ_SEND_DMA) {
-    size = (size + 4095) & ~(uint32_t)4095;
-    sb = &qep->qep_dmabuf;
-  }
-  /* A request larger than its whole ring could never be placed. */
-  if (size > sb->sb_length)
-    return EMSGSIZE;
   qel__request *req;
-  int rc = qel__get_request(qep, type, size,
-                            (flags & QEL_SEND_NONBLOCK) ? 0 : -1, &req);
-  if (rc)
+  if (int rc = qel__take_request(qep, (uint32_t)paylen, buffer, flags, &req))
     return rc;
   return qel__post_request(qep, req, hdr, hdrlen, chksum_hdr, chksum_offset,
                            buffer, paylen);
+}
+
+/*
+ * qel_send's path: a handle's template is already the request image (its
+ * headers at offset 6), so the lengths and checksums are completed in place
+ * and the image goes to the doorbell as it stands: no header copy.
+ */
+int qel__send_template(qel__ep *qep, qel__hdrinfo *hi, const uint8_t *buffer,
+                       uint32_t paylen, int flags) {
+  if (__builtin_expect(qep->qep_state != QEP_STATE_OPEN, 0))
+    return ENXIO;
+  if (paylen > 0 && !buffer)
+    return EINVAL;
+  /* Bytes beyond the Ethernet header must fit the interface's MTU. */
+  uint32_t l3 = (uint32_t)(hi->hdr_ip - hi->hdr_eth);
+  if (hi->hdr_len - l3 + paylen > qep->qep_mtu)
+    return EMSGSIZE;
+  qel__request *req;
+  if (int rc = qel__take_request(qep, paylen, buffer, flags, &req))
+    return rc;
+  uint32_t type = req->req_type;
+  uint32_t off;
+  uint32_t sum = kop_piocopy_csum_inline((uint64_t *)req->req_buf, buffer, paylen, &off);
+  int csum_offset;
+  uint32_t csum_hdr;
+  qel__hdr_complete_udp(hi, paylen, &csum_offset, &csum_hdr);
+  qel_store16(hi->hdr_eth + csum_offset,
+              qel_udp_csum_field(qel_csum_add32(csum_hdr, sum)));
+  nrq_ureq_qel_t *q = (nrq_ureq_qel_t *)hi->ureq;
+  q->qel_data_offset = __builtin_bswap32(req->req_qoff + off);
+  q->qel_data_length = __builtin_bswap16((uint16_t)paylen);
+  q->header_length = hi->hdr_len;
+  q->type = (uint8_t)type;
+  return qel__doorbell(qep, qep->qep_pioreq.pio_req_db + type * QEL_DOORBELL_STRIDE,
+                       hi->ureq);
 }
 
 QEL_EXPORT int qel_raw_send(qel_device_t qep, const uint8_t *hdr, int hdrlen,
@@ -291,6 +373,9 @@ QEL_EXPORT int qel__piocopy_test(qel_device_t qep, int iterations,
   if (iterations <= 0 || len > 2048)
     return EINVAL;
   qel__send_guard g(qep);
+  /* An endpoint opened disabled has no send resources yet. */
+  if (qep->qep_state != QEP_STATE_OPEN || !qep->qep_sreq_pool)
+    return EINVAL;
   if (kop_mpool_isempty(qep->qep_sreq_pool))
     return EBUSY;
   /* One PIO slot, taken but never posted. */

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kop_soft.h"
 #include "qel__libtypes.h"
 #include "qel__stack.h"
 
@@ -306,6 +307,7 @@ static int qel__map_region(qel__ep *qep, const char *name,
 
 int qel__enable(qel__ep *qep) {
   QEL_ASSERT(qep->qep_state == QEP_STATE_ALLOC);
+  qep->qep_db_soft = kop_soft_is_handle(qep->qep_handle) ? 1 : 0;
   int rc = kop_ioctl(qep->qep_handle, QUOR_ENABLE_ENDPOINT, nullptr, 0);
   if (rc)
     return rc;
@@ -634,7 +636,10 @@ QEL_EXPORT int qel_open_by_perm_mac(uint8_t mac[6],
   return qel__arp_init(qep);
 }
 
-QEL_EXPORT int qel_device_handle(qel_device_t dev) { return dev->qep_handle; }
+/* -1 (no descriptor) for a NULL device. */
+QEL_EXPORT int qel_device_handle(qel_device_t dev) {
+  return dev ? dev->qep_handle : -1;
+}
 
 QEL_EXPORT int qel_device_enable(qel_device_t qep) {
   if (!qep)
@@ -673,9 +678,8 @@ QEL_EXPORT int qel_device_set_attrs(qel_device_t qep,
     if (rc)
       return rc;
   }
-  int rc = qel__read_params(qep);
-  QEL_ASSERT(rc == 0);
-  return 0;
+  /* A failed read-back (the adapter went away) is the caller's error. */
+  return qel__read_params(qep);
 }
 
 QEL_EXPORT int qel__open_soft(qel_device_t qep, int *handle) {

@@ -30,8 +30,11 @@
 #define QEL_UEVT_OFFSET 31
 #define QEL_UEVT_CELL_LAST 63
 
-/* Offsets in the header view: 2 pad bytes, then the Ethernet header. */
-#define QEL_VIEW_LEN 60
+/*
+ * The header view: 2 pad bytes, then the Ethernet header (with its tag),
+ * the longest IPv4 header (60 bytes) and the UDP header.
+ */
+#define QEL_VIEW_LEN (2 + 18 + 60 + 8)
 #define QEL_VIEW_PAD 2
 
 /* ---- ring access ---- */
@@ -148,7 +151,8 @@ void qel__eventq_init(qel__ep *qep) {
  * ring, and frame slots that fit the batch. Returns the batch length, or 0
  * when the header cannot be trusted.
  */
-static uint32_t qel__batch_check(const qel__eventq *eq, const uint8_t *hdr) {
+static inline __attribute__((always_inline)) uint32_t qel__batch_check(const qel__eventq *eq,
+                                                                       const uint8_t *hdr) {
   uint8_t cnt = hdr[QEL_UEVT_PKT_CNT];
   uint32_t blen = qel_load_be16(hdr + QEL_UEVT_BATCH_LEN);
   uint32_t first = hdr[QEL_UEVT_OFFSET];
@@ -163,15 +167,24 @@ static uint32_t qel__batch_check(const qel__eventq *eq, const uint8_t *hdr) {
 }
 
 /* Gives the cells back and returns flow credit. */
-static void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
+static inline __attribute__((always_inline)) void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
   qel__eventq *eq = &qep->qep_eventq;
   qel__event_state *st = &eq->evq_recvq_state;
   uint32_t start = eq->evq_recvq_offset;
   uint32_t mask = qel__ring_mask(eq);
-  for (uint32_t c = 0; c < blen; c += NRQ_UEVT_CELL_SIZE) {
-    uint8_t *cell = eq->evq_recvq_base + ((start + c) & mask);
-    __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
+  uint8_t *base = eq->evq_recvq_base;
+  if (__builtin_expect(start + blen <= eq->evq_recvq_size, 1)) {
+    for (uint8_t *cell = base + start, *end = cell + blen; cell < end;
+         cell += NRQ_UEVT_CELL_SIZE) {
+      __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
+      __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
+    }
+  } else {
+    for (uint32_t c = 0; c < blen; c += NRQ_UEVT_CELL_SIZE) {
+      uint8_t *cell = base + ((start + c) & mask);
+      __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
+      __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
+    }
   }
   eq->evq_recvq_offset = (start + blen) & mask;
   uint32_t old_units = (uint32_t)(eq->evq_recvq_flow >> 12);
@@ -194,16 +207,66 @@ static void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
   }
 }
 
+/*
+ * Times of a decoded batch and its keyframes: the switch's or the adapter's
+ * (spread over the frames), when either is on. Off the plain path.
+ */
+static __attribute__((noinline)) void qel__batch_times(qel__ep *qep, const uint8_t *hdr,
+                                                       unsigned cnt) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__event_state *st = &eq->evq_recvq_state;
+  ast_ctl_t *ctl = &qep->arista_control;
+  if (ctl->arct_status < ARISTA_STATUS_ACTIVE) {
+    uint64_t ticks = ((uint64_t)qel_load_be32(hdr) << 32) | qel_load_be32(hdr + 4);
+    st->evs_timestamp = qep->qep_timestamping_enabled ? qel__ticks_to_nsecs(qep, ticks) : 0;
+  }
+  if (ctl->arct_status != ARISTA_STATUS_DISABLED) {
+    for (unsigned i = 0; i < cnt; i++) {
+      qel__evpacket *p = &st->evs_pkts[i];
+      uint8_t kf[QEL_ETH_HLEN + QEL_VLAN_HLEN + 64];
+      size_t n = p->length < sizeof kf ? p->length : sizeof kf;
+      qel__ring_copy(eq, qel__pkt_off(eq, p), kf, n);
+      if (arista_is_keyframe(kf, n))
+        p->timestamp = QEL_EVP_KEYFRAME;
+    }
+  }
+  if (qel__arista_times(ctl)) {
+    for (unsigned i = 0; i < cnt; i++) {
+      qel__evpacket *p = &st->evs_pkts[i];
+      if (p->timestamp == QEL_EVP_KEYFRAME || p->length < 4)
+        continue;
+      uint32_t w;
+      qel__ring_copy(eq, qel__pkt_off(eq, p) + p->length - 4, &w, 4);
+      p->timestamp = arista_frame_time(ctl, w);
+      p->length = (uint16_t)(p->length - 4);
+    }
+  } else if (st->evs_timestamp) {
+    uint64_t floor = st->evs_timestamp_last, t = 0;
+    uint16_t off_last = st->evs_pkts[cnt - 1].offset;
+    for (unsigned i = 0; i < cnt; i++) {
+      qel__evpacket *p = &st->evs_pkts[i];
+      if (p->timestamp == QEL_EVP_KEYFRAME)
+        continue;
+      t = cnt == 1 ? st->evs_timestamp
+                   : st->evs_timestamp - 4 - (uint64_t)(off_last - p->offset);
+      p->timestamp = t < floor ? floor : t;
+    }
+    st->evs_timestamp_last = st->evs_pkts[cnt - 1].timestamp == QEL_EVP_KEYFRAME
+                                 ? floor
+                                 : st->evs_pkts[cnt - 1].timestamp;
+  }
+}
+
 /* Decodes the batch at the ring position; false when none is waiting. */
-static bool qel__eventq_decode(qel__ep *qep) {
+static inline __attribute__((always_inline)) bool qel__eventq_decode(qel__ep *qep) {
   qel__eventq *eq = &qep->qep_eventq;
   qel__event_state *st = &eq->evq_recvq_state;
   for (;;) {
     uint8_t *b = st->evs_uevt_cur;
     if (__atomic_load_n(b + QEL_UEVT_PKT_CNT, __ATOMIC_ACQUIRE) == 0)
       return false;
-    uint8_t hdr[sizeof(nrq_uevt_qel_t)];
-    memcpy(hdr, b, sizeof hdr);
+    /* Written before the count (a release store): final now, read in place. */
+    const uint8_t *hdr = b;
     uint32_t blen = qel__batch_check(eq, hdr);
     if (!blen) {
       /* No trustworthy length: step over this one cell. */
@@ -211,69 +274,36 @@ static bool qel__eventq_decode(qel__ep *qep) {
       qel__eventq_consume(qep, NRQ_UEVT_CELL_SIZE);
       continue;
     }
-    uint64_t last = (uint64_t)eq->evq_recvq_offset + blen - 1;
-    while (qel__ring_byte(eq, last) != 0)
+    uint32_t mask = qel__ring_mask(eq);
+    uint8_t *base = eq->evq_recvq_base;
+    uint32_t at = eq->evq_recvq_offset;
+    while (__atomic_load_n(base + ((at + blen - 1) & mask), __ATOMIC_ACQUIRE) != 0)
       __builtin_ia32_pause();
-    uint8_t cnt = hdr[QEL_UEVT_PKT_CNT];
+    unsigned cnt = hdr[QEL_UEVT_PKT_CNT];
     st->evs_length = (uint16_t)blen;
-    st->evs_length_pkts = 0;
-    st->evs_pkt_cnt = cnt;
-    ast_ctl_t *ctl = &qep->arista_control;
-    if (ctl->arct_status < ARISTA_STATUS_ACTIVE) {
-      uint64_t ticks = ((uint64_t)qel_load_be32(hdr) << 32) |
-                       qel_load_be32(hdr + 4);
-      st->evs_timestamp =
-          qep->qep_timestamping_enabled ? qel__ticks_to_nsecs(qep, ticks) : 0;
-    }
-    uint32_t slot = eq->evq_recvq_offset + hdr[QEL_UEVT_OFFSET];
-    for (unsigned i = 0; i < cnt; i++) {
-      qel__evpacket *p = &st->evs_pkts[i];
+    st->evs_pkt_cnt = (uint16_t)cnt;
+    uint32_t slot = at + hdr[QEL_UEVT_OFFSET];
+    uint16_t off = 0;
+    qel__evpacket *p = st->evs_pkts;
+    for (unsigned i = 0; i < cnt; i++, p++) {
       uint16_t len = qel_load_be16(hdr + 8 + 4 * i);
-      p->pkt = eq->evq_recvq_base +
-               ((slot + NRQ_UEVT_SLOT_PREFIX) & qel__ring_mask(eq));
+      p->pkt = base + ((slot + NRQ_UEVT_SLOT_PREFIX) & mask);
       p->tag = qel_load_be16(hdr + 10 + 4 * i);
       p->length = len;
-      p->offset = st->evs_length_pkts;
+      p->offset = off;
       p->nfrags = 0;
       p->timestamp = 0;
-      if (ctl->arct_status != ARISTA_STATUS_DISABLED) {
-        uint8_t kf[QEL_ETH_HLEN + QEL_VLAN_HLEN + 64];
-        size_t n = len < sizeof kf ? len : sizeof kf;
-        qel__ring_copy(eq, qel__pkt_off(eq, p), kf, n);
-        if (arista_is_keyframe(kf, n))
-          p->timestamp = QEL_EVP_KEYFRAME;
-      }
-      st->evs_length_pkts = (uint16_t)(st->evs_length_pkts + len + 4);
-      p->evp_next = i + 1 < cnt ? &st->evs_pkts[i + 1] : nullptr;
+      p->evp_next = p + 1;
+      off = (uint16_t)(off + len + 4);
       slot += NRQ_UEVT_SLOT_LEN(len);
     }
-    /* Frame times. */
-    if (qel__arista_times(ctl)) {
-      for (unsigned i = 0; i < cnt; i++) {
-        qel__evpacket *p = &st->evs_pkts[i];
-        if (p->timestamp == QEL_EVP_KEYFRAME || p->length < 4)
-          continue;
-        uint32_t w;
-        qel__ring_copy(eq, qel__pkt_off(eq, p) + p->length - 4, &w, 4);
-        p->timestamp = arista_frame_time(ctl, w);
-        p->length = (uint16_t)(p->length - 4);
-      }
-    } else if (st->evs_timestamp) {
-      uint64_t floor = st->evs_timestamp_last, t = 0;
-      uint16_t off_last = st->evs_pkts[cnt - 1].offset;
-      for (unsigned i = 0; i < cnt; i++) {
-        qel__evpacket *p = &st->evs_pkts[i];
-        if (p->timestamp == QEL_EVP_KEYFRAME)
-          continue;
-        t = cnt == 1 ? st->evs_timestamp
-                     : st->evs_timestamp - 4 - (uint64_t)(off_last - p->offset);
-        p->timestamp = t < floor ? floor : t;
-      }
-      st->evs_timestamp_last = st->evs_pkts[cnt - 1].timestamp ==
-                                       QEL_EVP_KEYFRAME
-                                   ? floor
-                                   : st->evs_pkts[cnt - 1].timestamp;
-    }
+    st->evs_pkts[cnt - 1].evp_next = nullptr;
+    st->evs_length_pkts = off;
+    st->evs_timestamp = 0;
+    if (__builtin_expect(qep->qep_timestamping_enabled ||
+                             qep->arista_control.arct_status != ARISTA_STATUS_DISABLED,
+                         0))
+      qel__batch_times(qep, hdr, cnt);
     st->evs_uevt_cur = b;
     st->evs_pkt_cur = &st->evs_pkts[0];
     return true;
@@ -333,65 +363,88 @@ struct qel__msg {
  * Matches one frame to its channel and fills info; 0 when accepted, else
  * the drop's error (the frame is counted and must be consumed).
  */
-static int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
+static inline __attribute__((always_inline)) int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
                            qel_recv_info *info, qel__msg *msg) {
   qel__eventq *eq = &qep->qep_eventq;
   qel__epstats *stats = &qep->qep_stats;
   uint32_t mode = qep->qep_recvq_filter_mode;
   uint32_t pkt_off = qel__pkt_off(eq, p);
-  uint8_t view[QEL_VIEW_LEN];
-  qel__ring_copy(eq, pkt_off - QEL_VIEW_PAD, view, sizeof view);
+  /*
+   * The headers are read in place; only a view that would cross the ring's
+   * end is copied together. The batch is complete, so the bytes are final.
+   */
+  uint8_t copy[QEL_VIEW_LEN];
+  uint32_t view_off = (pkt_off - QEL_VIEW_PAD) & qel__ring_mask(eq);
+  const uint8_t *view = eq->evq_recvq_base + view_off;
+  if (__builtin_expect(view_off + QEL_VIEW_LEN > eq->evq_recvq_size, 0)) {
+    qel__ring_copy(eq, view_off, copy, sizeof copy);
+    view = copy;
+  }
   const uint8_t *eth = view + QEL_VIEW_PAD;
   uint32_t len = p->length;
-  uint32_t ip = 0, udp = 0, h = 0;
+  uint32_t ip = 0; /* view offset of the IPv4 header, 0 for none */
   uint16_t type = len >= QEL_ETH_HLEN ? qel_load_be16(eth + 12) : 0;
   if (type == QEL_ETHERTYPE_IP) {
-    ip = 16, udp = 36, h = 44;
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN;
   } else if (type == QEL_ETHERTYPE_VLAN && len >= QEL_ETH_HLEN + 4 &&
              qel_load_be16(eth + 16) == QEL_ETHERTYPE_IP) {
-    ip = 20, udp = 40, h = 48;
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN + 4;
   } else if (mode != QEL_RECV_FILTER_RAW) {
     stats->dropped_badproto++;
     return EIO;
   }
+  /* Frame bytes in the view's terms: the frame ends here. */
+  uint32_t frame_end = QEL_VIEW_PAD + len;
+  /* The IPv4 header's own length places the UDP header (options or not). */
+  uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
+  uint32_t udp = ip + ihl;
   if (mode == QEL_RECV_FILTER_RAW) {
     memset(info, 0, sizeof *info);
-    if (h && len + QEL_VIEW_PAD >= ip + QEL_IP_HLEN) {
+    if (ip && frame_end >= ip + QEL_IP_HLEN) {
       info->sin_from.sin_family = AF_INET;
       info->sin_from.sin_addr.s_addr = qel_load32(view + ip + 12);
       info->sin_to.sin_family = AF_INET;
       info->sin_to.sin_addr.s_addr = qel_load32(view + ip + 16);
-      if (view[ip + 9] == QEL_IPPROTO_UDP && len + QEL_VIEW_PAD >= h) {
+      if (view[ip + 9] == QEL_IPPROTO_UDP && ihl >= QEL_IP_HLEN &&
+          frame_end >= udp + QEL_UDP_HLEN) {
         info->sin_from.sin_port = qel_load16(view + udp);
         info->sin_to.sin_port = qel_load16(view + udp + 2);
       }
     }
-    /* The whole frame from its Ethernet header. */
+    /* The whole frame from its Ethernet header (`length` counts no more). */
     msg->payload_off = pkt_off;
-    msg->msg_len = len >= QEL_VIEW_PAD ? len - QEL_VIEW_PAD : 0;
+    msg->msg_len = len;
     info->msg_len = msg->msg_len;
     qep->qep_num_packets++;
     return 0;
   }
-  if (len < h) {
+  if (frame_end < ip + QEL_IP_HLEN) {
     stats->dropped_runts++;
     return EIO;
   }
-  /* Ports and lengths are read at fixed offsets: no IPv4 options. */
-  if (view[ip] != QEL_IP_VHL_PLAIN || view[ip + 9] != QEL_IPPROTO_UDP) {
+  if ((view[ip] >> 4) != 4 || ihl < QEL_IP_HLEN ||
+      view[ip + 9] != QEL_IPPROTO_UDP) {
     stats->dropped_badproto++;
     return EIO;
   }
+  if (frame_end < udp + QEL_UDP_HLEN) {
+    stats->dropped_runts++;
+    return EIO;
+  }
   /*
-   * The UDP length comes from the wire: it must cover the UDP header and
-   * stay inside the frame (padding past it is allowed).
+   * Lengths come from the wire and bound what is handed out: the IPv4
+   * total length covers its header and the UDP header and ends inside the
+   * frame (Ethernet padding may follow it); the UDP length covers its
+   * header and ends inside the IPv4 packet.
    */
+  uint32_t total = qel_load_be16(view + ip + 2);
   uint32_t ulen = qel_load_be16(view + udp + 4);
-  uint32_t frame_end = QEL_VIEW_PAD + len - QEL_RX_LENGTH_TRAILER;
-  if (ulen < QEL_UDP_HLEN || h + ulen - QEL_UDP_HLEN > frame_end) {
+  if (total < ihl + QEL_UDP_HLEN || ip + total > frame_end ||
+      ulen < QEL_UDP_HLEN || ulen > total - ihl) {
     stats->dropped_badlength++;
     return EIO;
   }
+  uint32_t h = udp + QEL_UDP_HLEN; /* view offset of the payload */
   uint32_t saddr = qel_load32(view + ip + 12);
   uint32_t daddr = qel_load32(view + ip + 16);
   uint16_t sport = qel_load16(view + udp);
@@ -544,6 +597,34 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
   }
 }
 
+/*
+ * The common case without the loop's bookkeeping: an endpoint of one thread
+ * (no locks, so no close can race us), open, a datagram waiting at the ring
+ * position. Anything else, a keyframe or a frame to drop included, is left
+ * to the receive loop, untouched.
+ */
+static inline bool qel__recv_fast(qel__ep *qep, qel_recvmode mode, void *buf,
+                                  size_t cap, qel_recv_info *info, int *rc) {
+  if (qep->qep_rx_lockp || qep->qep_state != QEP_STATE_OPEN ||
+      (mode != QEL_RECV_DEFAULT && mode != QEL_RECV_NONBLOCK && mode != QEL_RECV_BLOCK))
+    return false;
+  qel__evpacket *p = qel__eventq_current(qep);
+  if (!p || p->timestamp == QEL_EVP_KEYFRAME)
+    return false;
+  qel__msg msg;
+  if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+    qel__eventq_advance(qep); /* counted as dropped: the loop goes on */
+    return false;
+  }
+  qel__ring_copy(&qep->qep_eventq, msg.payload_off, buf,
+                 cap < msg.msg_len ? cap : msg.msg_len);
+  if (qel__api_version > 1)
+    info->timestamp = p->timestamp;
+  qel__eventq_advance(qep);
+  *rc = 0;
+  return true;
+}
+
 QEL_EXPORT int qel_recvfrom(qel_device_t qep, qel_recvmode mode, void *buf,
                             size_t len, qel_recv_info *info) {
   if (!qep || !info)
@@ -553,6 +634,9 @@ QEL_EXPORT int qel_recvfrom(qel_device_t qep, qel_recvmode mode, void *buf,
   if (qep->qep_channel_mix)
     return qel__stack_recvfrom(qep, mode, buf, len, info);
 #endif
+  int rc;
+  if (qel__recv_fast(qep, mode, buf, len, info, &rc))
+    return rc;
   size_t n;
   return qel__recvpacket(qep, false, mode, buf, len, &n, nullptr, info);
 }

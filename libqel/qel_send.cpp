@@ -28,14 +28,12 @@ QEL_EXPORT int qel_send(qel_send_t h, void *buf, size_t paylen, int flags) {
   if (paylen > QEL_UDP_MAX_PAYLOAD)
     return EMSGSIZE;
   qel__ep *qep = h->qhs_qep;
+  if (!qep->qep_lockp) /* one thread's endpoint: straight through */
+    return qel__send_template(qep, &h->qhs_peer_hdrinfo, (const uint8_t *)buf,
+                              (uint32_t)paylen, flags);
   qel__send_guard g(qep);
-  qel__hdrinfo *hi = &h->qhs_peer_hdrinfo;
-  int csum_offset;
-  uint32_t csum_hdr;
-  qel__hdr_complete_udp(hi, (uint32_t)paylen, &csum_offset, &csum_hdr);
-  return qel__raw_send_locked(qep, hi->hdr_eth, hi->hdr_len, csum_hdr,
-                              csum_offset, (const uint8_t *)buf, (int)paylen,
-                              flags);
+  return qel__send_template(qep, &h->qhs_peer_hdrinfo, (const uint8_t *)buf,
+                            (uint32_t)paylen, flags);
 }
 
 QEL_EXPORT int qel_sendto(qel_channel_t ch, const struct sockaddr_in *to,

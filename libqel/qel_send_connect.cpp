@@ -326,9 +326,14 @@ QEL_EXPORT int qel_send_connect(qel_channel_t ch,
 }
 
 QEL_EXPORT int qel_send_disconnect(qel_send_t s) {
-  if (!s || !s->qhs_chan) {
+  if (!s) {
     errno = ENOTCONN;
     return ENOTCONN;
+  }
+  if (!s->qhs_chan) {
+    /* Cut loose by the unbind of its channel: the caller's release. */
+    qel__free_send(s);
+    return 0;
   }
 #if QEL_WITH_STACK
   if (s->qhs_chan->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP))

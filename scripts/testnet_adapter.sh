@@ -48,9 +48,9 @@ start_adapter() {
     sleep 0.05
   done
   ((all)) || die "quor_softadapter is not serving its nodes: $(cat "$state_dir/softadapter.log")"
-  ip -n "$(ns_of dut)" addr replace "$dut_ip/$prefix_len" dev qsa0
+  ip -n "$(ns_of dut)" addr replace "$dut_ip/$prefix_len" brd + dev qsa0
   if ((boards == 2)); then
-    ip -n "$(ns_of dut2)" addr replace "$dut2_ip/$prefix_len" dev qsa1
+    ip -n "$(ns_of dut2)" addr replace "$dut2_ip/$prefix_len" brd + dev qsa1
   fi
 }
 

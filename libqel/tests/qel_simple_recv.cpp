@@ -154,8 +154,13 @@ int main(int argc, char** argv) {
     }
     qel_recv_info info;
     memset(&info, 0, sizeof info);
-    int rc = qel_recvfrom(dev, static_cast<qel_recvmode>(mode.library_mode), buffer, sizeof buffer,
-                          &info);
+    // After the descriptor's wake-up, take what waits without spinning: the
+    // frame that woke us may have been one the library drops, and then
+    // EAGAIN sends us back to poll.
+    qel_recvmode lib_mode = mode.library_mode == RECV_USE_BLOCKING_POLL
+                                ? QEL_RECV_NONBLOCK
+                                : static_cast<qel_recvmode>(mode.library_mode);
+    int rc = qel_recvfrom(dev, lib_mode, buffer, sizeof buffer, &info);
     if (rc == EAGAIN) continue;
     if (rc != 0) qeltest_fail(__LINE__, rc);
     int* count = static_cast<int*>(info.chan_context);

@@ -8,6 +8,8 @@
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,7 +19,9 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef TUNSETCARRIER
@@ -65,7 +69,8 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 }  // namespace
 
 BoardIo::~BoardIo() {
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_})
+  if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -98,6 +103,9 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     groups.nl_groups = RTMGRP_NEIGH;
     if (neigh_ < 0 || bind(neigh_, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0)
       return sys_error("neighbour events in " + cfg.dut_ns);
+    // The kernel's sockets of the dut namespace: who holds a port there.
+    diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
     set_name(ifr, cfg.tap);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
@@ -152,52 +160,67 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     int buf = 8 << 20;
     setsockopt(wire_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
     setsockopt(wire_, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
+    std::string err = setup_rings(cfg.mtu);
+    if (!err.empty()) return err;
   }
   follow_carrier();
   return "";
 }
 
+// Both rings share one mapping: receive frames first, then transmit
+// frames, each slot big enough for the largest frame with its header.
+std::string BoardIo::setup_rings(uint32_t mtu) {
+  int v = TPACKET_V2;
+  if (setsockopt(wire_, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0)
+    return sys_error("packet ring version");
+  uint32_t need = TPACKET2_HDRLEN + 16 + mtu + 18 + 64;
+  frame_size_ = 2048;
+  while (frame_size_ < need) frame_size_ <<= 1;
+  const uint32_t block = 1u << 20;
+  struct tpacket_req rx = {block, 8, frame_size_, 8 * (block / frame_size_)};
+  struct tpacket_req tx = {block, 2, frame_size_, 2 * (block / frame_size_)};
+  if (setsockopt(wire_, SOL_PACKET, PACKET_RX_RING, &rx, sizeof rx) != 0)
+    return sys_error("packet receive ring");
+  if (setsockopt(wire_, SOL_PACKET, PACKET_TX_RING, &tx, sizeof tx) != 0)
+    return sys_error("packet transmit ring");
+  rx_frames_ = rx.tp_frame_nr;
+  tx_frames_ = tx.tp_frame_nr;
+  ring_bytes_ = size_t{rx.tp_block_size} * rx.tp_block_nr + size_t{tx.tp_block_size} * tx.tp_block_nr;
+  void *m = mmap(nullptr, ring_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, wire_, 0);
+  if (m == MAP_FAILED) return sys_error("packet ring mapping");
+  rx_ring_ = static_cast<uint8_t *>(m);
+  tx_ring_ = rx_ring_ + size_t{rx.tp_block_size} * rx.tp_block_nr;
+  return "";
+}
+
 int BoardIo::read_wire(uint8_t *buf, uint32_t cap) {
-  // Room for a tag in front: the kernel hands the frame without its VLAN
-  // tag and gives the tag in the auxiliary data.
-  struct iovec iov = {buf + 4, cap - 4};
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
-  } cb;
-  struct msghdr m;
-  memset(&m, 0, sizeof m);
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = cb.b;
-  m.msg_controllen = sizeof cb.b;
-  ssize_t r = recvmsg(wire_, &m, MSG_TRUNC | MSG_DONTWAIT);
-  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-  if (r < 14 || r > static_cast<ssize_t>(cap - 4)) return -2;  // unusable; caller counts it
-  uint32_t len = static_cast<uint32_t>(r);
-  bool tagged = false;
-  uint16_t tpid = 0x8100, tci = 0;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-    struct tpacket_auxdata aux;
-    memcpy(&aux, CMSG_DATA(c), sizeof aux);
-    if ((aux.tp_status & TP_STATUS_VLAN_VALID) || aux.tp_vlan_tci != 0) {
-      tagged = true;
-      tci = aux.tp_vlan_tci;
-      if (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) tpid = aux.tp_vlan_tpid;
-    }
-  }
-  if (tagged) {
-    if (len + 4 > cap - 4) return -2;
-    memmove(buf, buf + 4, 12);
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(rx_ring_ + size_t{rx_next_} * frame_size_);
+  uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+  if (!(status & TP_STATUS_USER)) return 0;
+  int ret;
+  uint32_t len = h->tp_snaplen;
+  const uint8_t *f = reinterpret_cast<const uint8_t *>(h) + h->tp_mac;
+  // The kernel hands the frame without its VLAN tag and gives the tag in
+  // the header: it goes back in, as it was on the wire.
+  bool tagged = (status & TP_STATUS_VLAN_VALID) || h->tp_vlan_tci != 0;
+  if (len < 14 || len != h->tp_len || len + (tagged ? 4 : 0) > cap) {
+    ret = -2;  // unusable: truncated or too long
+  } else if (tagged) {
+    uint16_t tpid = (status & TP_STATUS_VLAN_TPID_VALID) ? h->tp_vlan_tpid : 0x8100;
+    memcpy(buf, f, 12);
     buf[12] = static_cast<uint8_t>(tpid >> 8);
     buf[13] = static_cast<uint8_t>(tpid);
-    buf[14] = static_cast<uint8_t>(tci >> 8);
-    buf[15] = static_cast<uint8_t>(tci);
-    return static_cast<int>(len + 4);
+    buf[14] = static_cast<uint8_t>(h->tp_vlan_tci >> 8);
+    buf[15] = static_cast<uint8_t>(h->tp_vlan_tci);
+    memcpy(buf + 16, f + 12, len - 12);
+    ret = static_cast<int>(len + 4);
+  } else {
+    memcpy(buf, f, len);
+    ret = static_cast<int>(len);
   }
-  memmove(buf, buf + 4, len);
-  return static_cast<int>(len);
+  __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_KERNEL), __ATOMIC_RELEASE);
+  rx_next_ = rx_next_ + 1 == rx_frames_ ? 0 : rx_next_ + 1;
+  return ret;
 }
 
 int BoardIo::read_kernel(uint8_t *buf, uint32_t cap) {
@@ -206,17 +229,56 @@ int BoardIo::read_kernel(uint8_t *buf, uint32_t cap) {
   return static_cast<int>(r);
 }
 
-bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
-  for (int tries = 0; tries < 100; tries++) {
-    if (send(wire_, f, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)
-      return false;
-    // The socket's send buffer is full: wait for it rather than lose the
-    // frame (a real wire is never full, it is only slow).
+// A free transmit slot at tx_next_: send what is queued and wait for the
+// kernel to give slots back (a real wire is never full, only slow).
+bool BoardIo::tx_wait_slot() {
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tx_next_} * frame_size_);
+  for (int tries = 0; tries < 1000; tries++) {
+    uint32_t st = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if (st == TP_STATUS_AVAILABLE) return true;
+    if (st & TP_STATUS_WRONG_FORMAT) {
+      __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_AVAILABLE), __ATOMIC_RELEASE);
+      tx_lost_++;
+      return true;
+    }
+    flush_wire();
     struct pollfd p = {wire_, POLLOUT, 0};
     poll(&p, 1, 1);
   }
   return false;
+}
+
+bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
+  if (len > frame_size_ - TPACKET2_HDRLEN) return false;
+  if (!tx_wait_slot()) return false;
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tx_next_} * frame_size_);
+  uint8_t *data = reinterpret_cast<uint8_t *>(h) + TPACKET2_HDRLEN - sizeof(struct sockaddr_ll);
+  memcpy(data, f, len);
+  h->tp_len = len;
+  h->tp_snaplen = len;
+  __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_SEND_REQUEST), __ATOMIC_RELEASE);
+  tx_next_ = tx_next_ + 1 == tx_frames_ ? 0 : tx_next_ + 1;
+  if (tx_queued_++ == 0) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    tx_first_ns_ = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  if (tx_queued_ >= 64) flush_wire();
+  return true;
+}
+
+void BoardIo::flush_wire() {
+  if (tx_queued_ == 0) return;
+  tx_queued_ = 0;
+  // The kernel takes every slot marked for sending; a full socket buffer
+  // (ENOBUFS, EAGAIN) leaves the rest marked. Then the frames still count
+  // as queued, so that the loop flushes again: none may stay in the ring.
+  if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
+      errno != EINTR)
+    tx_lost_++;
+  uint32_t last = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
+  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{last} * frame_size_);
+  if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) == TP_STATUS_SEND_REQUEST) tx_queued_ = 1;
 }
 
 bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {
@@ -314,6 +376,46 @@ bool BoardIo::neighbour_settled(uint32_t ip_be) {
   strncpy(req.arp_dev, tap_name_.c_str(), sizeof req.arp_dev - 1);
   if (ioctl(dut_sock_, SIOCGARP, &req) != 0) return false;  // no entry (yet)
   return (req.arp_flags & ATF_COM) != 0;
+}
+
+bool BoardIo::port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid) {
+  struct {
+    struct nlmsghdr n;
+    struct inet_diag_req_v2 r;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.n.nlmsg_len = sizeof req;
+  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.n.nlmsg_seq = ++nl_seq_;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = proto;
+  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  if (sendto(diag_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+    return true;
+  bool held = false;
+  alignas(struct nlmsghdr) char buf[16384];
+  for (;;) {
+    struct pollfd p = {diag_, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return true;
+    ssize_t r = recv(diag_, buf, sizeof buf, 0);
+    if (r < 0) return true;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != nl_seq_) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return held;
+      if (h->nlmsg_type == NLMSG_ERROR) return true;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
+      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
+      uint32_t src = ntohl(m->id.idiag_src[0]);
+      if (ip == 0 || src == 0 || src == ip) held = true;
+    }
+  }
 }
 
 int BoardIo::read_neighbour_events(const std::function<void(uint32_t)> &settled) {

@@ -35,10 +35,22 @@ class BoardIo {
   int wire_fd() const { return wire_; }
 
   // Reads one frame from the wire, VLAN tag re-inserted. Returns its
-  // length, 0 when none is waiting, -1 on error; `cap` >= mtu + 18.
+  // length, 0 when none is waiting, -1 on error, -2 for a frame that is
+  // unusable (counted by the caller); `cap` >= mtu + 18. Frames come from
+  // the packet socket's memory-mapped receive ring: no system call while
+  // frames wait.
   int read_wire(uint8_t *buf, uint32_t cap);
   int read_kernel(uint8_t *buf, uint32_t cap);
+  // Queues a frame in the wire's memory-mapped transmit ring; queued frames
+  // leave at flush_wire (one system call for the lot), or when the ring is
+  // full. False when the wire refused it for good.
   bool write_wire(const uint8_t *f, uint32_t len);
+  // Sends what write_wire queued. False when frames were lost (counted by
+  // the return of lost_wire()).
+  void flush_wire();
+  bool wire_queued() const { return tx_queued_ != 0; }
+  uint64_t wire_queued_since() const { return tx_first_ns_; }
+  uint64_t lost_wire() { uint64_t n = tx_lost_; tx_lost_ = 0; return n; }
   bool write_kernel(const uint8_t *f, uint32_t len);
   // Frames the wire socket dropped since the last call.
   uint64_t wire_drops();
@@ -52,6 +64,11 @@ class BoardIo {
   int arp_trigger(uint32_t ip_be);
   // The kernel holds a resolved entry for `ip_be` on the TAP.
   bool neighbour_settled(uint32_t ip_be);
+  // True when a kernel socket of a user other than `uid` holds `port`
+  // (host order) of IP protocol `proto` (17 or 6) on `ip` (host order) or
+  // on the wildcard; `ip` 0 stands for every address. A socket in
+  // TIME_WAIT holds nothing. Unreadable socket lists count as held.
+  bool port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid);
   // Neighbour events of the dut namespace (readable descriptor).
   int neigh_fd() const { return neigh_; }
   // Calls `settled` for every address on the TAP whose entry left the
@@ -60,8 +77,17 @@ class BoardIo {
   int read_neighbour_events(const std::function<void(uint32_t)> &settled);
 
  private:
-  int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1;
+  int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1, diag_ = -1;
   int tap_index_ = 0;
+  // Packet rings of the wire socket (TPACKET_V2).
+  uint8_t *rx_ring_ = nullptr, *tx_ring_ = nullptr;
+  uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;
+  uint32_t rx_next_ = 0, tx_next_ = 0, tx_queued_ = 0;
+  uint64_t tx_lost_ = 0;
+  uint64_t tx_first_ns_ = 0;  // the oldest queued frame's time
+  size_t ring_bytes_ = 0;
+  std::string setup_rings(uint32_t mtu);
+  bool tx_wait_slot();
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;
   std::string tap_name_, wire_name_;

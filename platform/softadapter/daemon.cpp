@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,17 +24,13 @@
 
 #include <algorithm>
 
+#include "doorbell.h"
 #include "quor_driver.h"
 
 namespace softadapter {
 
 namespace {
 
-enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
-uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
-
-constexpr uint32_t kDriverMagic = 0x400;
-constexpr uint32_t kNicType = 8;
 constexpr uint64_t kSoftHoldNs = 20'000'000;        // soft readiness lasts at least this
 constexpr uint64_t kHeartbeatNs = 1'000'000'000;    // and is renewed this often
 constexpr uint64_t kRecheckMaxNs = 1'000'000;
@@ -41,15 +38,13 @@ constexpr uint64_t kRecheckMaxNs = 1'000'000;
 // that readiness clears within microseconds of the last batch's consumption.
 constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
-constexpr int kBurst = 256;                         // frames per descriptor per pass
-constexpr size_t kMaxWaiters = 64;                  // parked completion waits per endpoint
-// An ARP trigger's answer waits this long at most for the neighbour entry to
-// settle; the library retries its lookup many times without a pause, so its
-// patience becomes about a thousand of these.
-constexpr uint64_t kArpHoldNs = 2'000'000;
-constexpr size_t kMaxArpWaits = 256;                // held triggers per board
 
-uint64_t now_ns() { return AdapterClock::raw_ns(); }
+
+// A SEQPACKET read of 0 bytes: end of connection, or an empty message?
+bool peer_gone(int fd) {
+  struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -156,6 +151,11 @@ std::string Daemon::start() {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The adapter must keep up when clients spin on every processor (the
+  // library's receive spins by design): a share of the processor far above
+  // theirs. It sleeps when idle, so it takes nothing from anyone then.
+  if (opt_.nice != 0 && setpriority(PRIO_PROCESS, 0, opt_.nice) != 0)
+    log(1, "cannot raise its priority (nice %d): %s", opt_.nice, strerror(errno));
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
@@ -182,6 +182,8 @@ std::string Daemon::start() {
       b->impair[d].configure(p);
     }
     b->bcast = b->io.subnet_broadcast();
+    b->stamped.assign(frame_room(b->cfg.mtu) + 4, 0);
+    if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
     boards_.push_back(std::move(b));
   }
   for (auto &b : boards_) {
@@ -220,8 +222,7 @@ int Daemon::run(const Options &opt) {
 uint64_t Daemon::sleep_deadline(uint64_t now) const {
   uint64_t d = ~uint64_t{0};
   if (next_recheck_ != 0) d = std::min(d, next_recheck_);
-  for (const auto &[fd, c] : conns_)
-    if (c->ready && c->soft_until != 0) d = std::min(d, c->soft_until);
+  for (const Conn *c : soft_held_) d = std::min(d, c->soft_until);
   for (const auto &b : boards_) {
     for (const auto &ep : b->eps)
       for (const auto &w : ep->waiters)
@@ -229,6 +230,7 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
     for (const auto &im : b->impair)
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
     for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
+    if (uint64_t due = b->sw.keyframe_due(); due != 0) d = std::min(d, due);
   }
   (void)now;
   return d;
@@ -238,6 +240,9 @@ void Daemon::loop() {
   struct epoll_event evs[64];
   while (!stop_) {
     bool busy = service_doorbells();
+    // While requests keep coming, frames gather in the transmit rings (up
+    // to 64, or 20 us); a quiet pass sends them at once.
+    flush_wires(!busy);
     uint64_t now = now_ns();
     if (busy) last_activity_ = now;
 
@@ -326,6 +331,9 @@ void Daemon::loop() {
     if (n > 0) last_activity_ = now;
     (void)wire_seen;
     release_impaired(now);
+    flush_wires(!busy);
+    for (auto &b : boards_)
+      if (uint64_t due = b->sw.keyframe_due(); due != 0 && due <= now) send_keyframe(*b, now);
     maintain_readiness(now);
     if (n == 0 && !busy && !opt_.spin && !watched_.empty()) watch_consumption();
   }
@@ -363,148 +371,6 @@ void Daemon::watch_consumption() {
   }
 }
 
-// ---- send path ----
-
-bool Daemon::service_doorbells() {
-  bool any = false;
-  for (auto &bp : boards_) {
-    Board &b = *bp;
-    for (auto &ep : b.eps) {
-      if (!ep->enabled()) continue;
-      int taken = ep->poll_doorbells(b.cfg.mtu, [&](const uint8_t *f, uint32_t len) {
-        to_wire(b, f, len, 0);
-      });
-      if (taken > 0) {
-        any = true;
-        answer_waiters(*ep);
-      }
-    }
-  }
-  return any;
-}
-
-void Daemon::answer_waiters(Endpoint &ep) {
-  for (const auto &w : ep.waiters) reply(w.reply_fd, QUOR_WAIT_SEND_COMPLETION, 0, nullptr, 0);
-  ep.waiters.clear();
-}
-
-void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
-  if (b.io.write_wire(f, len)) b.st.wire_tx++;
-}
-
-void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
-  Impairment &im = b.impair[KOP_SOFT_DIR_TO_WIRE];
-  if (!im.active()) {
-    put_wire(b, f, len);
-    return;
-  }
-  out_frames_.clear();
-  im.offer(f, len, now != 0 ? now : now_ns(), out_frames_);
-  for (const auto &fr : out_frames_) put_wire(b, fr.data(), static_cast<uint32_t>(fr.size()));
-}
-
-// ---- receive path ----
-
-void Daemon::drain_kernel(Board &b) {
-  for (int i = 0; i < kBurst; i++) {
-    int n = b.io.read_kernel(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
-    if (n < 0) {
-      // The TAP is gone (its namespace was deleted): stop watching it
-      // rather than spin on its error.
-      log(0, "board %d: TAP %s failed: %s", b.unit, b.cfg.tap.c_str(), strerror(errno));
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.tap_fd(), nullptr);
-      break;
-    }
-    if (n == 0) break;
-    b.st.kernel_rx++;
-    to_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), 0);
-  }
-}
-
-void Daemon::drain_wire(Board &b) {
-  Impairment &im = b.impair[KOP_SOFT_DIR_FROM_WIRE];
-  for (int i = 0; i < kBurst; i++) {
-    int n = b.io.read_wire(frame_buf_.data(), static_cast<uint32_t>(frame_buf_.size()));
-    if (n == -1 && errno != ENETDOWN) {
-      log(0, "board %d: wire %s failed: %s", b.unit, b.cfg.wire_if.c_str(), strerror(errno));
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, b.io.wire_fd(), nullptr);
-      break;
-    }
-    if (n == 0 || n == -1) break;
-    if (n < 0) {
-      b.st.wire_rx_bad++;
-      continue;
-    }
-    uint64_t now = now_ns();
-    if (im.active()) {
-      out_frames_.clear();
-      im.offer(frame_buf_.data(), static_cast<uint32_t>(n), now, out_frames_);
-      std::vector<std::vector<uint8_t>> ready;
-      ready.swap(out_frames_);
-      for (const auto &fr : ready)
-        from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
-    } else {
-      from_wire(b, frame_buf_.data(), static_cast<uint32_t>(n), clock_.ticks_at(now));
-    }
-  }
-  for (auto &ep : b.eps) ep->flush();
-  recheck_ns_ = 100000;
-  last_delivery_ = now_ns();
-}
-
-void Daemon::release_impaired(uint64_t now) {
-  for (auto &bp : boards_) {
-    Board &b = *bp;
-    for (int d = 0; d < 2; d++) {
-      if (b.impair[d].next_due() == 0 || b.impair[d].next_due() > now) continue;
-      std::vector<std::vector<uint8_t>> due;
-      b.impair[d].take_due(now, due);
-      for (const auto &fr : due) {
-        if (d == KOP_SOFT_DIR_TO_WIRE)
-          put_wire(b, fr.data(), static_cast<uint32_t>(fr.size()));
-        else
-          from_wire(b, fr.data(), static_cast<uint32_t>(fr.size()), clock_.ticks_at(now));
-      }
-      if (d == KOP_SOFT_DIR_FROM_WIRE) {
-        for (auto &ep : b.eps) ep->flush();
-        last_delivery_ = now;
-      }
-    }
-  }
-}
-
-void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks) {
-  b.st.wire_rx++;
-  if (len > b.cfg.mtu + 18) {
-    b.st.wire_rx_bad++;
-    return;
-  }
-  FrameInfo fi = parse_frame(f, len, b.cfg.mac);
-  bool matched = false, kernel_copy = false;
-  uint64_t now = 0;
-  for (auto &ep : b.eps) {
-    if (!ep->enabled()) continue;
-    const Filter *m = ep->filters.match(fi, b.bcast);
-    uint32_t mode = ep->params.recvq_filter_mode;
-    if (m != nullptr) {
-      matched = true;
-      kernel_copy = kernel_copy || m->kernel;
-      ep->stage(f, len, m->tag, ticks);
-      for (Conn *s : ep->softs) {
-        if (s->soft_attached && static_cast<uint16_t>(s->soft_number) == m->tag) {
-          if (now == 0) now = now_ns();
-          soft_wake(*s, now);
-        }
-      }
-    } else if (mode == 2 || (mode == 1 && fi.dst == DstKind::multicast)) {
-      ep->stage(f, len, 0, ticks);  // copies only: the kernel's share is unchanged
-    }
-  }
-  if (!matched || kernel_copy) {
-    if (b.io.write_kernel(f, len)) b.st.kernel_tx++;
-  }
-}
-
 // ---- readiness ----
 
 void Daemon::set_ready(Conn &c, bool on) {
@@ -521,6 +387,7 @@ void Daemon::set_ready(Conn &c, bool on) {
 
 void Daemon::soft_wake(Conn &c, uint64_t now) {
   c.soft_ever = true;
+  if (c.soft_until == 0) soft_held_.push_back(&c);
   c.soft_until = now + kSoftHoldNs;
   set_ready(c, true);
 }
@@ -529,17 +396,25 @@ void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
   bool close_watch = now - last_delivery_ < kWatchNs;
   watched_.clear();
-  for (auto &[fd, cp] : conns_) {
-    Conn &c = *cp;
-    if (c.ep != nullptr) {
-      if (!c.ep->enabled()) continue;
-      bool u = c.ep->unconsumed();
-      set_ready(c, u);
+  // Only what can change: the claimed endpoints (a board's few), and the
+  // soft handles holding readiness; idle connections cost nothing here.
+  for (auto &b : boards_)
+    for (auto &ep : b->eps) {
+      if (ep->owner == nullptr || !ep->enabled()) continue;
+      bool u = ep->unconsumed();
+      set_ready(*ep->owner, u);
       any_pending = any_pending || u;
-      if (u && close_watch) watched_.push_back(c.ep);
-    } else if (c.soft_of != nullptr && c.ready && c.soft_until != 0 && now >= c.soft_until) {
+      if (u && close_watch) watched_.push_back(ep.get());
+    }
+  for (size_t i = 0; i < soft_held_.size();) {
+    Conn &c = *soft_held_[i];
+    if (now >= c.soft_until) {
       c.soft_until = 0;
       set_ready(c, false);
+      soft_held_[i] = soft_held_.back();
+      soft_held_.pop_back();
+    } else {
+      i++;
     }
   }
   // While batches wait, look again now and then even when asleep, so that
@@ -608,23 +483,37 @@ void Daemon::tick_second(uint64_t now) {
 
 // ---- connections ----
 
-void Daemon::release_endpoint(Endpoint &ep) {
+void Board::refresh_moded() {
+  moded.clear();
+  for (auto &ep : eps)
+    if (ep->enabled() && ep->params.recvq_filter_mode != 0) moded.push_back(ep->id());
+}
+
+void Daemon::release_endpoint(Board &b, Endpoint &ep) {
+  ep.filters.for_each([&](const Filter &f) { b.index.remove(f, ep.id()); });
   // The clients hold copies of the kick eventfd: its epoll registration
   // would outlive our close.
   if (ep.kick_fd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ep.kick_fd(), nullptr);
   ep.release();
+  b.refresh_moded();
 }
 
 void Daemon::accept_conn(Board &b) {
   for (;;) {
     int fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-      // Out of descriptors: refuse this client rather than leave it queued,
-      // which would keep the node readable and the loop spinning.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors (accept fails so before it looks at the queue):
+      // refuse the first waiting client with the spare rather than leave it
+      // queued, which would keep the node readable and the loop spinning.
+      // Only a client actually refused lets us try the next one; with none
+      // waiting, or no spare to give up, back to the loop.
+      if (spare_fd_ < 0) return;
       close(spare_fd_);
       fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) close(fd);
+      bool refused = fd >= 0;
+      if (refused) close(fd);
       spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (!refused) return;
       log(1, "board %d: out of descriptors, connection refused", b.unit);
       continue;
     }
@@ -688,20 +577,24 @@ void Daemon::close_conn(int fd) {
       s->soft_attached = false;
     }
     log(2, "board %d: endpoint %d released", c.board->unit, c.ep->id());
-    release_endpoint(*c.ep);
+    release_endpoint(*c.board, *c.ep);
   }
   if (c.soft_of != nullptr) {
     auto &v = c.soft_of->softs;
     v.erase(std::remove(v.begin(), v.end(), &c), v.end());
   }
+  soft_held_.erase(std::remove(soft_held_.begin(), soft_held_.end(), &c), soft_held_.end());
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   close(c.ready_fd);
   conns_.erase(it);
 }
 
+// One request per connection and pass: a client flooding requests gets its
+// turn like every other ready connection, no more (the descriptor stays
+// readable, so the next pass serves its next request).
 bool Daemon::read_requests(Conn &c) {
-  for (int round = 0; round < 16; round++) {
+  for (int round = 0; round < 1; round++) {
     struct iovec iov = {msg_buf_.data(), msg_buf_.size()};
     union {
       struct cmsghdr align;
@@ -715,7 +608,10 @@ bool Daemon::read_requests(Conn &c) {
     m.msg_controllen = sizeof cb.b;
     ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (r == 0) return false;
+    // Zero bytes are either the end of the connection or an empty message,
+    // which may still carry descriptors: those are closed below like any
+    // other garbage's. Only a bare zero read at a hung-up peer ends it.
+    if (r == 0 && m.msg_controllen == 0 && peer_gone(c.fd)) return false;
     int reply_fd = -1;
     int extra = 0;
     for (struct cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
@@ -780,315 +676,6 @@ void Daemon::reply(int reply_fd, uint32_t request, int err, const void *rec, uin
   // full) loses it: only that caller is affected.
   (void)sendmsg(reply_fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
   close(reply_fd);
-}
-
-// ---- requests ----
-
-void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
-  Board &b = *c.board;
-  uint8_t rec[sizeof(kop_soft_stats_t) + sizeof(quor_get_version_t)];
-  uint32_t size = d.size;
-  // The record goes back as it came, with the request's answer filled in;
-  // records larger than any answer of ours come back unchanged past it.
-  std::vector<uint8_t> big;
-  uint8_t *out = rec;
-  if (size > sizeof rec) {
-    big.assign(d.record, d.record + size);
-    out = big.data();
-  } else {
-    memcpy(rec, d.record, size);
-  }
-  auto u32_in = [&]() {
-    uint32_t v;
-    memcpy(&v, d.record, 4);
-    return v;
-  };
-  auto u32_out = [&](uint32_t v) { memcpy(out, &v, 4); };
-  auto board_at = [&](uint32_t i) -> Board * {
-    return i < boards_.size() ? boards_[i].get() : nullptr;
-  };
-  Endpoint *ep = c.ep;
-  int err = 0;
-
-  switch (d.request) {
-    case QUOR_GET_VERSION: {
-      quor_get_version_t v{};
-      v.driver_api_magic = kDriverMagic;
-      snprintf(v.version_str, sizeof v.version_str, "softadapter %d.%d", 1, 0);
-      snprintf(v.build_str, sizeof v.build_str, "quor_softadapter, protocol %u", KOP_SOFT_PROTOCOL);
-      memcpy(out, &v, sizeof v);
-      break;
-    }
-    case QUOR_GET_MAX_BOARDS:
-    case QUOR_GET_BOARD_COUNT:
-      u32_out(static_cast<uint32_t>(boards_.size()));
-      break;
-    case QUOR_GET_MAX_ENDPOINTS:
-      u32_out(opt_.endpoints);
-      break;
-    case QUOR_GET_SEND_REQ_COUNT:
-      u32_out(kSendReqCount);
-      break;
-    case QUOR_GET_NIC_TYPE:
-    case QUOR_GET_LINK_STATE: {
-      Board *x = board_at(u32_in());
-      if (x == nullptr)
-        err = EINVAL;
-      else
-        u32_out(d.request == QUOR_GET_NIC_TYPE ? kNicType : (x->io.wire_up() ? 1u : 0u));
-      break;
-    }
-    case QUOR_GET_NIC_ID:
-    case QUOR_GET_CURRENT_NIC_ID: {
-      quor_get_nic_id_t id;
-      memcpy(&id, d.record, sizeof id);
-      Board *x = board_at(id.board);
-      if (x == nullptr) {
-        err = EINVAL;
-        break;
-      }
-      uint8_t mac[6];
-      memcpy(mac, x->cfg.mac, 6);
-      if (d.request == QUOR_GET_CURRENT_NIC_ID && !x->io.current_mac(mac)) {
-        err = ENODEV;
-        break;
-      }
-      id.nic_id = 0;
-      for (int i = 0; i < 6; i++) id.nic_id = id.nic_id << 8 | mac[i];
-      memcpy(out, &id, sizeof id);
-      break;
-    }
-    case QUOR_GET_NIC_TICKS: {
-      quor_get_nic_ticks_t t{};
-      uint64_t before = AdapterClock::realtime_ns();
-      t.nic_ticks = clock_.ticks_now();
-      uint64_t after = AdapterClock::realtime_ns();
-      t.board = 0;
-      t.host_nsecs_delay = after - before;
-      t.host_nsecs = before + t.host_nsecs_delay / 2;
-      memcpy(out, &t, sizeof t);
-      break;
-    }
-    case QUOR_ARP_TRIGGER: {
-      uint32_t ip = u32_in();
-      err = b.io.arp_trigger(ip);
-      // The caller reads the kernel's table right after the answer: hold it
-      // until the entry settles (event from the kernel) or briefly, so that
-      // its next lookup finds the address rather than racing the ARP
-      // exchange through the wire.
-      if (err == 0 && b.arp_waits.size() < kMaxArpWaits && !b.io.neighbour_settled(ip)) {
-        b.arp_waits.push_back({reply_fd, ip, now_ns() + kArpHoldNs});
-        return;
-      }
-      break;
-    }
-    case QUOR_SET_ENDPT_TYPE: {
-      quor_set_endpt_t s;
-      memcpy(&s, d.record, sizeof s);
-      if (s.endpoint < 0 || static_cast<uint32_t>(s.endpoint) >= opt_.endpoints) {
-        err = EINVAL;
-        break;
-      }
-      Endpoint &target = *b.eps[static_cast<size_t>(s.endpoint)];
-      if (s.endpt_type == QUOR_ES_FREE) {
-        if (c.ep == &target) {
-          for (Conn *x : target.softs) {
-            x->soft_of = nullptr;
-            x->soft_attached = false;
-          }
-          release_endpoint(target);
-          c.ep = nullptr;
-          set_ready(c, false);
-        } else {
-          err = EINVAL;
-        }
-        break;
-      }
-      if (c.ep != nullptr || c.soft_of != nullptr) {
-        err = EINVAL;  // a handle binds one endpoint, once
-        break;
-      }
-      if (s.endpt_type == QUOR_ES_QEL) {
-        if (target.owner != nullptr) {
-          err = EBUSY;
-        } else {
-          target.claim(&c);
-          c.ep = &target;
-          log(2, "board %d: endpoint %d claimed by pid %d", b.unit, s.endpoint, static_cast<int>(c.pid));
-        }
-      } else if (s.endpt_type == QUOR_ES_QEL_SOFT) {
-        if (target.owner == nullptr)
-          err = EINVAL;
-        else if (target.owner->pid != c.pid)
-          err = EBUSY;  // someone else's endpoint
-        else {
-          c.soft_of = &target;
-          target.softs.push_back(&c);
-        }
-      } else {
-        err = EINVAL;
-      }
-      break;
-    }
-    case QUOR_ATTACH_SOFT_ENDPOINT:
-      if (c.soft_of == nullptr) {
-        err = EINVAL;
-      } else {
-        c.soft_number = u32_in();
-        c.soft_attached = true;
-      }
-      break;
-    case QUOR_POST_SOFT_DATA:
-      if (c.soft_of == nullptr)
-        err = EINVAL;
-      else
-        soft_wake(c, now_ns());
-      break;
-    case QUOR_GET_QEL_PARAMS:
-      if (ep == nullptr)
-        err = EINVAL;
-      else
-        memcpy(out, &ep->params, sizeof ep->params);
-      break;
-    case QUOR_SET_QEL_PARAMS: {
-      quor_qel_params p;
-      memcpy(&p, d.record, sizeof p);
-      err = ep == nullptr ? EINVAL : ep->set_params(p);
-      break;
-    }
-    case QUOR_SET_FILTER_MODE: {
-      uint32_t mode = u32_in();
-      if (ep == nullptr || mode > 2)
-        err = EINVAL;
-      else
-        ep->params.recvq_filter_mode = mode;
-      break;
-    }
-    case QUOR_ENABLE_ENDPOINT:
-      if (ep == nullptr) {
-        err = EINVAL;
-        break;
-      }
-      err = ep->enable(opt_.endpoints, clock_, b.cfg.mtu);
-      if (err == 0)
-        add_fd(ep->kick_fd(), key(kKick, static_cast<uint64_t>(b.unit) << 16 |
-                                             static_cast<uint64_t>(ep->id())));
-      break;
-    case QUOR_GET_COPYBLOCK: {
-      if (ep == nullptr || !ep->enabled()) {
-        err = EINVAL;
-        break;
-      }
-      vq_get_copyblock_t cb;
-      ep->copyblock(&cb);
-      memcpy(out, &cb, sizeof cb);
-      break;
-    }
-    case QUOR_RX_FILTER: {
-      quor_rx_filter_t r;
-      memcpy(&r, d.record, sizeof r);
-      Filter f;
-      if (ep == nullptr) {
-        err = EINVAL;
-        break;
-      }
-      err = filter_from_record(r, &f);
-      if (err == 0) err = r.remove ? ep->filters.remove(f) : ep->filters.add(f);
-      if (err == 0 && !r.remove) b.bcast = b.io.subnet_broadcast();
-      break;
-    }
-    case QUOR_WAIT_SEND_COMPLETION: {
-      int32_t ms;
-      memcpy(&ms, d.record, 4);
-      if (ep == nullptr || !ep->enabled()) {
-        err = EINVAL;
-        break;
-      }
-      // Completions can only advance while a request is posted; with none
-      // the caller's view is already current.
-      if (!ep->doorbell_pending() || ms == 0) break;
-      if (ep->waiters.size() >= kMaxWaiters) break;  // answered at once: "may have advanced"
-      uint64_t deadline = ms < 0 ? 0 : now_ns() + static_cast<uint64_t>(ms) * 1000000u;
-      ep->waiters.push_back({reply_fd, deadline});
-      return;
-    }
-    case QUOR_SET_RAW:
-      err = ENOTTY;  // no board memory behind this adapter
-      break;
-    case KOP_SOFT_REQ_MMAP: {
-      kop_soft_mmap_req_t mr;
-      memcpy(&mr, d.record, sizeof mr);
-      const Region *r = ep != nullptr ? ep->region_at(mr.offset, mr.length) : nullptr;
-      if (r == nullptr) {
-        err = EINVAL;
-        break;
-      }
-      if (r->read_only && !mr.read_only) {
-        err = EACCES;
-        break;
-      }
-      kop_soft_mmap_rep_t rep{r->offset, r->len};
-      memcpy(out, &rep, sizeof rep);
-      int fds[2] = {r->fd, ep->kick_fd()};
-      reply(reply_fd, d.request, 0, out, size, fds, r == &ep->region(kZreq) ? 2 : 1);
-      return;
-    }
-    case KOP_SOFT_REQ_STATS: {
-      int32_t which;
-      memcpy(&which, d.record, 4);
-      Endpoint *target = which < 0 ? (c.ep != nullptr ? c.ep : c.soft_of)
-                         : static_cast<uint32_t>(which) < opt_.endpoints
-                             ? b.eps[static_cast<size_t>(which)].get()
-                             : nullptr;
-      kop_soft_stats_t s{};
-      s.endpoint = which;
-      s.wire_rx = b.st.wire_rx;
-      s.wire_tx = b.st.wire_tx;
-      s.kernel_rx = b.st.kernel_rx;
-      s.kernel_tx = b.st.kernel_tx;
-      s.wire_rx_bad = b.st.wire_rx_bad;
-      b.st.wire_rx_missed += b.io.wire_drops();
-      s.wire_rx_missed = b.st.wire_rx_missed;
-      for (const Impairment &im : b.impair) {
-        s.impair_dropped += im.stats.dropped;
-        s.impair_duplicated += im.stats.duplicated;
-        s.impair_reordered += im.stats.reordered;
-        s.impair_delayed += im.stats.delayed;
-      }
-      if (target != nullptr) {
-        s.endpoint = target->id();
-        s.ep_doorbells = target->stats.doorbells;
-        s.ep_completions = target->stats.completions;
-        s.ep_sent = target->stats.sent;
-        s.ep_invalid = target->stats.invalid;
-        s.ep_rx_frames = target->stats.rx_frames;
-        s.ep_rx_dropped = target->stats.rx_dropped;
-        s.ep_flow_garbage = target->stats.flow_garbage;
-      } else if (which >= 0) {
-        err = EINVAL;
-        break;
-      }
-      memcpy(out, &s, sizeof s);
-      break;
-    }
-    case KOP_SOFT_REQ_IMPAIR: {
-      kop_soft_impair_t p;
-      memcpy(&p, d.record, sizeof p);
-      if (p.direction > 1) {
-        err = EINVAL;
-        break;
-      }
-      b.impair[p.direction].configure(p);
-      if (p.seed != 0)
-        fprintf(stderr, "quor_softadapter: board %d impairment seed %llu\n", b.unit,
-                static_cast<unsigned long long>(p.seed));
-      break;
-    }
-    default:
-      err = ENOTTY;
-      break;
-  }
-  reply(reply_fd, d.request, err, out, err == 0 ? size : 0);
 }
 
 }  // namespace softadapter

@@ -1,4 +1,6 @@
 // daemon.h - the event loop of quor_softadapter and its client connections.
+// The loop and the connections are in daemon.cpp, the frames in
+// datapath.cpp, the control requests in control.cpp.
 //
 // One thread. Each pass: take posted send requests from every enabled
 // endpoint's doorbells, then wait in epoll for the nodes, the client
@@ -22,10 +24,16 @@
 #include "impair.h"
 #include "options.h"
 #include "requests.h"
+#include "switch_ts.h"
 
 namespace softadapter {
 
 struct Board;
+
+// Event-loop keys: what a descriptor is, and whose.
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
+inline uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
+inline uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
 // A client's control connection: one opened node handle.
 struct Conn {
@@ -45,7 +53,7 @@ struct Conn {
 
 struct BoardStats {
   uint64_t wire_rx = 0, wire_tx = 0, kernel_rx = 0, kernel_tx = 0, wire_rx_bad = 0;
-  uint64_t wire_rx_missed = 0;
+  uint64_t wire_rx_missed = 0, wire_rx_csum_bad = 0, wire_tx_lost = 0;
 };
 
 // An ARP trigger whose answer waits for the kernel's neighbour entry.
@@ -61,12 +69,17 @@ struct Board {
   BoardIo io;
   std::vector<std::unique_ptr<Endpoint>> eps;
   Impairment impair[2];
+  TimestampingSwitch sw;  // in front of the wire side, when on
+  std::vector<uint8_t> stamped;  // a frame with the switch's word
   BoardStats st;
   int listen_fd = -1;
   std::string node;
   std::string alias;  // "quor%c%d", a symlink to the node
   uint32_t bcast = 0;  // subnet broadcast of the TAP, host order
   std::vector<ArpWait> arp_waits;
+  SteerIndex index;          // who has filters under which key
+  std::vector<int> moded;    // endpoints copying in ALLMULTI or RAW mode
+  void refresh_moded();
 };
 
 class Daemon {
@@ -88,8 +101,10 @@ class Daemon {
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
+  std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
+  std::vector<int> cands_;  // endpoints a frame visits
 
   std::string start();
   std::string listen_node(Board &b);
@@ -100,7 +115,7 @@ class Daemon {
   bool service_doorbells();
   void accept_conn(Board &b);
   void close_conn(int fd);
-  void release_endpoint(Endpoint &ep);
+  void release_endpoint(Board &b, Endpoint &ep);
   bool read_requests(Conn &c);
   void handle(Conn &c, const Decoded &d, int reply_fd);
   void reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,
@@ -110,7 +125,10 @@ class Daemon {
 
   void to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now);
   void put_wire(Board &b, const uint8_t *f, uint32_t len);
+  void flush_wires(bool now);
   void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void send_keyframe(Board &b, uint64_t now);
   void drain_wire(Board &b);
   void drain_kernel(Board &b);
   void release_impaired(uint64_t now);

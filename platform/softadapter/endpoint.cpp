@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -107,8 +108,8 @@ int Endpoint::enable(uint32_t max_endpoints, const AdapterClock &clock, uint32_t
   ring_.reset(regions_[kRecvq].map, regions_[kRecvq].len,
               reinterpret_cast<volatile quor_flow_window_t *>(regions_[kFlow].map));
   publish_clock(clock);
-  stage_buf_.assign(NRQ_UEVT_QEL_MAX_PKTS * (mtu + 18), 0);
-  tx_buf_.assign(mtu + 18 > kMinFrame ? mtu + 18 : kMinFrame, 0);
+  stage_buf_.assign(NRQ_UEVT_QEL_MAX_PKTS * rx_room(mtu), 0);
+  tx_buf_.assign(frame_room(mtu) > kMinFrame ? frame_room(mtu) : kMinFrame, 0);
   nstaged_ = 0;
   enabled_ = true;
   return 0;
@@ -116,8 +117,12 @@ int Endpoint::enable(uint32_t max_endpoints, const AdapterClock &clock, uint32_t
 
 int Endpoint::set_params(const quor_qel_params &p) {
   if (p.recvq_filter_mode > 2 || p.dmasend_threshold > kPioRingLen / 2) return EINVAL;
+  // Sizes round as a driver's do: up to a power of two, within 64 KiB ..
+  // 64 MiB; GET_QEL_PARAMS tells the caller what was granted.
   uint32_t q = p.recvq_size;
-  if (q < (64u << 10) || q > (64u << 20) || (q & (q - 1)) != 0) return EINVAL;
+  if (q < kMinRecvqLen) q = kMinRecvqLen;
+  if (q > kMaxRecvqLen) q = kMaxRecvqLen;
+  q = 1u << (32 - __builtin_clz(q - 1));
   params.dmasend_threshold = p.dmasend_threshold;
   params.recvq_filter_mode = p.recvq_filter_mode;
   if (!enabled_) params.recvq_size = q;  // the ring exists already otherwise
@@ -189,8 +194,11 @@ int Endpoint::poll_doorbells(uint32_t mtu,
       uint32_t sd = *reinterpret_cast<volatile uint32_t *>(dma + 64);
       s = static_cast<int32_t>(sp - sd) <= 0 ? pio : dma;
     }
-    uint8_t req[NRQ_UREQ_SIZE];
-    for (int i = 0; i < NRQ_UREQ_SIZE; i++) req[i] = s[i];
+    // The request as four 16-byte words (the client stored it so).
+    alignas(16) uint8_t req[NRQ_UREQ_SIZE];
+    const __m128i *src = reinterpret_cast<const __m128i *>(const_cast<const uint8_t *>(s));
+    for (int i = 0; i < 4; i++)
+      _mm_store_si128(reinterpret_cast<__m128i *>(req) + i, _mm_load_si128(src + i));
     uint32_t len = 0;
     SendVerdict v = decode_send(req, rings, mtu, tx_buf_.data(), &len);
     // Only now may the client reuse the slot and the payload's ring space.
@@ -211,8 +219,8 @@ int Endpoint::poll_doorbells(uint32_t mtu,
 }
 
 void Endpoint::stage(const uint8_t *f, uint32_t len, uint16_t tag, uint64_t ticks) {
-  if (!enabled_ || len > mtu_ + 18) return;
-  uint8_t *dst = stage_buf_.data() + static_cast<size_t>(nstaged_) * (mtu_ + 18);
+  if (!enabled_ || len > rx_room(mtu_)) return;
+  uint8_t *dst = stage_buf_.data() + static_cast<size_t>(nstaged_) * rx_room(mtu_);
   memcpy(dst, f, len);
   staged_[nstaged_++] = RxFrame{dst, len, tag};
   staged_ticks_ = ticks;

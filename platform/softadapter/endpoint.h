@@ -40,6 +40,7 @@ constexpr uint32_t kSendReqCount = 32;
 constexpr uint32_t kPioRingLen = 8192;
 constexpr uint32_t kSendqLen = 1u << 20;
 constexpr uint32_t kDefaultRecvqLen = 1u << 20;
+constexpr uint32_t kMinRecvqLen = 64u << 10, kMaxRecvqLen = 64u << 20;
 constexpr uint32_t kDefaultDmaThreshold = 256;
 
 class Endpoint {

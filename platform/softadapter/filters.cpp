@@ -2,6 +2,7 @@
 
 #include "filters.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace softadapter {
@@ -14,12 +15,22 @@ uint32_t be32(const uint8_t *p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-bool same_key(const Filter &a, const Filter &b) {
-  return a.ip == b.ip && a.vlan_id == b.vlan_id && a.proto == b.proto &&
-         (a.proto == 253 || a.port == b.port);
-}
 
 }  // namespace
+
+uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t n) {
+  uint64_t s = sum;
+  uint32_t i = 0;
+  for (; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (i < n) s += static_cast<uint32_t>(p[i] << 8);
+  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+  return static_cast<uint32_t>(s);
+}
+
+uint16_t csum_fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
 
 FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   FrameInfo fi;
@@ -37,6 +48,7 @@ FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   if (type == 0x8100) {
     if (len < 18) return fi;
     fi.vlan_id = be16(f + 14) & 0x0fff;
+    fi.tagged = true;
     type = be16(f + 16);
     l3 = 18;
   }
@@ -52,6 +64,23 @@ FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]) {
   if (!fi.fragment && (fi.proto == 17 || fi.proto == 6) && len >= l3 + ihl + 4) {
     fi.dst_port = be16(ip + ihl + 2);
     fi.has_port = true;
+  }
+  if (csum_fold(csum_add(0, ip, ihl)) != 0) {
+    fi.csum_bad = true;
+    return fi;
+  }
+  // UDP: only what can be checked whole (a datagram that fits the packet
+  // and the frame; the library drops the others by their lengths).
+  uint32_t total = be16(ip + 2);
+  if (fi.proto == 17 && !fi.fragment && total <= len - l3 && total >= ihl + 8) {
+    const uint8_t *udp = ip + ihl;
+    uint32_t ulen = be16(udp + 4);
+    if ((udp[6] | udp[7]) != 0 && ulen >= 8 && ulen <= total - ihl) {
+      uint32_t sum = csum_add(0, ip + 12, 8);  // source and destination
+      sum = csum_add(sum, udp, ulen);
+      sum += 17 + ulen;
+      if (csum_fold(sum) != 0) fi.csum_bad = true;
+    }
   }
   return fi;
 }
@@ -74,34 +103,94 @@ int filter_from_record(const quor_rx_filter_t &r, Filter *out) {
   return 0;
 }
 
+FilterKey key_of(const Filter &f) {
+  return FilterKey{f.ip, f.proto == 253 ? uint16_t{0} : f.port, f.vlan_id, f.proto};
+}
+
+int frame_keys(const FrameInfo &fi, uint32_t subnet_bcast, FilterKey out[3]) {
+  if (!fi.ipv4 || fi.fragment || fi.dst == DstKind::other) return 0;
+  if (fi.proto != 253 && !fi.has_port) return 0;
+  uint16_t port = fi.proto == 253 ? 0 : fi.dst_port;
+  int n = 0;
+  out[n++] = FilterKey{fi.dst_ip, port, fi.vlan_id, fi.proto};
+  if (fi.dst_ip != 0) out[n++] = FilterKey{0, port, fi.vlan_id, fi.proto};
+  if (subnet_bcast != 0 && fi.dst_ip == subnet_bcast && subnet_bcast != 0xffffffffu)
+    out[n++] = FilterKey{0xffffffffu, port, fi.vlan_id, fi.proto};
+  return n;
+}
+
 int FilterTable::add(const Filter &f) {
-  for (const Filter &x : filters_)
-    if (same_key(x, f) && x.tag == f.tag) return EEXIST;
-  if (filters_.size() >= kMax) return ENOSPC;
-  filters_.push_back(f);
+  auto &v = by_key_[key_of(f)];
+  for (const Entry &e : v)
+    if (e.f.tag == f.tag) return EEXIST;
+  if (count_ >= kMax) return ENOSPC;
+  v.push_back(Entry{f, ++seq_});
+  count_++;
   return 0;
 }
 
 int FilterTable::remove(const Filter &f) {
-  for (size_t i = 0; i < filters_.size(); i++) {
-    if (same_key(filters_[i], f) && filters_[i].tag == f.tag) {
-      filters_.erase(filters_.begin() + static_cast<std::ptrdiff_t>(i));
-      return 0;
-    }
+  auto it = by_key_.find(key_of(f));
+  if (it == by_key_.end()) return ENOENT;
+  auto &v = it->second;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].f.tag != f.tag) continue;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    if (v.empty()) by_key_.erase(it);
+    count_--;
+    return 0;
   }
   return ENOENT;
 }
 
 const Filter *FilterTable::match(const FrameInfo &fi, uint32_t subnet_bcast) const {
-  if (!fi.ipv4 || fi.fragment || fi.dst == DstKind::other) return nullptr;
-  for (const Filter &f : filters_) {
-    if (f.proto != fi.proto || f.vlan_id != fi.vlan_id) continue;
-    if (f.proto != 253 && (!fi.has_port || f.port != fi.dst_port)) continue;
-    bool addr_ok = f.ip == 0 || f.ip == fi.dst_ip ||
-                   (f.ip == 0xffffffffu && subnet_bcast != 0 && fi.dst_ip == subnet_bcast);
-    if (addr_ok) return &f;
+  FilterKey keys[3];
+  int n = frame_keys(fi, subnet_bcast, keys);
+  const Entry *best = nullptr;
+  for (int i = 0; i < n; i++) {
+    auto it = by_key_.find(keys[i]);
+    if (it == by_key_.end()) continue;
+    const Entry &first = it->second.front();
+    if (best == nullptr || first.seq < best->seq) best = &first;
   }
-  return nullptr;
+  return best != nullptr ? &best->f : nullptr;
+}
+
+void SteerIndex::add(const Filter &f, int ep) {
+  auto &v = eps_[key_of(f)];
+  for (auto &[id, count] : v)
+    if (id == ep) {
+      count++;
+      return;
+    }
+  v.emplace_back(ep, 1u);
+}
+
+void SteerIndex::remove(const Filter &f, int ep) {
+  auto it = eps_.find(key_of(f));
+  if (it == eps_.end()) return;
+  auto &v = it->second;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].first != ep) continue;
+    if (--v[i].second == 0) v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  if (v.empty()) eps_.erase(it);
+}
+
+void SteerIndex::candidates(const FrameInfo &fi, uint32_t subnet_bcast, std::vector<int> &out) const {
+  FilterKey keys[3];
+  int n = frame_keys(fi, subnet_bcast, keys);
+  size_t first = out.size();
+  for (int i = 0; i < n; i++) {
+    auto it = eps_.find(keys[i]);
+    if (it == eps_.end()) continue;
+    for (const auto &[id, count] : it->second) out.push_back(id);
+  }
+  if (out.size() - first > 1) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
+  }
 }
 
 }  // namespace softadapter

@@ -2,6 +2,7 @@
 
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -88,6 +89,28 @@ std::string parse_impair(const std::string &spec, Options *o) {
   return ok ? "" : "bad --impair '" + spec + "'";
 }
 
+std::string parse_switch(const std::string &spec, Options *o) {
+  kop_soft_switch_t &s = o->switch_ts;
+  s = kop_soft_switch_t{};
+  s.enable = 1;
+  s.fcs_type = 1;
+  s.ptp_synced = 1;
+  s.kf_dst_ip = htonl(0x01010100);  // 1.1.1.0, where receivers expect them
+  bool ok = spec.empty() || each_pair(spec, [&](const std::string &k, const std::string &v) {
+    if (k == "dst") return inet_pton(AF_INET, v.c_str(), &s.kf_dst_ip) == 1;
+    if (k == "interval-ms") return parse_u32(v, &s.kf_interval_ms, 3600000);
+    if (k == "fcs") return parse_u32(v, &s.fcs_type, 255);
+    if (k == "ptp") return parse_u32(v, &s.ptp_synced, 1);
+    if (k == "skew") {
+      size_t slash = v.find('/');
+      return slash != std::string::npos && parse_u64(v.substr(0, slash), &s.skew_num, ~0ull) &&
+             parse_u64(v.substr(slash + 1), &s.skew_den, ~0ull) && s.skew_num && s.skew_den;
+    }
+    return false;
+  });
+  return ok ? "" : "bad --switch-ts '" + spec + "'";
+}
+
 }  // namespace
 
 const char *usage_text() {
@@ -96,6 +119,7 @@ const char *usage_text() {
          "       [--dev-dir DIR] [--group NAME] [--poll adaptive|spin] [--spin-us N]\n"
          "       [--endpoints N] [--product N] [--impair to-wire|from-wire:drop=PPM,dup=PPM,\n"
          "        reorder=PPM,delay=US,jitter=US] [--seed N] [--ready-fd FD] [-v]\n"
+         "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN] [--nice N]\n"
          "The node directory defaults to $QUOR_DEV_DIR, else /dev.\n";
 }
 
@@ -148,6 +172,17 @@ std::string parse_options(int argc, char **argv, Options *o) {
     } else if (a == "--impair") {
       if (!value(&val)) return "--impair needs a value";
       std::string err = parse_impair(val, o);
+      if (!err.empty()) return err;
+    } else if (a == "--nice") {
+      uint32_t v;
+      if (!value(&val)) return "--nice needs a value";
+      bool neg = !val.empty() && val[0] == '-';
+      if (!parse_u32(neg ? val.substr(1) : val, &v, 20)) return "--nice is -20 to 19";
+      o->nice = neg ? -static_cast<int>(v) : static_cast<int>(v);
+      if (o->nice > 19) return "--nice is -20 to 19";
+    } else if (a == "--switch-ts") {
+      if (!value(&val)) return "--switch-ts needs a value (\"on\" for the defaults)";
+      std::string err = parse_switch(val == "on" ? "" : val, o);
       if (!err.empty()) return err;
     } else if (a == "--seed") {
       if (!value(&val) || !parse_u64(val, &o->seed, ~uint64_t{0}) || o->seed == 0)

@@ -20,9 +20,11 @@ struct Options {
   uint32_t product = 1;         // node letter 'A' + product
   int verbose = 0;
   kop_soft_impair_t impair[2] = {};  // per direction, all boards
+  kop_soft_switch_t switch_ts = {};  // timestamping switch, all boards
   uint64_t seed = 0;
   bool seed_given = false;
   int ready_fd = -1;            // "ready\n" is written here once the nodes listen
+  int nice = 0;                 // scheduling priority (0: leave it)
 };
 
 // Parses argv. Returns "" or an error message (exit status 1).

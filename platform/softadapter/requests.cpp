@@ -37,6 +37,7 @@ constexpr RequestSpec kRequests[] = {
     {KOP_SOFT_REQ_MMAP, sizeof(kop_soft_mmap_req_t), sizeof(kop_soft_mmap_rep_t), false},
     {KOP_SOFT_REQ_STATS, 4, sizeof(kop_soft_stats_t), false},
     {KOP_SOFT_REQ_IMPAIR, sizeof(kop_soft_impair_t), 0, true},
+    {KOP_SOFT_REQ_SWITCH, sizeof(kop_soft_switch_t), 0, true},
 };
 
 }  // namespace

@@ -36,12 +36,11 @@ void RxRing::reset(uint8_t *base, uint32_t size, volatile quor_flow_window_t *fl
   total_batches_ = 0;
   lens_.assign(size / NRQ_UEVT_CELL_SIZE + 1, 0);
   lens_head_ = 0;
-  stage_.clear();
 }
 
 uint32_t RxRing::batch_bytes(const RxFrame *frames, int n) {
   uint32_t bytes = kHeaderLen;
-  for (int i = 0; i < n; i++) bytes += NRQ_UEVT_SLOT_LEN(frames[i].len + kFcsLen);
+  for (int i = 0; i < n; i++) bytes += NRQ_UEVT_SLOT_LEN(frames[i].len);
   return (bytes + NRQ_UEVT_CELL_SIZE - 1) & ~(NRQ_UEVT_CELL_SIZE - 1);
 }
 
@@ -72,30 +71,40 @@ void RxRing::copy_in(uint32_t off, const uint8_t *src, uint32_t n) {
 bool RxRing::write_batch(const RxFrame *frames, int n, uint64_t ticks) {
   if (n < 1 || n > NRQ_UEVT_QEL_MAX_PKTS) return false;
   for (int i = 0; i < n; i++)
-    if (frames[i].len + kFcsLen > 0xffffu) return false;
+    if (frames[i].len > 0xffffu) return false;
   uint32_t bytes = batch_bytes(frames, n);
   if (bytes > free_bytes() || bytes > 0xffffu) return false;
 
-  if (stage_.size() < bytes) stage_.resize(bytes);
-  uint8_t *b = stage_.data();
-  memset(b, 0, bytes);
-  put_be32(b + 0, static_cast<uint32_t>(ticks >> 32));
-  put_be32(b + 4, static_cast<uint32_t>(ticks));
-  uint32_t slot = kHeaderLen;
-  for (int i = 0; i < n; i++) {
-    uint32_t len = frames[i].len + kFcsLen;
-    put_be16(b + 8 + 4 * i, static_cast<uint16_t>(len));
-    put_be16(b + 10 + 4 * i, frames[i].tag);
-    memcpy(b + slot + NRQ_UEVT_SLOT_PREFIX, frames[i].data, frames[i].len);
-    slot += NRQ_UEVT_SLOT_LEN(len);
-  }
-  put_be16(b + 28, static_cast<uint16_t>(bytes));
-  b[31] = static_cast<uint8_t>(kHeaderLen);
-  uint8_t cnt = static_cast<uint8_t>(n);
-
+  // Written in place: the header (pkt_cnt left 0), then each slot's prefix,
+  // frame and trailer-and-padding zeros; the frames go in with one copy.
   uint32_t off = static_cast<uint32_t>(produced_ & (size_ - 1));
-  // Everything but pkt_cnt (left 0 in the stage) and the last byte.
-  copy_in(off, b, bytes - 1);
+  uint8_t h[kHeaderLen] = {};
+  put_be32(h + 0, static_cast<uint32_t>(ticks >> 32));
+  put_be32(h + 4, static_cast<uint32_t>(ticks));
+  for (int i = 0; i < n; i++) {
+    put_be16(h + 8 + 4 * i, static_cast<uint16_t>(frames[i].len));
+    put_be16(h + 10 + 4 * i, frames[i].tag);
+  }
+  put_be16(h + 28, static_cast<uint16_t>(bytes));
+  h[31] = static_cast<uint8_t>(kHeaderLen);
+  uint8_t cnt = static_cast<uint8_t>(n);
+  copy_in(off, h, kHeaderLen);
+  static const uint8_t kZeros[NRQ_UEVT_CELL_SIZE] = {};
+  uint32_t at = kHeaderLen;
+  for (int i = 0; i < n; i++) {
+    uint32_t len = frames[i].len, slot_len = NRQ_UEVT_SLOT_LEN(len);
+    copy_in((off + at) & (size_ - 1), kZeros, NRQ_UEVT_SLOT_PREFIX);
+    copy_in((off + at + NRQ_UEVT_SLOT_PREFIX) & (size_ - 1), frames[i].data, len);
+    copy_in((off + at + NRQ_UEVT_SLOT_PREFIX + len) & (size_ - 1), kZeros,
+            slot_len - NRQ_UEVT_SLOT_PREFIX - len);
+    at += slot_len;
+  }
+  // The batch's padding up to its last byte (written last, below).
+  while (at < bytes - 1) {
+    uint32_t k = bytes - 1 - at < sizeof kZeros ? bytes - 1 - at : static_cast<uint32_t>(sizeof kZeros);
+    copy_in((off + at) & (size_ - 1), kZeros, k);
+    at += k;
+  }
   __atomic_store_n(base_ + off + kPktCntOffset, cnt, __ATOMIC_RELEASE);
   __atomic_store_n(base_ + ((off + bytes - 1) & (size_ - 1)), uint8_t{0}, __ATOMIC_RELEASE);
 

@@ -5,11 +5,11 @@
 // five frames as one batch in the mapped ring, which the datagram library
 // reads. Consumption comes back through the flow window's batch count.
 //
-// Length field: a frame's `length` counts the Ethernet frame as it stood on
-// the wire (VLAN tag included) plus its 4-byte frame check sequence, which
-// we write as zeros. So a keyframe of 80 bytes reads 84, raw-mode messages
-// (length - 2) hold the whole frame, and a frame too short for its headers
-// is a runt to the library.
+// Length field: a frame's `length` counts the frame's bytes as received
+// (VLAN tag included), without the wire's check sequence. A frame that a
+// timestamping switch forwarded carries the switch's 4-byte word as its
+// last bytes, and they count: a keyframe measures 84 (100 with skew). The 4
+// bytes after the frame in its slot are not counted and stay 0.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +21,9 @@
 
 namespace softadapter {
 
-constexpr uint32_t kFcsLen = 4;
-
 struct RxFrame {
   const uint8_t *data;  // Ethernet header onwards
-  uint32_t len;         // bytes on the wire, without FCS
+  uint32_t len;         // bytes as received, without the check sequence
   uint16_t tag;
 };
 
@@ -66,7 +64,6 @@ class RxRing {
   uint64_t total_batches_ = 0;
   std::vector<uint16_t> lens_;  // lengths of unconsumed batches, FIFO
   size_t lens_head_ = 0;
-  std::vector<uint8_t> stage_;
 
   void copy_in(uint32_t off, const uint8_t *src, uint32_t n);
 };

@@ -162,6 +162,7 @@ class AdapterNet {
   // Applies dut_env() to the calling (child) process.
   void apply_env() const;
   std::string dev_dir() const { return dev_dir_; }
+  qel::testnet::SoftAdapter &adapter() { return *sa_; }
 
  private:
   std::unique_ptr<NetFixture> net_;

@@ -1,9 +1,12 @@
 // The datagram library end to end: the library in the dut namespace over the
 // software adapter, a plain Linux host in the peer namespace.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "e2e_common.h"
@@ -244,12 +247,16 @@ TEST_F(Datagram, UdpBothWaysByPioAndDmaWithCorrectChecksums) {
     qel__hdr_complete_udp(&h->qhs_peer_hdrinfo, 4, &off, &sum);
     memcpy(hdr, h->qhs_peer_hdrinfo.hdr_eth, 42);
     CHILD_RC(qel_raw_send(d, hdr, 42, sum + 0x1234, off, junk, 4, 0), 0);
-    // What the peer sends arrives exactly.
-    for (size_t n : sizes) {
+    // What the peer sends arrives exactly, each size once (in any order: a
+    // sender that changes processors between two datagrams may have them
+    // cross the veth in the other order).
+    std::set<size_t> pending(sizes.begin(), sizes.end());
+    for (size_t k = 0; k < sizes.size(); k++) {
       std::vector<uint8_t> buf(2048);
       qel_recv_info info{};
       CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf.data(), buf.size(), &info), 0);
-      CHILD_CHECK(info.msg_len == n);
+      size_t n = info.msg_len;
+      CHILD_CHECK(pending.erase(n) == 1);
       CHILD_CHECK(info.chan == ch);
       CHILD_CHECK(info.sin_from.sin_addr.s_addr == peer_ip_);
       CHILD_CHECK(info.sin_from.sin_port == htons(kPeerPort));
@@ -497,10 +504,21 @@ TEST_F(Datagram, RoutesAndArp) {
     }
     CHILD_CHECK(implicit == 1);
     CHILD_RC(qel_sendto(ch, &to, (void *)"z", 1, 4), EOPNOTSUPP);
-    // A user handle outlives its channel only as a dead handle.
+    // A user handle outlives its channel only as a dead handle, which its
+    // disconnect frees: many cycles leave the heap where it was.
     CHILD_RC(qel_unbind(ch), 0);
     CHILD_RC(qel_send(u2, (void *)"x", 1, 0), ENOTCONN);
-    CHILD_RC(qel_send_disconnect(u2), ENOTCONN);
+    CHILD_RC(qel_send_disconnect(u2), 0);
+    size_t heap_before = mallinfo2().uordblks;
+    for (int i = 0; i < 500; i++) {
+      CHILD_RC(qel_bind(d, 0, 0, nullptr, &ch), 0);
+      CHILD_RC(qel_send_connect(ch, &to, 0, 0, &u2), 0);
+      CHILD_RC(qel_unbind(ch), 0);
+      CHILD_RC(qel_send_disconnect(u2), 0);
+    }
+    size_t grown = mallinfo2().uordblks - heap_before;
+    fprintf(stderr, "heap grown by %zu bytes over 500 cycles\n", grown);
+    CHILD_CHECK(grown < 500 * sizeof(qel__send) / 2);
     CHILD_RC(qel_close(d), 0);
     return 0;
   });
@@ -568,6 +586,29 @@ TEST_F(Datagram, MulticastJoinReceiveLeave) {
   EXPECT_TRUE(report) << "the peer saw no IGMP report from the dut";
   close(ps);
   close(cap);
+}
+
+// The adapter goes away under an endpoint with a group joined: every call
+// answers an error, the endpoint still closes and frees, and the process
+// lives on (the driver's answer is never fatal).
+TEST_F(Datagram, AdapterGoneIsAnErrorNotAnAbort) {
+  pid_t daemon = an_->adapter().process().pid();
+  in_dut([&] {
+    qel_device_t d;
+    qel_channel_t ch;
+    CHILD_RC(open_bound(&d, &ch, 7011), 0);
+    in_addr g{inet_addr("239.1.2.4")}, g2{inet_addr("239.1.2.5")};
+    CHILD_RC(qel_mcast_join(ch, &g, nullptr), 0);
+    CHILD_RC(qel_mcast_join(ch, &g2, nullptr), 0);
+    CHILD_CHECK(kill(daemon, SIGKILL) == 0);
+    qel_device_attrs a{};
+    CHILD_RC(qel_device_get_attrs(d, &a), 0);
+    CHILD_RC(qel_device_set_attrs(d, &a), ENODEV);
+    CHILD_RC(qel_mcast_leave(ch, &g), ENODEV);
+    CHILD_RC(qel_mcast_leave(ch, &g), EADDRNOTAVAIL);  // released all the same
+    CHILD_RC(qel_close(d), 0);  // g2 still joined
+    return 0;
+  });
 }
 
 // ---- receive modes ----
@@ -689,6 +730,83 @@ TEST_F(Datagram, RawFilterModeDeliversWholeFramesOfAnyKind) {
   close(ps);
 }
 
+// The stack's calls: raw filters steer a port (with a tag of the caller's
+// choice) to the endpoint, the raw receives hand out whole frames with that
+// tag, and a removed filter gives the port back to the kernel. Attributes
+// set and read back.
+TEST_F(Datagram, RawFiltersAndRawReceives) {
+  int ps = peer_udp(kPeerPort);
+  ASSERT_GE(ps, 0);
+  Pipe go, sent;
+  std::thread peer([&] {
+    char c;
+    while (go.get(&c, 1, 30000) && c != 'q') {
+      sockaddr_in to = dut_addr(7800);
+      std::string text = std::string("frame-") + c;
+      sendto(ps, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      sent.put("s", 1);
+    }
+  });
+  in_dut([&] {
+    in_addr a{dut_ip_};
+    qel_device_t d;
+    CHILD_RC(qel_open(&a, 0, &d), 0);
+    // Attributes: the timestamp switch at once, the filter mode through the
+    // adapter, both read back.
+    qel_device_attrs at{};
+    CHILD_RC(qel_device_get_attrs(d, &at), 0);
+    at.hw_timestamping = 1;
+    at.recvq_filter_mode = QEL_RECV_FILTER_ALLMULTI;
+    CHILD_RC(qel_device_set_attrs(d, &at), 0);
+    qel_device_attrs back{};
+    CHILD_RC(qel_device_get_attrs(d, &back), 0);
+    CHILD_CHECK(back.hw_timestamping == 1 && back.recvq_filter_mode == QEL_RECV_FILTER_ALLMULTI);
+    at.recvq_filter_mode = QEL_RECV_FILTER_NORMAL;
+    CHILD_RC(qel_device_set_attrs(d, &at), 0);
+    CHILD_RC(qel_filter_add(d, 99, 0, dut_ip_, htons(7800), 300, 0), EINVAL);
+    CHILD_RC(qel_filter_add(d, 17, 0, dut_ip_, htons(7800), 300, 0), 0);
+    CHILD_RC(qel_raw_recv_peek(d), EAGAIN);
+    uint8_t buf[2048];
+    char c;
+    // qel_raw_recv_nb: the whole frame, its tag and time.
+    CHILD_CHECK(go.put("a", 1) && sent.get(&c, 1));
+    uint64_t until = now_ns() + 5000000000ull;
+    while (qel_raw_recv_peek(d) == EAGAIN && now_ns() < until) {
+    }
+    CHILD_RC(qel_raw_recv_peek(d), 0);
+    size_t len = 0;
+    uint64_t ts = 0;
+    int tag = -1;
+    CHILD_RC(qel_raw_recv_nb(d, buf, &len, &ts, &tag), 0);
+    CHILD_CHECK(tag == 300 && len == 14 + 20 + 8 + 7);
+    CHILD_CHECK(memcmp(buf, d->qep_mif->kop_ifa_macaddr, 6) == 0);
+    CHILD_CHECK(memcmp(buf + 42, "frame-a", 7) == 0);
+    CHILD_CHECK(ts != 0);
+    CHILD_RC(qel_raw_recv_nb(d, buf, &len, &ts, &tag), EAGAIN);
+    // qel_raw_recv: blocking and non-blocking.
+    CHILD_CHECK(go.put("b", 1) && sent.get(&c, 1));
+    len = 0;
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_BLOCK, buf, &len, &ts), 0);
+    CHILD_CHECK(len == 49 && memcmp(buf + 42, "frame-b", 7) == 0);
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_NONBLOCK, buf, &len, &ts), EAGAIN);
+    // Removed: the port is the kernel's again (it answers port unreachable).
+    CHILD_RC(qel_filter_del(d, 17, 0, dut_ip_, htons(7800), 300), 0);
+    CHILD_RC(qel_filter_del(d, 17, 0, dut_ip_, htons(7800), 300), ENOENT);
+    auto before = snmp("Udp");
+    CHILD_CHECK(go.put("c", 1) && sent.get(&c, 1));
+    until = now_ns() + 5000000000ull;
+    while (snmp("Udp")["NoPorts"] == before["NoPorts"] && now_ns() < until) {
+    }
+    CHILD_CHECK(snmp("Udp")["NoPorts"] == before["NoPorts"] + 1);
+    CHILD_RC(qel_raw_recv(d, QEL_RECV_NONBLOCK, buf, &len, &ts), EAGAIN);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+  go.put("q", 1);
+  peer.join();
+  close(ps);
+}
+
 // ---- timestamps ----
 
 TEST_F(Datagram, HardwareTimestampsLieBetweenSendAndReturn) {
@@ -768,6 +886,54 @@ TEST_F(Datagram, TimestampsAreZeroWithoutHardwareTimestamping) {
   close(ps);
 }
 
+// Datagrams larger than a frame arrive fragmented: they stay with the
+// kernel, whose socket under the channel keeps at most a few of them.
+TEST_F(Datagram, FragmentedDatagramsDoNotPileUpUnderTheChannel) {
+  constexpr uint16_t kPort = 7300;
+  constexpr int kCount = 40;
+  constexpr size_t kSize = 1600;  // two fragments
+  Pipe bound, done;
+  std::thread peer([&] {
+    char c;
+    if (!bound.get(&c, 1, 30000))
+      return;
+    auto fd = net().in_thread(Role::peer, [] { return socket(AF_INET, SOCK_DGRAM, 0); });
+    std::vector<char> big(kSize, 'f');
+    sockaddr_in to = dut_addr(kPort);
+    for (int i = 0; i < kCount; i++)
+      sendto(*fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(*fd);
+    done.get(&c, 1, 30000);
+  });
+  in_dut([&] {
+    auto before = snmp("Ip");
+    qel_device_t d;
+    qel_channel_t ch;
+    CHILD_RC(open_bound(&d, &ch, kPort), 0);
+    CHILD_CHECK(bound.put("b", 1));
+    // Most datagrams reassembled by the kernel and queued or refused (a
+    // burst of fragments may lose one on a loaded machine: no matter here).
+    auto reassembled = [&] { return snmp("Ip")["ReasmOKs"] - before["ReasmOKs"]; };
+    for (int i = 0; i < 500 && reassembled() < kCount; i++)
+      usleep(10000);
+    fprintf(stderr, "reassembled %ld of %d\n", long(reassembled()), kCount);
+    CHILD_CHECK(reassembled() >= kCount / 2);
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t ml = sizeof mem;
+    CHILD_CHECK(getsockopt(ch->ch_fd, SOL_SOCKET, SO_MEMINFO, mem, &ml) == 0);
+    fprintf(stderr, "memory queued under the channel: %u bytes\n",
+            mem[SK_MEMINFO_RMEM_ALLOC]);
+    CHILD_CHECK(mem[SK_MEMINFO_RMEM_ALLOC] <= 16384);
+    char buf[64];
+    qel_recv_info info{};
+    CHILD_RC(qel_recvfrom(d, QEL_RECV_NONBLOCK, buf, sizeof buf, &info), EAGAIN);
+    done.put("d", 1);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+  peer.join();
+}
+
 // ---- bad input from the wire ----
 
 TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
@@ -819,7 +985,7 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
     std::string p(40, 'p');
     frame(p, 7, 5, 0);                   // UDP length below 8
     frame(p, 8 + 40 + 100, 5, 0);        // UDP length past the frame
-    frame(p, 8 + 40, 6, 0);              // IPv4 options
+    frame(p, 8 + 40, 6, 0);              // IPv4 options: delivered
     frame(p, 8 + 40, 5, 14 + 20 + 4);    // truncated after the ports
     frame("good", 12, 5, 0);             // a good one last
     char c;
@@ -833,6 +999,8 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
     char buf[256];
     qel_recv_info info{};
     CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info), 0);
+    CHILD_CHECK(info.msg_len == 40 && buf[0] == 'p' && buf[39] == 'p');
+    CHILD_RC(qel_recvfrom(d, QEL_RECV_BLOCK, buf, sizeof buf, &info), 0);
     CHILD_CHECK(info.msg_len == 4 && memcmp(buf, "good", 4) == 0);
     const qel__epstats &s = d->qep_stats;
     fprintf(stderr,
@@ -842,7 +1010,7 @@ TEST_F(Datagram, MalformedFramesFromThePeerAreDroppedAndCounted) {
             (unsigned long long)s.dropped_runts,
             (unsigned long long)s.dropped_oo_events);
     CHILD_CHECK(s.dropped_badlength == 2);
-    CHILD_CHECK(s.dropped_badproto == 1);
+    CHILD_CHECK(s.dropped_badproto == 0);
     CHILD_CHECK(s.dropped_runts == 1);
     CHILD_RC(qel_recvfrom(d, QEL_RECV_NONBLOCK, buf, sizeof buf, &info), EAGAIN);
     done.put("d", 1);

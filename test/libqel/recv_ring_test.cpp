@@ -1,6 +1,6 @@
 // The receive ring on an in-memory endpoint: the test writes batches into
-// the ring in the adapter's format (a frame's length counts its 4-byte check
-// sequence) and reads them back through the library's receive calls,
+// the ring in the adapter's format (a frame's length counts its bytes, no
+// check sequence) and reads them back through the library's receive calls,
 // including batches and frames that no adapter should ever write.
 #include <gtest/gtest.h>
 
@@ -21,24 +21,29 @@ namespace {
 
 using qeltest::MemEndpoint;
 
-constexpr uint32_t kFcs = 4;
+constexpr uint32_t kFcs = 0;
 
+// A UDP frame; `vhl` above 0x45 adds that many option words (NOPs),
+// `total` overrides the IPv4 total length.
 std::vector<uint8_t> udp_frame(const std::string &payload, uint32_t dst_ip,
                                uint16_t dport, int udp_len = -1,
-                               uint8_t vhl = 0x45, size_t pad_to = 60) {
-  std::vector<uint8_t> f(14 + 20 + 8);
+                               uint8_t vhl = 0x45, size_t pad_to = 60,
+                               int total = -1) {
+  size_t ihl = (vhl & 0x0f) * 4u < 20 ? 20 : (vhl & 0x0f) * 4u;
+  std::vector<uint8_t> f(14 + ihl + 8);
   uint8_t *e = f.data();
   memcpy(e, "\x02\x51\x53\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00", 14);
   uint8_t *ip = e + 14;
   ip[0] = vhl;
-  uint16_t tot = htons(uint16_t(28 + payload.size()));
+  memset(ip + 20, 1, ihl - 20);
+  uint16_t tot = htons(uint16_t(total >= 0 ? total : int(ihl + 8 + payload.size())));
   memcpy(ip + 2, &tot, 2);
   ip[8] = 64;
   ip[9] = 17;
   uint32_t src = inet_addr("198.18.0.2");
   memcpy(ip + 12, &src, 4);
   memcpy(ip + 16, &dst_ip, 4);
-  uint8_t *udp = ip + 20;
+  uint8_t *udp = ip + ihl;
   uint16_t sp = htons(5555), dp = htons(dport);
   uint16_t ul = htons(uint16_t(udp_len < 0 ? 8 + payload.size() : udp_len));
   memcpy(udp, &sp, 2);
@@ -169,7 +174,22 @@ TEST_F(RecvRing, BadFramesAreDroppedCountedAndNeverDelivered) {
       {"udp length one past the frame",
        {udp_frame("abcdef", local, 7000, 8 + 7, 0x45, 0), tag()},
        &qel__epstats::dropped_badlength},
-      {"ipv4 options", {udp_frame("abcdef", local, 7000, -1, 0x46), tag()},
+      {"udp length past the total length, padding after it",
+       {udp_frame("ab", local, 7000, 26, 0x45, 60), tag()},
+       &qel__epstats::dropped_badlength},
+      {"udp length past a total length of 32",
+       {udp_frame("abcdefgh", local, 7000, 16, 0x45, 60, 32), tag()},
+       &qel__epstats::dropped_badlength},
+      {"total length below the header",
+       {udp_frame("abcdef", local, 7000, -1, 0x45, 60, 20), tag()},
+       &qel__epstats::dropped_badlength},
+      {"total length past the frame",
+       {udp_frame("abcdef", local, 7000, -1, 0x45, 0, 60), tag()},
+       &qel__epstats::dropped_badlength},
+      {"header length below 20",
+       {udp_frame("abcdef", local, 7000, -1, 0x44), tag()},
+       &qel__epstats::dropped_badproto},
+      {"not version 4", {udp_frame("abcdef", local, 7000, -1, 0x65), tag()},
        &qel__epstats::dropped_badproto},
       {"truncated frame", {udp_frame("", local, 7000, -1, 0x45, 0), tag(), 30},
        &qel__epstats::dropped_runts},
@@ -195,13 +215,36 @@ TEST_F(RecvRing, BadFramesAreDroppedCountedAndNeverDelivered) {
   }
 }
 
-TEST_F(RecvRing, PaddedShortDatagramTakesTheUdpLength) {
-  batch({{udp_frame("ab", local, 7000, -1, 0x45, 60), tag()}});
-  std::string got;
-  qel_recv_info info{};
-  ASSERT_EQ(0, recv(&got, &info));
-  EXPECT_EQ("ab", got);
-  EXPECT_EQ(2u, info.msg_len);
+// What the lengths allow and no more: padding after a short datagram, a UDP
+// length shorter than its packet, IPv4 options before the UDP header (up to
+// the longest header), through a VLAN tag too.
+TEST_F(RecvRing, DatagramIsWhatItsLengthsSay) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> frame;
+    std::string want;
+  };
+  auto tagged = udp_frame("tagged", local, 7000, -1, 0x47);
+  uint8_t tag_bytes[4] = {0x81, 0x00, 0x00, 0x0c};
+  tagged.insert(tagged.begin() + 12, tag_bytes, tag_bytes + 4);
+  const Case cases[] = {
+      {"padded", udp_frame("ab", local, 7000, -1, 0x45, 60), "ab"},
+      {"udp length inside the packet",
+       udp_frame("abcdefgh", local, 7000, 12, 0x45, 60), "abcd"},
+      {"one option word", udp_frame("opt", local, 7000, -1, 0x46), "opt"},
+      {"longest header", udp_frame("long", local, 7000, -1, 0x4f, 0), "long"},
+      {"options behind a tag", tagged, "tagged"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    batch({{c.frame, tag()}});
+    std::string got;
+    qel_recv_info info{};
+    ASSERT_EQ(0, recv(&got, &info));
+    EXPECT_EQ(c.want, got);
+    EXPECT_EQ(c.want.size(), info.msg_len);
+    EXPECT_EQ(htons(7000), info.sin_to.sin_port);
+  }
 }
 
 TEST_F(RecvRing, GarbageBatchHeadersAreSkippedWithoutReadingOutsideTheRing) {
@@ -301,16 +344,45 @@ TEST_F(RecvRing, BatchTimeIsSpreadOverItsFramesWithoutGoingBack) {
   EXPECT_EQ(ts[2], info.timestamp);
 }
 
-TEST_F(RecvRing, FrameForAReleasedTagIsDroppedEvenAfterTheTagIsReused) {
-  batch({{udp_frame("old", local, 7000), tag()}});
+// A released tag is not handed out while frames for it wait; those frames
+// are dropped, and only then does the tag serve a new channel, which gets
+// the new frames and none of the old.
+TEST_F(RecvRing, ReleasedTagIsReusedOnlyAfterItsWaitingFramesAreDropped) {
+  batch({{udp_frame("old1", local, 7000), tag()}});
+  batch({{udp_frame("old2", local, 7000), tag()}});
   uint16_t old_tag = tag();
   entry->tage_channel = nullptr;
   qel__delay_put_tag_entry(ep.qep, entry);
+  qel__tag_entry *meanwhile = nullptr;
+  ASSERT_EQ(0, qel__get_tag_entry(ep.qep, local, htons(7001), 0, &meanwhile));
+  EXPECT_NE(old_tag, meanwhile->tage_nrq_tag) << "reused while its frames wait";
   std::string got;
   qel_recv_info info{};
   EXPECT_EQ(EAGAIN, recv(&got, &info));
-  EXPECT_EQ(1u, ep.qep->qep_stats.dropped_nosock);
-  (void)old_tag;
+  EXPECT_EQ(2u, ep.qep->qep_stats.dropped_nosock);
+  // The release waits for as many delivered frames as were waiting (the
+  // count moves with delivered frames): traffic of another channel.
+  qel__channel other{};
+  other.ch_qep = ep.qep;
+  other.ch_mif = &ep.mif;
+  meanwhile->tage_channel = &other;
+  for (int i = 0; i < 3; i++) {
+    batch({{udp_frame("other", local, 7001), meanwhile->tage_nrq_tag}});
+    ASSERT_EQ(0, recv(&got, &info));
+    ASSERT_EQ(&other, info.chan);
+  }
+  qel__tag_entry *reused = nullptr;
+  ASSERT_EQ(0, qel__get_tag_entry(ep.qep, local, htons(7000), 0, &reused));
+  ASSERT_EQ(old_tag, reused->tage_nrq_tag) << "the released tag was not reused";
+  qel__channel ch2{};
+  ch2.ch_qep = ep.qep;
+  ch2.ch_mif = &ep.mif;
+  ch2.ch_ucontext = &ch2;
+  reused->tage_channel = &ch2;
+  batch({{udp_frame("new", local, 7000), old_tag}});
+  ASSERT_EQ(0, recv(&got, &info));
+  EXPECT_EQ("new", got);
+  EXPECT_EQ(&ch2, info.chan);
 }
 
 TEST_F(RecvRing, SignalDuringABlockingReceiveEndsItWithEintr) {

@@ -170,6 +170,42 @@ TEST_F(SendEngine, OversizedSendsAreRefusedNotTruncated) {
   EXPECT_EQ(EINVAL, qel__raw_send_locked(ep.qep, hdr, -1, 0, 0, b.data(), 1, 0));
 }
 
+// The driver's request count is checked, not trusted: outside 8..64 the
+// set-up fails with EPROTO (the application goes on).
+TEST(SendSetup, ImpossibleRequestCountIsAnError) {
+  for (uint32_t n : {0u, 7u, 65u, 1000u}) {
+    MemEndpoint ep;
+    EXPECT_EQ(EPROTO, qel__send_setup(ep.qep, n)) << n;
+  }
+  for (uint32_t n : {8u, 64u}) {
+    MemEndpoint ep;
+    EXPECT_EQ(0, qel__send_setup(ep.qep, n)) << n;
+  }
+}
+
+// The copy benchmark: refuses what it cannot measure, measures the rest,
+// and leaves the PIO ring as it found it.
+TEST(PioCopyBenchmark, RefusesThenMeasures) {
+  qel__api_version = 4;
+  MemEndpoint ep;
+  uint32_t ns = 0, mb = 0;
+  ep.qep->qep_state = QEP_STATE_ALLOC;  // opened disabled: no send resources
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 10, 64, 1, &ns, &mb));
+  EXPECT_EQ(-1, qel_device_handle(nullptr));
+  ep.qep->qep_state = QEP_STATE_OPEN;
+  ASSERT_EQ(0, qel__send_setup(ep.qep, 8));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(nullptr, 10, 64, 1, &ns, &mb));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 0, 64, 1, &ns, &mb));
+  EXPECT_EQ(EINVAL, qel__piocopy_test(ep.qep, 10, 2049, 1, &ns, &mb));
+  qel__sendbuf before = ep.qep->qep_pioreq.pio_sb;
+  for (int csum : {0, 1}) {
+    ASSERT_EQ(0, qel__piocopy_test(ep.qep, 2000, 2041, csum, &ns, &mb));  // 2048 after rounding
+    EXPECT_GT(mb, 0u) << csum;
+    EXPECT_EQ(before.sb_avail, ep.qep->qep_pioreq.pio_sb.sb_avail);
+    EXPECT_EQ(before.sb_tail, ep.qep->qep_pioreq.pio_sb.sb_tail);
+  }
+}
+
 TEST(HeaderTemplate, VlanTagShiftsTheHeadersAndTheChecksumOffset) {
   qel__hdrinfo h{};
   const uint8_t a[6] = {2, 0, 0, 0, 0, 1}, b[6] = {2, 0, 0, 0, 0, 2};

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "child_run.h"
+#include "kop_io.h"
+#include "kop_soft.h"
 #include "netfixture.h"
 #include "softadapter.h"
 
@@ -210,6 +212,75 @@ void QelPrograms::simple_recv(const RecvCase& c, int port) {
       }
     }
   }
+}
+
+// -C: a size the adapter takes as it is, and one it rounds (both printed).
+TEST_F(QelPrograms, SimpleRecvResizesTheReceiveQueue) {
+  const struct {
+    const char* size;
+    const char* line;
+  } cases[] = {
+      {"65536", "recvq resized to 65536 bytes"},
+      {"100000", "Modified request for 100000 bytes to be 131072 bytes"},
+  };
+  int port = 5260;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    port++;
+    Process rcv = start_dut({"qel_simple_recv", "-l", net().dut_ip(), "-p", std::to_string(port),
+                             "-i", "1", "-C", c.size});
+    ASSERT_TRUE(wait_line(rcv, "Receive for 1 iterations")) << rcv.out() << rcv.err();
+    int fd = peer_socket(port);
+    sockaddr_in to = addr(net().dut_ip(), port);
+    ASSERT_EQ(sendto(fd, "one", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    Outcome o = rcv.wait(kRun);
+    close(fd);
+    EXPECT_TRUE(o.ok()) << o.message << "\n" << rcv.out() << rcv.err();
+    EXPECT_TRUE(has_line(rcv.out(), c.line)) << rcv.out();
+  }
+}
+
+// Frames the adapter wrote to any endpoint's ring so far.
+uint64_t adapter_rx_frames() {
+  kop_handle_t h;
+  if (kop_open(0, -1, &h, 1) != 0) return 0;
+  uint64_t sum = 0;
+  for (int32_t e = 0; e < 32; e++) {
+    kop_soft_stats_t s{};
+    s.endpoint = e;
+    if (kop_ioctl(h, KOP_SOFT_REQ_STATS, &s, sizeof s) == 0) sum += s.ep_rx_frames;
+  }
+  kop_close(h);
+  return sum;
+}
+
+// Mode 2: a wake-up for a frame the library then drops (its UDP length runs
+// past its packet) is an ordinary event: the program polls again and takes
+// the next datagram.
+TEST_F(QelPrograms, SimpleRecvPollingWaitsAgainAfterADroppedFrame) {
+  const int port = 5270;
+  Process rcv = start_dut({"qel_simple_recv", "-l", net().dut_ip(), "-p", std::to_string(port),
+                           "-i", "1", "-M", "2"});
+  ASSERT_TRUE(wait_line(rcv, "Receive for 1 iterations")) << rcv.out() << rcv.err();
+  int raw = net().socket_in(Role::peer, AF_INET, SOCK_RAW, IPPROTO_UDP);
+  ASSERT_GE(raw, 0);
+  uint8_t bad[8 + 4] = {0x13, 0x88, uint8_t(port >> 8), uint8_t(port), 0, 8 + 4 + 30, 0, 0,
+                        'b', 'a', 'd', '!'};
+  sockaddr_in to = addr(net().dut_ip(), port);
+  uint64_t before = adapter_rx_frames();
+  ASSERT_EQ(sendto(raw, bad, sizeof bad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(sizeof bad));
+  close(raw);
+  // Delivered to the program's ring (and so its wake-up) before the good one.
+  ASSERT_TRUE(qel::testnet::wait_until([&] { return adapter_rx_frames() > before; }, Millis(5000)));
+  int fd = peer_socket(port);
+  ASSERT_EQ(sendto(fd, "good", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  Outcome o = rcv.wait(kRun);
+  close(fd);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << rcv.out() << rcv.err();
+  EXPECT_EQ(captured_numbers(rcv.out(), R"(i=\s+(\d)> len=4, src_ip=0xc6120002:\d+ context=0x[0-9a-f]+)"),
+            (std::vector<long>{1}))
+      << rcv.out();
 }
 
 TEST_F(QelPrograms, SimpleSendToALinuxSocket) {

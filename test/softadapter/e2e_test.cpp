@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/wait.h>
@@ -25,9 +26,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "client.h"
 #include "kop_io.h"
+#include "kop.h"
 #include "kop_ifaddrs.h"
 #include "softadapter.h"
 
@@ -234,7 +237,7 @@ TEST(SoftAdapterE2E, MappingsLayout) {
 }
 
 // 100,000 requests posted back to back: every one taken, completed and sent,
-// in order; the peer's kernel received them in order, and what it did not
+// in order; the peer's kernel received each once, and what it did not
 // receive its own drop counters account for.
 TEST(SoftAdapterE2E, DoorbellFlood) {
   Net n;
@@ -243,29 +246,41 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   constexpr uint16_t kPort = 9100;
   int rx = peer_udp(n.net, kPort);
   ASSERT_GE(rx, 0);
-  auto before = snmp_udp(n.net, Role::peer);
-  const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
-  uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
   Client c;
   ASSERT_EQ(c.start(), 0);
 
+  // Frames the peer has not received nor dropped yet are still on their
+  // way (a loaded machine may hold them in a softirq backlog for a while):
+  // the reader goes on until every frame is accounted for, or a generous
+  // deadline passes.
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> accounted_drops{0};
   std::vector<uint32_t> got;
+  const std::string veth_drops = "/sys/class/net/wire0/statistics/tx_dropped";
+  auto before = snmp_udp(n.net, Role::peer);
+  uint64_t veth_before = read_number(n.net, Role::wire, veth_drops);
+  auto peer_drops = [&] {
+    auto now = snmp_udp(n.net, Role::peer);
+    return (now["InErrors"] - before["InErrors"]) +
+           (read_number(n.net, Role::wire, veth_drops) - veth_before);
+  };
   std::thread reader([&] {
     uint8_t buf[2048];
-    for (;;) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       struct pollfd p = {rx, POLLIN, 0};
-      if (poll(&p, 1, done ? 300 : 1000) <= 0) {
-        if (done) break;
+      if (poll(&p, 1, 200) <= 0) {
+        if (done && got.size() + (accounted_drops = peer_drops()) >= kCount) break;
         continue;
       }
-      ssize_t r = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
-      if (r >= 4) {
+      ssize_t r;
+      while ((r = recv(rx, buf, sizeof buf, MSG_DONTWAIT)) >= 4) {
         uint32_t seq;
         memcpy(&seq, buf, 4);
         got.push_back(seq);
       }
     }
+    accounted_drops = peer_drops();
   });
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
   for (uint32_t i = 0; i < kCount; i++) {
@@ -285,13 +300,15 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   EXPECT_EQ(st.ep_completions, kCount);
   EXPECT_EQ(st.ep_sent, kCount);
   EXPECT_EQ(st.ep_invalid, 0u);
-  for (size_t i = 1; i < got.size(); i++)
-    ASSERT_LT(got[i - 1], got[i]) << "out of order at " << i;
-  auto after = snmp_udp(n.net, Role::peer);
+  // Each frame once; the order at the peer is the kernel's to keep or not
+  // (frames of a sender that changed processors may cross the veth in the
+  // other order), the adapter's order is its completions'.
+  std::set<uint32_t> uniq(got.begin(), got.end());
+  EXPECT_EQ(uniq.size(), got.size()) << "a frame arrived twice";
   // InErrors includes the receive-buffer drops; the veth counts frames its
   // peer's backlog refused as the sender's transmit drops.
-  uint64_t dropped = (after["InErrors"] - before["InErrors"]) +
-                     (read_number(n.net, Role::wire, veth_drops) - veth_before);
+  uint64_t dropped = accounted_drops;
+  EXPECT_EQ(st.wire_tx_lost, 0u) << "frames the wire socket never took";
   EXPECT_EQ(got.size() + dropped, kCount)
       << "received " << got.size() << ", peer drops " << dropped;
   EXPECT_GT(got.size(), kCount / 2);
@@ -327,10 +344,9 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
     int r = c.reader.take_batch(msgs, &why);
     ASSERT_GE(r, 0) << why;
     for (const RxMsg &m : msgs) {
-      // length = the frame on the wire + 4 (the FCS position, zeros)
-      ASSERT_EQ(m.length, 14 + 20 + 8 + 200 + 4);
+      // length = the frame as received, no check sequence
+      ASSERT_EQ(m.length, 14 + 20 + 8 + 200);
       ASSERT_EQ(m.tag, 77);
-      ASSERT_EQ(m.frame[m.length - 1], 0);
       ASSERT_GE(m.ticks, last_ticks);
       last_ticks = m.ticks;
       uint32_t seq;
@@ -489,8 +505,25 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   constexpr uint16_t kPort = 9500;
   constexpr uint32_t kCount = 400;
-  int rx = peer_udp(n.net, kPort);
+  // What the adapter puts on the wire, in its order: a capture of wire0's
+  // outgoing frames (the peer's kernel may reorder frames of a sender that
+  // changed processors; the capture sees them in the sender's context).
+  int rx = n.net.socket_in(Role::wire, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
   ASSERT_GE(rx, 0);
+  {
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(*n.net.in_thread(Role::wire, [] { return if_nametoindex("wire0"); }));
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&ll), sizeof ll), 0);
+    int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  }
+  // The datagrams' port is open at the peer: it answers nothing (a port
+  // unreachable would bring an ARP exchange through the adapter, whose
+  // frames take their own draws from the impairment's generator).
+  int sink = peer_udp(n.net, kPort);
+  ASSERT_GE(sink, 0);
   Client c;
   ASSERT_EQ(c.start(), 0);
   uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
@@ -511,12 +544,17 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
     p = kop_soft_impair_t{};  // off again; the held frame, if any, leaves
     EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
     std::vector<uint32_t> seen;
-    uint8_t buf[64];
+    uint8_t buf[128];
     struct pollfd pf = {rx, POLLIN, 0};
     while (poll(&pf, 1, 300) == 1) {
-      if (recv(rx, buf, sizeof buf, 0) >= 4) {
+      struct sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t r = recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      // Our frames: outgoing UDP to kPort.
+      if (r >= 46 && from.sll_pkttype == PACKET_OUTGOING && buf[23] == 17 &&
+          buf[36] == (kPort >> 8) && buf[37] == (kPort & 0xff)) {
         uint32_t s;
-        memcpy(&s, buf, 4);
+        memcpy(&s, buf + 42, 4);
         seen.push_back(s);
       }
     }
@@ -530,6 +568,7 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   EXPECT_LT(uniq.size(), a.size());  // some duplicated
   EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));  // some reordered
   close(rx);
+  close(sink);
 }
 
 // Garbage on the control socket and in the doorbells is counted and
@@ -547,8 +586,19 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
   quor_rx_filter_t bad{};
   bad.tcp = 9;
   EXPECT_EQ(c.ioctl(QUOR_RX_FILTER, &bad, sizeof bad), EINVAL);
-  quor_qel_params p{0, big, 0, 0};
+  quor_qel_params p{0, 4096, 7, 0};  // no such filter mode
   EXPECT_EQ(c.ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p), EINVAL);
+  // Sizes (before enable) are rounded and clamped, as a driver's are: the
+  // granted size is read back.
+  Client fresh;
+  ASSERT_EQ(fresh.open() == 0 ? fresh.claim() : -1, 0);
+  for (auto [asked, granted] : {std::pair{big, 64u << 20}, std::pair{1u, 64u << 10},
+                                std::pair{100000u, 131072u}}) {
+    p = quor_qel_params{0, asked, 0, 0};
+    EXPECT_EQ(fresh.ioctl(QUOR_SET_QEL_PARAMS, &p, sizeof p), 0) << asked;
+    EXPECT_EQ(fresh.ioctl(QUOR_GET_QEL_PARAMS, &p, sizeof p), 0);
+    EXPECT_EQ(p.recvq_size, granted) << asked;
+  }
   EXPECT_NE(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
   // Raw bytes on a connection of our own: no magic, no reply channel.
   int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -737,6 +787,46 @@ TEST(SoftAdapterE2E, TwoBoardsThroughTheLayer) {
   close(rx);
 }
 
+// The tools' board option: a number, a MAC (or its suffix, any case) or an
+// interface name find the product and unit; a board beyond the count does
+// not.
+TEST(SoftAdapterE2E, BoardOptionFindsProductAndUnit) {
+  NetFixture net({.boards = 2});
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  struct Case {
+    const char *board;
+    Role where;  // interface names are looked up in this namespace
+    int rc, unit;
+  };
+  const Case cases[] = {
+      {"", Role::dut, 0, 0},
+      {"0", Role::dut, 0, 0},
+      {"1", Role::dut, 0, 1},
+      {"2", Role::dut, EINVAL, -1},
+      {"1x", Role::dut, EINVAL, -1},
+      {"02:51:53:00:00:02", Role::dut, 0, 1},
+      {"00:00:01", Role::dut, 0, 0},
+      {"00:00:0A", Role::dut, EINVAL, -1},
+      {"qsa0", Role::dut, 0, 0},
+      {"qsa1", Role::dut2, 0, 1},
+  };
+  for (const Case &k : cases) {
+    auto got = net.in_thread(k.where, [&] {
+      uint8_t product = 0xff;
+      int unit = -1;
+      int rc = kop_translate_to_product(k.board, &product, &unit);
+      return std::tuple{rc, int(product), unit};
+    });
+    ASSERT_TRUE(got) << k.board;
+    auto [rc, product, unit] = *got;
+    EXPECT_EQ(rc, k.rc) << "board '" << k.board << "'";
+    if (k.rc != 0) continue;
+    EXPECT_EQ(product, 1) << k.board;
+    EXPECT_EQ(unit, k.unit) << k.board;
+  }
+}
+
 // Open errors keep their meaning: no node ENOENT, a node without a daemon
 // ENODEV, a refused node EACCES; a handle whose daemon went away answers
 // ENODEV, its doorbell too, within a bounded wait.
@@ -873,7 +963,31 @@ TEST(SoftAdapterE2E, FilterModesAndKernelShare) {
     close(raw);
     std::vector<uint8_t> f;
     ASSERT_TRUE(endpoint_got(13, &f)) << "vlan filter";
-    ASSERT_EQ(f.size(), frame.size() + 4);
+    ASSERT_EQ(f.size(), frame.size());
     EXPECT_EQ(0, memcmp(f.data(), frame.data(), frame.size())) << "tag not back in the frame";
   }
+}
+
+// The test network's address has its broadcast, so a broadcast filter takes
+// datagrams the peer sends to the subnet's broadcast address.
+TEST(SoftAdapterE2E, SubnetBroadcastReachesABroadcastFilter) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.start(), 0);
+  ASSERT_EQ(c.add_filter(0xffffffffu, 9600, 21), 0);
+  int fd = n.net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  struct sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9600);
+  inet_pton(AF_INET, "198.18.0.255", &to.sin_addr);
+  ASSERT_EQ(sendto(fd, "subnet", 6, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
+  close(fd);
+  std::vector<RxMsg> m;
+  std::string why;
+  ASSERT_TRUE(wait_until([&] { return c.reader.take_batch(m, &why) > 0; }, Millis(5000)))
+      << "subnet broadcast not delivered " << why;
+  EXPECT_EQ(m[0].tag, 21);
 }

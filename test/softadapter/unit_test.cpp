@@ -84,10 +84,9 @@ TEST(RxRingTest, WriterAndReaderAgreeAcrossWraps) {
         for (const auto &m : got) {
           ASSERT_FALSE(expect.empty());
           const auto &want = expect.front();
-          ASSERT_EQ(m.length, want.size() + kFcsLen);
+          ASSERT_EQ(m.length, want.size());
           ASSERT_EQ(m.tag, static_cast<uint16_t>(want.size()));
           ASSERT_EQ(0, memcmp(m.frame.data(), want.data(), want.size()));
-          for (uint32_t i = 0; i < kFcsLen; i++) ASSERT_EQ(m.frame[want.size() + i], 0);
           expect.pop_front();
           read++;
         }
@@ -127,6 +126,7 @@ struct SendCase {
   uint32_t len;
   SendVerdict want;
   uint32_t frame;  // expected frame length when ok
+  bool tagged = false;  // an 802.1Q tag in the header
 };
 
 }  // namespace
@@ -139,15 +139,21 @@ TEST(DoorbellTest, DecodeTable) {
   const SendCase cases[] = {
       {"minimal, padded", NRQ_UREQ_QEL_PIO, 42, 0, 0, SendVerdict::ok, 60},
       {"pio", NRQ_UREQ_QEL_PIO, 42, 8, 100, SendVerdict::ok, 142},
-      {"dma", NRQ_UREQ_QEL_DMA, 46, 4096, 1472, SendVerdict::ok, 1518},
+      {"dma, tagged", NRQ_UREQ_QEL_DMA, 46, 4096, 1472, SendVerdict::ok, 1518, true},
       {"payload ends at ring end", NRQ_UREQ_QEL_PIO, 14, 8192 - 100, 100, SendVerdict::ok, 114},
       {"payload past ring end", NRQ_UREQ_QEL_PIO, 14, 8192 - 99, 100, SendVerdict::bad_payload, 0},
       {"offset past ring", NRQ_UREQ_QEL_PIO, 14, 9000, 0, SendVerdict::bad_payload, 0},
       {"offset wraps", NRQ_UREQ_QEL_DMA, 14, 0xffffff00, 0x200, SendVerdict::bad_payload, 0},
       {"header 56", NRQ_UREQ_QEL_PIO, 56, 0, 4, SendVerdict::ok, 60},
       {"header 57", NRQ_UREQ_QEL_PIO, 57, 0, 4, SendVerdict::bad_header, 0},
-      {"mtu + 18", NRQ_UREQ_QEL_DMA, 42, 0, 1476, SendVerdict::ok, 1518},
-      {"mtu + 19", NRQ_UREQ_QEL_DMA, 42, 0, 1477, SendVerdict::bad_length, 0},
+      // The wire refuses an untagged frame above MTU + 14: so must we.
+      {"untagged mtu + 14", NRQ_UREQ_QEL_DMA, 42, 0, 1472, SendVerdict::ok, 1514},
+      {"untagged mtu + 15", NRQ_UREQ_QEL_DMA, 42, 0, 1473, SendVerdict::bad_length, 0},
+      {"untagged mtu + 18", NRQ_UREQ_QEL_DMA, 42, 0, 1476, SendVerdict::bad_length, 0},
+      {"tagged mtu + 18", NRQ_UREQ_QEL_DMA, 46, 0, 1472, SendVerdict::ok, 1518, true},
+      {"tagged mtu + 19", NRQ_UREQ_QEL_DMA, 46, 0, 1473, SendVerdict::bad_length, 0, true},
+      {"type in the payload, mtu + 14", NRQ_UREQ_QEL_DMA, 12, 0x100, 1502, SendVerdict::ok, 1514},
+      {"type in the payload, mtu + 18", NRQ_UREQ_QEL_DMA, 12, 0x100, 1506, SendVerdict::bad_length, 0},
       {"shorter than ethernet", NRQ_UREQ_QEL_PIO, 10, 0, 0, SendVerdict::bad_length, 0},
       {"type 0", 0, 42, 0, 0, SendVerdict::bad_type, 0},
       {"type 15", 15, 42, 0, 0, SendVerdict::bad_type, 0},
@@ -157,6 +163,7 @@ TEST(DoorbellTest, DecodeTable) {
     r.qel.qel_data_offset = htonl(k.off);
     r.qel.qel_data_length = htons(static_cast<uint16_t>(k.len));
     for (int i = 0; i < 56; i++) r.qel.qel_header[i] = static_cast<uint8_t>(0xa0 + i);
+    if (k.tagged) r.qel.qel_header[12] = 0x81, r.qel.qel_header[13] = 0x00;
     r.qel.header_length = k.hdr_len;
     r.qel.type = k.type;
     uint8_t out[1600];
@@ -173,7 +180,7 @@ TEST(DoorbellTest, DecodeTable) {
 }
 
 // Random requests: never a read outside the rings, never a frame outside
-// 60..MTU+18.
+// 60..MTU+18 (MTU+14 untagged).
 TEST(DoorbellTest, RandomRequestsStayInBounds) {
   std::vector<uint8_t> pio(8192), dma(1 << 16);
   SendRings rings{pio.data(), static_cast<uint32_t>(pio.size()), dma.data(),
@@ -195,7 +202,7 @@ TEST(DoorbellTest, RandomRequestsStayInBounds) {
     if (decode_send(req, rings, 1500, out, &len) == SendVerdict::ok) {
       ok++;
       ASSERT_GE(len, 60u);
-      ASSERT_LE(len, 1518u);
+      ASSERT_LE(len, out[12] == 0x81 && out[13] == 0 ? 1518u : 1514u);
     } else {
       ASSERT_EQ(len, 0u);
     }
@@ -312,6 +319,103 @@ TEST(FilterTest, MatchTable) {
   EXPECT_EQ(t.remove(f), ENOENT);
   r.tcp = 3;
   EXPECT_EQ(filter_from_record(r, &f), EINVAL);
+}
+
+// Lookups by key: among an endpoint's filters that match (exact address,
+// wildcard, broadcast for the subnet's), the one added first wins; the
+// board's index names each endpoint with a matching key once, and forgets
+// it with its last filter under the key.
+TEST(FilterTest, LookupByKeyAndBoardIndex) {
+  uint32_t dut = satest::ip_of("198.18.0.1"), peer = satest::ip_of("198.18.0.2");
+  uint32_t bcast = satest::ip_of("198.18.0.255");
+  auto filter = [](uint32_t ip, uint16_t port, uint16_t tag) {
+    return Filter{ip, port, 0, tag, 17, false};
+  };
+  FilterTable t;
+  ASSERT_EQ(t.add(filter(0, 7000, 1)), 0);      // wildcard first
+  ASSERT_EQ(t.add(filter(dut, 7000, 2)), 0);    // exact later
+  ASSERT_EQ(t.add(filter(dut, 7000, 3)), 0);    // same key, another tag
+  ASSERT_EQ(t.add(filter(0xffffffff, 7001, 4)), 0);
+  const uint8_t bc_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  auto frame = [&](const uint8_t *mac, uint32_t ip, uint16_t port) {
+    auto f = satest::udp_frame(mac, kPeer, peer, ip, 1, port, {1});
+    return parse_frame(f.data(), static_cast<uint32_t>(f.size()), kMac);
+  };
+  EXPECT_EQ(t.match(frame(kMac, dut, 7000), bcast)->tag, 1);
+  ASSERT_EQ(t.remove(filter(0, 7000, 1)), 0);
+  EXPECT_EQ(t.match(frame(kMac, dut, 7000), bcast)->tag, 2);
+  EXPECT_EQ(t.match(frame(bc_mac, bcast, 7001), bcast)->tag, 4);
+  EXPECT_EQ(t.match(frame(bc_mac, bcast, 7001), 0), nullptr);
+  EXPECT_EQ(t.size(), 3u);
+
+  SteerIndex idx;
+  idx.add(filter(dut, 7000, 2), 5);
+  idx.add(filter(dut, 7000, 3), 5);
+  idx.add(filter(0, 7000, 9), 2);
+  idx.add(filter(dut, 7000, 8), 2);
+  std::vector<int> c;
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2, 5}));
+  idx.remove(filter(dut, 7000, 2), 5);
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2, 5}));  // its other filter still there
+  idx.remove(filter(dut, 7000, 3), 5);
+  idx.remove(filter(0, 7000, 9), 2);
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7000), bcast, c);
+  EXPECT_EQ(c, (std::vector<int>{2}));
+  c.clear();
+  idx.candidates(frame(kMac, dut, 7002), bcast, c);
+  EXPECT_TRUE(c.empty());
+}
+
+// What a receive checksum offload passes: good or absent checksums, and
+// what it cannot check whole; everything else is bad.
+TEST(FilterTest, ChecksumsChecked) {
+  uint32_t dut = satest::ip_of("198.18.0.1"), peer = satest::ip_of("198.18.0.2");
+  auto udp = [&](std::vector<uint8_t> payload, uint16_t vlan = 0) {
+    auto f = satest::udp_frame(kMac, kPeer, peer, dut, 1000, 2000, payload, vlan);
+    size_t ip = vlan ? 18 : 14;
+    uint32_t ulen = static_cast<uint32_t>(8 + payload.size());
+    uint32_t sum = csum_add(0, f.data() + ip + 12, 8);
+    sum = csum_add(sum, f.data() + ip + 20, ulen) + 17 + ulen;
+    uint16_t c = csum_fold(sum);
+    if (c == 0) c = 0xffff;
+    f[ip + 26] = static_cast<uint8_t>(c >> 8);
+    f[ip + 27] = static_cast<uint8_t>(c);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> frame;
+    bool bad;
+  };
+  std::vector<Case> cases = {
+      {"good", udp({1, 2, 3, 4, 5}), false},
+      {"good, odd length, tagged", udp({1, 2, 3}, 0x000c), false},
+  };
+  auto f = udp({1, 2, 3, 4, 5});
+  f[14 + 8] ^= 1;  // TTL: the header checksum no longer holds
+  cases.push_back({"bad header checksum", f, true});
+  f = udp({1, 2, 3, 4, 5});
+  f.back() ^= 0x40;
+  cases.push_back({"bad UDP checksum", f, true});
+  f[14 + 26] = f[14 + 27] = 0;
+  cases.push_back({"no UDP checksum", f, false});
+  f = udp({1, 2, 3, 4, 5});
+  f.back() ^= 0x40;
+  f.resize(f.size() + 10, 0xee);  // Ethernet padding past the datagram
+  cases.push_back({"bad UDP checksum before padding", f, true});
+  f = udp({1, 2, 3, 4, 5});
+  f.back() ^= 0x40;
+  f[14 + 24] = 0x10;  // UDP length past the packet: left to the library
+  cases.push_back({"UDP length past the packet", f, false});
+  for (const Case &k : cases) {
+    FrameInfo fi = parse_frame(k.frame.data(), static_cast<uint32_t>(k.frame.size()), kMac);
+    EXPECT_TRUE(fi.ipv4) << k.what;
+    EXPECT_EQ(fi.csum_bad, k.bad) << k.what;
+  }
 }
 
 TEST(ImpairTest, SameSeedSameDecisions) {

@@ -85,7 +85,10 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
     Role dut = b == 0 ? Role::dut : Role::dut2;
     std::string ip = std::string(b == 0 ? net.dut_ip() : net.dut2_ip()) + "/" +
                      std::to_string(net.prefix_len());
-    Outcome o = net.run(dut, {"ip", "addr", "add", ip, "dev", tap(b)}, Millis(10000));
+    // With its broadcast address, as an administrator gives it: the subnet
+    // broadcast reaches channels bound with the broadcast flag.
+    Outcome o =
+        net.run(dut, {"ip", "addr", "add", ip, "brd", "+", "dev", tap(b)}, Millis(10000));
     // No IPv6 chatter from the TAP on the wire (the fixture's namespaces
     // start with it off; a TAP made later inherits that, this makes sure).
     std::string knob = "/proc/sys/net/ipv6/conf/" + tap(b) + "/disable_ipv6";

@@ -1,18 +1,28 @@
 // softadapter_bench - frames per second through the software adapter in both
 // directions and the round trip of a minimal frame, beside the same measures
-// for kernel UDP sockets over the same veth, printed as ratios. Run by hand
-// as root; extra arguments go to the daemon (for example --poll=spin).
+// for kernel UDP sockets over the same veth, printed as ratios with the
+// target (5x both ways). Run by hand as root; extra arguments go to the
+// daemon (for example --poll=spin).
 //
 // Kernel baseline: a UDP socket in the wire namespace on wire0 (which gets a
-// spare address for it) talking to the peer. Adapter: an endpoint of the
-// board talking to the same peer through the daemon.
+// spare address for it) talking to a UDP socket of the peer. Adapter: an
+// endpoint of the board talking to the peer through the daemon, the peer's
+// end being the benchmark's own sender and sink (packet sockets with
+// memory-mapped rings on peer0), so that what is measured is the adapter,
+// not a kernel socket's system call per datagram.
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +46,7 @@ const uint8_t kBoardMac[6] = {0x02, 0x51, 0x53, 0x00, 0x00, 0x01};
 
 struct Result {
   double tx_fps, rx_fps, rtt_us;
+  uint64_t rx_lost;
 };
 
 int udp_in(NetFixture &net, Role r, const char *ip, uint16_t port) {
@@ -75,6 +86,82 @@ uint64_t count_rx(int fd, uint64_t n, Clock::time_point *last) {
 double secs(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+// A packet socket on peer0 with a memory-mapped ring (receive or transmit).
+struct PacketRing {
+  int fd = -1;
+  uint8_t *ring = nullptr;
+  size_t bytes = 0;
+  uint32_t frame_size = 2048, frames = 0, next = 0;
+
+  bool open(NetFixture &net, bool transmit) {
+    fd = net.socket_in(Role::peer, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    if (fd < 0) return false;
+    int v = TPACKET_V2;
+    setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v);
+    int one = 1;
+    if (transmit) setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    else setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    struct tpacket_req req = {1u << 22, 16, frame_size, 16 * ((1u << 22) / frame_size)};
+    if (setsockopt(fd, SOL_PACKET, transmit ? PACKET_TX_RING : PACKET_RX_RING, &req, sizeof req) != 0)
+      return false;
+    frames = req.tp_frame_nr;
+    bytes = size_t{req.tp_block_size} * req.tp_block_nr;
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return false;
+    ring = static_cast<uint8_t *>(m);
+    struct sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(*net.in_thread(Role::peer, [&] { return if_nametoindex(net.peer_ifname()); }));
+    return bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) == 0;
+  }
+  ~PacketRing() {
+    if (ring) munmap(ring, bytes);
+    if (fd >= 0) close(fd);
+  }
+  tpacket2_hdr *at(uint32_t i) { return reinterpret_cast<tpacket2_hdr *>(ring + size_t{i} * frame_size); }
+
+  // Sink: counts frames to `port` until `n` arrived or 300 ms pass without one.
+  uint64_t count(uint64_t n, uint16_t port, Clock::time_point *last) {
+    uint64_t got = 0;
+    while (got < n) {
+      tpacket2_hdr *h = at(next);
+      if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 300) != 1) break;
+        continue;
+      }
+      const uint8_t *f = reinterpret_cast<uint8_t *>(h) + h->tp_mac;
+      if (h->tp_snaplen >= 38 && f[23] == 17 && f[36] == (port >> 8) && f[37] == (port & 0xff)) {
+        got++;
+        *last = Clock::now();
+      }
+      __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_KERNEL), __ATOMIC_RELEASE);
+      next = next + 1 == frames ? 0 : next + 1;
+    }
+    return got;
+  }
+
+  // Sender: `n` copies of `frame`, sent in batches.
+  void send(const std::vector<uint8_t> &frame, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) {
+      tpacket2_hdr *h = at(next);
+      while (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
+        ::send(fd, nullptr, 0, 0);
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 1);
+      }
+      uint8_t *data = reinterpret_cast<uint8_t *>(h) + TPACKET2_HDRLEN - sizeof(struct sockaddr_ll);
+      memcpy(data, frame.data(), frame.size());
+      h->tp_len = static_cast<uint32_t>(frame.size());
+      __atomic_store_n(&h->tp_status, static_cast<uint32_t>(TP_STATUS_SEND_REQUEST), __ATOMIC_RELEASE);
+      next = next + 1 == frames ? 0 : next + 1;
+      if (i % 256 == 255) ::send(fd, nullptr, 0, MSG_DONTWAIT);
+    }
+    ::send(fd, nullptr, 0, 0);
+  }
+};
 
 // The peer's echo: sends every datagram on `fd` on to `to` until stopped.
 class Echo {
@@ -142,17 +229,28 @@ Result adapter_run(NetFixture &net) {
   Result r{};
   int peer = udp_in(net, Role::peer, net.peer_ip(), kPort);
   satest::Client c;
-  if (c.start() || c.add_filter(satest::ip_of(net.dut_ip()), kPort, 1)) {
+  if (c.start(4u << 20) || c.add_filter(satest::ip_of(net.dut_ip()), kPort, 1)) {
     fprintf(stderr, "cannot set up an endpoint\n");
     exit(1);
   }
   auto frame = satest::udp_frame(net.peer_mac().data(), kBoardMac, satest::ip_of(net.dut_ip()),
                                  satest::ip_of(net.peer_ip()), kPort, kPort,
                                  std::vector<uint8_t>(18, 0));
+  // Send: the endpoint posts, the peer's ring sink counts. The frames are
+  // for a MAC the peer's kernel does not own, so that its IP stack drops
+  // them at once: the sink alone takes them.
+  auto flood = frame;
+  const uint8_t sink_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+  memcpy(flood.data(), sink_mac, 6);
+  PacketRing sink;
+  if (!sink.open(net, false)) {
+    fprintf(stderr, "peer sink: %s\n", strerror(errno));
+    exit(1);
+  }
   Clock::time_point last{};
-  std::thread rx([&] { r.tx_fps = static_cast<double>(count_rx(peer, kFrames, &last)); });
+  std::thread rx([&] { r.tx_fps = static_cast<double>(sink.count(kFrames, kPort, &last)); });
   auto t0 = Clock::now();
-  for (uint32_t i = 0; i < kFrames; i++) c.send(frame.data(), static_cast<uint32_t>(frame.size()));
+  for (uint32_t i = 0; i < kFrames; i++) c.send(flood.data(), static_cast<uint32_t>(flood.size()));
   c.drain();
   rx.join();
   r.tx_fps /= secs(t0, last);
@@ -172,11 +270,17 @@ Result adapter_run(NetFixture &net) {
     return 0;
   };
   wait_one();
+  // Receive: the peer's ring sender, the endpoint reads its ring.
+  PacketRing sender;
+  if (!sender.open(net, true)) {
+    fprintf(stderr, "peer sender: %s\n", strerror(errno));
+    exit(1);
+  }
+  auto inbound = satest::udp_frame(kBoardMac, net.peer_mac().data(), satest::ip_of(net.peer_ip()),
+                                   satest::ip_of(net.dut_ip()), kPort, kPort,
+                                   std::vector<uint8_t>(18, 0));
   uint64_t got = 0;
-  std::thread tx([&] {
-    for (uint32_t i = 0; i < kFrames; i++)
-      sendto(peer, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&to_dut), sizeof to_dut);
-  });
+  std::thread tx([&] { sender.send(inbound, kFrames); });
   t0 = Clock::now();
   for (int k; (k = wait_one()) > 0;) {
     got += static_cast<uint64_t>(k);
@@ -184,6 +288,7 @@ Result adapter_run(NetFixture &net) {
   }
   tx.join();
   r.rx_fps = static_cast<double>(got) / secs(t0, last);
+  r.rx_lost = kFrames - got;
 
   Echo echo(peer, to_dut);
   t0 = Clock::now();
@@ -196,6 +301,33 @@ Result adapter_run(NetFixture &net) {
   echo.stop();
   close(peer);
   return r;
+}
+
+// Round trip of a driver request (p50, us) on a fresh handle, while `flood`
+// other handles send requests back to back.
+double request_p50(int flood) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < flood; i++)
+    floods.emplace_back([&] {
+      satest::Client f;
+      if (f.open() != 0) return;
+      quor_get_version_t v{};
+      while (!stop) f.ioctl(QUOR_GET_VERSION, &v, sizeof v);
+    });
+  satest::Client c;
+  if (c.open() != 0) return 0;
+  std::vector<double> us;
+  quor_get_version_t v{};
+  for (int i = 0; i < 2000; i++) {
+    auto t0 = Clock::now();
+    c.ioctl(QUOR_GET_VERSION, &v, sizeof v);
+    us.push_back(secs(t0, Clock::now()) * 1e6);
+  }
+  stop = true;
+  for (auto &t : floods) t.join();
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
 }
 
 }  // namespace
@@ -222,9 +354,28 @@ int main(int argc, char **argv) {
     return 1;
   }
   Result a = adapter_run(net);
-  printf("%-28s %14s %14s %8s\n", "measure", "adapter", "kernel UDP", "ratio");
-  printf("%-28s %14.0f %14.0f %8.2f\n", "send frames/s (to peer)", a.tx_fps, k.tx_fps, a.tx_fps / k.tx_fps);
-  printf("%-28s %14.0f %14.0f %8.2f\n", "receive frames/s (from peer)", a.rx_fps, k.rx_fps, a.rx_fps / k.rx_fps);
+  // Fairness: a client's request among flooding and idle clients.
+  double quiet = request_p50(0), flooded = request_p50(4);
+  struct rlimit rl = {16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<std::unique_ptr<satest::Client>> idle;
+  for (int i = 0; i < 4000; i++) {
+    idle.push_back(std::make_unique<satest::Client>());
+    if (idle.back()->open() != 0) break;
+  }
+  double with_idle = request_p50(0);
+  size_t idle_count = idle.size();
+  idle.clear();
+  printf("%-28s %14s %14s %8s %8s\n", "measure", "adapter", "kernel UDP", "ratio", "target");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "send frames/s (to peer)", a.tx_fps, k.tx_fps,
+         a.tx_fps / k.tx_fps, ">= 5");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive frames/s (from peer)", a.rx_fps, k.rx_fps,
+         a.rx_fps / k.rx_fps, ">= 5");
   printf("%-28s %14.2f %14.2f %8.2f\n", "round trip us (60 bytes)", a.rtt_us, k.rtt_us, a.rtt_us / k.rtt_us);
+  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, 4 flooding", flooded, "", flooded / quiet);
+  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, idle conns", with_idle, "", with_idle / quiet);
+  printf("(request p50 with nobody else: %.1f us; %zu idle connections)\n", quiet, idle_count);
+  printf("(receive: %llu of %u frames not seen by the endpoint: the ring full or the wire's loss)\n",
+         static_cast<unsigned long long>(a.rx_lost), kFrames);
   return 0;
 }

@@ -1,7 +1,12 @@
 // Hand-run benchmark: round trip of a small datagram through the library to
 // a kernel UDP echo in the peer namespace, beside the same round trip
 // through a kernel UDP socket in the dut namespace over the same software
-// adapter and wire; then PIO and DMA stream rates. Needs root.
+// adapter and wire; then PIO and DMA stream rates; then, with both sides
+// polling, the library's half round trip beside kernel-to-kernel over a
+// plain veth pair (target: within 1 us); then the aggregate round-trip rate
+// of 4 processes per processor spinning in the library beside the same
+// number of kernel-socket processes (target: at least the kernel's). Needs
+// root.
 //
 //   qel_rtt_bench [iterations] [--spin]
 #include <algorithm>
@@ -25,11 +30,106 @@ uint64_t pct(std::vector<uint64_t> &v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// In a dut child: the library initialised, an endpoint with a channel on a
+// port of its choice, and a send handle to `to`. 0 or the failing errno.
+int library_connect(AdapterNet &an, uint32_t dut_ip, sockaddr_in to, qel_device_t *d,
+                    qel_send_t *h) {
+  an.apply_env();
+  qel_channel_t ch;
+  if (int rc = qel_init(QEL_API_VERSION))
+    return rc;
+  if (int rc = open_bound(dut_ip, d, &ch, 0))
+    return rc;
+  return qel_send_connect(ch, &to, 0, 0, h);
+}
+
+// Round trips of a 32-byte datagram through the library, spinning in its
+// receive; the first 100 warm up. 0 or the failing call's errno.
+int library_pingpong(qel_device_t d, qel_send_t h, int iters, std::vector<uint64_t> &rtt) {
+  char msg[32] = "ping", in[2048];
+  for (int i = 0; i < iters + 100; i++) {
+    uint64_t t0 = now_ns();
+    if (int rc = qel_send(h, msg, sizeof msg, 0))
+      return rc;
+    qel_recv_info info{};
+    if (int rc = qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info))
+      return rc;
+    if (i >= 100)
+      rtt.push_back(now_ns() - t0);
+  }
+  return 0;
+}
+
+// A peer echo that polls its socket without sleeping.
+class PollingEcho {
+ public:
+  PollingEcho(NetFixture &net, Role where, uint16_t port, const char *ip = nullptr) {
+    fd_ = *net.in_thread(where, [&] {
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      if (ip)
+        a.sin_addr.s_addr = inet_addr(ip);
+      return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? s : -1;
+    });
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        if (n >= 0)
+          sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
+      }
+    });
+  }
+  ~PollingEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Half round trip p50 (ns) of a polling kernel UDP client in `where` to
+// `to`, `iters` times.
+uint64_t kernel_polling_half_rtt(NetFixture &net, Role where, const char *local,
+                                 sockaddr_in to, int iters) {
+  std::vector<uint64_t> rtt;
+  net.in_thread(where, [&] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(local);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+      return 1;
+    char msg[32] = "ping", in[2048];
+    for (int i = 0; i < iters + 100; i++) {
+      uint64_t t0 = now_ns();
+      send(s, msg, sizeof msg, 0);
+      while (recv(s, in, sizeof in, 0) < 0) {
+      }
+      if (i >= 100)
+        rtt.push_back(now_ns() - t0);
+    }
+    close(s);
+    return 0;
+  });
+  return pct(rtt, 0.5) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int iters = argc > 1 && argv[1][0] != '-' ? atoi(argv[1]) : 20000;
-  std::vector<std::string> args;
+  // Room for a process per endpoint in the spinning-processes run.
+  std::vector<std::string> args = {"--endpoints", "64"};
   for (int i = 1; i < argc; i++)
     if (strcmp(argv[i], "--spin") == 0)
       args.push_back("--poll=spin");
@@ -50,23 +150,11 @@ int main(int argc, char **argv) {
   auto lib = net.run_in(
       Role::dut,
       [&] {
-        an.apply_env();
-        CHILD_RC(qel_init(QEL_API_VERSION), 0);
         qel_device_t d;
-        qel_channel_t ch;
-        CHILD_RC(open_bound(dut_ip, &d, &ch, 0), 0);
         qel_send_t h;
-        CHILD_RC(qel_send_connect(ch, &peer, 0, 0, &h), 0);
-        char msg[32] = "ping", in[2048];
+        CHILD_RC(library_connect(an, dut_ip, peer, &d, &h), 0);
         std::vector<uint64_t> rtt;
-        for (int i = 0; i < iters + 100; i++) {
-          uint64_t t0 = now_ns();
-          CHILD_RC(qel_send(h, msg, sizeof msg, 0), 0);
-          qel_recv_info info{};
-          CHILD_RC(qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info), 0);
-          if (i >= 100)
-            rtt.push_back(now_ns() - t0);
-        }
+        CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
         Result r{pct(rtt, 0.5), pct(rtt, 0.99), 0};
         results.put(&r, sizeof r);
         // Streams: PIO-sized and DMA-sized datagrams until all complete.
@@ -120,7 +208,7 @@ int main(int argc, char **argv) {
       !results.get(&dma, sizeof dma) || !results.get(&k, sizeof k))
     return 1;
   printf("round trip of a 32-byte datagram, %d iterations (software adapter%s)\n",
-         iters, args.empty() ? ", adaptive polling" : ", spinning");
+         iters, args.size() == 2 ? ", adaptive polling" : ", spinning");
   printf("  library      p50 %8.1f us   p99 %8.1f us\n", l.p50 / 1e3, l.p99 / 1e3);
   printf("  kernel UDP   p50 %8.1f us   p99 %8.1f us\n", k.p50 / 1e3, k.p99 / 1e3);
   printf("  ratio library/kernel: p50 %.2f  p99 %.2f\n", double(l.p50) / double(k.p50),
@@ -129,5 +217,109 @@ int main(int argc, char **argv) {
     printf("stream of %4llu-byte datagrams (%s): %.0f datagrams/s, %.1f MB/s\n",
            (unsigned long long)s->p50, s->p99 == 13 ? "PIO" : "DMA", s->rate,
            s->rate * double(s->p50) / 1e6);
+
+  // Both sides polling: the library against a polling peer, beside two
+  // polling kernel sockets over a plain veth pair (a network of its own,
+  // without the adapter).
+  uint64_t lib_half = 0;
+  {
+    PollingEcho pecho(net, Role::peer, 9001);
+    sockaddr_in to = peer;
+    to.sin_port = htons(9001);
+    auto o = net.run_in(
+        Role::dut,
+        [&] {
+          qel_device_t d;
+          qel_send_t h;
+          CHILD_RC(library_connect(an, dut_ip, to, &d, &h), 0);
+          std::vector<uint64_t> rtt;
+          CHILD_RC(library_pingpong(d, h, iters, rtt), 0);
+          uint64_t half = pct(rtt, 0.5) / 2;
+          results.put(&half, sizeof half);
+          return 0;
+        },
+        Millis(600000), "library, both polling");
+    if (!o.ok() || !results.get(&lib_half, sizeof lib_half))
+      fprintf(stderr, "%s\n", o.message.c_str());
+  }
+  uint64_t veth_half = 0;
+  {
+    NetFixture plain;
+    if (plain.ok() &&
+        plain.run(Role::wire, {"ip", "addr", "add", "198.18.0.9/24", "dev", "wire0"}, Millis(5000)).ok()) {
+      PollingEcho pecho(plain, Role::peer, 9002);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9002);
+      to.sin_addr.s_addr = inet_addr(plain.peer_ip());
+      veth_half = kernel_polling_half_rtt(plain, Role::wire, "198.18.0.9", to, iters);
+    }
+  }
+  printf("half round trip, both sides polling (target: library within 1 us of the kernel's)\n");
+  printf("  library over the adapter  %8.2f us\n", double(lib_half) / 1e3);
+  printf("  kernel over a plain veth  %8.2f us\n", double(veth_half) / 1e3);
+  printf("  difference                %8.2f us\n", (double(lib_half) - double(veth_half)) / 1e3);
+
+  // Spinning processes: 4 per processor, each its own endpoint and channel
+  // (the library spins in its receive), beside as many kernel-socket
+  // processes (blocking), all against echo threads of the peer.
+  int nproc = int(sysconf(_SC_NPROCESSORS_ONLN)), procs = 4 * nproc;
+  const int kSeconds = 3;
+  auto aggregate = [&](bool library) {
+    std::vector<std::unique_ptr<PeerEcho>> echoes;
+    for (int i = 0; i < 4; i++)
+      echoes.push_back(std::make_unique<PeerEcho>(net, uint16_t(9100 + i)));
+    std::vector<qel::testnet::Process> kids;
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> waiters;
+    for (int p = 0; p < procs; p++) {
+      waiters.emplace_back([&, p] {
+        sockaddr_in to = peer;
+        to.sin_port = htons(uint16_t(9100 + p % 4));
+        Pipe count;
+        auto o = net.run_in(
+            Role::dut,
+            [&] {
+              uint64_t n = 0, until = now_ns() + uint64_t(kSeconds) * 1000000000ull;
+              char msg[32] = "ping", in[2048];
+              if (library) {
+                qel_device_t d;
+                qel_send_t h;
+                CHILD_RC(library_connect(an, dut_ip, to, &d, &h), 0);
+                for (; now_ns() < until; n++) {
+                  CHILD_RC(qel_send(h, msg, sizeof msg, 0), 0);
+                  qel_recv_info info{};
+                  CHILD_RC(qel_recvfrom(d, QEL_RECV_DEFAULT, in, sizeof in, &info), 0);
+                }
+              } else {
+                int s = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = dut_ip;
+                CHILD_CHECK(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+                CHILD_CHECK(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+                for (; now_ns() < until; n++) {
+                  CHILD_CHECK(send(s, msg, sizeof msg, 0) == sizeof msg);
+                  CHILD_CHECK(recv(s, in, sizeof in, 0) > 0);
+                }
+              }
+              count.put(&n, sizeof n);
+              return 0;
+            },
+            Millis(120000), "spinning process");
+        uint64_t n = 0;
+        if (o.ok() && count.get(&n, sizeof n))
+          total += n;
+      });
+    }
+    for (auto &t : waiters)
+      t.join();
+    return double(total) / kSeconds;
+  };
+  double lib_rate = aggregate(true), kern_rate = aggregate(false);
+  printf("aggregate round trips/s, %d processes on %d processors (target: library >= kernel)\n",
+         procs, nproc);
+  printf("  library %10.0f   kernel UDP %10.0f   ratio %.2f\n", lib_rate, kern_rate,
+         kern_rate > 0 ? lib_rate / kern_rate : 0);
   return 0;
 }
