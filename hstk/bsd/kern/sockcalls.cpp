@@ -6,11 +6,11 @@
 // driver's receive progress.
 //
 // Every call runs as thread0. The layer keeps no state but the counter of
-// plain blocking TCP sends. Host numbers that mean something else inside
-// the stack are converted here and nowhere else: addresses (16-bit family
-// against length and family bytes), socket-level and IP-level option
-// names, the multicast source request's field order, and the host message
-// flags that share bits with the stack's own.
+// plain blocking TCP sends (tcp_plain_sends). Host numbers that mean
+// something else inside the stack are converted here and nowhere else:
+// addresses (16-bit family against length and family bytes), socket-level
+// and IP-level option names, the multicast source request's field order,
+// and the host message flags that share bits with the stack's own.
 
 #include "bsd/kern/sockcalls.h"
 
@@ -21,6 +21,7 @@
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in.h"
 #include "bsd/netinet/in_pcb.h"
+#include "bsd/netinet/tcp_stream.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
@@ -223,16 +224,29 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
-// The stream's plain-buffer receive belongs with TCP; until it comes,
-// every TCP receive takes the generic path.
+// A TCP receive with no flags and no address: the stream's plain-buffer
+// path, no uio.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
-  return recv_buffer(so, buf, len, 0, nullptr, nullptr);
+  u_int count = 0;
+  int error = soreceive_buf(so, buf, static_cast<int>(clamp_len(len)), &count);
+  return data_result(error, count);
 }
 
-// The stream's plain-buffer send (and its progress pass every 102nd
-// blocking send) belongs with TCP; until it comes, the generic path.
+// Plain blocking TCP sends, over every socket: each 102nd also drives one
+// receive pass, so that a thread that only ever sends still takes in the
+// ACKs that open its window.
+unsigned tcp_plain_sends;
+
+// A plain blocking TCP send: the stream's plain-buffer path, which reports
+// the bytes it queued even when a signal or the send time-out ends it.
 ssize_t tcp_send_plain(socket *so, const char *buf, size_t len) {
-  return send_buffer(so, nullptr, buf, len, 0);
+  if (__atomic_add_fetch(&tcp_plain_sends, 1, __ATOMIC_RELAXED) % 102 == 0) {
+    inpcb *inp = sotoinpcb(so);
+    if (inp) (void)hstk_progress_inf(&inp->inp_if);
+  }
+  int queued = 0;
+  int error = sosend_buf(so, buf, static_cast<int>(clamp_len(len)), &queued);
+  return data_result(error, static_cast<size_t>(queued));
 }
 
 // One receive pass over the socket's interfaces for a non-blocking call
