@@ -21,6 +21,9 @@ std::string of(const std::string &s) {
 
 TEST(Sha256, StandardExamples) {
   EXPECT_EQ(of(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 none;
+  none.update(nullptr, 0);  // an empty buffer may have no storage
+  EXPECT_EQ(none.hex(), of(""));
   EXPECT_EQ(of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
