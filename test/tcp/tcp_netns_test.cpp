@@ -63,6 +63,19 @@ sockaddr_in sin_of(const char *addr, uint16_t port) {
   return s;
 }
 
+// Calls io(offset, count) until len bytes have moved or a call moves
+// none (the end of the stream, an error, a time-out); the bytes moved.
+template <class Io>
+size_t move_all(size_t len, Io io) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = io(done, len - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 // A kernel TCP socket of the peer, blocking with time-outs so that no test
 // hangs, its congestion control pinned to cubic.
 class Peer {
@@ -99,23 +112,14 @@ class Peer {
     return ::listen(fd_, 128) == 0 ? 0 : errno;
   }
   bool send_all(const Bytes &b) {
-    for (size_t off = 0; off < b.size();) {
-      ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
+    return move_all(b.size(), [&](size_t off, size_t n) {
+             return ::send(fd_, b.data() + off, n, MSG_NOSIGNAL);
+           }) == b.size();
   }
   // Exactly n bytes (fewer when the stream ends or the time-out passes).
   Bytes recv_n(size_t n) {
     Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    b.resize(got);
+    b.resize(move_all(n, [&](size_t off, size_t k) { return ::recv(fd_, b.data() + off, k, 0); }));
     return b;
   }
   // True when the next read finds the end of the stream.
@@ -166,23 +170,15 @@ class StackTcp {
     return bsd_socket_send(so_, reinterpret_cast<char *>(const_cast<uint8_t *>(b.data())), b.size(), 0, 1);
   }
   bool send_all(const Bytes &b) {
-    for (size_t off = 0; off < b.size();) {
-      ssize_t n = bsd_socket_send(so_, reinterpret_cast<char *>(const_cast<uint8_t *>(b.data())) + off,
-                                  b.size() - off, 0, 1);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
+    char *p = reinterpret_cast<char *>(const_cast<uint8_t *>(b.data()));
+    return move_all(b.size(), [&](size_t off, size_t n) { return bsd_socket_send(so_, p + off, n, 0, 1); }) ==
+           b.size();
   }
   Bytes recv_n(size_t n) {
     Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = bsd_tcp_socket_recvfrom(so_, reinterpret_cast<char *>(b.data()) + got, n - got, 0, nullptr, nullptr);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    b.resize(got);
+    char *p = reinterpret_cast<char *>(b.data());
+    b.resize(move_all(
+        n, [&](size_t off, size_t k) { return bsd_tcp_socket_recvfrom(so_, p + off, k, 0, nullptr, nullptr); }));
     return b;
   }
   ssize_t recv_some(size_t n) {
