@@ -215,6 +215,7 @@ class PeerTest : public ::testing::Test {
       }
     }
     setenv("UNET_IF", net->dut_ifname(), 1);
+    setenv("HSTK_AGENT_CONNECT", "0", 1);  // no agent: TCP's blocks stay private, silently
     std::string why;
     auto started = net->in_thread(Role::dut, [] {
       unet_init();
@@ -416,6 +417,40 @@ TEST_F(PeerTest, HostsOwnFramesAreNotInput) {
   EXPECT_EQ(stack.recv(), Bytes{8});
 }
 
+// The layer's connect waits for the handshake and its calls carry a TCP
+// exchange with the peer's kernel (the stream fast paths aside).
+TEST_F(PeerTest, TcpConnectSendAndReceiveThroughTheLayer) {
+  int listener = net->socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at = sin_of(net->peer_ip(), 7020);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  void *so = nullptr;
+  ASSERT_EQ(bsd_socket_create(AF_INET, SOCK_STREAM, 0, &so), 0);
+  timeval tv{5, 0};
+  ASSERT_EQ(bsd_socket_setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&tv), sizeof tv), 0);
+  ASSERT_EQ(bsd_socket_connect(so, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  set_timeout(peer, 5);
+  char hello[] = "hello";
+  ASSERT_EQ(bsd_socket_send(so, hello, 5, 0, 1), 5);
+  char buf[16] = {};
+  ASSERT_EQ(recv(peer, buf, 5, MSG_WAITALL), 5) << strerror(errno);
+  EXPECT_STREQ(buf, "hello");
+  ASSERT_EQ(send(peer, "world", 5, 0), 5);
+  EXPECT_EQ(bsd_tcp_socket_recvfrom(so, buf, 5, MSG_WAITALL, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  sockaddr_in name{};
+  int len = sizeof name;
+  ASSERT_EQ(bsd_socket_getpeername(so, reinterpret_cast<sockaddr *>(&name), &len), 0);
+  EXPECT_EQ(name.sin_port, at.sin_port);
+  EXPECT_EQ(bsd_socket_close(so), 0);
+  EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0) << "the stack's FIN";
+  close(peer);
+  close(listener);
+}
+
 // ---- stack_echo, a program of its own on a network of its own ----
 
 class StackEchoTest : public ::testing::Test {};
@@ -423,8 +458,8 @@ class StackEchoTest : public ::testing::Test {};
 TEST_F(StackEchoTest, EchoesExactlyAndStopsOnSigterm) {
   NetFixture net(NetOptions{.plain = true});
   ASSERT_TRUE(net.ok()) << net.error();
-  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"}, {std::string("UNET_IF=") + net.dut_ifname()},
-                           "stack_echo");
+  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
+                           {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
   ASSERT_TRUE(echo.started()) << echo.what();
   ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s));
   ASSERT_EQ(echo.out(), "ready\n") << echo.err();
@@ -456,7 +491,8 @@ TEST_F(StackEchoTest, UsageErrors) {
 TEST_F(StackEchoTest, NoSuchInterfaceEndsTheStart) {
   NetFixture net(NetOptions{.plain = true});
   ASSERT_TRUE(net.ok()) << net.error();
-  Process p = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"}, {"UNET_IF=nosuch0"});
+  Process p =
+      net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"}, {"UNET_IF=nosuch0", "HSTK_AGENT_CONNECT=0"});
   Outcome o = p.wait(20s);
   EXPECT_TRUE(o.exited_with(255)) << o.message;
   EXPECT_NE(p.out().find("panic: could not initialize packet socket"), std::string::npos) << p.out() << p.err();

@@ -37,7 +37,7 @@ constexpr int SO_REUSEADDR = 2, SO_PRIORITY = 12, SO_REUSEPORT = 15, SO_RCVTIMEO
               SO_BINDTODEVICE = 25, SO_TIMESTAMPNS = 35;
 constexpr int IP_TOS = 1, IP_PKTINFO = 8, IP_MTU_DISCOVER = 10, IP_ADD_SOURCE_MEMBERSHIP = 39;
 constexpr int MSG_TRUNC = 0x20, MSG_CTRUNC = 0x8, MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000,
-              MSG_WAITFORONE = 0x10000;
+              MSG_WAITFORONE = 0x10000, MSG_DONTWAIT = 0x40;
 constexpr int F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, O_NONBLOCK = 0x800;
 
 struct sockaddr_in {
@@ -411,6 +411,7 @@ TEST_F(SockcallTest, HostFlagsNeverMakeABlockingReceiveNonBlocking) {
 // ---- a connection-oriented test protocol: sends, connects, accepts ----
 
 struct Proto {
+  bool keep = true;  // sends stay in the send buffer
   int send_flags = -1;
   int accept_error = 0;
   int connect_nbio_progress = 0;
@@ -442,7 +443,10 @@ bsd::pr_usrreqs proto_usrreqs = [] {
   u.pru_send = [](bsd::socket *so, int flags, bsd::mbuf *m, bsd::sockaddr *, bsd::mbuf *control, bsd::thread *) {
     proto.send_flags = flags;
     bsd::m_freem(control);
-    bsd::sbappendstream(&so->so_snd, m);
+    if (proto.keep)
+      bsd::sbappendstream(&so->so_snd, m);
+    else
+      bsd::m_freem(m);
     return 0;
   };
   return u;
@@ -467,12 +471,20 @@ bsd::domain proto_domain = [] {
   return d;
 }();
 
+// Once per process: the domain list must not hold it twice.
+void add_proto_domain() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  bsd::domain_add(&proto_domain);
+  bsd::domain_init(&proto_domain);
+}
+
 class StreamTest : public SockcallTest {
  protected:
   static void SetUpTestSuite() {
     SockcallTest::SetUpTestSuite();
-    bsd::domain_add(&proto_domain);
-    bsd::domain_init(&proto_domain);
+    add_proto_domain();
   }
   void SetUp() override {
     SockcallTest::SetUp();
@@ -598,7 +610,7 @@ TEST_F(StreamTest, AcceptQueueThroughTheLayer) {
   if (aso) bsd_socket_close(aso);
 }
 
-// ---- poll sweeps ----
+// ---- progress passes ----
 
 struct Passes {
   int count = 0;
@@ -660,6 +672,37 @@ TEST_F(PollTest, OnePassPerDeviceAndSweep) {
   next = {};
   passes.result = ENETDOWN;
   EXPECT_EQ(bsd_socket_poll(&next, b.so, reinterpret_cast<::pollfd *>(&p)), ENETDOWN);
+}
+
+// A sender that never waits still takes its input: the 102nd blocking
+// stream send without flags makes one pass, and every 102nd after it.
+class StreamPassTest : public PollTest {
+ protected:
+  static void SetUpTestSuite() {
+    PollTest::SetUpTestSuite();
+    add_proto_domain();
+  }
+};
+
+TEST_F(StreamPassTest, EveryHundredAndSecondPlainSendMakesAPass) {
+  Handle h(bsd::SOCK_STREAM, kProtoFamily);
+  bsd::inpcb inp{};
+  h.bso()->so_pcb = &inp;  // the block whose interfaces a pass covers
+  bsd::soisconnected(h.bso());
+  proto.keep = false;
+  char byte = 1;
+  int first = 0;
+  for (int i = 1; i <= 300 && passes.count < 2; i++) {
+    ASSERT_EQ(bsd_socket_send(h.so, &byte, 1, host::MSG_NOSIGNAL, 1), 1);
+    if (passes.count == 1 && !first) first = i;
+  }
+  EXPECT_EQ(first, 102);
+  EXPECT_EQ(passes.count, 2);
+  // Flags, or a non-blocking socket, take the other path: no count.
+  int before = passes.count;
+  for (int i = 0; i < 150; i++) ASSERT_EQ(bsd_socket_send(h.so, &byte, 1, host::MSG_DONTWAIT, 1), 1);
+  EXPECT_EQ(passes.count, before);
+  h.bso()->so_pcb = nullptr;
 }
 
 TEST_F(PollTest, SignalDuringThePassEndsWithEintr) {

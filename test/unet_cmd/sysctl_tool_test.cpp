@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bsd/kern/unet_api.h"
 #include "bsd/sys/sysctl.h"
 #include "bsd/unet_cmd/unet_cmd_io.h"
 #include "bsd/unet_cmd/unet_server.h"
+#include "os_host/os_linux.h"
 
 namespace bsd {
 namespace {
@@ -91,7 +93,11 @@ class SysctlTool : public testing::Test {
     static bool done = false;
     if (done) return;
     done = true;
-    bsd::sysctl_register_all(nullptr);
+    // The whole stack's tree, with the handlers of a started stack behind
+    // it (-a reads every one of them); the tests step no clock.
+    setenv("QEL_NO_PROGRESS_THREAD", "1", 1);
+    bsd::os_init();
+    bsd::kern_shim_init();
     bsd::sysctl_register_set(&bsd::sysctl_tool_test_sysctls);
     for (size_t i = 0; i < sizeof(bsd::st_op); i++) bsd::st_op[i] = static_cast<unsigned char>(i + 1);
   }

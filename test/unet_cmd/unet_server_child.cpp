@@ -9,8 +9,10 @@
 //                               reply's size (or the connect error)
 //
 // Served mode prints "ready" once the command socket listens; then each
-// line "state" on standard input prints the driver's switches, and the end
-// of standard input ends the process.
+// line "state" on standard input prints the driver's switches, a line
+// "udp PORT" opens a stack UDP socket bound to 127.0.0.1:PORT (the
+// loopback interface gets that address first) and prints "bound" or the
+// error; the end of standard input ends the process.
 //
 // Two test sysctls: reading debug.cmdtest.app makes the application thread
 // print "APP-LINE" on standard output while the command runs;
@@ -61,6 +63,10 @@ SYSCTL_OPAQUE(_debug_cmdtest, OID_AUTO, big, CTLFLAG_RD, big, sizeof(big), "X", 
 SYSCTL_SET(cmdtest_sysctls, &sysctl___debug_cmdtest, &sysctl___debug_cmdtest_app, &sysctl___debug_cmdtest_big);
 }  // namespace bsd
 
+// unet_server_child_udp.cpp (the stack's socket headers and the host's
+// cannot share a file).
+int child_bind_udp(int port);
+
 static int dial(const char *path, const char *request) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -110,6 +116,10 @@ int main(int argc, char **argv) {
   while (std::fgets(line, sizeof(line), stdin)) {
     if (std::strncmp(line, "state", 5) == 0) {
       std::printf("block=%d many=%d\n", bsd::hstk_blocking, bsd::udp_bsd_shim);
+      std::fflush(stdout);
+    } else if (std::strncmp(line, "udp ", 4) == 0) {
+      int error = child_bind_udp(std::atoi(line + 4));
+      std::printf(error ? "bind error %d\n" : "bound\n", error);
       std::fflush(stdout);
     }
   }

@@ -106,6 +106,14 @@ class Served {
     EXPECT_EQ(write(in_, "state\n", 6), 6);
     return wait_for("many=");
   }
+  // Opens a UDP socket of the child's stack bound to port; false (after
+  // the wait) when the child reported no success.
+  bool bind_udp(int port) {
+    std::string line = "udp " + std::to_string(port) + "\n";
+    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string got = wait_for("bound\n");
+    return got.size() >= 6 && got.compare(got.size() - 6, 6, "bound\n") == 0;
+  }
   bool alive() { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
 
@@ -185,7 +193,7 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
     int status;
   } cases[] = {
       {{"frobnicate"}, kUnknown, false, 0},
-      {{"netstat", "-rn"}, "Routing tables\n\nInternet:\nDestination        Gateway            Flags    Refs      Use  Netif Expire\n", false, 0},
+      {{"netstat", "-rn"}, "Routing tables\n\nInternet:\nDestination        Gateway            Flags    Refs      Use  Netif Expire\n", true, 0},
       {{"hstk_routes"}, "Routing tables\n\nInternet:\nDestination", true, 0},
       {{"hstk_stats"}, "tcp:\n\t0 packets sent\n", true, 0},
       {{"hstk_config"}, "hstk.tcp.ports_include: 0-65535\n", true, 0},
@@ -220,6 +228,20 @@ TEST_F(CommandServer, CommandsAndTheirStatus) {
       EXPECT_EQ(a.out, c.expect) << label;
   }
   EXPECT_TRUE(served_->alive());
+}
+
+TEST_F(CommandServer, NetstatShowsTheProcesssOwnStack) {
+  Answer before = ask(served_->pid(), {"netstat", "-an", "-p", "udp"});
+  EXPECT_EQ(before.out.find("127.0.0.1.5353"), std::string::npos) << before.out;
+  ASSERT_TRUE(served_->bind_udp(5353));
+  Answer a = ask(served_->pid(), {"netstat", "-an", "-p", "udp"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_NE(a.out.find("udp4       0      0 127.0.0.1.5353         *.*"), std::string::npos) << a.out;
+  // The address the socket needed, in the interface list and the routes.
+  Answer i = ask(served_->pid(), {"netstat", "-in", "-I", "lo0", "-f", "inet"});
+  EXPECT_NE(i.out.find("127.0.0.1"), std::string::npos) << i.out;
+  Answer r = ask(served_->pid(), {"hstk_routes"});
+  EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandServer, ARequestOfFortyWordsUsesTheFirstThirtyOne) {
@@ -352,11 +374,20 @@ TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
 // The socket file's rules at start: our own stale socket goes, anything
 // else planted at the path is left as it is and the process runs without
 // a command socket.
+//
+// Every process that ran the stack leaves its socket file behind, so the
+// path of a new child may hold the file of an earlier process that had
+// the same pid: it goes before anything is planted.
+std::string fresh_path(pid_t pid) {
+  std::string path = sock_path(pid);
+  unlink(path.c_str());
+  return path;
+}
 void plant_socket(pid_t pid) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path(pid).c_str());
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", fresh_path(pid).c_str());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   close(fd);
 }
@@ -364,12 +395,14 @@ void plant_socket(pid_t pid) {
 const std::string kTarget = "/tmp/unet_server_test_target." + std::to_string(getpid());
 void plant_symlink(pid_t pid) {
   FILE *f = std::fopen(kTarget.c_str(), "w");
+  ASSERT_TRUE(f);
   std::fputs("keep", f);
   std::fclose(f);
-  EXPECT_EQ(symlink(kTarget.c_str(), sock_path(pid).c_str()), 0);
+  EXPECT_EQ(symlink(kTarget.c_str(), fresh_path(pid).c_str()), 0);
 }
 void plant_file(pid_t pid) {
-  FILE *f = std::fopen(sock_path(pid).c_str(), "w");
+  FILE *f = std::fopen(fresh_path(pid).c_str(), "w");
+  ASSERT_TRUE(f);
   std::fputs("keep", f);
   std::fclose(f);
 }

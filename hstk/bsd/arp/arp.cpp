@@ -159,6 +159,11 @@ struct arp_run {
     }
     if (!can_change()) return 1;
     int e = src.arp_set(entry);
+    if (e == ENETUNREACH) {
+      // Not on a network of an Ethernet interface: nowhere to put it.
+      cmd_warnx(kProg, "cannot intuit interface index and type for %s", host);
+      return 1;
+    }
     if (e) {
       cmd_warnc(kProg, e, "writing to routing socket");
       return 1;

@@ -13,6 +13,7 @@
 #include "bsd/netinet/in_var.h"
 #include "bsd/netinet/ip_var.h"
 #include "bsd/netinet/tcp_var.h"
+#include "bsd/netstat/netstat_source.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/module.h"
 #include "bsd/sys/socketvar.h"
@@ -126,6 +127,8 @@ const sysinit sysinit_table[] = {
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_MIDDLE, cc_modevent, &newreno_cc_algo},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &cubic_cc_algo},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &htcp_cc_algo},
+    // Every table exists: netstat and arp read the stack's own.
+    {SI_SUB_PROTO_END, SI_ORDER_ANY, ns_stack_source_init, nullptr},
 };
 const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[0]);
 

@@ -6,7 +6,7 @@
 // driver's receive progress.
 //
 // Every call runs as thread0. The layer keeps no state but the counter of
-// plain blocking TCP sends (tcp_plain_sends). Host numbers that mean
+// plain blocking TCP sends (plain_sends). Host numbers that mean
 // something else inside the stack are converted here and nowhere else:
 // addresses (16-bit family against length and family bytes), socket-level
 // and IP-level option names, the multicast source request's field order,
@@ -14,6 +14,7 @@
 
 #include "bsd/kern/sockcalls.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -224,29 +225,33 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
-// A TCP receive with no flags and no address: the stream's plain-buffer
-// path, no uio.
+// A TCP receive without flags or address: the stream's plain-buffer
+// receive (soreceive_buf, netinet/tcp_stream.h), no uio.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
   u_int count = 0;
   int error = soreceive_buf(so, buf, static_cast<int>(clamp_len(len)), &count);
   return data_result(error, count);
 }
 
-// Plain blocking TCP sends, over every socket: each 102nd also drives one
-// receive pass, so that a thread that only ever sends still takes in the
-// ACKs that open its window.
-unsigned tcp_plain_sends;
+// Blocking TCP sends without flags since the last progress pass; a lost or
+// doubled count only moves the next pass.
+std::atomic<int> plain_sends{0};
 
-// A plain blocking TCP send: the stream's plain-buffer path, which reports
-// the bytes it queued even when a signal or the send time-out ends it.
+// A blocking TCP send without flags: the stream's plain-buffer send
+// (sosend_buf, netinet/tcp_stream.h), which reports the bytes it queued
+// even when a signal or the send time-out ends it. Every 102nd such send
+// makes one receive pass over the socket's interfaces, so that a sender
+// that never waits still takes its ACKs.
 ssize_t tcp_send_plain(socket *so, const char *buf, size_t len) {
-  if (__atomic_add_fetch(&tcp_plain_sends, 1, __ATOMIC_RELAXED) % 102 == 0) {
+  int queued = 0;
+  int error = sosend_buf(so, buf, static_cast<int>(clamp_len(len)), &queued);
+  ssize_t result = data_result(error, static_cast<size_t>(queued));
+  if (plain_sends.fetch_add(1, std::memory_order_relaxed) > 100) {
+    plain_sends.store(0, std::memory_order_relaxed);
     inpcb *inp = sotoinpcb(so);
     if (inp) (void)hstk_progress_inf(&inp->inp_if);
   }
-  int queued = 0;
-  int error = sosend_buf(so, buf, static_cast<int>(clamp_len(len)), &queued);
-  return data_result(error, static_cast<size_t>(queued));
+  return result;
 }
 
 // One receive pass over the socket's interfaces for a non-blocking call

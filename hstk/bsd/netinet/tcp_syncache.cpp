@@ -303,6 +303,17 @@ void syncache_init() {
 
 int syncache_pcbcount() { return static_cast<int>(__atomic_load_n(&V_tcp_syncache.cache_count, __ATOMIC_RELAXED)); }
 
+void syncache_foreach(void (*f)(const in_conninfo *inc, void *arg), void *arg) {
+  if (!V_tcp_syncache.hashbase) return;  // TCP has not started
+  for (u_int i = 0; i < V_tcp_syncache.hashsize; i++) {
+    syncache_head *sch = &V_tcp_syncache.hashbase[i];
+    mtx_lock(&sch->sch_mtx);
+    syncache *sc;
+    TAILQ_FOREACH(sc, &sch->sch_bucket, sc_hash) f(&sc->sc_inc, arg);
+    mtx_unlock(&sch->sch_mtx);
+  }
+}
+
 void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket **lsop, mbuf *m) {
   // Take what the entry needs from the listener, then let it go: the
   // cache itself is guarded by its buckets.

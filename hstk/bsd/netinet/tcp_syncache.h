@@ -54,6 +54,10 @@ void syncache_chkrst(in_conninfo *inc, tcphdr *th);
 void syncache_badack(in_conninfo *inc);
 void syncache_unreach(in_conninfo *inc, tcphdr *th);
 int syncache_pcbcount();
+// Calls f with the addresses of every half-open connection, each bucket
+// under its lock (the in-process netstat lists them as SYN_RCVD). f must
+// not enter the cache.
+void syncache_foreach(void (*f)(const in_conninfo *inc, void *arg), void *arg);
 // net.inet.tcp.syncache.rst_on_sock_fail: answer with a RST when the
 // handshake completed but no socket could be made.
 int tcp_syncache_rst_on_sock_fail();
