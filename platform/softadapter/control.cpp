@@ -15,6 +15,7 @@
 
 #include "doorbell.h"
 #include "quor_driver.h"
+#include "tool_requests.h"
 
 namespace softadapter {
 
@@ -72,6 +73,9 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
   auto u32_out = [&](uint32_t v) { memcpy(out, &v, 4); };
   auto board_at = [&](uint32_t i) -> Board * {
     return i < boards_.size() ? boards_[i].get() : nullptr;
+  };
+  auto tool_reply = [&](int e, const void *r, uint32_t n, const int *fds, int nfds) {
+    reply(reply_fd, d.request, e, r, n, fds, nfds);
   };
   Endpoint *ep = c.ep;
   int err = 0;
@@ -296,13 +300,14 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       return;
     }
     case QUOR_SET_RAW:
-      err = ENOTTY;  // no board memory behind this adapter
+      tool_set_raw(c);  // the board's memory is the device model's
       break;
     case KOP_SOFT_REQ_MMAP: {
       kop_soft_mmap_req_t mr;
       memcpy(&mr, d.record, sizeof mr);
       const Region *r = ep != nullptr ? ep->region_at(mr.offset, mr.length) : nullptr;
       if (r == nullptr) {
+        if (map_board_memory(c, d, out, tool_reply)) return;
         err = EINVAL;
         break;
       }
@@ -378,8 +383,8 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       break;
     }
     default:
-      err = ENOTTY;
-      break;
+      handle_tool_request(boards_, c, d, out, tool_reply);
+      return;
   }
   reply(reply_fd, d.request, err, out, err == 0 ? size : 0);
 }

@@ -26,6 +26,7 @@
 
 #include "doorbell.h"
 #include "quor_driver.h"
+#include "tool_requests.h"
 
 namespace softadapter {
 
@@ -583,6 +584,7 @@ void Daemon::close_conn(int fd) {
     auto &v = c.soft_of->softs;
     v.erase(std::remove(v.begin(), v.end(), &c), v.end());
   }
+  tool_conn_closed(c);
   soft_held_.erase(std::remove(soft_held_.begin(), soft_held_.end(), &c), soft_held_.end());
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);

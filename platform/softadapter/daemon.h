@@ -54,6 +54,7 @@ struct Conn {
 struct BoardStats {
   uint64_t wire_rx = 0, wire_tx = 0, kernel_rx = 0, kernel_tx = 0, wire_rx_bad = 0;
   uint64_t wire_rx_missed = 0, wire_rx_csum_bad = 0, wire_tx_lost = 0;
+  uint64_t wire_tx_bytes = 0, wire_rx_bytes = 0;  // the tools' kilobyte counters
 };
 
 // An ARP trigger whose answer waits for the kernel's neighbour entry.

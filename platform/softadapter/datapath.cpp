@@ -57,10 +57,12 @@ void Daemon::flush_wires(bool now) {
 }
 
 void Daemon::put_wire(Board &b, const uint8_t *f, uint32_t len) {
-  if (b.io.write_wire(f, len))
+  if (b.io.write_wire(f, len)) {
     b.st.wire_tx++;
-  else
+    b.st.wire_tx_bytes += len;
+  } else {
     b.st.wire_tx_lost++;
+  }
 }
 
 void Daemon::to_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t now) {
@@ -146,6 +148,7 @@ void Daemon::release_impaired(uint64_t now) {
 
 void Daemon::from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks) {
   b.st.wire_rx++;
+  b.st.wire_rx_bytes += len;
   FrameInfo fi = parse_frame(f, len, b.cfg.mac);
   if (len > max_frame(b.cfg.mtu, fi.tagged)) {
     b.st.wire_rx_bad++;
@@ -169,6 +172,7 @@ void Daemon::send_keyframe(Board &b, uint64_t now) {
   std::vector<uint8_t> kf = b.sw.keyframe(b.cfg.mac, now);
   FrameInfo fi = parse_frame(kf.data(), static_cast<uint32_t>(kf.size()), b.cfg.mac);
   b.st.wire_rx++;
+  b.st.wire_rx_bytes += kf.size();
   steer(b, fi, kf.data(), static_cast<uint32_t>(kf.size()), clock_.ticks_at(now));
   for (auto &ep : b.eps) ep->flush();
   last_delivery_ = now;

@@ -38,6 +38,25 @@ constexpr RequestSpec kRequests[] = {
     {KOP_SOFT_REQ_STATS, 4, sizeof(kop_soft_stats_t), false},
     {KOP_SOFT_REQ_IMPAIR, sizeof(kop_soft_impair_t), 0, true},
     {KOP_SOFT_REQ_SWITCH, sizeof(kop_soft_switch_t), 0, true},
+    // The adapter tools' requests, answered in tool_requests.cpp.
+    {QUOR_GET_PORT_COUNT, 4, 4, false},
+    {QUOR_GET_INTR_COAL, sizeof(quor_intr_coal_t), sizeof(quor_intr_coal_t), false},
+    {QUOR_SET_INTR_COAL, sizeof(quor_intr_coal_t), 0, true},
+    {QUOR_GET_COUNTERS_CNT, 4, 4, false},
+    {QUOR_GET_COUNTERS_STR, 4, 4, false},
+    {QUOR_GET_COUNTERS_VAL, 4, 4, false},
+    {QUOR_GET_COUNTERS_IRQ, sizeof(quor_get_counters_irq_t), sizeof(quor_get_counters_irq_t), false},
+    {QUOR_GET_COUNTERS_KB, sizeof(quor_get_counters_kb_t), sizeof(quor_get_counters_kb_t), false},
+    {QUOR_CLEAR_COUNTERS, 4, 0, true},
+    {QUOR_GET_COUNTERS_CLASS, 4, 4, false},
+    {QUOR_GET_COUNTERS_VAL64, 4, 8, false},
+    {QUOR_PCI_CFG_READ, sizeof(quor_pci_cfg_t), sizeof(quor_pci_cfg_t), false},
+    {QUOR_PCI_CFG_WRITE, sizeof(quor_pci_cfg_t), 0, true},
+    {QUOR_GET_ENDPT_OPENER, sizeof(quor_get_endpt_opener_t), sizeof(quor_get_endpt_opener_t), false},
+    {QUOR_GET_DRIVER_NAME, 0, QUOR_DRIVER_NAME_LEN, false},
+    {QUOR_DMABENCH, sizeof(vq_dmabench_t), sizeof(vq_dmabench_t), false},
+    {QUOR_GET_CPU_FREQ, 4, 4, false},
+    {QUOR_GET_PCI_FREQ, 4, 4, false},
 };
 
 }  // namespace

@@ -81,6 +81,13 @@ TEST(PreloadLibrary, RealCallFillerKeepsFilledSlots) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// Without adapters the stack's start says so on standard output, before
+// whatever the program prints.
+std::string program_output(const std::string& out) {
+  const std::string discovery = "Failed to find any QEL-capable devices for TCP acceleration \n";
+  return out.rfind(discovery, 0) == 0 ? out.substr(discovery.size()) : out;
+}
+
 TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
   // A sanitized build's runtime must come first in the process.
   std::string preload = std::string(QEL_SANITIZER_RUNTIME) + " " + build_path("lib/libqel_preload.so");
@@ -89,7 +96,7 @@ TEST(PreloadLibrary, StackThreadsKeepTheStartMask) {
       {build_path("test/preload/preload_probe"), "threads"},
       {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}, {"HSTK_AGENT_CONNECT", "0"}}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "ok\n") << r.err;
+  EXPECT_EQ(program_output(r.out), "ok\n") << r.err;
 }
 
 // A library's constructor that uses descriptors and a socket before this
@@ -103,7 +110,7 @@ TEST(PreloadLibrary, EarlyCallsBeforeTheLoadHook) {
       {{"LD_PRELOAD", preload}, {"QUOR_DEV_DIR", "/nonexistent"}, {"HSTK_AGENT_CONNECT", "0"}}, 60);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   int pipe_ok = 0, mode = -1, before = -1, after = -1, mode_after = -1;
-  ASSERT_EQ(sscanf(r.out.c_str(), "pipe %d socket-mode %d threads-before %d threads-after %d mode-after %d", &pipe_ok,
+  ASSERT_EQ(sscanf(program_output(r.out).c_str(), "pipe %d socket-mode %d threads-before %d threads-after %d mode-after %d", &pipe_ok,
                    &mode, &before, &after, &mode_after),
             5)
       << r.out;

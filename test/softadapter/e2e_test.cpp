@@ -599,7 +599,7 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
     EXPECT_EQ(fresh.ioctl(QUOR_GET_QEL_PARAMS, &p, sizeof p), 0);
     EXPECT_EQ(p.recvq_size, granted) << asked;
   }
-  EXPECT_NE(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);
+  EXPECT_EQ(c.ioctl(QUOR_SET_RAW, nullptr, 0), 0);  // root: the raw endpoint of the board-access tools
   // Raw bytes on a connection of our own: no magic, no reply channel.
   int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   struct sockaddr_un sa{};

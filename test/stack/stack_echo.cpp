@@ -3,7 +3,8 @@
 //   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT]...
 //
 // Starts the stack (over the packet-socket test interface when UNET_IF
-// names a host interface), opens every service asked for, prints "ready"
+// names a host interface, else over the adapters through the datagram
+// library), opens every service asked for, prints "ready"
 // on a line of its own once all of them serve, and stops on SIGTERM or
 // SIGINT: each service is shut down, its socket closed, and the program
 // ends with status 0. A usage error ends it with status 2, a service that
@@ -36,6 +37,7 @@
 
 #include "bsd/kern/sockcalls.h"
 #include "bsd/kern/unet_api.h"
+#include "qel.h"
 #include "sha256.h"
 
 namespace {
@@ -261,6 +263,16 @@ int main(int argc, char **argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Over the adapters the library comes first, as in any program that
+  // links the stack.
+  const char *unet_if = getenv("UNET_IF");
+  if (!unet_if || !*unet_if) {
+    int error = qel_init(QEL_API_VERSION);
+    if (error) {
+      fprintf(stderr, "stack_echo: qel_init: %s\n", strerror(error));
+      _exit(1);
+    }
+  }
   unet_init();
   for (service &s : services) {
     const char *what = "";

@@ -60,7 +60,8 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
     argv.push_back("--board");
     argv.push_back("dut=" + net.ns(dut) + ",wire=" + net.ns(Role::wire) +
                    ",wire-if=" + net.wire_ifname(b) + ",tap=" + tap(b) +
-                   ",mac=02:51:53:00:00:0" + std::to_string(b + 1));
+                   ",mac=02:51:53:00:00:0" + std::to_string(b + 1) +
+                   (opts.board_options.empty() ? "" : "," + opts.board_options));
   }
   argv.insert(argv.end(), opts.args.begin(), opts.args.end());
   // The daemon reaches every namespace by path; it runs in the wire one.

@@ -22,6 +22,7 @@ namespace qel::testnet {
 
 struct AdapterOptions {
   std::vector<std::string> args;  // extra daemon arguments (--poll=spin, --impair ...)
+  std::string board_options = {};  // added to every --board (mtu=2040 ...)
   bool assign_addresses = true;   // DUT_IP (DUT2_IP) on the TAPs
 };
 

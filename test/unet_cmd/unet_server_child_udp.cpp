@@ -1,10 +1,13 @@
 // The served process's stack socket: the loopback interface gets
 // 127.0.0.1/8 (once), then a UDP socket of the stack is bound to that
-// address and the port, and kept open for the process's life.
+// address and the port, and kept open for the process's life. The process
+// has no adapters, whose driver would refuse a socket on the loopback
+// address: the stack carries it without the driver.
 
 #include <cstdio>
 
 #include "bsd/net/if_var.h"
+#include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/socketvar.h"
@@ -22,6 +25,7 @@ int child_bind_udp(int port) {
     if (error) return error;
     addressed = true;
   }
+  bsd::hstk_set_hooks(nullptr);
   bsd::socket *so = nullptr;
   int error = bsd::socreate(bsd::AF_INET, &so, bsd::SOCK_DGRAM, 0, curthread->td_ucred, curthread);
   if (error) return error;

@@ -1,7 +1,9 @@
-// The interface driver's settings in the stack's sysctl tree: the TCP and UDP
-// port maps that decide which ports may be accelerated, true blocking mode,
-// UDP over the stack, hardware timestamps and the CPU masks of the stack's
-// two service threads, under "hstk" and, as plain aliases, the older "qel".
+// The interface driver that carries the stack's frames over adapter
+// endpoints (its records: if_hstk_priv.h), and its settings in the stack's
+// sysctl tree: the TCP and UDP port maps that decide which ports may be
+// accelerated, true blocking mode, UDP over the stack, hardware timestamps
+// and the CPU masks of the stack's two service threads, under "hstk" and,
+// as plain aliases, the older "qel".
 //
 // Readers of the maps (the socket hooks, the interposition library) take no
 // lock; a rebuild publishes a finished map, one byte store per byte.
@@ -56,6 +58,14 @@ int hstk_blocking_check_dep(SYSCTL_HANDLER_ARGS);
 int udp_bsd_shim_check(SYSCTL_HANDLER_ARGS);
 int udp_bsd_shim_check_dep(SYSCTL_HANDLER_ARGS);
 int hstk_affinity_mask_check(SYSCTL_HANDLER_ARGS);
+
+// Discovery: clones the host's adapter interfaces into the stack, purges
+// the stack's routes, lets the host monitor replay the host's and installs
+// the driver's hooks, socket waits and progress tick. Once per process;
+// without adapters it prints why and carries no socket.
+void hstk_shim_init();
+// unet_init's step: discovery unless UNET_IF names a test interface.
+void hstk_shim_init_step();
 
 // The driver's oids, a row of the sysctl registration table.
 SYSCTL_SET_DECL(if_hstk_sysctls);

@@ -136,6 +136,7 @@ const size_t sysinit_table_count = sizeof(sysinit_table) / sizeof(sysinit_table[
 const unet_host_step unet_host_steps[] = {
     {UNET_STEP_MONITOR_INIT, "os_monitor_init", os_monitor_init_step},
     {UNET_STEP_INTERFACES, "if_sim_attach", if_sim_attach_step},
+    {UNET_STEP_INTERFACES, "hstk_shim_init", hstk_shim_init_step},
     {UNET_STEP_THREADS, "os_monitor_thread", os_monitor_thread_step},
 };
 const size_t unet_host_steps_count = sizeof(unet_host_steps) / sizeof(unet_host_steps[0]);

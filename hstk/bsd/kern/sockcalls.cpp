@@ -14,6 +14,7 @@
 
 #include "bsd/kern/sockcalls.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -83,38 +84,29 @@ void address_out(::sockaddr *out, int *len, const sockaddr *sa) {
 
 // ---- option numbers ----
 
-int ip_optname_table[64] = {};
+// Host IP-level option number (1 to 63) to the stack's; 0 for none.
+constexpr std::array<int, 64> ip_optname_table = [] {
+  std::array<int, 64> t{};
+  t[1] = IP_TOS;
+  t[2] = IP_TTL;
+  t[3] = IP_HDRINCL;
+  t[4] = IP_OPTIONS;
+  t[6] = IP_RECVOPTS;
+  t[7] = IP_RECVRETOPTS;
+  t[8] = IP_PKTINFO;
+  t[32] = IP_MULTICAST_IF;
+  t[33] = IP_MULTICAST_TTL;
+  t[34] = IP_MULTICAST_LOOP;
+  t[35] = IP_ADD_MEMBERSHIP;
+  t[36] = IP_DROP_MEMBERSHIP;
+  t[37] = IP_UNBLOCK_SOURCE;
+  t[38] = IP_BLOCK_SOURCE;
+  t[39] = IP_ADD_SOURCE_MEMBERSHIP;
+  t[40] = IP_DROP_SOURCE_MEMBERSHIP;
+  return t;
+}();
 
-struct ip_optname_row {
-  int host;
-  int stack;
-};
-constexpr ip_optname_row ip_optname_rows[] = {
-    {1, IP_TOS},
-    {2, IP_TTL},
-    {3, IP_HDRINCL},
-    {4, IP_OPTIONS},
-    {6, IP_RECVOPTS},
-    {7, IP_RECVRETOPTS},
-    {8, IP_PKTINFO},
-    {32, IP_MULTICAST_IF},
-    {33, IP_MULTICAST_TTL},
-    {34, IP_MULTICAST_LOOP},
-    {35, IP_ADD_MEMBERSHIP},
-    {36, IP_DROP_MEMBERSHIP},
-    {37, IP_UNBLOCK_SOURCE},
-    {38, IP_BLOCK_SOURCE},
-    {39, IP_ADD_SOURCE_MEMBERSHIP},
-    {40, IP_DROP_SOURCE_MEMBERSHIP},
-};
-
-struct table_filler {
-  table_filler() {
-    for (const ip_optname_row &r : ip_optname_rows) ip_optname_table[r.host] = r.stack;
-  }
-} const fill_ip_optname_table;
-
-int convert_ip_opt_from_os(int host) { return host >= 1 && host <= 63 ? ip_optname_table[host] : 0; }
+int convert_ip_opt_from_os(int host) { return host >= 1 && host <= 63 ? ip_optname_table[static_cast<size_t>(host)] : 0; }
 
 // Socket-level options; -1 for one the stack has no counterpart of.
 int convert_so_opt_from_os(int host) {
@@ -592,9 +584,11 @@ extern "C" int bsd_socket_get_poll_fds(void *handle, int *fd_array, int *nfds) {
   // The soft endpoints hang on the interface driver's filter entries; a
   // socket the driver carries none for (the test interface, the in-memory
   // links) has none to offer.
-  (void)handle;
-  (void)fd_array;
+  socket *so = so_of(handle);
+  int room = *nfds;
   *nfds = 0;
+  if (room > 0 && so->so_proto->pr_domain->dom_family == AF_INET && sotoinpcb(so))
+    *nfds = hstk_inp_get_poll_fds(sotoinpcb(so), fd_array, room);
   return 0;
 }
 

@@ -92,7 +92,9 @@ int bsd_socket_getsockopt(void *socket, int level, int optname, char *optval, in
 int bsd_socket_setsockopt(void *socket, int level, int optname, char *optval, int optlen);
 int bsd_socket_getsockname(void *socket, struct sockaddr *addr, int *alen);
 int bsd_socket_getpeername(void *socket, struct sockaddr *addr, int *alen);
-// The soft-endpoint descriptors of the socket's receive filters.
+// The soft-endpoint descriptors of the socket's receive filters (blocking
+// mode): *nfds is the room in fd_array on entry (a wildcard socket has one
+// filter per adapter address) and the number stored on return; 0.
 int bsd_socket_get_poll_fds(void *socket, int *fd_array, int *nfds);
 // One readiness test of one socket within a sweep (at most one progress
 // pass); EINTR when a proxied signal is pending.

@@ -320,6 +320,14 @@ int rtrequest1_fib(int req, rt_addrinfo *info, rtentry **ret_nrt, u_int fibnum) 
       ifaddr *ifa = info->rti_ifa;
       if (ifa) {
         ifa_ref(ifa);
+      } else if (info->rti_ifp) {
+        // The caller named the interface (a route the host reports): its
+        // address for the gateway, else its first IPv4 address.
+        ifa = ifaof_ifpforaddr(gateway, info->rti_ifp);
+        if (!ifa) {
+          error = ENETUNREACH;
+          goto bad;
+        }
       } else {
         ifa = ifa_ifwithroute_fib(flags | RTF_RNH_LOCKED, dst, gateway, fibnum);
         if (!ifa) {

@@ -3,14 +3,37 @@
 // the adapters is decided (bind, connect, listen, accept, multicast join
 // and leave, release of the block) and where the driver serves the stack
 // (next-hop resolution, receive progress, the default multicast
-// interface). The driver installs its operations with hstk_set_hooks;
-// until it does, every socket is let through (0), nothing is recorded,
-// resolution uses the stack's own ARP and a non-blocking receive finds no
-// progress to make (EAGAIN).
+// interface, the descriptors a blocked caller must watch). The driver
+// installs its operations with hstk_set_hooks; until it does, every socket
+// is let through (0), nothing is recorded, resolution uses the stack's own
+// ARP and a non-blocking receive finds no progress to make (EAGAIN).
 //
 // Result convention of the socket hooks: 0 when the socket is carried,
 // EHOSTUNREACH (113) when it cannot be (the caller keeps it off the
 // adapters), another errno for a failure.
+//
+// The adapter driver (dev/if_hstk*) answers them so:
+//   inp_bind (udp_bind, implicit bind in udp_output; block locked): an
+//     excluded UDP port or an address no adapter interface holds -> 113; a
+//     multicast address installs nothing; the wildcard takes a filter on
+//     every adapter address. Then the joins asked before the bind are made.
+//   inp_connect (tcp_connect, after both ends are set): an excluded foreign
+//     port, no route, a route off the adapters, or a local address other
+//     than the port's primary one -> 113; else one filter on the local
+//     address and port. ENETUNREACH when the endpoint cannot be opened.
+//   inp_listen (first listen): as inp_bind for TCP (no joins).
+//   inp_accept (syncache, list lock held): the new block shares the
+//     listener's filter on the arrival interface; 113 when the listener
+//     holds none there (its address moved): abort the connection.
+//   inp_mcast_join / inp_mcast_leave: a group filter on the socket's port,
+//     or the join is kept until the bind; 113 for a non-adapter interface.
+//   inp_release (the block leaves the hash lists or is freed): drops every
+//     filter reference and forgets the interfaces; safe to call twice.
+//   progress_inf: one receive pass over the block's adapter interfaces;
+//     frames are delivered with no driver lock held, so a pass may
+//     deliver to the very block it serves.
+//   inp_get_poll_fds: the soft-endpoint descriptors (blocking mode) of the
+//     block's filters, at most cap of them; the number stored.
 #pragma once
 
 #include "bsd/sys/kdefs.h"
@@ -39,6 +62,7 @@ struct hstk_hooks {
   int (*arp_resolve)(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
   // One receive pass over the block's interfaces: 0 frames came, EAGAIN none.
   int (*progress_inf)(inpcb_if *inf);
+  int (*inp_get_poll_fds)(inpcb *inp, int *fds, int cap) = nullptr;
 };
 
 void hstk_set_hooks(const hstk_hooks *hooks);
@@ -56,5 +80,7 @@ ifnet *hstk_if_lookup(uint32_t addr);
 bool hstk_arp_by_driver(const ifnet *ifp);
 int hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_progress_inf(inpcb_if *inf);
+// 0 without a driver (nothing to watch).
+int hstk_inp_get_poll_fds(inpcb *inp, int *fds, int cap);
 
 }  // namespace bsd

@@ -448,6 +448,9 @@ static void in_pcbunhash(inpcb *inp) {
 void in_pcbremlists(inpcb *inp) {
   inpcbinfo *pcbinfo = inp->inp_pcbinfo;
   inp->inp_gencnt = ++pcbinfo->ipi_gencnt;
+  // A block never hashed (never bound) may still hold multicast joins the
+  // driver kept for its bind.
+  if (!(inp->inp_flags & INP_INHASHLIST) && !SLIST_EMPTY(&inp->inp_if.inpif_pending_joins)) hstk_inp_release(inp);
   in_pcbunhash(inp);
   LIST_REMOVE(inp, inp_list);
   pcbinfo->ipi_count--;

@@ -1,0 +1,270 @@
+// Frames between the stack's adapter interfaces and the endpoints, receive
+// progress, and next-hop resolution through the host.
+//
+// Place in the call chain:
+//   send:    ip_output -> ether_output -> if_transmit = hstk_transmit ->
+//            the library's raw send under the device's send_spinlock
+//   receive: the progress thread (hstk_if_progress), a socket wait
+//            (hstk_recv_try, if_hstk_progress_inf) or a non-blocking
+//            receive (hstk_progress_inf hook) -> the library's raw receive
+//            under the device's recv_spinlock -> hstk_mbuf_process ->
+//            ip_input or ether_demux, with no driver lock held
+//   ARP:     arpresolve -> if_hstk_arp_resolve -> the library's resolver
+//
+// There are no interrupts: frames come in only when some thread asks.
+// Only IPv4 leaves through the adapters; the stack's ARP frames are
+// dropped here, since the host answers for the neighbours.
+#include <cstring>
+
+#include "bsd/dev/if_hstk_priv.h"
+#include "bsd/net/ethernet.h"
+#include "bsd/netinet/in_cksum.h"
+#include "bsd/netinet/ip.h"
+#include "bsd/netinet/ip_var.h"
+#include "bsd/sys/malloc.h"
+#include "bsd/sys/mbuf.h"
+#include "bsd/sys/systm.h"
+
+namespace bsd {
+
+namespace {
+
+constexpr int kReqHeaderMax = 56;  // bytes of a send request carried inline
+constexpr int kProgressCount = 10;  // frames counted per device and pass
+constexpr int kProgressTake = 11;   // frames taken per device and pass
+
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Sends one flat frame. The transport checksum of an unfragmented TCP or
+// UDP frame that asked for it (CSUM_DELAY_DATA, with the pseudo-header sum
+// already in the field) is completed by the library while it copies the
+// payload; every other frame goes as it stands.
+int send_frame(dev *d, const mbuf *m, uint8_t *frame, int len) {
+  if (len < ETHER_HDR_LEN) return EINVAL;
+  int eh = ETHER_HDR_LEN;
+  uint16_t type = be16(frame + 12);
+  if (type == ETHERTYPE_VLAN) {
+    if (len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN) return EINVAL;
+    eh += ETHER_VLAN_ENCAP_LEN;
+    type = be16(frame + 16);
+  }
+  if (type != ETHERTYPE_IP) return EAFNOSUPPORT;
+  if (len < eh + static_cast<int>(sizeof(ip))) return EINVAL;
+  int l4 = eh + (frame[eh] & 0xf) * 4;
+  uint8_t proto = frame[eh + 9];
+  bool fragment = (be16(frame + eh + 6) & (IP_MF | IP_OFFMASK)) != 0;
+
+  int hdrlen = eh, csum_off = 0;
+  uint32_t partial = 0;
+  if ((m->m_pkthdr.csum_flags & CSUM_DELAY_DATA) && !fragment &&
+      (proto == HSTK_PROTO_TCP || proto == HSTK_PROTO_UDP)) {
+    int slot = l4 + m->m_pkthdr.csum_data;
+    if (slot + 2 > len) return EINVAL;
+    if (slot + 2 <= kReqHeaderMax) {
+      hdrlen = slot + 2;
+      csum_off = slot;
+      partial = in_cksumdata(frame + l4, m->m_pkthdr.csum_data + 2);
+    } else {
+      // IP options push the field past the request's inline headers: the
+      // sum is finished here and the frame goes as it stands.
+      uint16_t c = static_cast<uint16_t>(~in_cksumdata(frame + l4, len - l4));
+      if (proto == HSTK_PROTO_UDP && c == 0) c = 0xffff;
+      std::memcpy(frame + slot, &c, sizeof(c));
+    }
+  }
+
+  os_spin_lock(&d->send_spinlock.lock);
+  hstk_ep_t ep = dev_ep(d);
+  int rc = ep ? hstk_qel_raw_send(ep, frame, hdrlen, partial, csum_off, frame + hdrlen, len - hdrlen,
+                                  proto == HSTK_PROTO_TCP ? 1 : 0)
+              : ENETDOWN;
+  os_spin_unlock(&d->send_spinlock.lock);
+  return rc;
+}
+
+}  // namespace
+
+int hstk_transmit(ifnet *ifp, mbuf *m) {
+  dev *d = ifp_dev(ifp);
+  int len = m->m_pkthdr.len;
+  uint8_t *tmp = nullptr;
+  uint8_t *frame;
+  if (m->m_next) {
+    tmp = static_cast<uint8_t *>(kern_malloc(static_cast<size_t>(len), M_TEMP, M_NOWAIT));
+    if (!tmp) {
+      m_freem(m);
+      ifp->if_oerrors++;
+      return ENOBUFS;
+    }
+    m_copydata(m, 0, len, reinterpret_cast<caddr_t>(tmp));
+    frame = tmp;
+  } else {
+    frame = mtod(m, uint8_t *);
+  }
+  int rc = send_frame(d, m, frame, len);
+  if (rc == 0) {
+    ifp->if_opackets++;
+    ifp->if_obytes += static_cast<u_long>(len);
+  } else if (rc != EAFNOSUPPORT) {
+    printf("hstk_raw_send error %d\n", rc);
+    ifp->if_oerrors++;
+  }
+  if (tmp) kern_free(tmp, M_TEMP);
+  m_freem(m);
+  return rc;
+}
+
+// ---- receive ----------------------------------------------------------------------------------------
+
+mbuf *hstk_mbuf_alloc(dev *dif, size_t *len_o) {
+  int size = __atomic_load_n(&dif->mb_alloc_size, __ATOMIC_ACQUIRE);
+  mbuf *m = m_getjcl(M_WAITOK, MT_DATA, M_PKTHDR, size);
+  if (len_o) *len_o = static_cast<size_t>(size);
+  return m;
+}
+
+void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
+  const uint8_t *p = mtod(m, const uint8_t *);
+  if (len < ETHER_HDR_LEN) {
+    m_freem(m);
+    return;
+  }
+  int vid = 0;
+  int eh = ETHER_HDR_LEN;
+  uint16_t type = be16(p + 12);
+  if (type == ETHERTYPE_VLAN && len >= static_cast<size_t>(ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)) {
+    vid = be16(p + 14) & 0xfff;
+    type = be16(p + 16);
+    eh += ETHER_VLAN_ENCAP_LEN;
+  }
+  ifnet *ifp = __atomic_load_n(&dif->ifps[vid], __ATOMIC_ACQUIRE);
+  if (!ifp) {
+    __atomic_add_fetch(&dif->rx_novlan, 1, __ATOMIC_RELAXED);
+    m_freem(m);
+    return;
+  }
+  m->m_pkthdr.rcvif = ifp;
+  ifp->if_ipackets++;
+  ifp->if_ibytes += static_cast<u_long>(len);
+  if (type == ETHERTYPE_IP) {
+    // Straight to IP, past the Ethernet layer; the link-level broadcast
+    // and multicast marks are all IP needs of it.
+    if (ETHER_IS_MULTICAST(p)) {
+      static const uint8_t bcast[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+      m->m_flags |= std::memcmp(p, bcast, ETHER_ADDR_LEN) == 0 ? M_BCAST : M_MCAST;
+    }
+    m->m_data += eh;
+    m->m_len = m->m_pkthdr.len = static_cast<int>(len) - eh;
+    ip_input(m);
+    return;
+  }
+  m->m_len = m->m_pkthdr.len = static_cast<int>(len);
+  ether_demux(ifp, m);
+}
+
+int hstk_recv_try(dev *dif, mbuf **m_ref) {
+  hstk_ep_t ep = dev_ep(dif);
+  // Nothing waiting costs no buffer.
+  if (!ep || hstk_qel_raw_recv_peek(ep) != 0) return EAGAIN;
+  mbuf *m = m_ref ? *m_ref : nullptr;
+  if (!m) m = hstk_mbuf_alloc(dif, nullptr);
+  size_t room = m->m_ext.ext_size;
+  size_t len = 0;
+  uint64_t ts = 0;
+  int tag;
+  bool dropped = false;
+
+  os_spin_lock(&dif->recv_spinlock.lock);
+  ep = dev_ep(dif);
+  // The library copies a frame whole: its length is learnt first, and a
+  // frame longer than the cluster is taken into the device's spare room
+  // and dropped, never copied past the cluster's end.
+  int rc = hstk_qel_raw_recv_len(ep, m->m_data, &len);
+  if (rc == 0) {
+    if (len > room) {
+      rc = hstk_qel_raw_recv_nb(ep, dif->drop_buf, &len, nullptr, nullptr);
+      dropped = rc == 0;
+    } else {
+      rc = hstk_qel_raw_recv_nb(ep, m->m_data, &len, &ts, &tag);
+    }
+  }
+  os_spin_unlock(&dif->recv_spinlock.lock);
+
+  if (rc || dropped) {
+    // Taken by another thread since the peek (EAGAIN), or dropped: the
+    // buffer stays for the next call.
+    if (m_ref)
+      *m_ref = m;
+    else
+      m_freem(m);
+    if (dropped) {
+      __atomic_add_fetch(&dif->rx_oversize, 1, __ATOMIC_RELAXED);
+      const uint8_t *p = dif->drop_buf;
+      int vid = len >= 18 && be16(p + 12) == ETHERTYPE_VLAN ? (be16(p + 14) & 0xfff) : 0;
+      ifnet *ifp = __atomic_load_n(&dif->ifps[vid], __ATOMIC_ACQUIRE);
+      if (ifp) ifp->if_ierrors++;
+    }
+    return rc;
+  }
+  // The adapter's time when the endpoint has timestamps; otherwise the
+  // stack stamps the frame itself.
+  if (ts) {
+    m->m_flags |= M_TSTMP;
+    m->m_pkthdr.timestamp = ts;
+  }
+  if (m_ref) *m_ref = nullptr;
+  hstk_mbuf_process(dif, m, len);
+  return 0;
+}
+
+int if_hstk_progress_inf(inpcb_if *inf) {
+  // The interfaces are noted under the block lock (a release may clear
+  // them); the frames are delivered after it is given back, so that a
+  // frame for this very block (a reset, a final ACK) can wake it.
+  dev *devs[INPCBIF_MAX];
+  int n = 0;
+  os_spin_lock(&inf->inpif_block_lock);
+  for (u_int i = 0; i < inf->inpif_cnt && inf->inpif_list[i]; i++) devs[n++] = ifp_dev(inf->inpif_list[i]);
+  os_spin_unlock(&inf->inpif_block_lock);
+  bool got = false;
+  for (int i = 0; i < n; i++) {
+    int rc = hstk_recv_try(devs[i], nullptr);
+    if (rc == 0)
+      got = true;
+    else if (rc != EAGAIN)
+      return rc;
+  }
+  return got ? 0 : EAGAIN;
+}
+
+int hstk_if_progress() {
+  int total = 0;
+  for (int s = 0; s < HSTK_DEVPOLLS; s++) {
+    dev *d = devpoll_slot(s);
+    if (!d) break;
+    int taken = 0;
+    while (taken < kProgressTake && hstk_recv_try(d, nullptr) == 0) taken++;
+    total += taken < kProgressCount ? taken : kProgressCount;
+  }
+  return total;
+}
+
+// ---- next-hop resolution ------------------------------------------------------------------------------
+
+int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac) {
+  int rc = hstk_qel_resolve_mac(qep, src_ip_addr_be32, dst_ip_addr_be32, mac);
+  return rc == EADDRNOTAVAIL ? ENETUNREACH : rc;
+}
+
+int if_hstk_arp_resolve(ifnet *ifp, mbuf *, sockaddr *dst, char *mac) {
+  dev *d = ifp_dev(ifp);
+  hstk_ep_t ep = dev_ep(d);
+  if (!ep) return ENETUNREACH;
+  // The source is the port's primary address, whatever VLAN asks.
+  os_mutex_lock(&d->arp_lock);
+  int rc = hstk_if_resolve_mac(ep, d->myip, satosin(dst)->sin_addr.s_addr, reinterpret_cast<uint8_t *>(mac));
+  os_mutex_unlock(&d->arp_lock);
+  return rc;
+}
+
+}  // namespace bsd
