@@ -478,4 +478,24 @@ TEST_F(TestInterfaceHooks, SocketsOnItPassOthersAreRefused) {
   link->clear();
 }
 
+// Without a driver (the test interface stands in for it), the stack keeps
+// the driver's refusal for sockets off the test interface itself.
+TEST_F(UdpTest, WithoutADriverSocketsOffTheTestInterfaceAreRefused) {
+  Link other;
+  ASSERT_EQ(other.add_addr(ip4("198.18.1.1"), kMask24), 0);
+  link->ifp()->if_drv_flags |= bsd::IFF_DRV_SIM;
+  Sock on, wild, off;
+  EXPECT_EQ(on.bind(kDut, 7777), 0);
+  EXPECT_EQ(wild.bind(0, 7778), 0);
+  EXPECT_EQ(off.bind(ip4("198.18.1.1"), 7777), EHOSTUNREACH);
+  bsd::sockaddr_in via_test = sa_in(kPeer, 9), via_other = sa_in(ip4("198.18.1.2"), 9);
+  bsd::inpcb *inp = sotoinpcb(on.so());
+  EXPECT_EQ(bsd::hstk_inp_connect(inp, reinterpret_cast<bsd::sockaddr *>(&via_test)), 0);
+  EXPECT_EQ(bsd::hstk_inp_connect(inp, reinterpret_cast<bsd::sockaddr *>(&via_other)), EHOSTUNREACH);
+  link->ifp()->if_drv_flags &= ~bsd::IFF_DRV_SIM;
+  // With no test interface at all, everything passes as before.
+  Sock again;
+  EXPECT_EQ(again.bind(ip4("198.18.1.1"), 7779), 0);
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 //
 // Sockets on the packet-socket test interface (IFF_DRV_SIM) are the
 // stack's own to carry: the driver is not asked about them, since it
-// would find no adapter there and refuse them. Sockets routed to any other
-// interface that no adapter carries keep the driver's refusal.
+// would find no adapter there and refuse them. Sockets bound or routed to
+// any other interface that no adapter carries keep the refusal: the
+// driver's, or, when the test interface stands in for the driver, the
+// default's own.
 
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/net/if_var.h"
@@ -23,10 +25,29 @@ static inline const hstk_hooks *hooks() { return __atomic_load_n(&installed, __A
 
 static inline bool is_test_if(const ifnet *ifp) { return ifp && (ifp->if_drv_flags & IFF_DRV_SIM); }
 
-// A specific local address that the test interface holds.
-static bool laddr_on_test_if(in_addr laddr) {
-  return laddr.s_addr != INADDR_ANY && is_test_if(INADDR_TO_IFP(laddr.s_addr));
+static ifnet *test_if() {
+  ifnet *ifp, *found = nullptr;
+  IFNET_RLOCK_NOSLEEP();
+  TAILQ_FOREACH(ifp, &V_ifnet, if_link) {
+    if (is_test_if(ifp)) {
+      found = ifp;
+      break;
+    }
+  }
+  IFNET_RUNLOCK_NOSLEEP();
+  return found;
 }
+
+// The default's answer for a socket off the test interface.
+static int default_answer() { return test_if() ? EHOSTUNREACH : 0; }
+
+// A local address that decides where the socket receives: not the
+// wildcard, not a group.
+static bool specific(in_addr laddr) {
+  return laddr.s_addr != INADDR_ANY && !IN_MULTICAST(ntohl(laddr.s_addr));
+}
+
+static bool laddr_on_test_if(in_addr laddr) { return specific(laddr) && is_test_if(INADDR_TO_IFP(laddr.s_addr)); }
 
 static bool routed_over_test_if(sockaddr *dst) {
   rtentry *rt = rtalloc1(dst, 0, 0);
@@ -37,33 +58,38 @@ static bool routed_over_test_if(sockaddr *dst) {
 }
 
 int hstk_inp_bind(inpcb *inp) {
+  if (laddr_on_test_if(inp->inp_laddr)) return 0;
   const hstk_hooks *h = hooks();
-  if (!h || !h->inp_bind || laddr_on_test_if(inp->inp_laddr)) return 0;
-  return h->inp_bind(inp);
+  if (h && h->inp_bind) return h->inp_bind(inp);
+  return specific(inp->inp_laddr) ? default_answer() : 0;
 }
 
 int hstk_inp_connect(inpcb *inp, sockaddr *nam) {
+  if (routed_over_test_if(nam)) return 0;
   const hstk_hooks *h = hooks();
-  if (!h || !h->inp_connect || routed_over_test_if(nam)) return 0;
-  return h->inp_connect(inp, nam);
+  if (h && h->inp_connect) return h->inp_connect(inp, nam);
+  return default_answer();
 }
 
 int hstk_inp_listen(inpcb *inp) {
+  if (laddr_on_test_if(inp->inp_laddr)) return 0;
   const hstk_hooks *h = hooks();
-  if (!h || !h->inp_listen || laddr_on_test_if(inp->inp_laddr)) return 0;
-  return h->inp_listen(inp);
+  if (h && h->inp_listen) return h->inp_listen(inp);
+  return specific(inp->inp_laddr) ? default_answer() : 0;
 }
 
 int hstk_inp_accept(inpcb *head, inpcb *inp) {
+  if (laddr_on_test_if(inp->inp_laddr)) return 0;
   const hstk_hooks *h = hooks();
-  if (!h || !h->inp_accept || laddr_on_test_if(inp->inp_laddr)) return 0;
-  return h->inp_accept(head, inp);
+  if (h && h->inp_accept) return h->inp_accept(head, inp);
+  return default_answer();
 }
 
 int hstk_inp_mcast_join(inpcb *inp, ifnet *ifp, sockaddr *group) {
+  if (is_test_if(ifp)) return 0;
   const hstk_hooks *h = hooks();
-  if (!h || !h->inp_mcast_join || is_test_if(ifp)) return 0;
-  return h->inp_mcast_join(inp, ifp, group);
+  if (h && h->inp_mcast_join) return h->inp_mcast_join(inp, ifp, group);
+  return default_answer();
 }
 
 void hstk_inp_mcast_leave(inpcb *inp, ifnet *ifp, sockaddr *group) {
@@ -87,19 +113,6 @@ static ifnet *default_mcast_if(inpcb *inp) {
   IFNET_RLOCK_NOSLEEP();
   TAILQ_FOREACH(ifp, &V_ifnet, if_link) {
     if ((ifp->if_flags & IFF_MULTICAST) && !(ifp->if_flags & IFF_LOOPBACK)) {
-      found = ifp;
-      break;
-    }
-  }
-  IFNET_RUNLOCK_NOSLEEP();
-  return found;
-}
-
-static ifnet *test_if() {
-  ifnet *ifp, *found = nullptr;
-  IFNET_RLOCK_NOSLEEP();
-  TAILQ_FOREACH(ifp, &V_ifnet, if_link) {
-    if (is_test_if(ifp)) {
       found = ifp;
       break;
     }

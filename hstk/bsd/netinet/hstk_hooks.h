@@ -5,8 +5,10 @@
 // (next-hop resolution, receive progress, the default multicast
 // interface, the descriptors a blocked caller must watch). The driver
 // installs its operations with hstk_set_hooks; until it does, every socket
-// is let through (0), nothing is recorded, resolution uses the stack's own
-// ARP and a non-blocking receive finds no progress to make (EAGAIN).
+// is let through (0) (with the packet-socket test interface attached: every
+// socket on it, and none bound or routed elsewhere), nothing is recorded,
+// resolution uses the stack's own ARP and a non-blocking receive finds no
+// progress to make (EAGAIN).
 //
 // Result convention of the socket hooks: 0 when the socket is carried,
 // EHOSTUNREACH (113) when it cannot be (the caller keeps it off the
