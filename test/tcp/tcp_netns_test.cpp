@@ -1,12 +1,13 @@
 // The stack's TCP against a Linux kernel peer over the packet-socket test
-// interface, on a plain veth the test builds.
+// interface, on a plain veth the test builds, and over the software adapter.
 //
 // Two ways of running the stack: in this process (started on a thread that
 // joined the dut namespace, driven through the socket-call layer, its
 // counters in reach), and as stack_echo, a program of its own serving TCP
-// echo and sink, which takes a gibibyte both ways at once. The peer's
-// sockets are pinned to cubic. The dut kernel is kept off the dut's
-// address, so whatever answers for it is the stack.
+// echo and sink, which takes a gibibyte both ways at once; stack_echo runs
+// over the software adapter too. The peer's sockets are pinned to cubic.
+// On the plain veth the dut kernel is kept off the dut's address, so
+// whatever answers for it is the stack.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,168 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "bsd/kern/sockcalls.h"
 #include "bsd/kern/unet_api.h"
-#include "netfixture.h"
 #include "sha256.h"
+#include "softadapter.h"
 #include "stack_counts.h"
-
-using namespace qel::testnet;
-using namespace std::chrono_literals;
+#include "tcp_host.h"
 
 namespace tcptest {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A stream's bytes by offset, so that a long one is made piece by piece.
-void fill(uint8_t *p, size_t n, uint64_t off, uint8_t seed) {
-  for (size_t i = 0; i < n; i++) {
-    uint64_t x = off + i;
-    p[i] = static_cast<uint8_t>(x * 7 + (x >> 12) + seed);
-  }
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  fill(b.data(), n, 0, seed);
-  return b;
-}
-
-sockaddr_in sin_of(const char *addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
-}
-
-// Calls io(offset, count) until len bytes have moved or a call moves
-// none (the end of the stream, an error, a time-out); the bytes moved.
-template <class Io>
-size_t move_all(size_t len, Io io) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = io(done, len - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-// A kernel TCP socket of the peer, blocking with time-outs so that no test
-// hangs, its congestion control pinned to cubic.
-class Peer {
- public:
-  explicit Peer(NetFixture &net, int timeout_s = 10)
-      : Peer(net.socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), timeout_s) {
-    static const char kCc[] = "cubic";
-    EXPECT_EQ(setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, kCc, sizeof kCc - 1), 0) << strerror(errno);
-  }
-  // A connection a listener of the peer accepted (it has the listener's
-  // congestion control).
-  explicit Peer(int fd, int timeout_s = 10) : fd_(fd) {
-    EXPECT_GE(fd_, 0);
-    timeval tv{timeout_s, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~Peer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-  int fd() const { return fd_; }
-
-  int connect(const char *addr, uint16_t port) {
-    sockaddr_in s = sin_of(addr, port);
-    return ::connect(fd_, reinterpret_cast<sockaddr *>(&s), sizeof s) == 0 ? 0 : errno;
-  }
-  int listen(const char *addr, uint16_t port) {
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in s = sin_of(addr, port);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0) return errno;
-    return ::listen(fd_, 128) == 0 ? 0 : errno;
-  }
-  bool send_all(const Bytes &b) {
-    return move_all(b.size(), [&](size_t off, size_t n) {
-             return ::send(fd_, b.data() + off, n, MSG_NOSIGNAL);
-           }) == b.size();
-  }
-  // Exactly n bytes (fewer when the stream ends or the time-out passes).
-  Bytes recv_n(size_t n) {
-    Bytes b(n);
-    b.resize(move_all(n, [&](size_t off, size_t k) { return ::recv(fd_, b.data() + off, k, 0); }));
-    return b;
-  }
-  // True when the next read finds the end of the stream.
-  bool at_end() {
-    uint8_t c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// ---- the stack in this process ----------------------------------------------------------------------
-
-// A TCP socket of the stack, through the socket-call layer.
-class StackTcp {
- public:
-  StackTcp() { EXPECT_EQ(bsd_socket_create(AF_INET, SOCK_STREAM, 0, &so_), 0); }
-  explicit StackTcp(void *so) : so_(so) {}
-  ~StackTcp() {
-    if (so_) bsd_socket_close(so_);
-  }
-  StackTcp(const StackTcp &) = delete;
-  StackTcp &operator=(const StackTcp &) = delete;
-  void *so() const { return so_; }
-
-  int set_timeouts(int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    int e = bsd_socket_setsockopt(so_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&tv), sizeof tv);
-    return e ? e : bsd_socket_setsockopt(so_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char *>(&tv), sizeof tv);
-  }
-  int connect(const char *addr, uint16_t port) {
-    sockaddr_in s = sin_of(addr, port);
-    return bsd_socket_connect(so_, reinterpret_cast<sockaddr *>(&s), sizeof s);
-  }
-  int listen(uint16_t port) {
-    sockaddr_in s = sin_of("0.0.0.0", port);
-    int e = bsd_socket_bind(so_, reinterpret_cast<sockaddr *>(&s), sizeof s);
-    return e ? e : bsd_socket_listen(so_, 128);
-  }
-  // The next connection, or null with *error set.
-  void *accept(int *error) {
-    void *c = nullptr;
-    *error = bsd_socket_accept(so_, nullptr, nullptr, &c);
-    return c;
-  }
-  ssize_t send(const Bytes &b) {
-    return bsd_socket_send(so_, reinterpret_cast<char *>(const_cast<uint8_t *>(b.data())), b.size(), 0, 1);
-  }
-  bool send_all(const Bytes &b) {
-    char *p = reinterpret_cast<char *>(const_cast<uint8_t *>(b.data()));
-    return move_all(b.size(), [&](size_t off, size_t n) { return bsd_socket_send(so_, p + off, n, 0, 1); }) ==
-           b.size();
-  }
-  Bytes recv_n(size_t n) {
-    Bytes b(n);
-    char *p = reinterpret_cast<char *>(b.data());
-    b.resize(move_all(
-        n, [&](size_t off, size_t k) { return bsd_tcp_socket_recvfrom(so_, p + off, k, 0, nullptr, nullptr); }));
-    return b;
-  }
-  ssize_t recv_some(size_t n) {
-    Bytes b(n);
-    return bsd_tcp_socket_recvfrom(so_, reinterpret_cast<char *>(b.data()), n, 0, nullptr, nullptr);
-  }
-
- private:
-  void *so_ = nullptr;
-};
 
 class StackTcpTest : public ::testing::Test {
  protected:
@@ -379,68 +226,60 @@ TEST_F(StackTcpTest, ThousandsOfShortConnectionsLeaveNothingBehind) {
   for (auto &[name, n] : now) EXPECT_EQ(n, start[name]) << name;
 }
 
-// ---- stack_echo -----------------------------------------------------------------------------------------------
+// ---- stack_echo ------------------------------------------------------------------------------------------------
 
-class StackEchoTcp : public ::testing::Test {
+// stack_echo over the test interface or over the software adapter (its
+// interface driver; the filters steer the peer's segments to it), on a
+// network of its own for each test.
+enum class Transport { test_interface, adapter };
+
+class StackEchoTcp : public ::testing::TestWithParam<Transport> {
  protected:
-  static constexpr uint16_t kEcho = 7, kSink = 9;
-  static NetFixture *net;
-  static Process *echo;
-  static std::string setup_error;
-
-  static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    if (!net->ok()) {
-      setup_error = net->error();
-      return;
+  void SetUp() override {
+    bool adapter = GetParam() == Transport::adapter;
+    net = std::make_unique<NetFixture>(NetOptions{.plain = !adapter});
+    ASSERT_TRUE(net->ok()) << net->error();
+    if (adapter) {
+      sa = std::make_unique<SoftAdapter>(*net);
+      ASSERT_TRUE(sa->ok()) << sa->error();
     }
-    echo = new Process(net->start(Role::dut,
-                                  {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEcho), "--tcp-sink",
-                                   std::to_string(kSink)},
-                                  {std::string("UNET_IF=") + net->dut_ifname()}, "stack_echo"));
-    if (!echo->started()) {
-      setup_error = "stack_echo did not start: " + echo->what();
-      return;
-    }
-    if (!wait_until([] { return echo->out().find("ready\n") != std::string::npos || !echo->running(); }, 20s) ||
-        echo->out() != "ready\n")
-      setup_error = "stack_echo not ready: " + echo->out() + echo->err();
+    // An empty UNET_IF (this process may have set one) means the adapters.
+    std::string error;
+    echo = start_echo(*net, {std::string("UNET_IF=") + (adapter ? "" : net->dut_ifname())}, &error);
+    ASSERT_TRUE(error.empty()) << error;
   }
-  static void TearDownTestSuite() {
-    delete echo;
-    echo = nullptr;
-    delete net;
-    net = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
-  // The sink's report number k (from 0), once printed.
-  static std::string sink_report(size_t k) {
-    std::vector<std::string> lines;
-    wait_until(
-        [&] {
-          lines.clear();
-          std::string out = echo->out();
-          for (size_t at = out.find("tcp-sink "); at != std::string::npos; at = out.find("tcp-sink ", at + 1)) {
-            size_t end = out.find('\n', at);
-            if (end != std::string::npos) lines.push_back(out.substr(at, end - at));
-          }
-          return lines.size() > k;
-        },
-        30s);
-    return lines.size() > k ? lines[k] : std::string("no report");
-  }
+  std::unique_ptr<NetFixture> net;
+  std::unique_ptr<SoftAdapter> sa;
+  Process echo;
 };
 
-NetFixture *StackEchoTcp::net = nullptr;
-Process *StackEchoTcp::echo = nullptr;
-std::string StackEchoTcp::setup_error;
+// The dut kernel's TCP input counter: over the adapter the filters keep
+// every segment of the stack's ports from it.
+long dut_kernel_tcp_in(NetFixture &net) {
+  auto n = net.in_thread(Role::dut, [] {
+    FILE *f = std::fopen("/proc/thread-self/net/snmp", "r");
+    if (!f) return -1L;
+    char names[2048], values[2048];
+    long in = -1;
+    while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+      if (std::strncmp(names, "Tcp:", 4) != 0) continue;
+      // InSegs is the tenth field after the "Tcp:" tag.
+      char *v = values + 4;
+      for (int i = 0; i < 10; i++) in = std::strtol(v, &v, 10);
+    }
+    std::fclose(f);
+    return in;
+  });
+  return n ? *n : -1;
+}
 
-TEST_F(StackEchoTcp, EchoesEveryByteAndTheSinkReportsCountAndDigest) {
+TEST_P(StackEchoTcp, EchoesEveryByteAndTheSinkReportsCountAndDigest) {
+  long kernel_in = dut_kernel_tcp_in(*net);
   for (size_t n : {size_t{1}, size_t{1448}, size_t{1449}, size_t{65536}, size_t{1} << 20}) {
     SCOPED_TRACE(std::to_string(n) + " bytes");
     Peer p(*net);
-    ASSERT_EQ(p.connect(net->dut_ip(), kEcho), 0);
+    ASSERT_EQ(p.connect(net->dut_ip(), kEchoPort), 0);
     Bytes data = pattern(n, static_cast<uint8_t>(n));
     // Sent from a thread of its own: the echo comes back while it goes.
     bool sent = false;
@@ -455,24 +294,25 @@ TEST_F(StackEchoTcp, EchoesEveryByteAndTheSinkReportsCountAndDigest) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{100000}, size_t{3} << 20}) {
     SCOPED_TRACE(std::to_string(n) + " bytes into the sink");
     Peer p(*net);
-    ASSERT_EQ(p.connect(net->dut_ip(), kSink), 0);
+    ASSERT_EQ(p.connect(net->dut_ip(), kSinkPort), 0);
     Bytes data = pattern(n, 5);
     ASSERT_TRUE(p.send_all(data));
     ASSERT_EQ(shutdown(p.fd(), SHUT_WR), 0);
     Sha256 sum;
     sum.update(data.data(), data.size());
-    EXPECT_EQ(sink_report(reports++),
-              "tcp-sink " + std::to_string(kSink) + ": " + std::to_string(n) + " bytes sha256 " + sum.hex());
+    EXPECT_EQ(sink_report(echo, reports++),
+              "tcp-sink " + std::to_string(kSinkPort) + ": " + std::to_string(n) + " bytes sha256 " + sum.hex());
     EXPECT_TRUE(p.at_end());
   }
+  if (GetParam() == Transport::adapter) EXPECT_EQ(dut_kernel_tcp_in(*net), kernel_in);
 }
 
 // A gibibyte to the echo while its echo comes back: both directions of
 // one connection at full speed at once, checked by SHA-256 at the peer.
-TEST_F(StackEchoTcp, AGibibyteBothWaysAtOnce) {
+TEST_P(StackEchoTcp, AGibibyteBothWaysAtOnce) {
   const uint64_t kTotal = uint64_t{1} << 30;
   Peer p(*net, 30);
-  ASSERT_EQ(p.connect(net->dut_ip(), kEcho), 0);
+  ASSERT_EQ(p.connect(net->dut_ip(), kEchoPort), 0);
   Sha256 sent_sum, got_sum;
   std::atomic<bool> send_ok{true};
   auto t0 = std::chrono::steady_clock::now();
@@ -481,14 +321,9 @@ TEST_F(StackEchoTcp, AGibibyteBothWaysAtOnce) {
     for (uint64_t off = 0; off < kTotal && send_ok; off += buf.size()) {
       fill(buf.data(), buf.size(), off, 9);
       sent_sum.update(buf.data(), buf.size());
-      for (size_t done = 0; done < buf.size();) {
-        ssize_t n = ::send(p.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-          send_ok = false;
-          return;
-        }
-        done += static_cast<size_t>(n);
-      }
+      if (move_all(buf.size(), [&](size_t o, size_t n) { return ::send(p.fd(), buf.data() + o, n, MSG_NOSIGNAL); }) !=
+          buf.size())
+        send_ok = false;
     }
     shutdown(p.fd(), SHUT_WR);
   });
@@ -508,19 +343,25 @@ TEST_F(StackEchoTcp, AGibibyteBothWaysAtOnce) {
   std::printf("a gibibyte each way in %.1f s (%.0f MB/s each way)\n", s, kTotal / s / 1e6);
 }
 
-TEST_F(StackEchoTcp, StopsOnSigtermWithConnectionsOpen) {
+TEST_P(StackEchoTcp, StopsOnSigtermWithConnectionsOpen) {
   Peer idle(*net), busy(*net);
-  ASSERT_EQ(idle.connect(net->dut_ip(), kEcho), 0);
-  ASSERT_EQ(busy.connect(net->dut_ip(), kSink), 0);
+  ASSERT_EQ(idle.connect(net->dut_ip(), kEchoPort), 0);
+  ASSERT_EQ(busy.connect(net->dut_ip(), kSinkPort), 0);
   ASSERT_TRUE(busy.send_all(pattern(10000, 6)));
   Bytes one = pattern(1, 7);
   ASSERT_TRUE(idle.send_all(one));
   ASSERT_EQ(idle.recv_n(1), one) << "both served before the stop";
-  ASSERT_TRUE(echo->signal(SIGTERM));
-  Outcome o = echo->wait(20s);
-  EXPECT_TRUE(o.ok()) << o.message << "\n" << echo->err();
-  EXPECT_EQ(echo->err(), "");
+  ASSERT_TRUE(echo.signal(SIGTERM));
+  Outcome o = echo.wait(20s);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << echo.err();
+  EXPECT_EQ(echo.err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Over, StackEchoTcp, ::testing::Values(Transport::test_interface, Transport::adapter),
+                         [](const ::testing::TestParamInfo<Transport> &i) {
+                           return i.param == Transport::adapter ? std::string("Adapter")
+                                                                : std::string("TestInterface");
+                         });
 
 }  // namespace
 }  // namespace tcptest
