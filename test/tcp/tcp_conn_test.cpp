@@ -257,6 +257,44 @@ TEST_F(Data, DuplicatesAndReorderingDeliverEachByteOnceInOrder) {
   EXPECT_GE(V_tcpstat.tcps_rcvoopack - ooo_before, 2u);
 }
 
+// The peer resends a segment whose ACK it lost: the whole duplicate is
+// answered at once. With nothing of ours in flight (a sink) no later
+// segment of ours would carry that ACK, and the peer would resend into
+// silence for good; with our data in flight the duplicate also counts
+// towards fast retransmit, and still gets its ACK.
+TEST_F(Data, AResentSegmentIsAnsweredAtOnceWithOrWithoutOurDataInFlight) {
+  for (bool ours_in_flight : {false, true}) {
+    SCOPED_TRACE(ours_in_flight ? "our data in flight" : "nothing of ours in flight");
+    Seg ours;
+    if (ours_in_flight) {
+      ASSERT_EQ(s.send(pkt::pattern(100, 7)), 0);
+      ours = p.take(link);  // left unacknowledged: the retransmission timer runs
+      ASSERT_EQ(ours.data.size(), 100u);
+    }
+    Bytes piece = pkt::pattern(1000, 5);
+    Tcp h = p.header(TH_ACK);
+    p.send(link, TH_ACK, piece);
+    pkt::step_ticks(tcp_delacktime + 1);
+    ASSERT_EQ(p.take(link).ack, p.snd_nxt);  // the ACK the peer never sees
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock++;
+    h.opts.tsecr = p.ts_recent;
+    u_long dup_before = V_tcpstat.tcps_rcvduppack;
+    p.send_raw(link, h, piece);
+    ASSERT_EQ(link->pending(), 1u) << "the resent segment went unanswered";
+    Seg a = p.take(link);
+    EXPECT_EQ(a.ack, p.snd_nxt);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(V_tcpstat.tcps_rcvduppack - dup_before, 1u);
+    EXPECT_EQ(s.recv(), piece);
+    if (ours_in_flight) {
+      p.rcv_nxt = ours.seq + 100;
+      p.send(link, TH_ACK);
+      EXPECT_EQ(link->pending(), 0u);
+    }
+  }
+}
+
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
   // The peer takes 2000 bytes and closes its window.
   p.win = 0;
