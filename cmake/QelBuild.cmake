@@ -19,6 +19,10 @@ elseif(QEL_FLAVOR STREQUAL "asan")
   add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Under the sanitizers GCC's flow analysis flags the standard library's own
+  # headers (<regex>, std::function) as maybe uninitialized; the release tree
+  # keeps the warning for our code.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 set(QEL_TEST_TIMEOUT 300)
