@@ -23,21 +23,6 @@ namespace {
 
 constexpr Millis kChildTime{240000};
 
-struct Testnet {
-  explicit Testnet(AdapterOptions opts = {}) {
-    if (!net.ok()) {
-      error = net.error();
-      return;
-    }
-    sa = std::make_unique<SoftAdapter>(net, opts);
-    if (!sa->ok()) error = sa->error();
-  }
-  bool ok() const { return error.empty(); }
-  NetFixture net;
-  std::unique_ptr<SoftAdapter> sa;
-  std::string error;
-};
-
 // Runs body in a child in dut with the stack started over the adapters;
 // the child's failures fail the test.
 void with_stack_in_dut(NetFixture &net, const std::function<void()> &body) {
@@ -58,9 +43,10 @@ void with_stack_in_dut(NetFixture &net, const std::function<void()> &body) {
 }
 
 TEST(TcpAdapter, BothOpensAndThousandsOfShortConnectionsLeaveNothingBehind) {
-  Testnet t;
-  ASSERT_TRUE(t.ok()) << t.error;
-  NetFixture &net = t.net;
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
   with_stack_in_dut(net, [&] {
     const uint16_t port_up = 3000, port_down = 3001;
     Peer peer_listener(net);
@@ -107,50 +93,10 @@ TEST(TcpAdapter, BothOpensAndThousandsOfShortConnectionsLeaveNothingBehind) {
 
     // Short connections, opened and closed first by either side in turn.
     auto before = stack_allocations();
-    const int kConnections = 2000;
-    for (int i = 0; i < kConnections; i++) {
-      bool stack_opens = i % 2, stack_closes = (i / 2) % 2;
-      std::unique_ptr<StackTcp> s;
-      std::unique_ptr<Peer> p;
-      if (stack_opens) {
-        s = std::make_unique<StackTcp>();
-        ASSERT_EQ(s->connect(net.peer_ip(), port_up), 0) << "connection " << i;
-        p = std::make_unique<Peer>(accept4(peer_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      } else {
-        p = std::make_unique<Peer>(net);
-        ASSERT_EQ(p->connect(net.dut_ip(), port_down), 0) << "connection " << i;
-        int error = 0;
-        s = std::make_unique<StackTcp>(stack_listener.accept(&error));
-        ASSERT_EQ(error, 0) << "connection " << i;
-      }
-      ASSERT_EQ(s->set_timeouts(5000), 0);
-      Bytes req = pattern(100, static_cast<uint8_t>(i));
-      ASSERT_TRUE(p->send_all(req)) << "connection " << i;
-      ASSERT_EQ(s->recv_n(req.size()), req) << "connection " << i;
-      ASSERT_TRUE(s->send_all(req)) << "connection " << i;
-      ASSERT_EQ(p->recv_n(req.size()), req) << "connection " << i;
-      if (stack_closes) {
-        s.reset();
-        ASSERT_TRUE(p->at_end()) << "connection " << i;
-      } else {
-        p.reset();
-        ASSERT_EQ(s->recv_some(1), 0) << "connection " << i << ": the end of the stream";
-      }
-    }
+    short_connections(net, peer_listener, port_up, stack_listener, port_down, 2000);
     EXPECT_TRUE(wait_until([] { return stack_tcp_connections() == 1; }, 20s))
         << stack_tcp_connections() - 1 << " connections left: " << stack_tcp_states();
-    std::map<std::string, int64_t> start(before.begin(), before.end());
-    std::vector<std::pair<std::string, int64_t>> now;
-    bool back = wait_until(
-        [&] {
-          now = stack_allocations();
-          for (auto &[name, n] : now)
-            if (n != start[name]) return false;
-          return true;
-        },
-        20s);
-    EXPECT_TRUE(back);
-    for (auto &[name, n] : now) EXPECT_EQ(n, start[name]) << name;
+    expect_allocations_back(before);
   });
 }
 
@@ -169,10 +115,11 @@ TEST(TcpAdapter, StreamsArriveWholeThroughLossAndReordering) {
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string(k.cc) + ", " + std::to_string(k.loss_ppm / 10000) + " % loss each way");
     std::string impair = "drop=" + std::to_string(k.loss_ppm) + ",reorder=20000";
-    Testnet t(AdapterOptions{.args = {"--impair", "to-wire:" + impair, "--impair", "from-wire:" + impair, "--seed",
-                                      std::to_string(seed++)}});
-    ASSERT_TRUE(t.ok()) << t.error;
-    NetFixture &net = t.net;
+    NetFixture net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    SoftAdapter sa(net, AdapterOptions{.args = {"--impair", "to-wire:" + impair, "--impair", "from-wire:" + impair,
+                                                "--seed", std::to_string(seed++)}});
+    ASSERT_TRUE(sa.ok()) << sa.error();
     std::string config = net.dir() + "/stack.conf";
     FILE *f = std::fopen(config.c_str(), "w");
     ASSERT_TRUE(f);

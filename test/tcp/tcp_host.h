@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bsd/kern/sockcalls.h"
 #include "netfixture.h"
+#include "stack_counts.h"
 
 namespace tcptest {
 
@@ -175,6 +178,60 @@ class StackTcp {
  private:
   void *so_ = nullptr;
 };
+
+// n short connections between the stack and the peer, opened and closed
+// first by either side in turn, with 100 bytes each way: the stack opens to
+// peer_listener (on the peer's port_up), the peer to stack_listener (on the
+// stack's port_down). Stops at the first failure.
+inline void short_connections(NetFixture &net, Peer &peer_listener, uint16_t port_up, StackTcp &stack_listener,
+                              uint16_t port_down, int n) {
+  for (int i = 0; i < n; i++) {
+    bool stack_opens = i % 2, stack_closes = (i / 2) % 2;
+    std::unique_ptr<StackTcp> s;
+    std::unique_ptr<Peer> p;
+    if (stack_opens) {
+      s = std::make_unique<StackTcp>();
+      ASSERT_EQ(s->connect(net.peer_ip(), port_up), 0) << "connection " << i;
+      p = std::make_unique<Peer>(accept4(peer_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    } else {
+      p = std::make_unique<Peer>(net);
+      ASSERT_EQ(p->connect(net.dut_ip(), port_down), 0) << "connection " << i;
+      int error = 0;
+      s = std::make_unique<StackTcp>(stack_listener.accept(&error));
+      ASSERT_EQ(error, 0) << "connection " << i;
+    }
+    ASSERT_EQ(s->set_timeouts(5000), 0);
+    Bytes req = pattern(100, static_cast<uint8_t>(i));
+    ASSERT_TRUE(p->send_all(req)) << "connection " << i;
+    ASSERT_EQ(s->recv_n(req.size()), req) << "connection " << i;
+    ASSERT_TRUE(s->send_all(req)) << "connection " << i;
+    ASSERT_EQ(p->recv_n(req.size()), req) << "connection " << i;
+    if (stack_closes) {
+      s.reset();
+      ASSERT_TRUE(p->at_end()) << "connection " << i;
+    } else {
+      p.reset();
+      ASSERT_EQ(s->recv_some(1), 0) << "connection " << i << ": the end of the stream";
+    }
+  }
+}
+
+// Every zone's and malloc type's items back where `before` counted them
+// (given time for deferred releases).
+inline void expect_allocations_back(const std::vector<std::pair<std::string, int64_t>> &before) {
+  std::map<std::string, int64_t> start(before.begin(), before.end());
+  std::vector<std::pair<std::string, int64_t>> now;
+  bool back = wait_until(
+      [&] {
+        now = stack_allocations();
+        for (auto &[name, n] : now)
+          if (n != start[name]) return false;
+        return true;
+      },
+      20s);
+  EXPECT_TRUE(back);
+  for (auto &[name, n] : now) EXPECT_EQ(n, start[name]) << name;
+}
 
 // stack_echo serving TCP echo on kEchoPort and a TCP sink on kSinkPort in
 // the dut namespace, with env added to its environment (UNET_IF for the

@@ -179,51 +179,11 @@ TEST_F(StackTcpTest, ThousandsOfShortConnectionsLeaveNothingBehind) {
   ASSERT_EQ(stack_listener.listen(port_down), 0);
   int conns_at_start = stack_tcp_connections();
   auto before = stack_allocations();
-  const int kConnections = 2000;
-  for (int i = 0; i < kConnections; i++) {
-    bool stack_opens = i % 2, stack_closes = (i / 2) % 2;
-    std::unique_ptr<StackTcp> s;
-    std::unique_ptr<Peer> p;
-    if (stack_opens) {
-      s = std::make_unique<StackTcp>();
-      ASSERT_EQ(s->connect(net->peer_ip(), port_up), 0) << "connection " << i;
-      p = std::make_unique<Peer>(accept4(peer_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    } else {
-      p = std::make_unique<Peer>(*net);
-      ASSERT_EQ(p->connect(net->dut_ip(), port_down), 0) << "connection " << i;
-      int error = 0;
-      s = std::make_unique<StackTcp>(stack_listener.accept(&error));
-      ASSERT_EQ(error, 0) << "connection " << i;
-    }
-    ASSERT_EQ(s->set_timeouts(5000), 0);
-    Bytes req = pattern(100, static_cast<uint8_t>(i));
-    ASSERT_TRUE(p->send_all(req)) << "connection " << i;
-    ASSERT_EQ(s->recv_n(req.size()), req) << "connection " << i;
-    ASSERT_TRUE(s->send_all(req)) << "connection " << i;
-    ASSERT_EQ(p->recv_n(req.size()), req) << "connection " << i;
-    if (stack_closes) {
-      s.reset();
-      ASSERT_TRUE(p->at_end()) << "connection " << i;
-    } else {
-      p.reset();
-      ASSERT_EQ(s->recv_some(1), 0) << "connection " << i << ": the end of the stream";
-    }
-  }
+  short_connections(*net, peer_listener, port_up, stack_listener, port_down, 2000);
   // Every connection goes, TIME_WAIT included.
   EXPECT_TRUE(wait_until([&] { return stack_tcp_connections() == conns_at_start; }, 20s))
       << stack_tcp_connections() - conns_at_start << " connections left: " << stack_tcp_states();
-  std::map<std::string, int64_t> start(before.begin(), before.end());
-  std::vector<std::pair<std::string, int64_t>> now;
-  bool back = wait_until(
-      [&] {
-        now = stack_allocations();
-        for (auto &[name, n] : now)
-          if (n != start[name]) return false;
-        return true;
-      },
-      20s);
-  EXPECT_TRUE(back);
-  for (auto &[name, n] : now) EXPECT_EQ(n, start[name]) << name;
+  expect_allocations_back(before);
 }
 
 // ---- stack_echo ------------------------------------------------------------------------------------------------
