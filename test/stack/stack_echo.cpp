@@ -1,6 +1,6 @@
 // stack_echo: the stack in a program of its own, serving over it.
 //
-//   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT]...
+//   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT] [--tcp-dial PORT]...
 //
 // Starts the stack (over the packet-socket test interface when UNET_IF
 // names a host interface, else over the adapters through the datagram
@@ -16,7 +16,11 @@
 // each connection on a thread of its own too. The TCP sink reads and
 // discards, and when the peer closes prints a line
 //   tcp-sink PORT: BYTES bytes sha256 HEX
-// with the count and the SHA-256 of what it read.
+// with the count and the SHA-256 of what it read. The TCP dial service
+// takes datagrams on its UDP port, each holding a port number in decimal,
+// and for each opens a connection to the sender's address on that port
+// and echoes on it: the stack's own active opens, made whenever a test
+// asks (after a setting changed, say).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,7 +67,8 @@ struct service {
 
 // ---- UDP echo: every datagram back to its sender, as it came ----
 
-int udp_echo_open(service *s, const char **what) {
+// A UDP socket bound to the service's port (the dial service's too).
+int udp_open(service *s, const char **what) {
   *what = "socket";
   int error = bsd_socket_create(AF_INET, SOCK_DGRAM, 0, &s->so);
   if (error) return error;
@@ -137,6 +142,13 @@ void conn_end(void *c) {
   conns_cv.notify_all();
 }
 
+// At the stop: shuts down every open connection and waits for their threads.
+void conns_stop() {
+  std::unique_lock<std::mutex> g(conns_mu);
+  for (void *c : conns) bsd_socket_shutdown(c, SHUT_RDWR);
+  conns_cv.wait(g, [] { return conn_threads == 0; });
+}
+
 // Accepts until the listener is shut down, then shuts down the service's
 // connections and waits for their threads.
 void tcp_accept_loop(service *s, void (*serve_conn)(service *, void *)) {
@@ -147,7 +159,9 @@ void tcp_accept_loop(service *s, void (*serve_conn)(service *, void *)) {
       if (!error) bsd_socket_close(c);
       break;
     }
-    if (error == EINTR) continue;
+    // A connection reset while it waited in the queue is the client's
+    // loss, not the service's: the next one is served.
+    if (error == EINTR || error == ECONNABORTED) continue;
     if (error) {
       fprintf(stderr, "%s %d: accept: %s\n", s->kind->option, s->port, strerror(error));
       break;
@@ -157,9 +171,7 @@ void tcp_accept_loop(service *s, void (*serve_conn)(service *, void *)) {
     conn_threads++;
     std::thread(serve_conn, s, c).detach();
   }
-  std::unique_lock<std::mutex> g(conns_mu);
-  for (void *c : conns) bsd_socket_shutdown(c, SHUT_RDWR);
-  conns_cv.wait(g, [] { return conn_threads == 0; });
+  conns_stop();
 }
 
 // Reads into buf: the count, 0 at the end of the stream, or a negated errno.
@@ -220,10 +232,59 @@ void tcp_sink_conn(service *s, void *c) {
 
 void tcp_sink_serve(service *s) { tcp_accept_loop(s, tcp_sink_conn); }
 
+// ---- TCP dial: a connection out for each request, then echo on it ----
+
+void tcp_dial_conn(service *s, void *c, sockaddr_in to) {
+  int error = bsd_socket_connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  if (error) {
+    if (!stopping.load(std::memory_order_relaxed))
+      fprintf(stderr, "tcp dial %d: connect: %s\n", s->port, strerror(error));
+    conn_end(c);
+    return;
+  }
+  tcp_echo_conn(s, c);
+}
+
+void tcp_dial_serve(service *s) {
+  char buf[16];
+  for (;;) {
+    sockaddr_in from{};
+    int fromlen = sizeof from;
+    ssize_t n = bsd_udp_socket_recvfrom(s->so, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (stopping.load(std::memory_order_relaxed)) break;
+    if (n <= 0) continue;
+    buf[n] = 0;
+    char *end = nullptr;
+    long port = strtol(buf, &end, 10);
+    if (end == buf || port < 1 || port > 65535) {
+      fprintf(stderr, "tcp dial %d: bad request '%s'\n", s->port, buf);
+      continue;
+    }
+    void *c = nullptr;
+    int error = bsd_socket_create(AF_INET, SOCK_STREAM, 0, &c);
+    if (error) {
+      fprintf(stderr, "tcp dial %d: socket: %s\n", s->port, strerror(error));
+      continue;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr = from.sin_addr;
+    // Listed before the connect, so that the stop also ends a connect
+    // still under way.
+    std::lock_guard<std::mutex> g(conns_mu);
+    conns.push_back(c);
+    conn_threads++;
+    std::thread(tcp_dial_conn, s, c, to).detach();
+  }
+  conns_stop();
+}
+
 const service_kind kinds[] = {
-    {"--udp-echo", udp_echo_open, udp_echo_serve},
+    {"--udp-echo", udp_open, udp_echo_serve},
     {"--tcp-echo", tcp_listen_open, tcp_echo_serve},
     {"--tcp-sink", tcp_listen_open, tcp_sink_serve},
+    {"--tcp-dial", udp_open, tcp_dial_serve},
 };
 
 [[noreturn]] void usage(const char *why) {

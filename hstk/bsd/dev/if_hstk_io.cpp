@@ -8,7 +8,8 @@
 //            (hstk_recv_try, if_hstk_progress_inf) or a non-blocking
 //            receive (hstk_progress_inf hook) -> the library's raw receive
 //            under the device's recv_spinlock -> hstk_mbuf_process ->
-//            ip_input or ether_demux, with no driver lock held
+//            ip_input or ether_demux, with no driver lock held, by one
+//            thread at a time per device, in ring order
 //   ARP:     arpresolve -> if_hstk_arp_resolve -> the library's resolver
 //
 // There are no interrupts: frames come in only when some thread asks.
@@ -213,7 +214,33 @@ int hstk_recv_try(dev *dif, mbuf **m_ref) {
     m->m_pkthdr.timestamp = ts;
   }
   if (m_ref) *m_ref = nullptr;
-  hstk_mbuf_process(dif, m, len);
+  m->m_pkthdr.len = static_cast<int>(len);
+  m->m_nextpkt = nullptr;
+
+  // Frames leave in the order the ring gave them. Several threads take
+  // frames from one device; had each delivered its own, a thread delayed
+  // between taking and delivering would let later segments overtake, and
+  // TCP would see loss where there was none. A frame taken while another
+  // thread delivers is queued for that thread, which never waits for it.
+  os_spin_lock(&dif->recv_spinlock.lock);
+  if (dif->rx_pend_tail)
+    dif->rx_pend_tail->m_nextpkt = m;
+  else
+    dif->rx_pend_head = m;
+  dif->rx_pend_tail = m;
+  if (!dif->rx_delivering) {
+    dif->rx_delivering = true;
+    while ((m = dif->rx_pend_head) != nullptr) {
+      dif->rx_pend_head = m->m_nextpkt;
+      if (!dif->rx_pend_head) dif->rx_pend_tail = nullptr;
+      m->m_nextpkt = nullptr;
+      os_spin_unlock(&dif->recv_spinlock.lock);
+      hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
+      os_spin_lock(&dif->recv_spinlock.lock);
+    }
+    dif->rx_delivering = false;
+  }
+  os_spin_unlock(&dif->recv_spinlock.lock);
   return 0;
 }
 

@@ -136,6 +136,7 @@ void ip_input(mbuf *m) {
   ip *ip;
   int hlen;
 
+  IPSTAT_INC(ips_total);
   // The fixed header, then the whole header with its options, must be in
   // the packet and contiguous before any field behind them is read.
   if (m->m_pkthdr.len < static_cast<int>(sizeof(struct ip))) {
