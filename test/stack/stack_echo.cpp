@@ -1,6 +1,6 @@
 // stack_echo: the stack in a program of its own, serving over it.
 //
-//   stack_echo [--udp-echo PORT]...
+//   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT]...
 //
 // Starts the stack (over the packet-socket test interface when UNET_IF
 // names a host interface, else over the adapters through the datagram
@@ -12,7 +12,11 @@
 //
 // A service is a row of the table below: its option, how it opens its
 // socket on a port and how it serves until stopped. Each runs on a thread
-// of its own, through the socket-call layer only.
+// of its own, through the socket-call layer only; a TCP service serves
+// each connection on a thread of its own too. The TCP sink reads and
+// discards, and when the peer closes prints a line
+//   tcp-sink PORT: BYTES bytes sha256 HEX
+// with the count and the SHA-256 of what it read.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "bsd/kern/sockcalls.h"
 #include "bsd/kern/unet_api.h"
 #include "qel.h"
+#include "sha256.h"
 
 namespace {
 
@@ -87,8 +94,136 @@ void udp_echo_serve(service *s) {
   }
 }
 
+// ---- TCP: a listener, and a thread for each connection ----
+
+// The open connections of every TCP service. A connection leaves the list
+// before its socket is closed, so that the stop, which shuts down what is
+// listed under the lock, never reaches a closed socket.
+std::mutex conns_mu;
+std::condition_variable conns_cv;
+std::vector<void *> conns;
+int conn_threads = 0;
+
+int tcp_listen_open(service *s, const char **what) {
+  *what = "socket";
+  int error = bsd_socket_create(AF_INET, SOCK_STREAM, 0, &s->so);
+  if (error) return error;
+  int on = 1;
+  *what = "SO_REUSEADDR";
+  error = bsd_socket_setsockopt(s->so, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char *>(&on), sizeof on);
+  if (error) return error;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(s->port));
+  *what = "bind";
+  error = bsd_socket_bind(s->so, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  if (error) return error;
+  *what = "listen";
+  return bsd_socket_listen(s->so, 128);
+}
+
+void conn_end(void *c) {
+  {
+    std::lock_guard<std::mutex> g(conns_mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+      if (*it == c) {
+        conns.erase(it);
+        break;
+      }
+  }
+  bsd_socket_close(c);
+  std::lock_guard<std::mutex> g(conns_mu);
+  conn_threads--;
+  conns_cv.notify_all();
+}
+
+// Accepts until the listener is shut down, then shuts down the service's
+// connections and waits for their threads.
+void tcp_accept_loop(service *s, void (*serve_conn)(service *, void *)) {
+  for (;;) {
+    void *c = nullptr;
+    int error = bsd_socket_accept(s->so, nullptr, nullptr, &c);
+    if (stopping.load(std::memory_order_relaxed)) {
+      if (!error) bsd_socket_close(c);
+      break;
+    }
+    if (error == EINTR) continue;
+    if (error) {
+      fprintf(stderr, "%s %d: accept: %s\n", s->kind->option, s->port, strerror(error));
+      break;
+    }
+    std::lock_guard<std::mutex> g(conns_mu);
+    conns.push_back(c);
+    conn_threads++;
+    std::thread(serve_conn, s, c).detach();
+  }
+  std::unique_lock<std::mutex> g(conns_mu);
+  for (void *c : conns) bsd_socket_shutdown(c, SHUT_RDWR);
+  conns_cv.wait(g, [] { return conn_threads == 0; });
+}
+
+// Reads into buf: the count, 0 at the end of the stream, or a negated errno.
+ssize_t tcp_read(void *c, char *buf, size_t len) {
+  for (;;) {
+    ssize_t n = bsd_tcp_socket_recvfrom(c, buf, len, 0, nullptr, nullptr);
+    if (n != -EINTR) return n;
+  }
+}
+
+// ---- TCP echo: every byte back on its connection ----
+
+void tcp_echo_conn(service *s, void *c) {
+  static thread_local char buf[65536];
+  ssize_t n;
+  while ((n = tcp_read(c, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      ssize_t m = bsd_socket_send(c, buf + off, static_cast<size_t>(n - off), 0, 1);
+      if (m == -EINTR) continue;
+      if (m < 0) {
+        if (!stopping.load(std::memory_order_relaxed))
+          fprintf(stderr, "tcp echo %d: send: %s\n", s->port, strerror(static_cast<int>(-m)));
+        n = 0;
+        break;
+      }
+      off += m;
+    }
+    if (n == 0) break;
+  }
+  if (n < 0 && !stopping.load(std::memory_order_relaxed))
+    fprintf(stderr, "tcp echo %d: receive: %s\n", s->port, strerror(static_cast<int>(-n)));
+  conn_end(c);
+}
+
+void tcp_echo_serve(service *s) { tcp_accept_loop(s, tcp_echo_conn); }
+
+// ---- TCP sink: read and discard, then the count and the digest ----
+
+void tcp_sink_conn(service *s, void *c) {
+  static thread_local char buf[65536];
+  tcptest::Sha256 sum;
+  unsigned long long total = 0;
+  ssize_t n;
+  while ((n = tcp_read(c, buf, sizeof buf)) > 0) {
+    sum.update(buf, static_cast<size_t>(n));
+    total += static_cast<unsigned long long>(n);
+  }
+  if (n == 0) {
+    std::string hex = sum.hex();
+    std::lock_guard<std::mutex> g(conns_mu);
+    printf("tcp-sink %d: %llu bytes sha256 %s\n", s->port, total, hex.c_str());
+    fflush(stdout);
+  } else if (!stopping.load(std::memory_order_relaxed)) {
+    fprintf(stderr, "tcp sink %d: receive after %llu bytes: %s\n", s->port, total, strerror(static_cast<int>(-n)));
+  }
+  conn_end(c);
+}
+
+void tcp_sink_serve(service *s) { tcp_accept_loop(s, tcp_sink_conn); }
+
 const service_kind kinds[] = {
     {"--udp-echo", udp_echo_open, udp_echo_serve},
+    {"--tcp-echo", tcp_listen_open, tcp_echo_serve},
+    {"--tcp-sink", tcp_listen_open, tcp_sink_serve},
 };
 
 [[noreturn]] void usage(const char *why) {

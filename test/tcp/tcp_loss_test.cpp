@@ -119,6 +119,56 @@ TEST_F(Loss, OneLossIsRepairedFromTheSackScoreboard) {
   EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
 }
 
+// SACK reports count as duplicates however they come (RFC 6675): on the
+// peer's own data segments, each with a window of its own, or all in one
+// ACK that reports three segments beyond the hole.
+TEST_F(Loss, SackReportsStartFastRetransmitOnDataSegmentsOrInOneAck) {
+  struct Case {
+    const char *what;
+    bool peer_data;  // the reports ride on segments of the peer's data
+    bool one_ack;    // one ACK after the rest of the flight, not one each
+  } cases[] = {
+      {"on the peer's data segments", true, false},
+      {"in one ACK", false, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    open(true);
+    Bytes data = pkt::pattern(30000, 6);
+    ASSERT_EQ(s.send(data), 0);
+    std::vector<Seg> flight = grow_to(6);
+    ASSERT_GE(flight.size(), 6u);
+    u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+    u_long episodes = V_tcpstat.tcps_sack_recovery_episode;
+    Bytes theirs;
+    // The first of the flight is lost.
+    for (size_t i = 1; i < flight.size(); i++) {
+      rx.deliver(p, flight[i]);
+      if (k.one_ack) continue;
+      Bytes d = k.peer_data ? pkt::pattern(100, static_cast<uint8_t>(i)) : Bytes{};
+      theirs.insert(theirs.end(), d.begin(), d.end());
+      p.win = static_cast<uint16_t>(60000 - i * 100);  // the peer's buffer fills
+      rx.ack(link, p, d);
+    }
+    if (k.one_ack) rx.ack(link, p);
+    std::vector<Seg> after = sent();
+    EXPECT_EQ(count_seq(after, flight[0].seq), 1) << "the hole, with no time passing";
+    EXPECT_TRUE(IN_FASTRECOVERY(tp->t_flags));
+    EXPECT_EQ(V_tcpstat.tcps_sack_recovery_episode - episodes, 1u);
+    // The peer's data reached the socket all the same.
+    EXPECT_EQ(s.recv(), theirs);
+    p.win = 65535;
+    receive(after);
+    EXPECT_TRUE(drain(data.size()));
+    EXPECT_EQ(rx.stream, data);
+    EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
+    rx = Receiver{};
+    finish(s, p);
+    l.close();
+    settle();
+  }
+}
+
 TEST_F(Loss, ThreeHolesAreRepairedInOneSackEpisode) {
   open(true);
   Bytes data = pkt::pattern(60000, 3);

@@ -425,10 +425,10 @@ std::vector<std::pair<uint32_t, uint32_t>> Receiver::blocks() const {
   return m;
 }
 
-void Receiver::ack(pkt::Link *link, Peer &p) {
+void Receiver::ack(pkt::Link *link, Peer &p, const Bytes &data) {
   Opts o;
   if (sack) o.sacks = blocks();
-  p.send(link, bsd::TH_ACK, {}, o);
+  p.send(link, bsd::TH_ACK, data, o);
 }
 
 // ---- the fixture -------------------------------------------------------------------------------------------

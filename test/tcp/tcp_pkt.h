@@ -162,8 +162,9 @@ struct Receiver {
   // Takes a segment (data only) into the peer's view; advances p.rcv_nxt.
   void deliver(Peer &p, const Seg &s);
   std::vector<std::pair<uint32_t, uint32_t>> blocks() const;
-  // An ACK of everything in order, with SACK blocks.
-  void ack(pkt::Link *link, Peer &p);
+  // An ACK of everything in order, with SACK blocks; on a segment of the
+  // peer's own data when data is given.
+  void ack(pkt::Link *link, Peer &p, const Bytes &data = {});
 };
 
 // ---- the fixture -------------------------------------------------------------------------------------------

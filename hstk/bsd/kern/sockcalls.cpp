@@ -6,11 +6,11 @@
 // driver's receive progress.
 //
 // Every call runs as thread0. The layer keeps no state but the counter of
-// plain blocking TCP sends. Host numbers that mean something else inside
-// the stack are converted here and nowhere else: addresses (16-bit family
-// against length and family bytes), socket-level and IP-level option
-// names, the multicast source request's field order, and the host message
-// flags that share bits with the stack's own.
+// plain blocking TCP sends (plain_sends). Host numbers that mean
+// something else inside the stack are converted here and nowhere else:
+// addresses (16-bit family against length and family bytes), socket-level
+// and IP-level option names, the multicast source request's field order,
+// and the host message flags that share bits with the stack's own.
 
 #include "bsd/kern/sockcalls.h"
 
@@ -23,6 +23,7 @@
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in.h"
 #include "bsd/netinet/in_pcb.h"
+#include "bsd/netinet/tcp_stream.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
@@ -216,23 +217,27 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
-// A TCP receive without flags or address. TCP: the stream's plain-buffer
-// receive (soreceive_buf, netinet/tcp_stream.h) takes the place of the
-// generic path here.
+// A TCP receive without flags or address: the stream's plain-buffer
+// receive (soreceive_buf, netinet/tcp_stream.h), no uio.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
-  return recv_buffer(so, buf, len, 0, nullptr, nullptr);
+  u_int count = 0;
+  int error = soreceive_buf(so, buf, static_cast<int>(clamp_len(len)), &count);
+  return data_result(error, count);
 }
 
 // Blocking TCP sends without flags since the last progress pass; a lost or
 // doubled count only moves the next pass.
 std::atomic<int> plain_sends{0};
 
-// A blocking TCP send without flags. TCP: the stream's plain-buffer send
-// (sosend_buf, netinet/tcp_stream.h) takes the place of the generic path
-// here. Every 102nd such send makes one receive pass over the socket's
-// interfaces, so that a sender that never waits still takes its ACKs.
+// A blocking TCP send without flags: the stream's plain-buffer send
+// (sosend_buf, netinet/tcp_stream.h), which reports the bytes it queued
+// even when a signal or the send time-out ends it. Every 102nd such send
+// makes one receive pass over the socket's interfaces, so that a sender
+// that never waits still takes its ACKs.
 ssize_t tcp_send_plain(socket *so, const char *buf, size_t len) {
-  ssize_t result = send_buffer(so, nullptr, buf, len, 0);
+  int queued = 0;
+  int error = sosend_buf(so, buf, static_cast<int>(clamp_len(len)), &queued);
+  ssize_t result = data_result(error, static_cast<size_t>(queued));
   if (plain_sends.fetch_add(1, std::memory_order_relaxed) > 100) {
     plain_sends.store(0, std::memory_order_relaxed);
     inpcb *inp = sotoinpcb(so);

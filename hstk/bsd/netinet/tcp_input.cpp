@@ -529,8 +529,10 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         if (so->so_snd.sb_cc) (void)tcp_output(tp);
         goto check_delack;
       }
-    } else if (th->th_ack == tp->snd_una && tlen <= sbspace(&so->so_rcv)) {
-      // In-order data, nothing queued, room for it.
+    } else if (th->th_ack == tp->snd_una && tlen <= sbspace(&so->so_rcv) &&
+               !((tp->t_flags & TF_SACK_PERMIT) && (to.to_flags & TOF_SACK))) {
+      // In-order data, nothing queued, room for it (SACK reports on it go
+      // to the scoreboard on the slow path).
       ti_unlock(ti_locked);
       if ((tp->t_flags & TF_SACK_PERMIT) && tp->rcv_numsacks) tcp_clean_sackreport(tp);
       TCPSTAT_INC(tcps_preddat);
@@ -822,83 +824,104 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         TCPSTAT_INC(tcps_rcvacktoomuch);
         goto dropafterack;
       }
-      if ((tp->t_flags & TF_SACK_PERMIT) && ((to.to_flags & TOF_SACK) || tp->snd_holes.first))
-        tcp_sack_doack(tp, &to, th->th_ack);
-      if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-        // A duplicate ACK carries no data and no FIN (RFC 5681 2): a FIN
-        // crossing ours must reach the FIN processing below.
-        if (tlen == 0 && tiwin == tp->snd_wnd && !(thflags & TH_FIN)) {
-          TCPSTAT_INC(tcps_rcvdupack);
-          // Duplicate ACKs with data outstanding: the third starts fast
-          // retransmit; later ones inflate the window by a segment each
-          // (they left the network); the first two send new data under
-          // limited transmit (RFC 3042).
-          if (!tcp_timer_active(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
-            tp->t_dupacks = 0;
-          } else if (++tp->t_dupacks > tcprexmtthresh || IN_FASTRECOVERY(tp->t_flags)) {
-            cc_ack_received(tp, th, CC_DUPACK);
-            if ((tp->t_flags & TF_SACK_PERMIT) && IN_FASTRECOVERY(tp->t_flags)) {
-              // With SACK, more only while the flight is below ssthresh.
-              long awnd = static_cast<long>(tp->snd_nxt - tp->snd_fack) + tp->sackhint.sack_bytes_rexmit;
-              if (awnd < static_cast<long>(tp->snd_ssthresh)) {
-                tp->snd_cwnd += tp->t_maxseg;
-                if (tp->snd_cwnd > tp->snd_ssthresh) tp->snd_cwnd = tp->snd_ssthresh;
-              }
-            } else {
-              tp->snd_cwnd += tp->t_maxseg;
+      // A block of its own: the jump to process_ACK passes over it.
+      {
+        bool sack_news = false;
+        if ((tp->t_flags & TF_SACK_PERMIT) && ((to.to_flags & TOF_SACK) || tp->snd_holes.first))
+          sack_news = tcp_sack_doack(tp, &to, th->th_ack);
+        if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
+          // A duplicate ACK carries no data and no FIN (RFC 5681 2): a FIN
+          // crossing ours must reach the FIN processing below. With SACK,
+          // an ACK that reports data not reported before is a duplicate
+          // whatever else it carries (RFC 6675 2): a peer with data of its
+          // own reports our losses on its data segments, and would
+          // otherwise leave every loss to the retransmission timer. Such a
+          // segment goes on to the data processing below.
+          bool pure = tlen == 0 && tiwin == tp->snd_wnd && !(thflags & TH_FIN);
+          if (pure || (sack_news && th->th_ack == tp->snd_una)) {
+            TCPSTAT_INC(tcps_rcvdupack);
+            // Duplicate ACKs with data outstanding: the third starts fast
+            // retransmit; later ones inflate the window by a segment each
+            // (they left the network); the first two send new data under
+            // limited transmit (RFC 3042).
+            if (!tcp_timer_active(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
+              tp->t_dupacks = 0;
+              goto dupack_done;
             }
-            (void)tcp_output(tp);
-            goto drop;
-          } else if (tp->t_dupacks == tcprexmtthresh) {
-            tcp_seq onxt = tp->snd_nxt;
-            // Already recovering this window: not a new loss.
-            if (tp->t_flags & TF_SACK_PERMIT) {
-              if (IN_FASTRECOVERY(tp->t_flags)) {
+            ++tp->t_dupacks;
+            // More than two segments' worth reported beyond the first hole:
+            // that hole is lost, however few ACKs brought the reports (RFC
+            // 6675 IsLost; the peer's ACKs may have been thinned).
+            if ((tp->t_flags & TF_SACK_PERMIT) && !IN_FASTRECOVERY(tp->t_flags) && tp->t_dupacks < tcprexmtthresh &&
+                tcp_sack_bytes(tp) > static_cast<u_int>(tcprexmtthresh - 1) * tp->t_maxseg)
+              tp->t_dupacks = tcprexmtthresh;
+            if (tp->t_dupacks > tcprexmtthresh || IN_FASTRECOVERY(tp->t_flags)) {
+              cc_ack_received(tp, th, CC_DUPACK);
+              if ((tp->t_flags & TF_SACK_PERMIT) && IN_FASTRECOVERY(tp->t_flags)) {
+                // With SACK, more only while the flight is below ssthresh.
+                long awnd = static_cast<long>(tp->snd_nxt - tp->snd_fack) + tp->sackhint.sack_bytes_rexmit;
+                if (awnd < static_cast<long>(tp->snd_ssthresh)) {
+                  tp->snd_cwnd += tp->t_maxseg;
+                  if (tp->snd_cwnd > tp->snd_ssthresh) tp->snd_cwnd = tp->snd_ssthresh;
+                }
+              } else {
+                tp->snd_cwnd += tp->t_maxseg;
+              }
+              (void)tcp_output(tp);
+            } else if (tp->t_dupacks == tcprexmtthresh) {
+              tcp_seq onxt = tp->snd_nxt;
+              // Already recovering this window: not a new loss.
+              if (tp->t_flags & TF_SACK_PERMIT) {
+                if (IN_FASTRECOVERY(tp->t_flags)) {
+                  tp->t_dupacks = 0;
+                  break;
+                }
+              } else if (SEQ_LEQ(th->th_ack, tp->snd_recover)) {
                 tp->t_dupacks = 0;
                 break;
               }
-            } else if (SEQ_LEQ(th->th_ack, tp->snd_recover)) {
-              tp->t_dupacks = 0;
-              break;
-            }
-            cc_cong_signal(tp, th, CC_NDUPACK);
-            cc_ack_received(tp, th, CC_DUPACK);
-            tcp_timer_activate(tp, TT_REXMT, 0);
-            tp->t_rtttime = 0;
-            if (tp->t_flags & TF_SACK_PERMIT) {
-              TCPSTAT_INC(tcps_sack_recovery_episode);
-              tp->sack_newdata = tp->snd_nxt;
+              cc_cong_signal(tp, th, CC_NDUPACK);
+              cc_ack_received(tp, th, CC_DUPACK);
+              tcp_timer_activate(tp, TT_REXMT, 0);
+              tp->t_rtttime = 0;
+              if (tp->t_flags & TF_SACK_PERMIT) {
+                TCPSTAT_INC(tcps_sack_recovery_episode);
+                tp->sack_newdata = tp->snd_nxt;
+                tp->snd_cwnd = tp->t_maxseg;
+                (void)tcp_output(tp);
+                goto dupack_done;
+              }
+              // Resend the first unacknowledged segment alone, then inflate
+              // the window by the segments the duplicates stand for.
+              tp->snd_nxt = th->th_ack;
               tp->snd_cwnd = tp->t_maxseg;
               (void)tcp_output(tp);
-              goto drop;
+              tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * static_cast<u_long>(tp->t_dupacks - tp->snd_limited);
+              if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
+            } else if (V_tcp_do_rfc3042) {
+              cc_ack_received(tp, th, CC_DUPACK);
+              u_long oldcwnd = tp->snd_cwnd;
+              tcp_seq oldsndmax = tp->snd_max;
+              if (tp->t_dupacks == 1) tp->snd_limited = 0;
+              tp->snd_cwnd = (tp->snd_nxt - tp->snd_una) +
+                             static_cast<u_long>(tp->t_dupacks - tp->snd_limited) * tp->t_maxseg;
+              (void)tcp_output(tp);
+              u_int sent = tp->snd_max - oldsndmax;
+              if (sent > tp->t_maxseg)
+                tp->snd_limited = 2;
+              else if (sent > 0)
+                ++tp->snd_limited;
+              tp->snd_cwnd = oldcwnd;
             }
-            // Resend the first unacknowledged segment alone, then inflate
-            // the window by the segments the duplicates stand for.
-            tp->snd_nxt = th->th_ack;
-            tp->snd_cwnd = tp->t_maxseg;
-            (void)tcp_output(tp);
-            tp->snd_cwnd = tp->snd_ssthresh + tp->t_maxseg * static_cast<u_long>(tp->t_dupacks - tp->snd_limited);
-            if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
-            goto drop;
-          } else if (V_tcp_do_rfc3042) {
-            cc_ack_received(tp, th, CC_DUPACK);
-            u_long oldcwnd = tp->snd_cwnd;
-            tcp_seq oldsndmax = tp->snd_max;
-            if (tp->t_dupacks == 1) tp->snd_limited = 0;
-            tp->snd_cwnd = (tp->snd_nxt - tp->snd_una) + static_cast<u_long>(tp->t_dupacks - tp->snd_limited) * tp->t_maxseg;
-            (void)tcp_output(tp);
-            u_int sent = tp->snd_max - oldsndmax;
-            if (sent > tp->t_maxseg)
-              tp->snd_limited = 2;
-            else if (sent > 0)
-              ++tp->snd_limited;
-            tp->snd_cwnd = oldcwnd;
-            goto drop;
+          dupack_done:
+            if (pure) goto drop;
+          } else if (!(tp->t_flags & TF_SACK_PERMIT)) {
+            // With SACK only the cumulative ACK moving on ends a run of
+            // duplicates; without it, any other segment does.
+            tp->t_dupacks = 0;
           }
-        } else {
-          tp->t_dupacks = 0;
+          break;
         }
-        break;
       }
 
       // New data acknowledged. Leaving or staying in recovery.

@@ -164,7 +164,14 @@ static void sack_cover(tcpcb *tp, tcp_seq start, tcp_seq end) {
   }
 }
 
-void tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack) {
+u_int tcp_sack_bytes(const tcpcb *tp) {
+  if (!tp->snd_holes.first) return 0;
+  u_int missing = 0;
+  for (const sackhole *h = tp->snd_holes.first; h; h = h->next) missing += h->end - h->start;
+  return (tp->snd_fack - tp->snd_holes.first->start) - missing;
+}
+
+bool tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack) {
   sackblk blks[TCP_MAX_SACK + 1];
   int n = 0;
   // The cumulative ACK counts as one more block at the front.
@@ -180,7 +187,9 @@ void tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack) {
       }
     }
   }
-  if (n == 0) return;
+  if (n == 0) return false;
+  u_int before = tcp_sack_bytes(tp);
+  tcp_seq fack_before = tp->snd_holes.first ? tp->snd_fack : tp->snd_una;
   // Ascending by right edge.
   for (int i = 1; i < n; i++)
     for (int j = i; j > 0 && SEQ_LT(blks[j].end, blks[j - 1].end); j--) {
@@ -203,6 +212,8 @@ void tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack) {
   }
   for (int i = 0; i < n; i++) sack_cover(tp, blks[i].start, blks[i].end);
   sack_recount(tp);
+  // New reports fill part of a hole or reach beyond the highest before.
+  return tcp_sack_bytes(tp) > before || SEQ_GT(tp->snd_fack, fack_before);
 }
 
 void tcp_free_sackholes(tcpcb *tp) {

@@ -10,7 +10,8 @@
 // one progress pass over them before it answers EAGAIN.
 //
 // Callers: the socket layer (sosend, soreceive), the socket-call layer.
-// Below: tcp_usr_send, pru_rcvd (tcp_usr_rcvd), the mbuf builders.
+// Below: pru_send and pru_rcvd (tcp_usr_send, tcp_usr_rcvd), the mbuf
+// builders.
 
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in_pcb.h"
@@ -169,7 +170,10 @@ int sosend_buf(socket *so, const char *buf, int len, int *queued) {
     space -= chunk;
     buf += chunk;
     SOCKBUF_UNLOCK(&so->so_snd);
-    error = tcp_usr_send(so, (resid > 0 && space > 0) ? PRUS_MORETOCOME : 0, m, nullptr, nullptr, nullptr);
+    // Through the protocol switch: the socket-call layer hands over any
+    // stream socket.
+    error = so->so_proto->pr_usrreqs->pru_send(so, (resid > 0 && space > 0) ? PRUS_MORETOCOME : 0, m, nullptr,
+                                               nullptr, nullptr);
     if (error) return error;
     *queued += chunk;
     SOCKBUF_LOCK(&so->so_snd);

@@ -16,11 +16,12 @@ struct thread;
 int sosend_gil(socket *so, sockaddr *addr, uio *uio, mbuf *top, mbuf *control, int flags, thread *td);
 int soreceive_gil(socket *so, sockaddr **psa, uio *uio, mbuf **mp0, mbuf **controlp, int *flagsp);
 
-// Blocking send of a plain buffer on a connected TCP socket. 0 or an
-// errno (EPIPE, ENOTCONN, the socket's error, EAGAIN on a non-blocking
-// socket or an expired send time-out, EINTR); *queued holds the bytes
-// handed to TCP either way, so a caller that was interrupted after some
-// were queued reports those and does not send them again.
+// Blocking send of a plain buffer on a connected stream socket (through
+// its protocol's pru_send). 0 or an errno (EPIPE, ENOTCONN, the socket's
+// error, EAGAIN on a non-blocking socket or an expired send time-out,
+// EINTR); *queued holds the bytes handed to the protocol either way, so a
+// caller that was interrupted after some were queued reports those and
+// does not send them again.
 int sosend_buf(socket *so, const char *buf, int len, int *queued);
 // Receive into a plain buffer. 0 or an errno; *count holds the bytes
 // copied either way.

@@ -488,7 +488,11 @@ void tcp_reass_flush(tcpcb *tp);
 // tcp_sack
 void tcp_update_sack_list(tcpcb *tp, tcp_seq rcv_laststart, tcp_seq rcv_lastend);
 void tcp_clean_sackreport(tcpcb *tp);
-void tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack);
+// Takes an ACK's SACK blocks into the scoreboard; true when they report
+// data not reported before.
+bool tcp_sack_doack(tcpcb *tp, tcpopt *to, tcp_seq th_ack);
+// Bytes the peer reports holding above snd_una, out of order.
+u_int tcp_sack_bytes(const tcpcb *tp);
 void tcp_sack_partialack(tcpcb *tp, tcphdr *th);
 void tcp_free_sackholes(tcpcb *tp);
 sackhole *tcp_sack_output(tcpcb *tp, int *sack_bytes_rexmt);

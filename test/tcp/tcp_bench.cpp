@@ -1,0 +1,217 @@
+// tcp_bench - the stack's TCP against a Linux peer over the packet-socket
+// test interface, beside kernel-to-kernel TCP over a plain veth: bulk
+// throughput into a sink and the round trip of 14 bytes through an echo
+// (p50, p99), printed with their ratios. Run by hand as root:
+//   tcp_bench [MiB of bulk, default 512] [round trips, default 20000]
+//
+// Stack: stack_echo on the dut's veth end (--tcp-echo, --tcp-sink), its
+// sink's report marking the end of the bulk. Kernel: this program's own
+// echo and sink on sockets of the dut namespace, on a network of its own
+// where the dut kernel holds the dut's address. The peer side is the same
+// code for both, its congestion control pinned to cubic. Over the software
+// adapter the same comparison waits for the stack's interface driver.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netfixture.h"
+
+using namespace qel::testnet;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kEcho = 7, kSink = 9;
+
+sockaddr_in sin_of(const char *addr, uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &s.sin_addr);
+  return s;
+}
+
+[[noreturn]] void fail(const std::string &why) {
+  fprintf(stderr, "tcp_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+struct Result {
+  double mb_per_s = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+// The peer's measures against an echo and a sink at addr. sink_done waits
+// for the sink to have read everything (true) or gives up (false).
+Result measure(NetFixture &net, const char *addr, size_t bulk, int trips,
+               const std::function<bool()> &sink_done) {
+  Result r;
+  auto peer_socket = [&] {
+    int fd = net.socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("peer socket");
+    static const char kCc[] = "cubic";
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCc, sizeof kCc - 1) != 0) fail("cubic on the peer");
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  auto connect_to = [&](int fd, uint16_t port) {
+    sockaddr_in s = sin_of(addr, port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0)
+      fail(std::string("connect to ") + addr + ": " + strerror(errno));
+  };
+
+  // Round trips of 14 bytes, after a warm-up.
+  int fd = peer_socket();
+  connect_to(fd, kEcho);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char msg[14] = "fourteen byte", back[14];
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(trips));
+  for (int i = -1000; i < trips; i++) {
+    auto t0 = Clock::now();
+    if (send(fd, msg, sizeof msg, MSG_NOSIGNAL) != sizeof msg) fail("echo send");
+    for (size_t got = 0; got < sizeof back;) {
+      ssize_t n = recv(fd, back + got, sizeof back - got, 0);
+      if (n <= 0) fail("echo receive");
+      got += static_cast<size_t>(n);
+    }
+    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(fd);
+  std::sort(us.begin(), us.end());
+  r.p50_us = us[us.size() / 2];
+  r.p99_us = us[us.size() * 99 / 100];
+
+  // Bulk into the sink, until the sink has read it all.
+  fd = peer_socket();
+  connect_to(fd, kSink);
+  std::vector<char> buf(1 << 16, 'x');
+  auto t0 = Clock::now();
+  for (size_t sent = 0; sent < bulk;) {
+    ssize_t n = send(fd, buf.data(), std::min(buf.size(), bulk - sent), MSG_NOSIGNAL);
+    if (n <= 0) fail("bulk send");
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  if (!sink_done()) fail("the sink did not report the end of the bulk");
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  r.mb_per_s = static_cast<double>(bulk) / s / 1e6;
+  return r;
+}
+
+// The kernel's echo and sink in the dut namespace: one connection each.
+struct KernelServers {
+  std::atomic<size_t> sunk{0};
+  std::atomic<bool> sink_ended{false};
+  std::thread echo, sink;
+
+  KernelServers(NetFixture &net) {
+    auto listener = [&](uint16_t port) {
+      int fd = net.socket_in(Role::dut, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in s = sin_of(net.dut_ip(), port);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 || listen(fd, 8) != 0)
+        fail("kernel listener: " + std::string(strerror(errno)));
+      return fd;
+    };
+    int le = listener(kEcho), ls = listener(kSink);
+    echo = std::thread([le] {
+      int c = accept(le, nullptr, nullptr);
+      close(le);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char b[4096];
+      ssize_t n;
+      while ((n = recv(c, b, sizeof b, 0)) > 0)
+        if (send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      close(c);
+    });
+    sink = std::thread([this, ls] {
+      int c = accept(ls, nullptr, nullptr);
+      close(ls);
+      std::vector<char> b(1 << 16);
+      ssize_t n;
+      while ((n = recv(c, b.data(), b.size(), 0)) > 0) sunk += static_cast<size_t>(n);
+      sink_ended = true;
+      close(c);
+    });
+  }
+  ~KernelServers() {
+    echo.join();
+    sink.join();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  size_t bulk = (argc > 1 ? strtoul(argv[1], nullptr, 10) : 512) << 20;
+  int trips = argc > 2 ? atoi(argv[2]) : 20000;
+  if (bulk == 0 || trips < 100) fail("usage: tcp_bench [MiB of bulk] [round trips, at least 100]");
+  signal(SIGPIPE, SIG_IGN);
+
+  Result kernel, stack;
+  {
+    NetFixture net(NetOptions{.plain = true});
+    if (!net.ok()) fail(net.error());
+    // The plain network keeps the dut kernel off the dut's address (its
+    // local route is gone); here the kernel is the one that answers.
+    Outcome o = net.run(Role::dut,
+                        {"ip", "route", "add", "local", net.dut_ip(), "dev", net.dut_ifname(), "table", "local",
+                         "scope", "host", "src", net.dut_ip()},
+                        10s);
+    if (!o.ok()) fail(o.message);
+    KernelServers servers(net);
+    kernel = measure(net, net.dut_ip(), bulk, trips, [&] {
+      return wait_until([&] { return servers.sink_ended.load(); }, 60s) && servers.sunk == bulk;
+    });
+  }
+  {
+    NetFixture net(NetOptions{.plain = true});
+    if (!net.ok()) fail(net.error());
+    Process echo = net.start(Role::dut,
+                             {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEcho), "--tcp-sink",
+                              std::to_string(kSink)},
+                             {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+    if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s) ||
+        echo.out().find("ready\n") == std::string::npos)
+      fail("stack_echo not ready: " + echo.out() + echo.err());
+    std::string want = "tcp-sink " + std::to_string(kSink) + ": " + std::to_string(bulk) + " bytes";
+    stack = measure(net, net.dut_ip(), bulk, trips,
+                    [&] { return wait_until([&] { return echo.out().find(want) != std::string::npos; }, 60s); });
+    echo.signal(SIGTERM);
+    echo.wait(10s);
+  }
+
+  printf("the stack over the packet-socket test interface against kernel to kernel over a plain veth\n");
+  printf("%-28s %12s %12s %8s\n", "", "stack", "kernel", "ratio");
+  printf("%-28s %12.0f %12.0f %8.2f\n", "bulk into a sink, MB/s", stack.mb_per_s, kernel.mb_per_s,
+         stack.mb_per_s / kernel.mb_per_s);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p50, us", stack.p50_us, kernel.p50_us,
+         stack.p50_us / kernel.p50_us);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p99, us", stack.p99_us, kernel.p99_us,
+         stack.p99_us / kernel.p99_us);
+  return 0;
+}
