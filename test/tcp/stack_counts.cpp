@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "bsd/dev/if_hstk_priv.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_fsm.h"
 #include "bsd/netinet/tcp_timer.h"
@@ -45,7 +46,8 @@ std::vector<std::pair<std::string, int64_t>> stack_allocations() {
     if (z == bsd::zone_clust) n -= static_cast<int64_t>(bsd::zone_pack->uz_allocs - bsd::zone_pack->uz_frees);
     out.emplace_back(std::string("zone ") + z->uz_name, n);
   }
-  for (bsd::malloc_type *t : {bsd::M_TEMP, bsd::M_SONAME, bsd::M_IOV})
+  // M_HSTK: the interface driver's filter references and pending joins.
+  for (bsd::malloc_type *t : {bsd::M_TEMP, bsd::M_SONAME, bsd::M_IOV, bsd::M_HSTK})
     out.emplace_back(std::string("malloc ") + t->ks_shortdesc, t->ks_inuse);
   return out;
 }

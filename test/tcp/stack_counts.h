@@ -16,7 +16,8 @@ int stack_tcp_connections();
 // The states of the TCP connections alive, for messages ("ESTABLISHED 2,
 // TIME_WAIT 1").
 std::string stack_tcp_states();
-// Each zone's and malloc type's items out, by name (mbuf caches left out).
+// Each zone's and malloc type's items out, by name (mbuf caches left out;
+// the interface driver's filter references among them).
 std::vector<std::pair<std::string, int64_t>> stack_allocations();
 // Sets the maximum segment lifetime (TIME_WAIT lasts twice that); the
 // previous value. Milliseconds.

@@ -1,9 +1,9 @@
 // What the system adds around TCP: the interface driver's hooks at
 // connect, listen and accept; the dry-run send; the exit teardown that
-// never waits; the private fallback zone of the control blocks; the
-// host's TCP option numbers; and the stream send and receive paths
-// (partial sends that time out, the receive rules and the skipped window
-// update).
+// never waits, for a lock or for memory; the private fallback zone of the
+// control blocks; the host's TCP option numbers; and the stream send and
+// receive paths (partial sends that time out, the receive rules and the
+// skipped window update).
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,24 @@
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_stream.h"
+#include "bsd/sys/mbuf.h"
 #include "bsd/sys/protosw.h"
 #include "bsd/sys/socket.h"
 #include "bsd/sys/socketvar.h"
 #include "bsd/vm/uma.h"
 #include "tcp_pkt.h"
+
+// The host allocator fails on a thread that asks for it, so that a
+// waiting allocation there would retry for ever instead of returning.
+// Not under the address sanitizer, which owns malloc.
+#if !defined(__SANITIZE_ADDRESS__)
+#define TCP_TEST_FAILING_MALLOC 1
+namespace {
+thread_local bool t_malloc_fails = false;
+}
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *malloc(size_t n) { return t_malloc_fails ? nullptr : __libc_malloc(n); }
+#endif
 
 namespace tcppkt {
 namespace {
@@ -218,6 +231,45 @@ TEST_F(Api, TeardownNeverWaitsForALockAndOtherwiseSendsTheFin) {
   EXPECT_EQ(s.state(), TCPS_TIME_WAIT);
   EXPECT_EQ(soteardown(s.so()), 0) << "TIME_WAIT: nothing to do";
   EXPECT_EQ(link->pending(), 0u);
+}
+
+// The teardown runs where nothing may wait, memory included: with every
+// allocation failing on its thread it still returns, and the FIN it could
+// not build goes later from the retransmission timer.
+TEST_F(Api, TeardownNeverWaitsForMemory) {
+#ifndef TCP_TEST_FAILING_MALLOC
+  GTEST_SKIP() << "the address sanitizer owns malloc";
+#else
+  Sock l = listener();
+  Peer p;
+  Sock s = open_passive(l, p);
+  ASSERT_TRUE(s.so());
+  // Empty the mbuf free lists, so that the FIN's mbuf must come from the
+  // host allocator.
+  std::vector<mbuf *> held;
+  for (int i = 0; i < 4096; i++) held.push_back(m_gethdr(M_DONTWAIT, MT_DATA));
+  int rc = -1;
+  std::thread closer([&] {
+    t_malloc_fails = true;
+    rc = soteardown(s.so());
+    t_malloc_fails = false;
+  });
+  {
+    Watchdog w("a teardown without memory", 30);
+    closer.join();
+  }
+  for (mbuf *m : held) m_freem(m);
+  EXPECT_TRUE(rc == 0 || rc == ENOBUFS) << rc;
+  EXPECT_EQ(s.state(), TCPS_FIN_WAIT_1);
+  EXPECT_EQ(link->pending(), 0u) << "no memory, no segment";
+  pkt::step_ticks(s.tp()->t_rxtcur + 1);
+  Seg f = p.take(link);
+  EXPECT_EQ(f.flags, TH_FIN | TH_ACK);
+  p.rcv_nxt = f.seq + 1;
+  p.send(link, TH_FIN | TH_ACK);
+  p.take(link);
+  EXPECT_EQ(s.state(), TCPS_TIME_WAIT);
+#endif
 }
 
 // ---- the fallback zone ---------------------------------------------------------------------------------------------

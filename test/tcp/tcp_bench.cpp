@@ -1,15 +1,15 @@
-// tcp_bench - the stack's TCP against a Linux peer over the packet-socket
-// test interface, beside kernel-to-kernel TCP over a plain veth: bulk
-// throughput into a sink and the round trip of 14 bytes through an echo
-// (p50, p99), printed with their ratios. Run by hand as root:
+// tcp_bench - the stack's TCP against a Linux peer, beside kernel TCP on
+// the same path: bulk throughput into a sink and the round trip of 14 bytes
+// through an echo (p50, p99), printed with their ratios, over the software
+// adapter (the stack against kernel TCP in the dut namespace, both over the
+// same adapter and wire) and over the packet-socket test interface (against
+// kernel to kernel over a plain veth). Run by hand as root:
 //   tcp_bench [MiB of bulk, default 512] [round trips, default 20000]
 //
-// Stack: stack_echo on the dut's veth end (--tcp-echo, --tcp-sink), its
+// Stack: stack_echo in the dut namespace (--tcp-echo, --tcp-sink), its
 // sink's report marking the end of the bulk. Kernel: this program's own
-// echo and sink on sockets of the dut namespace, on a network of its own
-// where the dut kernel holds the dut's address. The peer side is the same
-// code for both, its congestion control pinned to cubic. Over the software
-// adapter the same comparison waits for the stack's interface driver.
+// echo and sink on sockets of the dut namespace. The peer side is the same
+// code for all, its congestion control pinned to cubic.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "softadapter.h"
 
 using namespace qel::testnet;
 using namespace std::chrono_literals;
@@ -164,6 +165,69 @@ struct KernelServers {
   }
 };
 
+// Kernel TCP in dut answering at the dut's address.
+Result kernel_run(NetFixture &net, size_t bulk, int trips) {
+  KernelServers servers(net);
+  return measure(net, net.dut_ip(), bulk, trips, [&] {
+    return wait_until([&] { return servers.sink_ended.load(); }, 60s) && servers.sunk == bulk;
+  });
+}
+
+// stack_echo in dut, with env added (UNET_IF names the test interface;
+// empty, the stack takes the adapters).
+Result stack_run(NetFixture &net, const std::string &unet_if, size_t bulk, int trips) {
+  Process echo = net.start(Role::dut,
+                           {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEcho), "--tcp-sink",
+                            std::to_string(kSink)},
+                           {"UNET_IF=" + unet_if, "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+  if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s) ||
+      echo.out().find("ready\n") == std::string::npos)
+    fail("stack_echo not ready: " + echo.out() + echo.err());
+  std::string want = "tcp-sink " + std::to_string(kSink) + ": " + std::to_string(bulk) + " bytes";
+  Result r = measure(net, net.dut_ip(), bulk, trips,
+                     [&] { return wait_until([&] { return echo.out().find(want) != std::string::npos; }, 60s); });
+  echo.signal(SIGTERM);
+  echo.wait(10s);
+  return r;
+}
+
+// A network with the software adapter in place: the dut kernel holds the
+// dut's address on the adapter's host interface, so frames no filter of
+// the stack takes reach the kernel over the same adapter and wire.
+Result over_adapter(bool with_stack, size_t bulk, int trips) {
+  NetFixture net;
+  if (!net.ok()) fail(net.error());
+  SoftAdapter sa(net);
+  if (!sa.ok()) fail(sa.error());
+  return with_stack ? stack_run(net, "", bulk, trips) : kernel_run(net, bulk, trips);
+}
+
+// A plain network: the dut's address lives on the veth end only. For the
+// kernel run the dut kernel is given it (its local route is otherwise
+// gone); the stack takes the veth end as its test interface.
+Result over_veth(bool with_stack, size_t bulk, int trips) {
+  NetFixture net(NetOptions{.plain = true});
+  if (!net.ok()) fail(net.error());
+  if (with_stack) return stack_run(net, net.dut_ifname(), bulk, trips);
+  Outcome o = net.run(Role::dut,
+                      {"ip", "route", "add", "local", net.dut_ip(), "dev", net.dut_ifname(), "table", "local",
+                       "scope", "host", "src", net.dut_ip()},
+                      10s);
+  if (!o.ok()) fail(o.message);
+  return kernel_run(net, bulk, trips);
+}
+
+void print(const char *title, const Result &stack, const Result &kernel) {
+  printf("%s\n", title);
+  printf("%-28s %12s %12s %8s\n", "", "stack", "kernel", "ratio");
+  printf("%-28s %12.0f %12.0f %8.2f\n", "bulk into a sink, MB/s", stack.mb_per_s, kernel.mb_per_s,
+         stack.mb_per_s / kernel.mb_per_s);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p50, us", stack.p50_us, kernel.p50_us,
+         stack.p50_us / kernel.p50_us);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p99, us", stack.p99_us, kernel.p99_us,
+         stack.p99_us / kernel.p99_us);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -172,46 +236,14 @@ int main(int argc, char **argv) {
   if (bulk == 0 || trips < 100) fail("usage: tcp_bench [MiB of bulk] [round trips, at least 100]");
   signal(SIGPIPE, SIG_IGN);
 
-  Result kernel, stack;
-  {
-    NetFixture net(NetOptions{.plain = true});
-    if (!net.ok()) fail(net.error());
-    // The plain network keeps the dut kernel off the dut's address (its
-    // local route is gone); here the kernel is the one that answers.
-    Outcome o = net.run(Role::dut,
-                        {"ip", "route", "add", "local", net.dut_ip(), "dev", net.dut_ifname(), "table", "local",
-                         "scope", "host", "src", net.dut_ip()},
-                        10s);
-    if (!o.ok()) fail(o.message);
-    KernelServers servers(net);
-    kernel = measure(net, net.dut_ip(), bulk, trips, [&] {
-      return wait_until([&] { return servers.sink_ended.load(); }, 60s) && servers.sunk == bulk;
-    });
-  }
-  {
-    NetFixture net(NetOptions{.plain = true});
-    if (!net.ok()) fail(net.error());
-    Process echo = net.start(Role::dut,
-                             {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEcho), "--tcp-sink",
-                              std::to_string(kSink)},
-                             {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
-    if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s) ||
-        echo.out().find("ready\n") == std::string::npos)
-      fail("stack_echo not ready: " + echo.out() + echo.err());
-    std::string want = "tcp-sink " + std::to_string(kSink) + ": " + std::to_string(bulk) + " bytes";
-    stack = measure(net, net.dut_ip(), bulk, trips,
-                    [&] { return wait_until([&] { return echo.out().find(want) != std::string::npos; }, 60s); });
-    echo.signal(SIGTERM);
-    echo.wait(10s);
-  }
-
-  printf("the stack over the packet-socket test interface against kernel to kernel over a plain veth\n");
-  printf("%-28s %12s %12s %8s\n", "", "stack", "kernel", "ratio");
-  printf("%-28s %12.0f %12.0f %8.2f\n", "bulk into a sink, MB/s", stack.mb_per_s, kernel.mb_per_s,
-         stack.mb_per_s / kernel.mb_per_s);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p50, us", stack.p50_us, kernel.p50_us,
-         stack.p50_us / kernel.p50_us);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "14-byte round trip p99, us", stack.p99_us, kernel.p99_us,
-         stack.p99_us / kernel.p99_us);
+  Result adapter_kernel = over_adapter(false, bulk, trips);
+  Result adapter_stack = over_adapter(true, bulk, trips);
+  Result veth_kernel = over_veth(false, bulk, trips);
+  Result veth_stack = over_veth(true, bulk, trips);
+  print("the stack over the software adapter against kernel TCP in dut over the same adapter and wire",
+        adapter_stack, adapter_kernel);
+  printf("\n");
+  print("the stack over the packet-socket test interface against kernel to kernel over a plain veth",
+        veth_stack, veth_kernel);
   return 0;
 }

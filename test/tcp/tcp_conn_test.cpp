@@ -114,6 +114,66 @@ TEST_F(Conn, PassiveOpenAnswersFromTheSynCache) {
   finish(s, p);
 }
 
+// The handshake's last ACK and the peer's first segment lost: the next
+// segment, beyond the gap but inside the window the SYN|ACK offered,
+// completes the handshake and waits in reassembly for the gap. A segment
+// at the SYN's own number or past that window is refused with a RST and
+// leaves the entry for the real ACK.
+TEST_F(Conn, APassiveHandshakeCompletesOnAnyAcknowledgingSegmentInsideTheWindow) {
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(), 0);
+  struct Case {
+    const char *what;
+    int64_t offset;  // from the peer's first data byte; INT64_MAX: just past the window
+    bool completes;
+  } cases[] = {{"beyond a lost segment", 1448, true},
+               {"at the SYN's own number", -1, false},
+               {"past the window offered", INT64_MAX, false}};
+  uint16_t port = 41000;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer p;
+    p.port = port++;
+    p.snd_nxt = 7000;
+    p.send(link, TH_SYN, {}, linux_syn_opts(p.ts_clock++));
+    Seg sa = p.take(link);
+    ASSERT_EQ(sa.flags, TH_SYN | TH_ACK);
+    p.rcv_nxt = sa.seq + 1;
+    p.ts = true;
+    Bytes all = pkt::pattern(2 * 1448, 9);
+    Tcp h = p.header(TH_ACK);
+    h.seq += static_cast<uint32_t>(k.offset == INT64_MAX ? int64_t{sa.win} : k.offset);
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock++;
+    h.opts.tsecr = p.ts_recent;
+    p.send_raw(link, h, Bytes(all.begin() + 1448, all.end()));
+    Seg answer = p.take(link);
+    if (k.completes) {
+      // The gap is reported at once.
+      EXPECT_EQ(answer.flags, TH_ACK);
+      EXPECT_EQ(answer.ack, p.snd_nxt);
+      EXPECT_EQ(answer.opts.sacks, (std::vector<std::pair<uint32_t, uint32_t>>{{p.snd_nxt + 1448, p.snd_nxt + 2896}}));
+      p.send(link, TH_ACK, Bytes(all.begin(), all.begin() + 1448));
+      p.snd_nxt += 1448;
+      EXPECT_EQ(p.take(link).ack, p.snd_nxt);
+    } else {
+      EXPECT_EQ(answer.flags, TH_RST);
+      EXPECT_EQ(answer.seq, sa.seq + 1);
+      EXPECT_EQ(link->pending(), 0u);
+      EXPECT_FALSE(l.accept().so());
+      p.send(link, TH_ACK, all);
+    }
+    Sock s = l.accept();
+    ASSERT_TRUE(s.so());
+    EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+    EXPECT_EQ(s.recv(), all);
+    pkt::step_ticks(tcp_delacktime + 1);
+    link->clear();
+    finish(s, p);
+  }
+}
+
 TEST_F(Conn, PeerWithoutOptionsGetsNone) {
   Sock l;
   ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
@@ -255,6 +315,44 @@ TEST_F(Data, DuplicatesAndReorderingDeliverEachByteOnceInOrder) {
   EXPECT_EQ(s.recv(), all);
   EXPECT_GE(V_tcpstat.tcps_rcvduppack - dup_before, 1u);
   EXPECT_GE(V_tcpstat.tcps_rcvoopack - ooo_before, 2u);
+}
+
+// The peer resends a segment whose ACK it lost: the whole duplicate is
+// answered at once. With nothing of ours in flight (a sink) no later
+// segment of ours would carry that ACK, and the peer would resend into
+// silence for good; with our data in flight the duplicate also counts
+// towards fast retransmit, and still gets its ACK.
+TEST_F(Data, AResentSegmentIsAnsweredAtOnceWithOrWithoutOurDataInFlight) {
+  for (bool ours_in_flight : {false, true}) {
+    SCOPED_TRACE(ours_in_flight ? "our data in flight" : "nothing of ours in flight");
+    Seg ours;
+    if (ours_in_flight) {
+      ASSERT_EQ(s.send(pkt::pattern(100, 7)), 0);
+      ours = p.take(link);  // left unacknowledged: the retransmission timer runs
+      ASSERT_EQ(ours.data.size(), 100u);
+    }
+    Bytes piece = pkt::pattern(1000, 5);
+    Tcp h = p.header(TH_ACK);
+    p.send(link, TH_ACK, piece);
+    pkt::step_ticks(tcp_delacktime + 1);
+    ASSERT_EQ(p.take(link).ack, p.snd_nxt);  // the ACK the peer never sees
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock++;
+    h.opts.tsecr = p.ts_recent;
+    u_long dup_before = V_tcpstat.tcps_rcvduppack;
+    p.send_raw(link, h, piece);
+    ASSERT_EQ(link->pending(), 1u) << "the resent segment went unanswered";
+    Seg a = p.take(link);
+    EXPECT_EQ(a.ack, p.snd_nxt);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(V_tcpstat.tcps_rcvduppack - dup_before, 1u);
+    EXPECT_EQ(s.recv(), piece);
+    if (ours_in_flight) {
+      p.rcv_nxt = ours.seq + 100;
+      p.send(link, TH_ACK);
+      EXPECT_EQ(link->pending(), 0u);
+    }
+  }
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {

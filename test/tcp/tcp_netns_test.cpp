@@ -304,7 +304,9 @@ TEST_P(StackEchoTcp, EchoesEveryByteAndTheSinkReportsCountAndDigest) {
               "tcp-sink " + std::to_string(kSinkPort) + ": " + std::to_string(n) + " bytes sha256 " + sum.hex());
     EXPECT_TRUE(p.at_end());
   }
-  if (GetParam() == Transport::adapter) EXPECT_EQ(dut_kernel_tcp_in(*net), kernel_in);
+  if (GetParam() == Transport::adapter) {
+    EXPECT_EQ(dut_kernel_tcp_in(*net), kernel_in);
+  }
 }
 
 // A gibibyte to the echo while its echo comes back: both directions of

@@ -57,6 +57,11 @@ struct dev {
   uint8_t *drop_buf;             // a frame longer than a cluster is taken here and dropped
   uint64_t rx_oversize;          // such frames
   uint64_t rx_novlan;            // frames for a VLAN with no stack interface
+  // Frames taken from the ring and not yet delivered, in ring order, and
+  // whether a thread is delivering them (all under recv_spinlock).
+  mbuf *rx_pend_head;
+  mbuf *rx_pend_tail;
+  bool rx_delivering;
   ifnet *ifps[HSTK_MAX_VLANS];   // stack interface per VLAN id (0: untagged)
 };
 

@@ -914,7 +914,14 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
               tp->snd_cwnd = oldcwnd;
             }
           dupack_done:
-            if (pure) goto drop;
+            // A segment of old data only (the peer resending after our ACK
+            // was lost) is trimmed to a pure duplicate, but still owes the
+            // peer that ACK: a receiver with nothing to send has no other
+            // segment that would carry it, and the sender waits for good.
+            if (pure) {
+              if (tp->t_flags & TF_ACKNOW) goto dropafterack;
+              goto drop;
+            }
           } else if (!(tp->t_flags & TF_SACK_PERMIT)) {
             // With SACK only the cumulative ACK moving on ends a run of
             // duplicates; without it, any other segment does.

@@ -416,8 +416,12 @@ int syncache_expand(in_conninfo *inc, tcpopt *, tcphdr *th, socket **lsop, mbuf 
     mtx_unlock(&sch->sch_mtx);
     return 0;
   }
-  // It must acknowledge our SYN and continue the peer's sequence.
-  if (th->th_ack != sc->sc_iss + 1 || th->th_seq != sc->sc_irs + 1) {
+  // It must acknowledge our SYN and fall inside the window our SYN|ACK
+  // offered. Not necessarily at its first byte: when the peer's own ACK and
+  // first segment are lost, a later segment is the first to arrive, and
+  // refusing it would reset a connection the peer holds open.
+  if (th->th_ack != sc->sc_iss + 1 || SEQ_LEQ(th->th_seq, sc->sc_irs) ||
+      SEQ_GT(th->th_seq, sc->sc_irs + static_cast<tcp_seq>(sc->sc_wnd))) {
     mtx_unlock(&sch->sch_mtx);
     return 0;
   }
