@@ -166,16 +166,22 @@ static inline __attribute__((always_inline)) uint32_t qel__batch_check(const qel
   return end <= blen ? blen : 0;
 }
 
-/* Gives the cells back and returns flow credit. */
-static inline __attribute__((always_inline)) void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
+/*
+ * Gives the cells of the batch at `start` back and returns flow credit.
+ * The ring's fields come as arguments: a caller that read them before
+ * storing through byte pointers (which may alias anything) need not have
+ * them read again.
+ */
+static inline __attribute__((always_inline)) void qel__consume_at(qel__ep *qep, uint8_t *base,
+                                                                  uint32_t size, uint32_t start,
+                                                                  uint32_t blen) {
   qel__eventq *eq = &qep->qep_eventq;
   qel__event_state *st = &eq->evq_recvq_state;
-  uint32_t start = eq->evq_recvq_offset;
-  uint32_t mask = qel__ring_mask(eq);
-  uint8_t *base = eq->evq_recvq_base;
-  if (__builtin_expect(start + blen <= eq->evq_recvq_size, 1)) {
-    for (uint8_t *cell = base + start, *end = cell + blen; cell < end;
-         cell += NRQ_UEVT_CELL_SIZE) {
+  uint32_t mask = size - 1;
+  uint64_t flow = eq->evq_recvq_flow;
+  if (__builtin_expect(start + blen <= size, 1)) {
+    uint8_t *cell = base + start;
+    for (uint32_t n = blen / NRQ_UEVT_CELL_SIZE; n; n--, cell += NRQ_UEVT_CELL_SIZE) {
       __atomic_store_n(cell + QEL_UEVT_PKT_CNT, 0, __ATOMIC_RELAXED);
       __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
     }
@@ -186,25 +192,33 @@ static inline __attribute__((always_inline)) void qel__eventq_consume(qel__ep *q
       __atomic_store_n(cell + QEL_UEVT_CELL_LAST, 0xff, __ATOMIC_RELEASE);
     }
   }
-  eq->evq_recvq_offset = (start + blen) & mask;
-  uint32_t old_units = (uint32_t)(eq->evq_recvq_flow >> 12);
-  eq->evq_recvq_flow += blen;
-  st->evs_uevt_cur = eq->evq_recvq_base + eq->evq_recvq_offset;
+  uint32_t next = (start + blen) & mask;
+  eq->evq_recvq_offset = next;
+  uint32_t old_units = (uint32_t)(flow >> 12);
+  flow += blen;
+  eq->evq_recvq_flow = flow;
+  st->evs_uevt_cur = base + next;
   st->evs_pkt_cur = nullptr;
   volatile quor_flow_window_t *f = eq->evq_flow;
-  f->flow_data_off = eq->evq_recvq_offset;
+  f->flow_data_off = next;
   f->flow_desc = f->flow_desc + 1;
-  uint32_t units = (uint32_t)(eq->evq_recvq_flow >> 12);
+  uint32_t units = (uint32_t)(flow >> 12);
   f->flow_data = units;
   /*
    * Credit about every 64 KiB: at unit 1 of each group of 16, or when one
-   * batch stepped over that unit, so that large batches never withhold it.
+   * batch stepped over that unit, so that large batches never withhold it
+   * (the group changed: a bit above the low four differs).
    */
-  if ((units & 15) == 1 || (units >> 4) != (old_units >> 4)) {
+  if (((units - 1) & 15) == 0 || ((units ^ old_units) >> 4) != 0) {
     uint64_t v = ((uint64_t)f->flow_desc << 32) | units;
     *eq->evq_flow_be64 = __builtin_bswap64(v);
     __builtin_ia32_sfence();
   }
+}
+
+static inline __attribute__((always_inline)) void qel__eventq_consume(qel__ep *qep, uint32_t blen) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__consume_at(qep, eq->evq_recvq_base, eq->evq_recvq_size, eq->evq_recvq_offset, blen);
 }
 
 /*
@@ -360,64 +374,17 @@ struct qel__msg {
 };
 
 /*
- * Matches one frame to its channel and fills info; 0 when accepted, else
- * the drop's error (the frame is counted and must be consumed).
+ * The UDP datagram of an IPv4 frame: the header checks, the channel by tag,
+ * info and msg; 0 when accepted, else the drop's error (counted). `ip` and
+ * `ihl` are the IPv4 header's view offset and length, `frame_end` the
+ * frame's end in the view.
  */
-static inline __attribute__((always_inline)) int handle_qel_uevt(qel__ep *qep, const qel__evpacket *p,
-                           qel_recv_info *info, qel__msg *msg) {
-  qel__eventq *eq = &qep->qep_eventq;
+static inline __attribute__((always_inline)) int qel__udp_accept(
+    qel__ep *qep, uint16_t tag, const uint8_t *view, uint32_t ip, uint32_t ihl,
+    uint32_t frame_end, uint32_t pkt_off, qel_recv_info *info, qel__msg *msg) {
   qel__epstats *stats = &qep->qep_stats;
   uint32_t mode = qep->qep_recvq_filter_mode;
-  uint32_t pkt_off = qel__pkt_off(eq, p);
-  /*
-   * The headers are read in place; only a view that would cross the ring's
-   * end is copied together. The batch is complete, so the bytes are final.
-   */
-  uint8_t copy[QEL_VIEW_LEN];
-  uint32_t view_off = (pkt_off - QEL_VIEW_PAD) & qel__ring_mask(eq);
-  const uint8_t *view = eq->evq_recvq_base + view_off;
-  if (__builtin_expect(view_off + QEL_VIEW_LEN > eq->evq_recvq_size, 0)) {
-    qel__ring_copy(eq, view_off, copy, sizeof copy);
-    view = copy;
-  }
-  const uint8_t *eth = view + QEL_VIEW_PAD;
-  uint32_t len = p->length;
-  uint32_t ip = 0; /* view offset of the IPv4 header, 0 for none */
-  uint16_t type = len >= QEL_ETH_HLEN ? qel_load_be16(eth + 12) : 0;
-  if (type == QEL_ETHERTYPE_IP) {
-    ip = QEL_VIEW_PAD + QEL_ETH_HLEN;
-  } else if (type == QEL_ETHERTYPE_VLAN && len >= QEL_ETH_HLEN + 4 &&
-             qel_load_be16(eth + 16) == QEL_ETHERTYPE_IP) {
-    ip = QEL_VIEW_PAD + QEL_ETH_HLEN + 4;
-  } else if (mode != QEL_RECV_FILTER_RAW) {
-    stats->dropped_badproto++;
-    return EIO;
-  }
-  /* Frame bytes in the view's terms: the frame ends here. */
-  uint32_t frame_end = QEL_VIEW_PAD + len;
-  /* The IPv4 header's own length places the UDP header (options or not). */
-  uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
   uint32_t udp = ip + ihl;
-  if (mode == QEL_RECV_FILTER_RAW) {
-    memset(info, 0, sizeof *info);
-    if (ip && frame_end >= ip + QEL_IP_HLEN) {
-      info->sin_from.sin_family = AF_INET;
-      info->sin_from.sin_addr.s_addr = qel_load32(view + ip + 12);
-      info->sin_to.sin_family = AF_INET;
-      info->sin_to.sin_addr.s_addr = qel_load32(view + ip + 16);
-      if (view[ip + 9] == QEL_IPPROTO_UDP && ihl >= QEL_IP_HLEN &&
-          frame_end >= udp + QEL_UDP_HLEN) {
-        info->sin_from.sin_port = qel_load16(view + udp);
-        info->sin_to.sin_port = qel_load16(view + udp + 2);
-      }
-    }
-    /* The whole frame from its Ethernet header (`length` counts no more). */
-    msg->payload_off = pkt_off;
-    msg->msg_len = len;
-    info->msg_len = msg->msg_len;
-    qep->qep_num_packets++;
-    return 0;
-  }
   if (frame_end < ip + QEL_IP_HLEN) {
     stats->dropped_runts++;
     return EIO;
@@ -451,13 +418,13 @@ static inline __attribute__((always_inline)) int handle_qel_uevt(qel__ep *qep, c
   uint16_t dport = qel_load16(view + udp + 2);
   qel__channel *ch = nullptr;
   if (mode == QEL_RECV_FILTER_NORMAL) {
-    uint32_t chunk = p->tag >> 7;
+    uint32_t chunk = tag >> 7;
     if (chunk >= (uint32_t)qep->qep_tag_cnt) {
       stats->dropped_nosock++;
       return EINVAL;
     }
-    qel__tag_entry *e = &qep->qep_tag_table[chunk][p->tag & 127];
-    if (e->tage_nrq_tag != p->tag || !e->tage_channel) {
+    qel__tag_entry *e = &qep->qep_tag_table[chunk][tag & 127];
+    if (e->tage_nrq_tag != tag || !e->tage_channel) {
       stats->dropped_nosock++;
       return EINVAL;
     }
@@ -480,19 +447,95 @@ static inline __attribute__((always_inline)) int handle_qel_uevt(qel__ep *qep, c
   info->chan = ch;
   info->chan_context = ch ? ch->ch_ucontext : nullptr;
   info->in_buffer = nullptr;
-  memset(&info->sin_from, 0, sizeof info->sin_from);
-  memset(&info->sin_to, 0, sizeof info->sin_to);
+  /* Port and address go from the frame to their fields as they stand. */
   info->sin_from.sin_family = AF_INET;
   info->sin_from.sin_port = sport;
   info->sin_from.sin_addr.s_addr = saddr;
+  memset(info->sin_from.sin_zero, 0, 8);
   info->sin_to.sin_family = AF_INET;
   info->sin_to.sin_port = dport;
   info->sin_to.sin_addr.s_addr = daddr;
+  memset(info->sin_to.sin_zero, 0, 8);
   info->msg_len = ulen - QEL_UDP_HLEN;
   msg->payload_off = pkt_off - QEL_VIEW_PAD + h;
   msg->msg_len = info->msg_len;
   qep->qep_num_packets++;
   return 0;
+}
+
+/*
+ * Matches one frame to its channel and fills info; 0 when accepted, else
+ * the drop's error (the frame is counted and must be consumed).
+ */
+static inline __attribute__((always_inline)) int handle_qel_uevt(
+    qel__ep *qep, const uint8_t *base, uint32_t size, uint32_t pkt_off, uint32_t len,
+    uint16_t tag, qel_recv_info *info, qel__msg *msg) {
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__epstats *stats = &qep->qep_stats;
+  uint32_t mode = qep->qep_recvq_filter_mode;
+  /*
+   * The headers are read in place; only a view that would cross the ring's
+   * end is copied together. The batch is complete, so the bytes are final.
+   */
+  uint8_t copy[QEL_VIEW_LEN];
+  uint32_t view_off = (pkt_off - QEL_VIEW_PAD) & (size - 1);
+  const uint8_t *view = base + view_off;
+  if (__builtin_expect(view_off + QEL_VIEW_LEN > size, 0)) {
+    qel__ring_copy(eq, view_off, copy, sizeof copy);
+    view = copy;
+  }
+  const uint8_t *eth = view + QEL_VIEW_PAD;
+  uint32_t ip = 0; /* view offset of the IPv4 header, 0 for none */
+  uint16_t type = len >= QEL_ETH_HLEN ? qel_load_be16(eth + 12) : 0;
+  if (type == QEL_ETHERTYPE_IP) {
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN;
+  } else if (type == QEL_ETHERTYPE_VLAN && len >= QEL_ETH_HLEN + 4 &&
+             qel_load_be16(eth + 16) == QEL_ETHERTYPE_IP) {
+    ip = QEL_VIEW_PAD + QEL_ETH_HLEN + 4;
+  } else if (mode != QEL_RECV_FILTER_RAW) {
+    stats->dropped_badproto++;
+    return EIO;
+  }
+  /* Frame bytes in the view's terms: the frame ends here. */
+  uint32_t frame_end = QEL_VIEW_PAD + len;
+  if (mode == QEL_RECV_FILTER_RAW) {
+    /* The IPv4 header's own length places the UDP header (options or not). */
+    uint32_t ihl = ip ? (view[ip] & 0x0f) * 4u : 0;
+    uint32_t udp = ip + ihl;
+    memset(info, 0, sizeof *info);
+    if (ip && frame_end >= ip + QEL_IP_HLEN) {
+      info->sin_from.sin_family = AF_INET;
+      info->sin_from.sin_addr.s_addr = qel_load32(view + ip + 12);
+      info->sin_to.sin_family = AF_INET;
+      info->sin_to.sin_addr.s_addr = qel_load32(view + ip + 16);
+      if (view[ip + 9] == QEL_IPPROTO_UDP && ihl >= QEL_IP_HLEN &&
+          frame_end >= udp + QEL_UDP_HLEN) {
+        info->sin_from.sin_port = qel_load16(view + udp);
+        info->sin_to.sin_port = qel_load16(view + udp + 2);
+      }
+    }
+    /* The whole frame from its Ethernet header (`length` counts no more). */
+    msg->payload_off = pkt_off;
+    msg->msg_len = len;
+    info->msg_len = msg->msg_len;
+    qep->qep_num_packets++;
+    return 0;
+  }
+  /* Untagged without options, as nearly every frame is: constant offsets. */
+  if (__builtin_expect(ip == QEL_VIEW_PAD + QEL_ETH_HLEN && view[ip] == 0x45, 1))
+    return qel__udp_accept(qep, tag, view, QEL_VIEW_PAD + QEL_ETH_HLEN, QEL_IP_HLEN, frame_end,
+                           pkt_off, info, msg);
+  /* Otherwise the header's own length places the UDP header. */
+  return qel__udp_accept(qep, tag, view, ip, (view[ip] & 0x0f) * 4u, frame_end, pkt_off, info,
+                         msg);
+}
+
+/* The same, out of line, for the paths that hand out frames of decoded batches. */
+static __attribute__((noinline)) int qel__handle(qel__ep *qep, const qel__evpacket *p,
+                                                 qel_recv_info *info, qel__msg *msg) {
+  qel__eventq *eq = &qep->qep_eventq;
+  return handle_qel_uevt(qep, eq->evq_recvq_base, eq->evq_recvq_size, qel__pkt_off(eq, p),
+                         p->length, p->tag, info, msg);
 }
 
 /* ---- the receive loop ---- */
@@ -540,7 +583,7 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
       if (raw) {
         msg.payload_off = qel__pkt_off(&qep->qep_eventq, p);
         msg.msg_len = p->length;
-      } else if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+      } else if (qel__handle(qep, p, info, &msg) != 0) {
         qel__eventq_advance(qep);
         continue;
       }
@@ -597,6 +640,57 @@ static int qel__recvpacket(qel__ep *qep, bool raw, qel_recvmode mode,
   }
 }
 
+/* Copies a datagram out of the ring; one memcpy unless it wraps. */
+static inline __attribute__((always_inline)) void qel__copy_out(const qel__eventq *eq,
+                                                                const uint8_t *base,
+                                                                uint32_t size, uint32_t off,
+                                                                void *dst, size_t n) {
+  uint32_t o = off & (size - 1);
+  if (__builtin_expect(o + n <= size, 1))
+    memcpy(dst, base + o, n);
+  else
+    qel__ring_copy(eq, o, dst, n);
+}
+
+/*
+ * A batch of one frame at the ring position, as a round trip brings it,
+ * with neither clock on: checked as the decoder checks it, handled, copied
+ * and given back in one go, without filling the batch's frame table.
+ * False, with the batch untouched, when its header cannot be trusted (the
+ * receive loop drops and counts it), and false after consuming it when its
+ * datagram was dropped (counted).
+ */
+static inline __attribute__((always_inline)) bool qel__recv_single(qel__ep *qep,
+                                                                   const uint8_t *hdr,
+                                                                   void *buf, size_t cap,
+                                                                   qel_recv_info *info) {
+  qel__eventq *eq = &qep->qep_eventq;
+  /* qel__batch_check's tests for a count of one. */
+  uint32_t blen = qel_load_be16(hdr + QEL_UEVT_BATCH_LEN);
+  uint32_t first = hdr[QEL_UEVT_OFFSET];
+  uint16_t len = qel_load_be16(hdr + 8);
+  uint32_t size = eq->evq_recvq_size;
+  if (blen - 1u >= size || blen % NRQ_UEVT_CELL_SIZE ||
+      first < sizeof(nrq_uevt_qel_t) || first + NRQ_UEVT_SLOT_LEN((uint32_t)len) > blen)
+    return false;
+  uint32_t mask = size - 1;
+  uint8_t *base = eq->evq_recvq_base;
+  uint32_t at = eq->evq_recvq_offset;
+  while (__atomic_load_n(base + ((at + blen - 1) & mask), __ATOMIC_ACQUIRE) != 0)
+    __builtin_ia32_pause();
+  uint16_t tag = qel_load_be16(hdr + 10);
+  qel__msg msg;
+  bool ok = handle_qel_uevt(qep, base, size, (at + first + NRQ_UEVT_SLOT_PREFIX) & mask, len,
+                            tag, info, &msg) == 0;
+  if (ok) {
+    qel__copy_out(eq, base, size, msg.payload_off, buf, cap < msg.msg_len ? cap : msg.msg_len);
+    if (qel__api_version > 1)
+      info->timestamp = 0;
+  }
+  qel__consume_at(qep, base, size, at, blen);
+  return ok;
+}
+
 /*
  * The common case without the loop's bookkeeping: an endpoint of one thread
  * (no locks, so no close can race us), open, a datagram waiting at the ring
@@ -608,16 +702,26 @@ static inline bool qel__recv_fast(qel__ep *qep, qel_recvmode mode, void *buf,
   if (qep->qep_rx_lockp || qep->qep_state != QEP_STATE_OPEN ||
       (mode != QEL_RECV_DEFAULT && mode != QEL_RECV_NONBLOCK && mode != QEL_RECV_BLOCK))
     return false;
+  qel__event_state *st = &qep->qep_eventq.evq_recvq_state;
+  if (!st->evs_pkt_cur && !qep->qep_timestamping_enabled &&
+      qep->arista_control.arct_status == ARISTA_STATUS_DISABLED &&
+      __atomic_load_n(st->evs_uevt_cur + QEL_UEVT_PKT_CNT, __ATOMIC_ACQUIRE) == 1) {
+    if (!qel__recv_single(qep, st->evs_uevt_cur, buf, cap, info))
+      return false;
+    *rc = 0;
+    return true;
+  }
   qel__evpacket *p = qel__eventq_current(qep);
   if (!p || p->timestamp == QEL_EVP_KEYFRAME)
     return false;
   qel__msg msg;
-  if (handle_qel_uevt(qep, p, info, &msg) != 0) {
+  if (qel__handle(qep, p, info, &msg) != 0) {
     qel__eventq_advance(qep); /* counted as dropped: the loop goes on */
     return false;
   }
-  qel__ring_copy(&qep->qep_eventq, msg.payload_off, buf,
-                 cap < msg.msg_len ? cap : msg.msg_len);
+  qel__eventq *eq = &qep->qep_eventq;
+  qel__copy_out(eq, eq->evq_recvq_base, eq->evq_recvq_size, msg.payload_off, buf,
+                cap < msg.msg_len ? cap : msg.msg_len);
   if (qel__api_version > 1)
     info->timestamp = p->timestamp;
   qel__eventq_advance(qep);

@@ -40,6 +40,12 @@ class BoardIo {
   // the packet socket's memory-mapped receive ring: no system call while
   // frames wait.
   int read_wire(uint8_t *buf, uint32_t cap);
+  // A frame waits in the receive ring (one load, no system call).
+  bool wire_waiting() const {
+    const volatile uint32_t *status = reinterpret_cast<const volatile uint32_t *>(
+        rx_ring_ + size_t{rx_next_} * frame_size_);  // tp_status leads the slot header
+    return (__atomic_load_n(status, __ATOMIC_ACQUIRE) & 1u) != 0;  // TP_STATUS_USER
+  }
   int read_kernel(uint8_t *buf, uint32_t cap);
   // Queues a frame in the wire's memory-mapped transmit ring; queued frames
   // leave at flush_wire (one system call for the lot), or when the ring is

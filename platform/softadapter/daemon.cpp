@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,6 +40,7 @@ constexpr uint64_t kRecheckMaxNs = 1'000'000;
 // that readiness clears within microseconds of the last batch's consumption.
 constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
+constexpr uint64_t kLookEveryNs = 20'000;           // descriptors' period while frames flow
 
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
@@ -59,7 +61,7 @@ Daemon::~Daemon() {
     }
   }
   boards_.clear();  // closes the TAPs, which removes them
-  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_})
+  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_, schedstat_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -157,6 +159,7 @@ std::string Daemon::start() {
   // theirs. It sleeps when idle, so it takes nothing from anyone then.
   if (opt_.nice != 0 && setpriority(PRIO_PROCESS, 0, opt_.nice) != 0)
     log(1, "cannot raise its priority (nice %d): %s", opt_.nice, strerror(errno));
+  if (opt_.realtime) schedstat_fd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
@@ -239,13 +242,33 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
 
 void Daemon::loop() {
   struct epoll_event evs[64];
+  uint64_t last_look = 0;
   while (!stop_) {
     bool busy = service_doorbells();
+    // The wires' receive rings are memory: looked at on every pass, so that
+    // a frame waits for no system call of ours.
+    bool delivered = false;
+    for (auto &b : boards_)
+      if (b->io.wire_waiting()) {
+        drain_wire(*b);
+        delivered = true;
+      }
+    busy = busy || delivered;
     // While requests keep coming, frames gather in the transmit rings (up
     // to 64, or 20 us); a quiet pass sends them at once.
     flush_wires(!busy);
     uint64_t now = now_ns();
     if (busy) last_activity_ = now;
+    // While frames flow (or the loop spins), the descriptors (clients'
+    // requests, the TAPs, timers) are looked at every few microseconds
+    // rather than on every pass: an epoll call costs more than a pass.
+    bool hot = busy || opt_.spin || now - last_activity_ <= uint64_t{opt_.spin_us} * 1000;
+    if (hot && now - last_look < kLookEveryNs) {
+      if (delivered) maintain_readiness(now);
+      continue;
+    }
+    last_look = now;
+    if (now >= next_sched_look_) adjust_priority(now);
 
     struct timespec ts = {0, 0};
     struct timespec *tsp = &ts;
@@ -372,6 +395,47 @@ void Daemon::watch_consumption() {
   }
 }
 
+// Real-time scheduling while clients starve us: when the loop waited for a
+// processor for more than a quarter of the time (clients spinning on every
+// processor; the library's receive spins by design), it moves to real-time
+// priority, so that a frame or request is served at once rather than after
+// their time slices. Every second it steps down to look again, so that it
+// holds the priority only while it is needed; a quiet loop sleeps, so the
+// priority never takes a processor from anyone without traffic to move.
+void Daemon::adjust_priority(uint64_t now) {
+  constexpr uint64_t kLookNs = 2'000'000, kHoldNs = 1'000'000'000;
+  next_sched_look_ = now + kLookNs;
+  if (schedstat_fd_ < 0) return;
+  char buf[96];
+  ssize_t r = pread(schedstat_fd_, buf, sizeof buf - 1, 0);
+  if (r <= 0) return;
+  buf[r] = '\0';
+  unsigned long long run = 0, wait = 0;
+  if (sscanf(buf, "%llu %llu", &run, &wait) != 2) return;
+  uint64_t waited = wait - last_wait_ns_, span = now - last_sched_look_;
+  bool first = last_sched_look_ == 0;
+  last_wait_ns_ = wait;
+  last_sched_look_ = now;
+  struct sched_param sp;
+  memset(&sp, 0, sizeof sp);
+  if (rt_) {
+    if (now - rt_since_ < kHoldNs) return;
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) rt_ = false;
+    return;
+  }
+  if (first || waited * 4 < span) return;
+  sp.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) {
+    rt_ = true;
+    rt_since_ = now;
+  } else {
+    log(1, "no real-time priority (%s): clients spinning on every processor slow it",
+        strerror(errno));
+    close(schedstat_fd_);
+    schedstat_fd_ = -1;
+  }
+}
+
 // ---- readiness ----
 
 void Daemon::set_ready(Conn &c, bool on) {
@@ -395,7 +459,10 @@ void Daemon::soft_wake(Conn &c, uint64_t now) {
 
 void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
-  bool close_watch = now - last_delivery_ < kWatchNs;
+  // At real-time priority nobody below it runs on its processor while it
+  // spins: the close watch lasts no longer than the spin after work.
+  uint64_t watch = rt_ ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
+  bool close_watch = now - last_delivery_ < watch;
   watched_.clear();
   // Only what can change: the claimed endpoints (a board's few), and the
   // soft handles holding readiness; idle connections cost nothing here.

@@ -101,6 +101,9 @@ class Daemon {
   uint64_t next_recheck_ = 0;
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
+  int schedstat_fd_ = -1;              // our thread's scheduler statistics
+  bool rt_ = false;                    // running at real-time priority now
+  uint64_t rt_since_ = 0, next_sched_look_ = 0, last_sched_look_ = 0, last_wait_ns_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
   std::vector<uint8_t> msg_buf_, frame_buf_;
@@ -134,6 +137,7 @@ class Daemon {
   void drain_kernel(Board &b);
   void release_impaired(uint64_t now);
 
+  void adjust_priority(uint64_t now);
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);

@@ -120,6 +120,7 @@ const char *usage_text() {
          "       [--endpoints N] [--product N] [--impair to-wire|from-wire:drop=PPM,dup=PPM,\n"
          "        reorder=PPM,delay=US,jitter=US] [--seed N] [--ready-fd FD] [-v]\n"
          "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN] [--nice N]\n"
+         "       [--realtime on|off]\n"
          "The node directory defaults to $QUOR_DEV_DIR, else /dev.\n";
 }
 
@@ -180,6 +181,9 @@ std::string parse_options(int argc, char **argv, Options *o) {
       if (!parse_u32(neg ? val.substr(1) : val, &v, 20)) return "--nice is -20 to 19";
       o->nice = neg ? -static_cast<int>(v) : static_cast<int>(v);
       if (o->nice > 19) return "--nice is -20 to 19";
+    } else if (a == "--realtime") {
+      if (!value(&val) || (val != "on" && val != "off")) return "--realtime is on or off";
+      o->realtime = val == "on";
     } else if (a == "--switch-ts") {
       if (!value(&val)) return "--switch-ts needs a value (\"on\" for the defaults)";
       std::string err = parse_switch(val == "on" ? "" : val, o);

@@ -25,6 +25,7 @@ struct Options {
   bool seed_given = false;
   int ready_fd = -1;            // "ready\n" is written here once the nodes listen
   int nice = 0;                 // scheduling priority (0: leave it)
+  bool realtime = true;         // --realtime: real-time scheduling while it has work
 };
 
 // Parses argv. Returns "" or an error message (exit status 1).

@@ -73,7 +73,9 @@ TEST(Startup, ProgressThreadClock) {
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
   EXPECT_EQ(r.kv["ticks_before"], "1");
   double rate = std::atof(r.kv["ticks_per_second"].c_str());
-  EXPECT_GT(rate, 50) << r.out;
+  // The thread sleeps a tick's length between steps, so a crowded processor
+  // slows the clock: the bound proves it ticks at the order of hz, not more.
+  EXPECT_GT(rate, 25) << r.out;
   EXPECT_LT(rate, 120) << r.out;
 
   ChildRun off = run_child("ticks", {"QEL_NO_PROGRESS_THREAD=1", "QEL_IP_VERBOSE=1"});

@@ -14,6 +14,8 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -203,8 +205,17 @@ inline int open_bound(uint32_t ip, qel_device_t *d, qel_channel_t *ch,
 // until stopped.
 class PeerEcho {
  public:
-  PeerEcho(NetFixture &net, uint16_t port) : fd_(peer_udp_socket(net, port)) {
-    thread_ = std::thread([this] {
+  // `realtime`: the echo thread runs at real-time priority, for a peer that
+  // stands for another machine whose processors the local clients do not
+  // share.
+  PeerEcho(NetFixture &net, uint16_t port, bool realtime = false)
+      : fd_(peer_udp_socket(net, port)) {
+    thread_ = std::thread([this, realtime] {
+      if (realtime) {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+      }
       char buf[2048];
       while (!stop_) {
         sockaddr_in from{};

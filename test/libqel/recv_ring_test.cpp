@@ -202,16 +202,26 @@ TEST_F(RecvRing, BadFramesAreDroppedCountedAndNeverDelivered) {
       {"wrong address", {udp_frame("x", inet_addr("198.18.0.9"), 7000), tag()},
        &qel__epstats::dropped_badfilter},
   };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    uint64_t before = ep.qep->qep_stats.*c.counter;
-    batch({c.pkt, {udp_frame("good", local, 7000), tag()}});
-    std::string got;
-    qel_recv_info info{};
-    ASSERT_EQ(0, recv(&got, &info));
-    EXPECT_EQ("good", got);
-    EXPECT_EQ(before + 1, ep.qep->qep_stats.*c.counter);
-    EXPECT_EQ(EAGAIN, recv(&got, &info));
+  // Ahead of a good frame in its batch, and alone in a batch of its own (a
+  // round trip's, which takes a shorter path).
+  for (bool alone : {false, true}) {
+    for (auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(alone ? "alone" : "ahead of a good one");
+      uint64_t before = ep.qep->qep_stats.*c.counter;
+      if (alone) {
+        batch({c.pkt});
+        batch({{udp_frame("good", local, 7000), tag()}});
+      } else {
+        batch({c.pkt, {udp_frame("good", local, 7000), tag()}});
+      }
+      std::string got;
+      qel_recv_info info{};
+      ASSERT_EQ(0, recv(&got, &info));
+      EXPECT_EQ("good", got);
+      EXPECT_EQ(before + 1, ep.qep->qep_stats.*c.counter);
+      EXPECT_EQ(EAGAIN, recv(&got, &info));
+    }
   }
 }
 

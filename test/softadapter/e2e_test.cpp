@@ -95,7 +95,8 @@ bool peer_send(NetFixture &net, uint16_t port, uint32_t first, uint32_t n, size_
 std::map<std::string, uint64_t> snmp_udp(NetFixture &net, Role r) {
   std::map<std::string, uint64_t> out;
   auto text = net.in_thread(r, [] {
-    std::ifstream f("/proc/net/snmp");
+    // /proc/net is the thread group leader's namespace, not this thread's.
+    std::ifstream f("/proc/thread-self/net/snmp");
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -334,7 +335,23 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
   msgs.clear();
   kop_soft_stats_t s_start = c.stats();
 
-  std::thread sender([&] { EXPECT_TRUE(peer_send(n.net, kPort, 0, kCount, 200, 64)); });
+  // Sent in bursts of half the ring, each once the last is read or counted
+  // dropped: the reader (a thread among the machine's others) may lag
+  // behind any flood, and the ring must still wrap many times.
+  std::atomic<uint64_t> taken{0};
+  std::thread sender([&] {
+    constexpr uint32_t kBurst = 128;
+    for (uint32_t sent = 0; sent < kCount; sent += kBurst) {
+      if (!peer_send(n.net, kPort, sent, std::min(kBurst, kCount - sent), 200, 64)) {
+        ADD_FAILURE() << "peer send failed";
+        return;
+      }
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (taken.load() < sent + std::min(kBurst, kCount - sent) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+  });
   uint64_t received = 0, last_ticks = 0;
   int64_t last_seq = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -360,8 +377,10 @@ TEST(SoftAdapterE2E, ReceiveFloodWrapsAndCountsDrops) {
     }
     if (r > 0) continue;
     st = c.stats();
-    if (received + (st.ep_rx_dropped - s_start.ep_rx_dropped) +
-            (st.wire_rx_missed - s_start.wire_rx_missed) >= kCount ||
+    uint64_t accounted = received + (st.ep_rx_dropped - s_start.ep_rx_dropped) +
+                         (st.wire_rx_missed - s_start.wire_rx_missed);
+    taken = accounted;
+    if (accounted >= kCount ||
         std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::yield();

@@ -87,15 +87,16 @@ double secs(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// A packet socket on peer0 with a memory-mapped ring (receive or transmit).
+// A packet socket with a memory-mapped ring (receive or transmit), on peer0
+// or on wire0.
 struct PacketRing {
   int fd = -1;
   uint8_t *ring = nullptr;
   size_t bytes = 0;
   uint32_t frame_size = 2048, frames = 0, next = 0;
 
-  bool open(NetFixture &net, bool transmit) {
-    fd = net.socket_in(Role::peer, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  bool open(NetFixture &net, bool transmit, Role where = Role::peer) {
+    fd = net.socket_in(where, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     if (fd < 0) return false;
     int v = TPACKET_V2;
     setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v);
@@ -113,7 +114,8 @@ struct PacketRing {
     struct sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(*net.in_thread(Role::peer, [&] { return if_nametoindex(net.peer_ifname()); }));
+    std::string ifname = where == Role::peer ? net.peer_ifname() : net.wire_ifname();
+    ll.sll_ifindex = static_cast<int>(*net.in_thread(where, [&] { return if_nametoindex(ifname.c_str()); }));
     return bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) == 0;
   }
   ~PacketRing() {
@@ -222,6 +224,38 @@ Result kernel_run(NetFixture &net) {
   echo.stop();
   close(peer);
   close(wire);
+  return r;
+}
+
+// The veth's own ceiling: one packet-ring socket on wire0 (where the daemon's
+// wire socket sits) sending to the peer's ring sink, and reading what the
+// peer's ring sender sends, with nothing in between.
+Result bare_run(NetFixture &net) {
+  Result r{};
+  const uint8_t sink_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+  auto frame = satest::udp_frame(sink_mac, kBoardMac, satest::ip_of(net.dut_ip()),
+                                 satest::ip_of(net.peer_ip()), kPort, kPort,
+                                 std::vector<uint8_t>(18, 0));
+  {
+    PacketRing sink, sender;
+    if (!sink.open(net, false) || !sender.open(net, true, Role::wire)) return r;
+    Clock::time_point last{};
+    std::thread rx([&] { r.tx_fps = static_cast<double>(sink.count(kFrames, kPort, &last)); });
+    auto t0 = Clock::now();
+    sender.send(frame, kFrames);
+    rx.join();
+    r.tx_fps /= secs(t0, last);
+  }
+  {
+    PacketRing sink, sender;
+    if (!sink.open(net, false, Role::wire) || !sender.open(net, true)) return r;
+    Clock::time_point last{};
+    std::thread rx([&] { r.rx_fps = static_cast<double>(sink.count(kFrames, kPort, &last)); });
+    auto t0 = Clock::now();
+    sender.send(frame, kFrames);
+    rx.join();
+    r.rx_fps /= secs(t0, last);
+  }
   return r;
 }
 
@@ -345,6 +379,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Result k = kernel_run(net);
+  Result bare = bare_run(net);
   net.run(Role::wire, {"ip", "addr", "del", std::string(kWireIp) + "/24", "dev", "wire0"}, Millis(5000));
   AdapterOptions ao;
   for (int i = 1; i < argc; i++) ao.args.push_back(argv[i]);
@@ -371,6 +406,10 @@ int main(int argc, char **argv) {
          a.tx_fps / k.tx_fps, ">= 5");
   printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive frames/s (from peer)", a.rx_fps, k.rx_fps,
          a.rx_fps / k.rx_fps, ">= 5");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "bare veth rings, send", bare.tx_fps, k.tx_fps,
+         bare.tx_fps / k.tx_fps, "ceiling");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "bare veth rings, receive", bare.rx_fps, k.rx_fps,
+         bare.rx_fps / k.rx_fps, "ceiling");
   printf("%-28s %14.2f %14.2f %8.2f\n", "round trip us (60 bytes)", a.rtt_us, k.rtt_us, a.rtt_us / k.rtt_us);
   printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, 4 flooding", flooded, "", flooded / quiet);
   printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, idle conns", with_idle, "", with_idle / quiet);

@@ -262,13 +262,15 @@ int main(int argc, char **argv) {
 
   // Spinning processes: 4 per processor, each its own endpoint and channel
   // (the library spins in its receive), beside as many kernel-socket
-  // processes (blocking), all against echo threads of the peer.
+  // processes (blocking), all against echo threads of the peer. The peer
+  // plays another machine: its echo threads run at real-time priority, so
+  // that the local spinners do not hold up the far end of every round trip.
   int nproc = int(sysconf(_SC_NPROCESSORS_ONLN)), procs = 4 * nproc;
   const int kSeconds = 3;
   auto aggregate = [&](bool library) {
     std::vector<std::unique_ptr<PeerEcho>> echoes;
     for (int i = 0; i < 4; i++)
-      echoes.push_back(std::make_unique<PeerEcho>(net, uint16_t(9100 + i)));
+      echoes.push_back(std::make_unique<PeerEcho>(net, uint16_t(9100 + i), true));
     std::vector<qel::testnet::Process> kids;
     std::atomic<uint64_t> total{0};
     std::vector<std::thread> waiters;
