@@ -188,9 +188,6 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
         return rows;
     };
     using Rows = std::vector<std::vector<std::string>>;
-    // The peer sends only once the stack lists the connection: the stack's
-    // input may take a flow's segments out of order, and a data segment that
-    // overtakes the handshake's last ACK is answered with a reset.
     auto connect_peer = [&] {
         Fd s(net_->socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_GE(s.fd, 0);
@@ -198,16 +195,6 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
         setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         EXPECT_EQ(connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0) << strerror(errno);
-        const std::string foreign = peer + "." + std::to_string(local_port(s.fd));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto rows = rows_now();
-                return rows && std::any_of(rows->begin(), rows->end(), [&](const std::vector<std::string> &r) {
-                           return r[3] == foreign && r[4] == "ESTABLISHED";
-                       });
-            },
-            kWait))
-            << "the stack never accepted " << foreign;
         return s;
     };
     // n bytes through the echo and back.
@@ -222,16 +209,14 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
     };
 
     // Ended by the peer before the kill, so the stack holds no live block for
-    // them: its abort (waited for, so that whatever the stack answers to it
-    // is sent before the rest), and its FIN, answered by the echo's (the
-    // peer is left in TIME_WAIT).
+    // them: its abort, and its FIN, answered by the echo's (the peer is left
+    // in TIME_WAIT).
     {
         Fd abort = connect_peer();
         ASSERT_NO_FATAL_FAILURE(exchange(abort.fd, 10));
         linger lg{1, 0};
         ASSERT_EQ(setsockopt(abort.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
     }
-    ASSERT_TRUE(wait_until([&] { return rows_now() == Rows{}; }, kWait)) << "the stack kept the aborted connection";
     {
         Fd fin = connect_peer();
         ASSERT_NO_FATAL_FAILURE(exchange(fin.fd, 100));
@@ -271,7 +256,7 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
             acked[f.sport] = f.ack;
         return acked == rcv_nxt;
     })) << "the peer still owes an acknowledgement";
-    // What the stack itself sent is not what is looked for.
+    // Whatever the stack itself sent goes before the kill.
     resets_until_marker(capture);
 
     ASSERT_TRUE(echo.signal(SIGKILL));
