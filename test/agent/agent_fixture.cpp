@@ -227,6 +227,11 @@ PeerCapture::PeerCapture(NetFixture &net)
         return s;
     });
     fd_ = fd ? *fd : -1;
+    // Room for every frame of a test's exchanges: a frame dropped here would
+    // hide what a test looks for.
+    int room = 16 << 20;
+    if (fd_ >= 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
 }
 
 PeerCapture::~PeerCapture()
@@ -254,28 +259,14 @@ uint16_t ones_sum(const unsigned char *p, size_t len, uint32_t start = 0)
 uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const unsigned char *p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
 
-// A reset out of one frame, or nothing when the frame is not an IPv4 TCP
-// segment with RST set.
-std::optional<Rst> parse_rst(const unsigned char *f, size_t len)
+// The checks of a bare reset on its IPv4 and TCP headers: the fields that
+// are not what the agent must send, or "".
+std::string rst_faults(const unsigned char *ip, const unsigned char *tcp)
 {
-    if (len < 14 + 40 || be16(f + 12) != ETHERTYPE_IP)
-        return std::nullopt;
-    const unsigned char *ip = f + 14;
-    if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP)
-        return std::nullopt;
-    size_t ihl = (ip[0] & 0xf) * 4u;
-    const unsigned char *tcp = ip + ihl;
-    if (ihl < 20 || 14 + ihl + 20 > len || !(tcp[13] & 0x04))
-        return std::nullopt;
-    Rst r{};
-    memcpy(&r.saddr, ip + 12, 4);
-    memcpy(&r.daddr, ip + 16, 4);
-    r.sport = be16(tcp);
-    r.dport = be16(tcp + 2);
-    r.seq = be32(tcp + 4);
+    std::string fault;
     auto want = [&](bool ok, const char *what) {
         if (!ok)
-            r.fault += std::string(r.fault.empty() ? "" : ", ") + what;
+            fault += std::string(fault.empty() ? "" : ", ") + what;
     };
     want(ip[0] == 0x45, "IPv4 header length");
     want(ip[1] == 0, "type of service");
@@ -294,28 +285,73 @@ std::optional<Rst> parse_rst(const unsigned char *f, size_t len)
     pseudo[9] = IPPROTO_TCP;
     pseudo[11] = 20;
     want(ones_sum(tcp, 20, ones_sum(pseudo, sizeof(pseudo))) == 0xffff, "TCP checksum");
-    return r;
+    return fault;
+}
+
+// An IPv4 frame's addresses and, for TCP and ICMP, what the tests read of
+// them; nothing for any other frame.
+std::optional<Frame> parse_frame(const unsigned char *f, size_t len, bool outgoing)
+{
+    if (len < 14 + 20 || be16(f + 12) != ETHERTYPE_IP)
+        return std::nullopt;
+    const unsigned char *ip = f + 14;
+    size_t ihl = (ip[0] & 0xf) * 4u;
+    if ((ip[0] >> 4) != 4 || ihl < 20 || 14 + ihl > len)
+        return std::nullopt;
+    Frame fr{};
+    fr.outgoing = outgoing;
+    memcpy(&fr.saddr, ip + 12, 4);
+    memcpy(&fr.daddr, ip + 16, 4);
+    fr.protocol = ip[9];
+    const unsigned char *l4 = ip + ihl;
+    if (fr.protocol == IPPROTO_ICMP && 14 + ihl + 8 <= len) {
+        fr.icmp_type = l4[0];
+    } else if (fr.protocol == IPPROTO_TCP && 14 + ihl + 20 <= len) {
+        fr.sport = be16(l4);
+        fr.dport = be16(l4 + 2);
+        fr.seq = be32(l4 + 4);
+        fr.ack = be32(l4 + 8);
+        fr.flags = l4[13];
+        // The peer's own answers are not the agent's.
+        if ((fr.flags & 0x04) && !outgoing)
+            fr.rst = Rst{fr.saddr, fr.daddr, fr.sport, fr.dport, fr.seq, rst_faults(ip, l4)};
+    }
+    return fr;
 }
 
 }  // namespace
 
-std::vector<Rst> PeerCapture::resets(size_t count, Millis timeout)
+bool PeerCapture::until(const std::function<bool(const Frame &)> &done, Millis timeout)
 {
-    std::vector<Rst> out;
     auto deadline = deadline_in(timeout);
-    while (out.size() < count) {
+    for (;;) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, ms_left(deadline)) != 1)
-            break;
+            return false;
         unsigned char frame[2048];
         sockaddr_ll from{};
         socklen_t fl = sizeof(from);
         ssize_t n = recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-        if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
-            continue;  // the peer's own answers are not the agent's
-        if (auto r = parse_rst(frame, static_cast<size_t>(n)))
-            out.push_back(*r);
+        if (n <= 0)
+            continue;
+        auto f = parse_frame(frame, static_cast<size_t>(n), from.sll_pkttype == PACKET_OUTGOING);
+        if (f && done(*f))
+            return true;
     }
+}
+
+std::vector<Rst> PeerCapture::resets(size_t count, Millis timeout)
+{
+    std::vector<Rst> out;
+    if (count == 0)
+        return out;
+    until(
+        [&](const Frame &f) {
+            if (f.rst)
+                out.push_back(*f.rst);
+            return out.size() >= count;
+        },
+        timeout);
     return out;
 }
 
@@ -341,11 +377,19 @@ void AgentTest::TearDown()
         agent_.stop(Millis(2000));
 }
 
+Process AgentTest::start_sandboxed(const std::vector<std::string> &argv, uid_t uid,
+                                   const std::vector<std::string> &env, const std::string &label)
+{
+    std::vector<std::string> all = {AGENT_SANDBOX_BIN, root_, std::to_string(uid)};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return net_->start(Role::dut, all, env, label);
+}
+
 Process AgentTest::run_agent(const std::vector<std::string> &args, uid_t uid)
 {
-    std::vector<std::string> argv = {AGENT_SANDBOX_BIN, root_, std::to_string(uid), QEL_AGENT_BIN};
+    std::vector<std::string> argv = {QEL_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return net_->start(Role::dut, argv, {}, "qel_agent");
+    return start_sandboxed(argv, uid, {}, "qel_agent");
 }
 
 ::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args)

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,22 @@ struct Rst {
 };
 void PrintTo(const Rst &r, std::ostream *os);
 
-// Frames arriving at the peer's interface, from the moment it is made.
+// One IPv4 frame on the peer's interface, as far as the tests look at it.
+struct Frame {
+    bool outgoing;  // sent by the peer
+    uint32_t saddr, daddr;  // network order
+    uint8_t protocol;
+    // TCP only (host order):
+    uint16_t sport, dport;
+    uint32_t seq, ack;
+    uint8_t flags;
+    std::optional<Rst> rst;  // arriving resets only
+    // ICMP only:
+    uint8_t icmp_type;
+};
+
+// Frames at the peer's interface, in both directions, from the moment it is
+// made.
 class PeerCapture {
   public:
     explicit PeerCapture(NetFixture &net);
@@ -111,6 +127,9 @@ class PeerCapture {
     bool ok() const { return fd_ >= 0; }
     // The resets that arrive until `count` have, or the time runs out.
     std::vector<Rst> resets(size_t count, Millis timeout = kWait);
+    // Reads frames, each passed to `done`, until `done` holds for one; false
+    // when the time ran out first.
+    bool until(const std::function<bool(const Frame &)> &done, Millis timeout = kWait);
 
   private:
     int fd_ = -1;
@@ -125,6 +144,9 @@ class AgentTest : public ::testing::Test {
 
     // Sandbox paths as the test sees them: "tmp/qel_agent", "log/qel_agent.log".
     std::string path(const std::string &sub) const { return root_ + "/" + sub; }
+    // A program started in dut inside the sandbox as `uid`; not waited for.
+    Process start_sandboxed(const std::vector<std::string> &argv, uid_t uid = 0,
+                            const std::vector<std::string> &env = {}, const std::string &label = {});
     // qel_agent with `args`, as `uid`, in dut and the sandbox; not waited for.
     Process run_agent(const std::vector<std::string> &args, uid_t uid = 0);
     // A foreground agent (-f plus `args`) that has started listening.
