@@ -286,36 +286,43 @@ TEST(DriverReceive, AProgressPassTakesElevenFramesAPortAndCountsTen) {
 // Frames leave in ring order whichever thread takes them: a frame taken
 // while another thread still delivers the one before is left to that
 // thread, and its taker does not wait. (Delivered by each taker, a segment
-// could overtake the one before it, and TCP would see a loss.)
+// could overtake the one before it, and TCP would see a loss.) A thread
+// delivers 64 frames at most in one go; the rest goes with the next call,
+// even with the ring empty.
 TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
   run(standard_host(), [] {
     Sock s;
     ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6130), 0);
+    ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
     bsd::dev *d = dev_of("qx0");
     ASSERT_TRUE(d);
-    for (uint8_t i : {1, 2}) fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6130, {i}));
+    const int kFrames = 71;
+    for (int i = 0; i < kFrames; i++)
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6130, {static_cast<uint8_t>(i)}));
     // The first taker stops inside its delivery: the socket's receive
     // buffer is held.
     SOCKBUF_LOCK(&s.so()->so_rcv);
-    std::atomic<bool> first_done{false}, second_done{false};
+    std::atomic<bool> first_done{false}, others_done{false};
     std::thread first([&] {
       bsd::hstk_recv_try(d, nullptr);
       first_done = true;
     });
-    EXPECT_TRUE(Receiver::wait_until([] { return ring_size(0) == 1; }, 10)) << "the first frame was not taken";
-    std::thread second([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      second_done = true;
+    EXPECT_TRUE(Receiver::wait_until([] { return ring_size(0) == kFrames - 1; }, 10))
+        << "the first frame was not taken";
+    std::thread others([&] {
+      for (int i = 1; i < kFrames; i++) EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << i;
+      others_done = true;
     });
-    EXPECT_TRUE(Receiver::wait_until([&] { return second_done.load(); }, 10))
-        << "the second taker waited for the first delivery";
+    EXPECT_TRUE(Receiver::wait_until([&] { return others_done.load(); }, 10))
+        << "a later taker waited for the first delivery";
     EXPECT_EQ(ring_size(0), 0u);
     EXPECT_FALSE(first_done);
     SOCKBUF_UNLOCK(&s.so()->so_rcv);
     first.join();
-    second.join();
-    EXPECT_EQ(s.recv().data, Bytes{1});
-    EXPECT_EQ(s.recv().data, Bytes{2});
+    others.join();
+    EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << "the frames left queued";
+    EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
+    for (int i = 0; i < kFrames; i++) EXPECT_EQ(s.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
   });
 }
 

@@ -33,6 +33,7 @@ namespace {
 constexpr int kReqHeaderMax = 56;  // bytes of a send request carried inline
 constexpr int kProgressCount = 10;  // frames counted per device and pass
 constexpr int kProgressTake = 11;   // frames taken per device and pass
+constexpr int kDeliverMax = 64;     // frames one thread delivers in one go
 
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -163,10 +164,46 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
   ether_demux(ifp, m);
 }
 
+// Frames leave in the order the ring gave them. Several threads take
+// frames from one device; had each delivered its own, a thread delayed
+// between taking and delivering would let later segments overtake, and TCP
+// would see loss where there was none. So a frame joins the device's queue
+// in the same locked step that takes it from the ring, and one thread at a
+// time delivers from that queue: a frame taken while another thread
+// delivers is left to that thread, and its taker does not wait. A thread
+// delivers at most kDeliverMax frames in one go, so that none delivers for
+// the others for ever (the progress thread keeps the clock); what it leaves
+// goes with the next call on the device, ring empty or not.
+//
+// Called and returning with recv_spinlock held; true when it delivered.
+static bool deliver_locked(dev *dif) {
+  if (dif->rx_delivering || !dif->rx_pend_head) return false;
+  dif->rx_delivering = true;
+  mbuf *m;
+  for (int n = 0; n < kDeliverMax && (m = dif->rx_pend_head) != nullptr; n++) {
+    __atomic_store_n(&dif->rx_pend_head, m->m_nextpkt, __ATOMIC_RELEASE);
+    if (!m->m_nextpkt) dif->rx_pend_tail = nullptr;
+    m->m_nextpkt = nullptr;
+    os_spin_unlock(&dif->recv_spinlock.lock);
+    hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
+    os_spin_lock(&dif->recv_spinlock.lock);
+  }
+  dif->rx_delivering = false;
+  return true;
+}
+
 int hstk_recv_try(dev *dif, mbuf **m_ref) {
   hstk_ep_t ep = dev_ep(dif);
-  // Nothing waiting costs no buffer.
-  if (!ep || hstk_qel_raw_recv_peek(ep) != 0) return EAGAIN;
+  if (!ep) return EAGAIN;
+  // Nothing waiting costs no buffer; frames left queued are still
+  // delivered.
+  if (hstk_qel_raw_recv_peek(ep) != 0) {
+    if (!__atomic_load_n(&dif->rx_pend_head, __ATOMIC_ACQUIRE)) return EAGAIN;
+    os_spin_lock(&dif->recv_spinlock.lock);
+    bool delivered = deliver_locked(dif);
+    os_spin_unlock(&dif->recv_spinlock.lock);
+    return delivered ? 0 : EAGAIN;
+  }
   mbuf *m = m_ref ? *m_ref : nullptr;
   if (!m) m = hstk_mbuf_alloc(dif, nullptr);
   size_t room = m->m_ext.ext_size;
@@ -189,9 +226,8 @@ int hstk_recv_try(dev *dif, mbuf **m_ref) {
       rc = hstk_qel_raw_recv_nb(ep, m->m_data, &len, &ts, &tag);
     }
   }
-  os_spin_unlock(&dif->recv_spinlock.lock);
-
   if (rc || dropped) {
+    os_spin_unlock(&dif->recv_spinlock.lock);
     // Taken by another thread since the peek (EAGAIN), or dropped: the
     // buffer stays for the next call.
     if (m_ref)
@@ -213,34 +249,16 @@ int hstk_recv_try(dev *dif, mbuf **m_ref) {
     m->m_flags |= M_TSTMP;
     m->m_pkthdr.timestamp = ts;
   }
-  if (m_ref) *m_ref = nullptr;
   m->m_pkthdr.len = static_cast<int>(len);
   m->m_nextpkt = nullptr;
-
-  // Frames leave in the order the ring gave them. Several threads take
-  // frames from one device; had each delivered its own, a thread delayed
-  // between taking and delivering would let later segments overtake, and
-  // TCP would see loss where there was none. A frame taken while another
-  // thread delivers is queued for that thread, which never waits for it.
-  os_spin_lock(&dif->recv_spinlock.lock);
   if (dif->rx_pend_tail)
     dif->rx_pend_tail->m_nextpkt = m;
   else
-    dif->rx_pend_head = m;
+    __atomic_store_n(&dif->rx_pend_head, m, __ATOMIC_RELEASE);
   dif->rx_pend_tail = m;
-  if (!dif->rx_delivering) {
-    dif->rx_delivering = true;
-    while ((m = dif->rx_pend_head) != nullptr) {
-      dif->rx_pend_head = m->m_nextpkt;
-      if (!dif->rx_pend_head) dif->rx_pend_tail = nullptr;
-      m->m_nextpkt = nullptr;
-      os_spin_unlock(&dif->recv_spinlock.lock);
-      hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
-      os_spin_lock(&dif->recv_spinlock.lock);
-    }
-    dif->rx_delivering = false;
-  }
+  (void)deliver_locked(dif);
   os_spin_unlock(&dif->recv_spinlock.lock);
+  if (m_ref) *m_ref = nullptr;
   return 0;
 }
 
