@@ -33,6 +33,7 @@
 #include "bsd/kern/sockcalls.h"
 #include "bsd/kern/unet_api.h"
 #include "netfixture.h"
+#include "sin_of.h"
 
 using namespace qel::testnet;
 using namespace std::chrono_literals;
@@ -45,14 +46,6 @@ Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + seed);
   return b;
-}
-
-sockaddr_in sin_of(const char *addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
 }
 
 void set_timeout(int fd, int seconds) {

@@ -15,11 +15,13 @@
 #include <cstring>
 
 #include "netfixture.h"
+#include "sin_of.h"
 
 namespace linuxpeer {
 
 using qel::testnet::NetFixture;
 using qel::testnet::Role;
+using qel::testnet::sin_of;
 
 const char *const kPeerIp = NetFixture::kPeerIp;
 const char *const kDutIp = NetFixture::kDutIp;
@@ -94,14 +96,6 @@ int Net::tcp_socket() {
 
 namespace {
 
-sockaddr_in addr(const char *ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 int result(int r) { return r < 0 ? -errno : r; }
 
 }  // namespace
@@ -109,13 +103,13 @@ int result(int r) { return r < 0 ? -errno : r; }
 int listen_on(int fd, uint16_t port) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = addr(kPeerIp, port);
+  sockaddr_in a = sin_of(kPeerIp, port);
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -errno;
   return result(listen(fd, 16));
 }
 
 int connect_to_dut(int fd, uint16_t port) {
-  sockaddr_in a = addr(kDutIp, port);
+  sockaddr_in a = sin_of(kDutIp, port);
   return result(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "sin_of.h"
 #include "softadapter.h"
 
 using namespace qel::testnet;
@@ -40,14 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint16_t kEcho = 7, kSink = 9;
-
-sockaddr_in sin_of(const char *addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
-}
 
 [[noreturn]] void fail(const std::string &why) {
   fprintf(stderr, "tcp_bench: %s\n", why.c_str());

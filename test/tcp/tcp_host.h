@@ -23,6 +23,7 @@
 
 #include "bsd/kern/sockcalls.h"
 #include "netfixture.h"
+#include "sin_of.h"
 #include "stack_counts.h"
 
 namespace tcptest {
@@ -44,14 +45,6 @@ inline Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   fill(b.data(), n, 0, seed);
   return b;
-}
-
-inline sockaddr_in sin_of(const char *addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
 }
 
 // Calls io(offset, count) until len bytes have moved or a call moves

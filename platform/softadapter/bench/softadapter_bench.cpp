@@ -32,6 +32,7 @@
 
 #include "client.h"
 #include "softadapter.h"
+#include "sin_of.h"
 
 using namespace qel::testnet;
 using Clock = std::chrono::steady_clock;
@@ -54,20 +55,9 @@ int udp_in(NetFixture &net, Role r, const char *ip, uint16_t port) {
   int big = 8 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-  struct sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &sa.sin_addr);
+  sockaddr_in sa = sin_of(ip, port);
   if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) perror("bind");
   return fd;
-}
-
-sockaddr_in addr(const char *ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
 }
 
 // Counts datagrams on fd until `n` arrived or 300 ms pass without one.
@@ -195,7 +185,7 @@ Result kernel_run(NetFixture &net) {
   Result r{};
   int peer = udp_in(net, Role::peer, net.peer_ip(), kPort);
   int wire = udp_in(net, Role::wire, kWireIp, kPort);
-  sockaddr_in to_peer = addr(net.peer_ip(), kPort), to_wire = addr(kWireIp, kPort);
+  sockaddr_in to_peer = sin_of(net.peer_ip(), kPort), to_wire = sin_of(kWireIp, kPort);
   char msg[18] = {};
   // wire -> peer
   Clock::time_point last{};
@@ -289,7 +279,7 @@ Result adapter_run(NetFixture &net) {
   rx.join();
   r.tx_fps /= secs(t0, last);
 
-  sockaddr_in to_dut = addr(net.dut_ip(), kPort);
+  sockaddr_in to_dut = sin_of(net.dut_ip(), kPort);
   char msg[18] = {};
   sendto(peer, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&to_dut), sizeof to_dut);  // ARP
   std::vector<satest::RxMsg> m;

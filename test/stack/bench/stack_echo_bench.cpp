@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "sin_of.h"
 
 using namespace qel::testnet;
 
@@ -42,14 +43,6 @@ int64_t now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * int64_t{1000000000} + t.tv_nsec;
-}
-
-sockaddr_in sin_of(const char *addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
 }
 
 struct Rtt {
