@@ -278,6 +278,10 @@ TEST(DriverNetns, BlockingModeWaitsWithoutCpuAndWakesPromptly) {
     EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s of waiting";
     std::printf("blocking wait: %.1f%% of a processor\n", 100 * cpu / wall);
 
+    // The peer resolves the dut's address first: a lost ARP exchange is
+    // retried after a second, which is the kernel's time, not the wake-up's.
+    Outcome ping = net.run(Role::peer, {"ping", "-c", "1", "-W", "5", net.dut_ip()}, Millis(10000));
+    EXPECT_TRUE(ping.ok()) << ping.message;
     int fd = peer_socket(net);
     auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(drvnet::send_to(fd, net.dut_ip(), 7200, {1, 2, 3}), 0);
