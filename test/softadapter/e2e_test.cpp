@@ -245,7 +245,10 @@ TEST(SoftAdapterE2E, DoorbellFlood) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   constexpr uint32_t kCount = 100000;
   constexpr uint16_t kPort = 9100;
-  int rx = peer_udp(n.net, kPort);
+  // The peer's socket can hold the whole flood: its reader is one thread
+  // among the sender, the adapter and the kernel's softirqs, and on two
+  // processors it falls far behind until the sender is done.
+  int rx = peer_udp(n.net, kPort, 256 << 20);
   ASSERT_GE(rx, 0);
   Client c;
   ASSERT_EQ(c.start(), 0);
