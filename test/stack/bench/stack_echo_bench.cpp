@@ -2,7 +2,11 @@
 // (root): 64-byte UDP datagrams echoed one at a time from a Linux peer,
 //   1. round trip (p50, p99) through stack_echo on a plain veth, beside the
 //      same echo by the dut kernel on a plain veth of its own, with ratios;
-//   2. instructions per echoed datagram inside the stack, counted by
+//   2. round trip (p50, p99) through stack_echo over the software adapter
+//      (the stack on the interface driver), beside the datagram library's
+//      own echo over the same adapter, with the stack's ratio to it
+//      (target: the stack adds no more than 20%);
+//   3. instructions per echoed datagram inside the stack, counted by
 //      callgrind in stack_echo from the frame taken off the packet socket
 //      (the Ethernet input) to the reply handed to it (the packet send),
 //      the waits of the echo thread left out.
@@ -17,11 +21,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -29,7 +35,9 @@
 #include <vector>
 
 #include "netfixture.h"
+#include "qel.h"
 #include "sin_of.h"
+#include "softadapter.h"
 
 using namespace qel::testnet;
 
@@ -145,6 +153,90 @@ Rtt kernel_rtt(int n) {
   return r;
 }
 
+// The datagram library's own echo on one channel, spinning in its receive:
+// the baseline the stack over the interface driver is held to.
+int library_echo(const char *ip, int ready_fd) {
+  if (int rc = qel_init(QEL_API_VERSION)) return rc;
+  in_addr a{};
+  inet_pton(AF_INET, ip, &a);
+  qel_device_t d;
+  qel_channel_t ch;
+  if (int rc = qel_open(&a, 0, &d)) return rc;
+  if (int rc = qel_bind(d, 0, kPort, nullptr, &ch)) return rc;
+  char one = 1, buf[2048];
+  if (write(ready_fd, &one, 1) != 1) return EIO;
+  for (;;) {
+    qel_recv_info info{};
+    if (int rc = qel_recvfrom(d, QEL_RECV_DEFAULT, buf, sizeof buf, &info)) return rc;
+    if (int rc = qel_sendto(ch, &info.sin_from, buf, info.msg_len, 0)) return rc;
+  }
+}
+
+// Runs serve in a forked child in dut until the measurement is done.
+struct Server {
+  Server(NetFixture &net, std::function<int(int)> serve) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      if (!join_netns(net.ns(Role::dut)).empty()) _exit(2);
+      int rc = serve(p[1]);
+      fprintf(stderr, "library echo ended: %d\n", rc);
+      _exit(1);
+    }
+    close(p[1]);
+    char c;
+    ready = read(p[0], &c, 1) == 1;
+    close(p[0]);
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  bool ready = false;
+};
+
+struct AdapterRtt {
+  Rtt stack, library;
+};
+
+// Both echoes over one software adapter, one after the other, from the same
+// peer client.
+AdapterRtt adapter_rtt(int n) {
+  AdapterRtt r;
+  NetFixture net;
+  if (!net.ok()) {
+    fprintf(stderr, "network: %s\n", net.error().c_str());
+    return r;
+  }
+  SoftAdapter sa(net);
+  if (!sa.ok()) {
+    fprintf(stderr, "software adapter: %s\n", sa.error().c_str());
+    return r;
+  }
+  {
+    Server lib(net, [&](int fd) { return library_echo(net.dut_ip(), fd); });
+    if (!lib.ready) {
+      fprintf(stderr, "the library's echo did not start\n");
+      return r;
+    }
+    r.library = rounds(net, n, n / 10);
+  }
+  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", std::to_string(kPort)},
+                           {"HSTK_AGENT_CONNECT=0"}, "stack_echo");
+  if (!started(echo)) {
+    fprintf(stderr, "stack_echo over the adapter did not start: %s\n", echo.err().c_str());
+    return r;
+  }
+  r.stack = rounds(net, n, n / 10);
+  echo.stop();
+  return r;
+}
+
 // Inclusive instructions per function (demangled, arguments left out)
 // from a callgrind output file.
 std::map<std::string, long long> inclusive(const std::string &file) {
@@ -221,6 +313,13 @@ int main(int argc, char **argv) {
   printf("  %-34s %9.1f %9.1f %6d\n", "kernel UDP over a plain veth", k.p50, k.p99, k.lost);
   if (s.p50 > 0 && k.p50 > 0)
     printf("  %-34s %9.2f %9.2f\n", "ratio stack / kernel", s.p50 / k.p50, s.p99 / k.p99);
+  AdapterRtt a = adapter_rtt(n);
+  printf("  %-34s %9.1f %9.1f %6d\n", "stack_echo over the software adapter", a.stack.p50, a.stack.p99, a.stack.lost);
+  printf("  %-34s %9.1f %9.1f %6d\n", "library echo over the same adapter", a.library.p50, a.library.p99,
+         a.library.lost);
+  if (a.stack.p50 > 0 && a.library.p50 > 0)
+    printf("  %-34s %9.2f %9.2f   (target: p50 at most 1.20)\n", "ratio stack / library", a.stack.p50 / a.library.p50,
+           a.stack.p99 / a.library.p99);
   instructions(cg);
   return 0;
 }
