@@ -320,7 +320,7 @@ void Adapter::firmware_request(uint32_t v) {
   }
   uint32_t i2c = v >> 16 & 0xff;
   if (i2c == 0) {
-    poke(kVendorCapPos + kAddr, 4, kXfpBuffer);
+    poke(kVendorCapPos + kAddr, 4, cfg_.xfp_buffer);
     return;
   }
   uint8_t port = static_cast<uint8_t>(v >> 24);
@@ -329,7 +329,8 @@ void Adapter::firmware_request(uint32_t v) {
     start = 0;
     n = 256;
   }
-  uint8_t *buf = bar0_ + kXfpBuffer;
+  // Through adapter memory: a buffer named outside the SRAM holds nothing.
+  uint32_t buf = cfg_.xfp_buffer;
   uint8_t status = 0;
   if (!tcvr.present || port != static_cast<uint8_t>(cfg_.phy_address - cfg_.k7es)) {
     status = 1;
@@ -337,12 +338,12 @@ void Adapter::firmware_request(uint32_t v) {
     for (uint32_t i = 0; i < n && start + i < 256; i++) {
       uint8_t reg = static_cast<uint8_t>(start + i);
       if (i2c & 1)
-        buf[reg] = tcvr.read(static_cast<uint8_t>(i2c & 0xfe), reg);
+        mem_write8(buf + reg, tcvr.read(static_cast<uint8_t>(i2c & 0xfe), reg));
       else
-        tcvr.write(static_cast<uint8_t>(i2c), reg, buf[reg]);
+        tcvr.write(static_cast<uint8_t>(i2c), reg, mem_read8(buf + reg));
     }
   }
-  buf[256] = status;
+  mem_write8(buf + 256, status);
 }
 
 }  // namespace devmodel

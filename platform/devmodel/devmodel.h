@@ -119,6 +119,19 @@ class Phy {
 
 // ---- the adapter ----
 
+constexpr uint32_t kBar0Size = 0x1000000;   // 16 MB
+constexpr uint32_t kBar2Size = 0x100000;    // 1 MB
+constexpr uint32_t kSramSize = 0x200000;    // 2 MB at BAR 0
+constexpr uint32_t kRegBlock = 0xfffffe00;  // adapter address of the register block
+constexpr uint32_t kRegBlockBar2 = 0xffe00; // and its place in BAR 2
+constexpr uint32_t kCfgMirrorBar2 = 0x80000;
+constexpr uint32_t kMdioReg = 481;          // byte of the register block
+constexpr uint8_t kVendorCapPos = 0x80;     // position of the vendor capability
+constexpr uint32_t kHeaderOffset = 0x1000;  // firmware header in SRAM
+constexpr uint32_t kStringSpecs = 0x1100;
+constexpr uint32_t kXfpBuffer = 0x2000;     // firmware transceiver buffer (256 + status)
+constexpr uint32_t kEepromSize = 0x10000;
+
 struct AdapterConfig {
   uint16_t vendor = QUOR_PCI_VENDOR_ID;
   uint16_t device = QUOR_PCI_DEVICE_10G;
@@ -135,20 +148,8 @@ struct AdapterConfig {
   bool fw_transceiver = true;  // firmware answers transceiver requests
   Plug plug = Plug::sfpp;
   bool header = true;          // firmware header present in SRAM
+  uint32_t xfp_buffer = kXfpBuffer;  // adapter address the firmware names for it
 };
-
-constexpr uint32_t kBar0Size = 0x1000000;   // 16 MB
-constexpr uint32_t kBar2Size = 0x100000;    // 1 MB
-constexpr uint32_t kSramSize = 0x200000;    // 2 MB at BAR 0
-constexpr uint32_t kRegBlock = 0xfffffe00;  // adapter address of the register block
-constexpr uint32_t kRegBlockBar2 = 0xffe00; // and its place in BAR 2
-constexpr uint32_t kCfgMirrorBar2 = 0x80000;
-constexpr uint32_t kMdioReg = 481;          // byte of the register block
-constexpr uint8_t kVendorCapPos = 0x80;     // position of the vendor capability
-constexpr uint32_t kHeaderOffset = 0x1000;  // firmware header in SRAM
-constexpr uint32_t kStringSpecs = 0x1100;
-constexpr uint32_t kXfpBuffer = 0x2000;     // firmware transceiver buffer (256 + status)
-constexpr uint32_t kEepromSize = 0x10000;
 
 // Names and classes of the firmware counters; class 0 is shown by default.
 struct CounterDef {
@@ -251,5 +252,7 @@ struct ModelBus {
   std::vector<std::shared_ptr<Adapter>> adapters;
 };
 std::unique_ptr<ModelBus> make_bus(const std::string &name);
+// As "one", its adapter built from `adapter`.
+std::unique_ptr<ModelBus> make_bus_one(const AdapterConfig &adapter);
 
 }  // namespace devmodel

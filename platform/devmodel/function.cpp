@@ -118,6 +118,15 @@ std::shared_ptr<Adapter> add_adapter(ModelBus &m, uint8_t bus, uint8_t dev, Adap
 
 }  // namespace
 
+std::unique_ptr<ModelBus> make_bus_one(const AdapterConfig &adapter) {
+  auto m = std::make_unique<ModelBus>();
+  // An unlisted host bridge: the mm method finds no window behind it.
+  m->bus.add(0, 0, 0, 0, make_device(kOtherVendor, 0x0001, 0x0600));
+  add_adapter(*m, 1, 0, adapter);
+  m->bus.add(0, 0, 1, 0, make_bridge(kOtherVendor, 0x0010, 1));
+  return m;
+}
+
 std::unique_ptr<ModelBus> make_bus(const std::string &name) {
   auto m = std::make_unique<ModelBus>();
   if (name == "mm") {
@@ -131,16 +140,14 @@ std::unique_ptr<ModelBus> make_bus(const std::string &name) {
     m->bus.add(0, 0, 1, 0, make_bridge(kOtherVendor, 0x0010, 1));
     return m;
   }
-  // An unlisted host bridge: the mm method finds no window behind it.
-  m->bus.add(0, 0, 0, 0, make_device(kOtherVendor, 0x0001, 0x0600));
   if (name == "one" || name == "nocap" || name == "loop") {
     AdapterConfig c;
     c.vendor_cap = name != "nocap";
-    auto a = add_adapter(*m, 1, 0, c);
-    if (name == "loop") a->poke(0x80 + 1, 1, 0x40);  // vendor capability points back to the first
-    m->bus.add(0, 0, 1, 0, make_bridge(kOtherVendor, 0x0010, 1));
+    m = make_bus_one(c);
+    if (name == "loop") m->adapters[0]->poke(0x80 + 1, 1, 0x40);  // vendor capability points back to the first
     return m;
   }
+  m->bus.add(0, 0, 0, 0, make_device(kOtherVendor, 0x0001, 0x0600));
   if (name != "two") return nullptr;
   m->bus.add(0, 0, 1, 0, make_bridge(kOtherVendor, 0x0010, 1));
   m->bus.add(0, 0, 2, 0, make_bridge(kOtherVendor, 0x0010, 2));

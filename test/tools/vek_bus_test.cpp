@@ -105,18 +105,28 @@ TEST(VekBus, ScanAndSelectionRules) {
   EXPECT_NE(c.err.find("vek: Choosing: proc\n"), std::string::npos) << c.err;
 }
 
-TEST(VekBus, ProcFilesWithoutSysfs) {
-  auto bus = devmodel::make_bus("two");
-  ChildOut c = with_model_bus(
-      *bus, [&] {
-        printf("gen8=%s\n", select_by(PCI_SELECT_QUOR_GENERATION, mask(VEK_KX)).c_str());
-        printf("path=%s\n", vek_pci.pci->devices->devfs_name);
-        return 0;
-      },
-      PciFsOptions{false});
-  ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_NE(c.out.find("gen8=01:00.0 02:00.0\n"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("path=/proc/bus/pci/00/00.0\n"), std::string::npos) << c.out;
+// The kernel's sysfs files when it has them, /proc/bus/pci only without.
+TEST(VekBus, ConfigurationFilesSysfsFirst) {
+  struct Case {
+    bool sysfs;
+    const char *path;
+  } cases[] = {
+      {true, "/sys/bus/pci/devices/0000:00:00.0/config"},
+      {false, "/proc/bus/pci/00/00.0"},
+  };
+  for (const Case &k : cases) {
+    auto bus = devmodel::make_bus("two");
+    ChildOut c = with_model_bus(
+        *bus, [&] {
+          printf("gen8=%s\n", select_by(PCI_SELECT_QUOR_GENERATION, mask(VEK_KX)).c_str());
+          printf("path=%s\n", vek_pci.pci->devices->devfs_name);
+          return 0;
+        },
+        PciFsOptions{k.sysfs});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("gen8=01:00.0 02:00.0\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(std::string("path=") + k.path + "\n"), std::string::npos) << c.out;
+  }
 }
 
 TEST(VekBus, MethodChoice) {
@@ -156,15 +166,23 @@ TEST(VekBus, MethodChoice) {
 TEST(VekBus, BrokenCapabilityLists) {
   struct Case {
     const char *bus;
+    uint32_t poke_at, poke;  // a pointer set in the adapter's configuration space (0: none)
     std::vector<std::string> argv;
     const char *err;
   } cases[] = {
-      {"loop", {"quor_port_failover"}, "Capability cycle found in dev at 01:00.0\n"},
-      {"nocap", {"quor_port_failover"}, "has no vendor-specific capability"},
-      {"nocap", {"quor_mdio_rw", "1.2"}, "has no vendor-specific capability"},
+      {"loop", 0, 0, {"quor_port_failover"}, "Capability cycle found in dev at 01:00.0\n"},
+      {"nocap", 0, 0, {"quor_port_failover"}, "has no vendor-specific capability"},
+      {"nocap", 0, 0, {"quor_mdio_rw", "1.2"}, "has no vendor-specific capability"},
+      // Into the standard header, from the list's head and from its last entry.
+      {"one", 0x34, 0x10, {"quor_port_failover"}, "Capability pointer 0x10 out of range in dev at 01:00.0\n"},
+      {"one", devmodel::kVendorCapPos + 1, 0x3f, {"quor_mdio_rw", "1.2"},
+       "Capability pointer 0x3f out of range in dev at 01:00.0\n"},
+      {"one", devmodel::kVendorCapPos + 1, 0xff, {"quor_port_failover"},
+       "ERROR:vek_cfg_space_capability: cap_ptr =0xff\n"},
   };
   for (const Case &k : cases) {
     auto bus = devmodel::make_bus(k.bus);
+    if (k.poke_at != 0) bus->adapters[0]->poke(k.poke_at, 1, k.poke);
     ChildOut c = with_model_bus(*bus, [&] {
       std::vector<std::string> argv = k.argv;
       argv[0] = tool_path(argv[0]);
