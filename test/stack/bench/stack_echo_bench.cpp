@@ -308,17 +308,17 @@ int main(int argc, char **argv) {
   Rtt s = stack_rtt(n);
   Rtt k = kernel_rtt(n);
   printf("UDP echo round trip of %zu-byte datagrams from a Linux peer, %d rounds each:\n", kSize, n);
-  printf("  %-34s %9s %9s %6s\n", "", "p50 us", "p99 us", "lost");
-  printf("  %-34s %9.1f %9.1f %6d\n", "stack_echo over the test interface", s.p50, s.p99, s.lost);
-  printf("  %-34s %9.1f %9.1f %6d\n", "kernel UDP over a plain veth", k.p50, k.p99, k.lost);
+  printf("  %-36s %9s %9s %6s\n", "", "p50 us", "p99 us", "lost");
+  printf("  %-36s %9.1f %9.1f %6d\n", "stack_echo over the test interface", s.p50, s.p99, s.lost);
+  printf("  %-36s %9.1f %9.1f %6d\n", "kernel UDP over a plain veth", k.p50, k.p99, k.lost);
   if (s.p50 > 0 && k.p50 > 0)
-    printf("  %-34s %9.2f %9.2f\n", "ratio stack / kernel", s.p50 / k.p50, s.p99 / k.p99);
+    printf("  %-36s %9.2f %9.2f\n", "ratio stack / kernel", s.p50 / k.p50, s.p99 / k.p99);
   AdapterRtt a = adapter_rtt(n);
-  printf("  %-34s %9.1f %9.1f %6d\n", "stack_echo over the software adapter", a.stack.p50, a.stack.p99, a.stack.lost);
-  printf("  %-34s %9.1f %9.1f %6d\n", "library echo over the same adapter", a.library.p50, a.library.p99,
+  printf("  %-36s %9.1f %9.1f %6d\n", "stack_echo over the software adapter", a.stack.p50, a.stack.p99, a.stack.lost);
+  printf("  %-36s %9.1f %9.1f %6d\n", "library echo over the same adapter", a.library.p50, a.library.p99,
          a.library.lost);
   if (a.stack.p50 > 0 && a.library.p50 > 0)
-    printf("  %-34s %9.2f %9.2f   (target: p50 at most 1.20)\n", "ratio stack / library", a.stack.p50 / a.library.p50,
+    printf("  %-36s %9.2f %9.2f   (target: p50 at most 1.20)\n", "ratio stack / library", a.stack.p50 / a.library.p50,
            a.stack.p99 / a.library.p99);
   instructions(cg);
   return 0;
