@@ -7,7 +7,8 @@
  *   preload_probe io PEER_IP ECHO_PORT SERVICE_PORT
  *       data calls against a UDP echo on the peer (which answers every
  *       datagram to its source), control and descriptor calls, exempt
- *       destinations (the host itself, SERVICE_PORT < 1024 on the peer)
+ *       destinations (the host itself, SERVICE_PORT < 1024 on the peer),
+ *       IPv6 sockets on IPv4-mapped addresses, the fortified poll
  *   preload_probe signal signal|sigaction|restart|siginfo
  *       a receive blocked on an accelerated socket and a timer signal
  *   preload_probe dispositions
@@ -38,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -54,6 +56,7 @@ ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags);
 ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
                        socklen_t *fromlen);
 ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
+int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
 
 static int failures;
 
@@ -99,6 +102,19 @@ static struct sockaddr_in addr_of(const char *ip, int port)
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+/* An IPv4 address in its IPv4-mapped IPv6 form (::ffff:a.b.c.d). */
+static struct sockaddr_in6 mapped_of(const char *ip, int port)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons((uint16_t)port);
+    a.sin6_addr.s6_addr[10] = 0xff;
+    a.sin6_addr.s6_addr[11] = 0xff;
+    inet_pton(AF_INET, ip, &a.sin6_addr.s6_addr[12]);
     return a;
 }
 
@@ -525,6 +541,108 @@ static void io_descriptors(const struct io_env *env)
     close(c);
 }
 
+/* An address reported to an IPv6 socket: full length, IPv6 family, the
+ * mapped address wanted, and the wanted port (any but 0 when it is 0). */
+static int is_mapped(const struct sockaddr_in6 *got, socklen_t len, const struct sockaddr_in6 *want)
+{
+    return len == sizeof(*got) && got->sin6_family == AF_INET6 &&
+           memcmp(&got->sin6_addr, &want->sin6_addr, sizeof(got->sin6_addr)) == 0 &&
+           (want->sin6_port != 0 ? got->sin6_port == want->sin6_port : got->sin6_port != 0);
+}
+
+/* IPv6 sockets on IPv4-mapped addresses are carried as IPv4 on the
+ * adapter and see every address in the mapped form; the peer (an IPv4
+ * socket) gets plain IPv4 datagrams. Bound to the adapter's mapped
+ * address, and unbound (bound by the first send). */
+static void io_mapped(const struct io_env *env)
+{
+    const char *dut_ip = getenv("QEL_IP_ADDRESS");
+    struct sockaddr_in6 echo = mapped_of(env->peer_ip, env->echo_port);
+    struct sockaddr_in6 self = mapped_of(dut_ip != NULL ? dut_ip : "0.0.0.0", 0);
+    for (int bound = 1; bound >= 0; bound--) {
+        int s = socket(AF_INET6, SOCK_DGRAM, 0);
+        struct timeval limit = {10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (bound)
+            CHECK(bind(s, (struct sockaddr *)&self, sizeof(self)) == 0, "bind the adapter's mapped address");
+        CHECK(accel_mode(s) == 1, "bound %d: IPv6 socket on the adapter: mode %d", bound, accel_mode(s));
+
+        char buf[64];
+        struct sockaddr_in6 from;
+        socklen_t fl;
+        long in0 = 0, out0 = 0;
+        for (int i = 0, bad = 0; i < 21 && !bad; i++) {
+            /* The first exchange resolves the peer and binds the unbound socket. */
+            if (i == 1) {
+                in0 = udp_counter("InDatagrams");
+                out0 = udp_counter("OutDatagrams");
+            }
+            CHECK(sendto(s, "six", 3, 0, (struct sockaddr *)&echo, sizeof(echo)) == 3, "bound %d: sendto", bound);
+            memset(&from, 0, sizeof(from));
+            fl = sizeof(from);
+            ssize_t n = recvfrom(s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl);
+            bad = n != 3 || memcmp(buf, "six", 3) != 0 || !is_mapped(&from, fl, &echo);
+            CHECK(!bad, "bound %d: echo %d: %zd bytes, source family %d length %u in the mapped form", bound, i, n,
+                  from.sin6_family, fl);
+        }
+        CHECK(udp_counter("InDatagrams") == in0 && udp_counter("OutDatagrams") == out0,
+              "bound %d: dut kernel UDP counters moved: in %ld->%ld out %ld->%ld", bound, in0,
+              udp_counter("InDatagrams"), out0, udp_counter("OutDatagrams"));
+
+        struct sockaddr_in6 local;
+        socklen_t ll = sizeof(local);
+        CHECK(getsockname(s, (struct sockaddr *)&local, &ll) == 0 &&
+                  (bound ? is_mapped(&local, ll, &self) : ll == sizeof(local) && local.sin6_family == AF_INET6),
+              "bound %d: getsockname in the mapped form", bound);
+
+        /* The peer read it from an IPv4 header. */
+        CHECK(sendto(s, "ttl?", 4, 0, (struct sockaddr *)&echo, sizeof(echo)) == 4, "send");
+        ssize_t n = recv(s, buf, sizeof(buf) - 1, 0);
+        buf[n > 0 ? n : 0] = 0;
+        CHECK(strcmp(buf, "64") == 0, "bound %d: IPv4 TTL seen by the peer: %s", bound, buf);
+
+        CHECK(sendto(s, "msg", 3, 0, (struct sockaddr *)&echo, sizeof(echo)) == 3, "send");
+        struct iovec iov = {buf, sizeof(buf)};
+        memset(&from, 0, sizeof(from));
+        struct msghdr m = {&from, sizeof(from), &iov, 1, NULL, 0, 0};
+        CHECK(recvmsg(s, &m, 0) == 3 && is_mapped(&from, m.msg_namelen, &echo),
+              "bound %d: recvmsg source in the mapped form", bound);
+
+        CHECK(connect(s, (struct sockaddr *)&echo, sizeof(echo)) == 0, "bound %d: connect", bound);
+        struct sockaddr_in6 peer;
+        socklen_t pl = sizeof(peer);
+        CHECK(getpeername(s, (struct sockaddr *)&peer, &pl) == 0 && is_mapped(&peer, pl, &echo),
+              "bound %d: getpeername in the mapped form", bound);
+        CHECK(send(s, "conn", 4, 0) == 4 && recv(s, buf, sizeof(buf), 0) == 4, "bound %d: connected", bound);
+        CHECK(accel_mode(s) == 1, "bound %d: still on the adapter", bound);
+        close(s);
+    }
+}
+
+/* The fortified poll answers as poll does, for a kernel descriptor and an
+ * accelerated socket alike. */
+static void io_poll_chk(void)
+{
+    int p[2];
+    CHECK(pipe(p) == 0 && write(p[1], "x", 1) == 1, "pipe");
+    int s = udp_socket();
+    struct sockaddr_in any = addr_of("0.0.0.0", 0);
+    CHECK(bind(s, (struct sockaddr *)&any, sizeof(any)) == 0 && accel_mode(s) == 1, "bound on the adapter");
+    struct pollfd plain[3] = {{p[0], POLLIN, 0}, {p[1], POLLIN, 0}, {s, POLLIN | POLLOUT, 0}};
+    struct pollfd chk[3];
+    memcpy(chk, plain, sizeof(chk));
+    int r = poll(plain, 3, 0);
+    CHECK(r == 2 && plain[0].revents == POLLIN && plain[1].revents == 0 && plain[2].revents == POLLOUT,
+          "poll: %d, revents %x %x %x", r, plain[0].revents, plain[1].revents, plain[2].revents);
+    int rc = __poll_chk(chk, 3, 0, sizeof(chk));
+    CHECK(rc == r && chk[0].revents == plain[0].revents && chk[1].revents == plain[1].revents &&
+              chk[2].revents == plain[2].revents,
+          "__poll_chk: %d, revents %x %x %x", rc, chk[0].revents, chk[1].revents, chk[2].revents);
+    close(s);
+    close(p[0]);
+    close(p[1]);
+}
+
 static int mode_io(int argc, char **argv)
 {
     if (argc < 5)
@@ -539,6 +657,8 @@ static int mode_io(int argc, char **argv)
     io_descriptors(&env);
     io_timestamps(&env);
     io_sound_forms(&env);
+    io_mapped(&env);
+    io_poll_chk();
     return finish();
 }
 
@@ -799,6 +919,22 @@ static int mode_unaccel(void)
           "IPv6 datagram with an IPv6 source");
     close(c6);
     close(s6);
+
+    /* The unspecified IPv6 address, IPv4 allowed: the kernel's. An IPv4-only
+     * address on an IPv6-only socket: refused, as by the kernel. */
+    int any6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    memset(&a6, 0, sizeof(a6));
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    CHECK(bind(any6, (struct sockaddr *)&a6, sizeof(a6)) == 0 && on_kernel(any6), "bind [::] on the kernel");
+    close(any6);
+    const char *dut_ip = getenv("QEL_IP_ADDRESS");
+    int only6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(setsockopt(only6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0, "IPV6_V6ONLY");
+    struct sockaddr_in6 m6 = mapped_of(dut_ip != NULL ? dut_ip : "127.0.0.1", 0);
+    CHECK(bind(only6, (struct sockaddr *)&m6, sizeof(m6)) == -1 && errno == EINVAL && on_kernel(only6),
+          "IPv6-only socket refuses a mapped address");
+    close(only6);
 
     /* SOCK_NONBLOCK in socket's type: the kernel's own socket. */
     int nb = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
