@@ -2,10 +2,13 @@
 // connect, listen and accept; the dry-run send; the exit teardown that
 // never waits, for a lock or for memory; the private fallback zone of the
 // control blocks; the host's TCP option numbers; and the stream send and
-// receive paths (partial sends that time out, the receive rules and the
-// skipped window update).
+// receive paths (partial sends that time out or that a signal ends, the
+// receive rules and the skipped window update).
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +16,9 @@
 #include <thread>
 
 #include "../kern/watchdog.h"
+#include "bsd/dev/if_hstk_priv.h"
+#include "bsd/kern/kern_sleepq.h"
+#include "bsd/kern/sockcalls.h"
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_stream.h"
@@ -20,7 +26,10 @@
 #include "bsd/sys/protosw.h"
 #include "bsd/sys/socket.h"
 #include "bsd/sys/socketvar.h"
+#include "bsd/sys/proc.h"
+#include "bsd/sys/uio.h"
 #include "bsd/vm/uma.h"
+#include "shim_if/hstk_shim_context.h"
 #include "tcp_pkt.h"
 
 // The host allocator fails on a thread that asks for it, so that a
@@ -402,6 +411,135 @@ TEST_F(Stream, ABlockingSendThatTimesOutReportsWhatItQueued) {
   EXPECT_GT(n, 0u);
   got = collect();
   EXPECT_EQ(got, Bytes(data.begin() + queued, data.begin() + queued + static_cast<long>(n)));
+}
+
+// ---- a signal during a blocking send ----------------------------------------------------------------------
+
+// Socket waits through the interface driver's own wait loop, which ends
+// with EINTR once a signal handler has marked the waiting thread (as the
+// signal proxies do); without adapters the loop only watches the flag.
+bsd::inpcb_if no_adapters;
+const sleepq_socket_ops driver_waits = {
+    [](socket *so, int timo, volatile int *flag) {
+      inpcb *inp = sotoinpcb(so);
+      return hstk_sleepq_wait(inp ? &inp->inp_if : &no_adapters, timo, flag);
+    },
+    [](socket *, volatile int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); }};
+
+class SendSignal : public Stream {
+ protected:
+  void SetUp() override {
+    Stream::SetUp();
+    ASSERT_EQ(hstk::hstk_shim_key_init(), 0);
+    ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_SNDBUF, 4096), 0);  // no time-out: only the signal ends a wait
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { hstk::signal_busy_thread(); };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old_action), 0);
+    sleepq_set_socket_ops(&driver_waits);
+  }
+  void TearDown() override {
+    sleepq_set_socket_ops(nullptr);
+    sigaction(SIGUSR2, &old_action, nullptr);
+    Stream::TearDown();
+  }
+  // Runs send on a thread of its own and signals that thread once it is
+  // inside the wait loop (its busy-wait record says so).
+  void interrupted(const std::function<void()> &send) {
+    std::atomic<hstk::hstk_shim_context_t *> ctx{nullptr};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      hstk::hstk_shim_context_t *c = nullptr;
+      hstk::hstk_shim_enter(&c);  // the thread's record, before the wait looks for it
+      (void)hstk::hstk_shim_exit(c);
+      ctx = c;
+      send();
+      done = true;
+    });
+    Watchdog w("a blocking send waiting for its signal", 30);
+    while (!ctx) std::this_thread::yield();
+    while (!done && !__atomic_load_n(&ctx.load()->inpoll, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+    if (!done) pthread_kill(sender.native_handle(), SIGUSR2);
+    sender.join();
+  }
+  struct sigaction old_action = {};
+};
+
+// The paths a blocking stream send takes, each answering as the caller
+// sees it: the error and the bytes reported as taken. The socket layer
+// answers EINTR beside its progress (the residual, or the queued count);
+// the socket-call layer turns progress into a count.
+struct SendPath {
+  const char *name;
+  bool call_layer;
+  int (*send)(socket *so, const Bytes &d, size_t *n);
+};
+int sosend_uio(socket *so, const Bytes &d, int flags, size_t *n) {
+  iovec iov{const_cast<uint8_t *>(d.data()), d.size()};
+  uio u{&iov, 1, 0, static_cast<int64_t>(d.size()), UIO_SYSSPACE, UIO_WRITE, curthread};
+  int error = sosend(so, nullptr, &u, nullptr, nullptr, flags, curthread);
+  *n = d.size() - static_cast<size_t>(u.uio_resid);
+  return error;
+}
+int call_result(ssize_t r, size_t *n) {
+  *n = r > 0 ? static_cast<size_t>(r) : 0;
+  return r < 0 ? static_cast<int>(-r) : 0;
+}
+char *chars(const Bytes &d) { return reinterpret_cast<char *>(const_cast<uint8_t *>(d.data())); }
+const SendPath send_paths[] = {
+    {"sosend_buf", false,
+     [](socket *so, const Bytes &d, size_t *n) {
+       int q = -1;
+       int error = sosend_buf(so, chars(d), static_cast<int>(d.size()), &q);
+       *n = static_cast<size_t>(q);
+       return error;
+     }},
+    {"sosend", false, [](socket *so, const Bytes &d, size_t *n) { return sosend_uio(so, d, 0, n); }},
+    {"sosend with a flag", false,
+     [](socket *so, const Bytes &d, size_t *n) { return sosend_uio(so, d, MSG_DONTROUTE, n); }},
+    {"bsd_socket_send", true,
+     [](socket *so, const Bytes &d, size_t *n) { return call_result(bsd_socket_send(so, chars(d), d.size(), 0, 1), n); }},
+    {"bsd_socket_send with a flag", true,
+     [](socket *so, const Bytes &d, size_t *n) {
+       return call_result(bsd_socket_send(so, chars(d), d.size(), MSG_DONTROUTE, 1), n);
+     }},
+    {"bsd_socket_sendmsg", true,
+     [](socket *so, const Bytes &d, size_t *n) {
+       os_iovec iov{chars(d), d.size()};
+       os_msghdr msg{nullptr, 0, &iov, 1, nullptr, 0, 0};
+       return call_result(bsd_socket_sendmsg(so, &msg, 0), n);
+     }},
+};
+
+// Bytes taken and then reported as an error would be sent again by the
+// caller: a send the signal ends after it queued some reports exactly
+// those, and one it ends before answers EINTR with nothing queued.
+TEST_F(SendSignal, AnInterruptedSendReportsWhatItQueuedOrEintrWhenNothing) {
+  uint8_t seed = 0;
+  for (const SendPath &path : send_paths) {
+    SCOPED_TRACE(path.name);
+    // An empty buffer: the first 4096 bytes go in, then the wait for room.
+    Bytes data = pkt::pattern(20000, ++seed);
+    int error = -1;
+    size_t n = 0;
+    interrupted([&] { error = path.send(s.so(), data, &n); });
+    size_t queued = s.so()->so_snd.sb_cc;
+    EXPECT_EQ(error, path.call_layer ? 0 : EINTR);
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, data.size());
+    EXPECT_EQ(n, queued) << "exactly what was queued";
+    EXPECT_TRUE(collect() == Bytes(data.begin(), data.begin() + static_cast<long>(queued))) << "the stream";
+    // A full buffer: nothing goes in.
+    Bytes fill = pkt::pattern(4096, ++seed);
+    size_t filled = 0;
+    EXPECT_EQ(sosend_uio(s.so(), fill, MSG_DONTWAIT, &filled), 0);
+    ASSERT_EQ(sbspace(&s.so()->so_snd), 0);
+    interrupted([&] { error = path.send(s.so(), data, &n); });
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(s.so()->so_snd.sb_cc, filled);
+    EXPECT_TRUE(collect() == Bytes(fill.begin(), fill.begin() + static_cast<long>(filled))) << "the stream";
+  }
 }
 
 TEST_F(Stream, ReceiveRulesOfTheFastPath) {

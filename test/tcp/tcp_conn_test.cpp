@@ -1,9 +1,14 @@
 // Connections over the in-memory link against a scripted peer: the two
 // handshakes and their options, the control block the teardown agent
 // reads, data in order, duplicated and reordered, zero windows and their
-// probes, keepalive, and malformed segments.
+// probes, keepalive, malformed segments, and the socket buffers that grow
+// with the transfer.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/sys/socketvar.h"
@@ -510,6 +515,137 @@ TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {
   pkt::step_ticks(tcp_delacktime + 1);
   EXPECT_EQ(p.take(link).ack, p.snd_nxt);
   EXPECT_EQ(s.recv(), pkt::pattern(10));
+}
+
+// ---- socket-buffer autosizing ------------------------------------------------------------------------
+
+// Each round is one tick of the clock and one round trip: what the sender
+// puts out in it, the receiver acknowledges in it. The maximum lies
+// between the second and the third step, so that the last is cut there.
+class Autosize : public TcpTest {
+ protected:
+  void SetUp() override {
+    TcpTest::SetUp();
+    saved = {V_tcp_do_autorcvbuf, V_tcp_autorcvbuf_inc, V_tcp_autorcvbuf_max,
+             V_tcp_do_autosndbuf, V_tcp_autosndbuf_inc, V_tcp_autosndbuf_max};
+    l = Sock();
+    ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+    ASSERT_EQ(l.listen(), 0);
+    // Well past the first second, so that no measure starts from a zero
+    // clock.
+    pkt::step_ticks(2 * hz);
+  }
+  void TearDown() override {
+    V_tcp_do_autorcvbuf = saved[0];
+    V_tcp_autorcvbuf_inc = saved[1];
+    V_tcp_autorcvbuf_max = saved[2];
+    V_tcp_do_autosndbuf = saved[3];
+    V_tcp_autosndbuf_inc = saved[4];
+    V_tcp_autosndbuf_max = saved[5];
+    l.close();
+    TcpTest::TearDown();
+  }
+  // The peer sends its share of the window the stack advertised in full
+  // segments, acknowledged as they come; the application reads it all.
+  void receive_round(Sock &s, Peer &q, double share) {
+    tcpcb *tp = s.tp();
+    size_t bytes = static_cast<size_t>(static_cast<double>(tp->rcv_adv - tp->rcv_nxt) * share);
+    for (size_t off = 0; off < bytes; off += tp->t_maxseg) {
+      q.send(link, TH_ACK, pkt::pattern(std::min<size_t>(tp->t_maxseg, bytes - off)));
+      while (link->pending()) q.take(link);
+    }
+    EXPECT_EQ(s.recv().size(), bytes);
+    while (link->pending()) q.take(link);
+    pkt::step_ticks(1);
+  }
+  // The application fills the send buffer; the peer ACKs every second
+  // segment, and the stack sends what those let out.
+  void send_round(Sock &s, Peer &q) {
+    size_t n = 0;
+    int error = s.send(pkt::pattern(s.so()->so_snd.sb_hiwat), MSG_DONTWAIT, &n);
+    EXPECT_TRUE(error == 0 || error == EAGAIN) << error;
+    for (int segs = 0; link->pending();) {
+      Seg d = q.take(link);
+      q.rcv_nxt = d.seq + d.len();
+      if (++segs % 2 == 0 || !link->pending()) q.send(link, TH_ACK);
+    }
+    pkt::step_ticks(1);
+  }
+
+  std::array<int, 6> saved{};
+  Sock l{nullptr};
+};
+
+struct AutosizeCase {
+  const char *name;
+  bool on;
+  double share;       // receive: of the window the peer fills per round trip
+  uint16_t peer_win;  // send: the peer's window (shifted by 7)
+  bool grows;
+};
+
+// The sizes a buffer takes in order: from where it starts by the
+// increment, the last step cut at the maximum.
+std::vector<u_int> steps(u_int start, int inc, int max, bool grows) {
+  if (!grows) return {start};
+  return {start, start + static_cast<u_int>(inc), start + 2 * static_cast<u_int>(inc), static_cast<u_int>(max)};
+}
+
+// A receive buffer grows by the increment in each round trip that filled
+// most of it, up to the maximum.
+TEST_F(Autosize, TheReceiveBufferGrowsWithTheRateUpToTheMaximum) {
+  V_tcp_autorcvbuf_inc = 16384;
+  const AutosizeCase cases[] = {
+      {"bulk", true, 1.0, 0, true},
+      {"a quarter of the window per round trip", true, 0.25, 0, false},
+      {"recvbuf_auto off", false, 1.0, 0, false},
+  };
+  uint16_t port = 41000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    V_tcp_do_autorcvbuf = c.on;
+    Peer q;
+    q.port = port++;
+    Sock s = open_passive(l, q);
+    ASSERT_TRUE(s.so());
+    std::vector<u_int> sizes{s.so()->so_rcv.sb_hiwat};
+    V_tcp_autorcvbuf_max = static_cast<int>(sizes[0]) + 5 * V_tcp_autorcvbuf_inc / 2;
+    for (int round = 0; round < 20; round++) {
+      receive_round(s, q, c.share);
+      if (s.so()->so_rcv.sb_hiwat != sizes.back()) sizes.push_back(s.so()->so_rcv.sb_hiwat);
+    }
+    EXPECT_EQ(sizes, steps(sizes[0], V_tcp_autorcvbuf_inc, V_tcp_autorcvbuf_max, c.grows));
+    finish(s, q);
+  }
+}
+
+// A send buffer grows by the increment whenever the application keeps it
+// nearly full and the window would take all of it, up to the maximum.
+TEST_F(Autosize, TheSendBufferGrowsWithTheWindowUpToTheMaximum) {
+  V_tcp_autosndbuf_inc = 8192;
+  const AutosizeCase cases[] = {
+      {"bulk", true, 0, 65535, true},
+      {"a window below the buffer", true, 0, 16384 >> 7, false},
+      {"sendbuf_auto off", false, 0, 65535, false},
+  };
+  uint16_t port = 42000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    V_tcp_do_autosndbuf = c.on;
+    Peer q;
+    q.port = port++;
+    q.win = c.peer_win;
+    Sock s = open_passive(l, q);
+    ASSERT_TRUE(s.so());
+    std::vector<u_int> sizes{s.so()->so_snd.sb_hiwat};
+    V_tcp_autosndbuf_max = static_cast<int>(sizes[0]) + 5 * V_tcp_autosndbuf_inc / 2;
+    for (int round = 0; round < 20; round++) {
+      send_round(s, q);
+      if (s.so()->so_snd.sb_hiwat != sizes.back()) sizes.push_back(s.so()->so_snd.sb_hiwat);
+    }
+    EXPECT_EQ(sizes, steps(sizes[0], V_tcp_autosndbuf_inc, V_tcp_autosndbuf_max, c.grows));
+    finish(s, q);
+  }
 }
 
 }  // namespace
