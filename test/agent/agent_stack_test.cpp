@@ -3,7 +3,10 @@
 // running its peers read ECONNRESET from the two resets the agent sends for
 // each live connection; without it they stay ESTABLISHED. Connections the
 // peer ended before the kill (its FIN, its abort) left no live block and get
-// nothing.
+// nothing. Of the connections half-closed at the kill, the one the stack
+// still holds open (CLOSE_WAIT there, the peer in FIN_WAIT_2) is reset like
+// a live one; the stack's own ended ones (FIN_WAIT_2 with the peer still in
+// CLOSE_WAIT, and TIME_WAIT) get nothing.
 //
 // Both runs bring every connection to rest before the kill: the stack has
 // had every byte acknowledged and the peer owes no acknowledgement. A peer
@@ -25,6 +28,9 @@ namespace agenttest {
 namespace {
 
 constexpr uint16_t kEchoPort = 7;
+// stack_echo's hold service: it ends a connection when the peer first sends,
+// and keeps one the peer ended.
+constexpr uint16_t kHoldPort = 9;
 
 // A peer socket, closed at the end.
 struct Fd {
@@ -82,7 +88,7 @@ std::string region_of(pid_t pid)
 
 class KilledStack : public AgentNetTest, public ::testing::WithParamInterface<bool> {
   protected:
-    // stack_echo serving TCP echo in dut and the sandbox, once it serves;
+    // stack_echo serving TCP echo and hold in dut and the sandbox, once it serves;
     // with an agent running, once the agent has mapped its region.
     Process start_stack(bool with_agent);
     // The stack's connections as its own netstat lists them: rows of
@@ -102,8 +108,9 @@ Process KilledStack::start_stack(bool with_agent)
     // that late, so a start it missed is tried again.
     for (int attempt = 0; attempt < 3; attempt++) {
         int dropped = log_count("unable to map its region");
-        Process p = start_sandboxed({STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEchoPort)}, 0,
-                                    {"UNET_IF=", "HSTK_AGENT_CONNECT=1"}, "stack_echo");
+        Process p = start_sandboxed(
+            {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEchoPort), "--tcp-hold", std::to_string(kHoldPort)}, 0,
+            {"UNET_IF=", "HSTK_AGENT_CONNECT=1"}, "stack_echo");
         EXPECT_TRUE(p.started()) << p.what();
         bool ready = wait_until(
             [&] {
@@ -188,7 +195,8 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
         return rows;
     };
     using Rows = std::vector<std::vector<std::string>>;
-    auto connect_peer = [&] {
+    auto connect_peer = [&](uint16_t port = kEchoPort) {
+        to.sin_port = htons(port);
         Fd s(net_->socket_in(Role::peer, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_GE(s.fd, 0);
         timeval tv{20, 0};
@@ -231,20 +239,56 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
         ASSERT_NO_FATAL_FAILURE(exchange(live.back().fd, n));
     }
 
-    // At rest: the stack has acknowledged all the peer sent ...
-    for (const Fd &s : live) {
-        ASSERT_TRUE(wait_until([&] { return info_of(s.fd).tcpi_unacked == 0; }, kWait));
+    // Half-closed through the hold service. The stack ends `fin_wait_2` on
+    // the peer's byte and the peer keeps its end; it ends `time_wait` the
+    // same way and the peer ends it too (the stack's last acknowledgement
+    // closes the peer's side); the peer ends `close_wait` and the stack
+    // keeps its end.
+    Fd fin_wait_2 = connect_peer(kHoldPort), time_wait = connect_peer(kHoldPort),
+       close_wait = connect_peer(kHoldPort);
+    for (int fd : {fin_wait_2.fd, time_wait.fd}) {
+        ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        char c;
+        ASSERT_EQ(recv(fd, &c, 1, 0), 0) << "the hold service did not end its side";
     }
-    // ... the stack holds the live connections alone, each with every byte
+    ASSERT_EQ(shutdown(time_wait.fd, SHUT_WR), 0);
+    ASSERT_EQ(shutdown(close_wait.fd, SHUT_WR), 0);
+    const std::vector<std::pair<const Fd *, int>> peer_states = {
+        {&fin_wait_2, TCP_CLOSE_WAIT}, {&time_wait, TCP_CLOSE}, {&close_wait, TCP_FIN_WAIT2}};
+    for (const auto &[s, state] : peer_states) {
+        ASSERT_TRUE(wait_until([&] { return info_of(s->fd).tcpi_state == state; }, kWait))
+            << "peer port " << local_port(s->fd) << " in state " << int{info_of(s->fd).tcpi_state} << ", not "
+            << state;
+    }
+    // The connections the agent must reset: the live ones and the one the
+    // stack still holds open.
+    std::vector<const Fd *> reset_peers;
+    for (const Fd &s : live)
+        reset_peers.push_back(&s);
+    reset_peers.push_back(&close_wait);
+
+    // At rest: the stack has acknowledged all the peer sent ...
+    std::vector<const Fd *> open_peers = reset_peers;
+    open_peers.push_back(&fin_wait_2);
+    for (const Fd *s : open_peers) {
+        ASSERT_TRUE(wait_until([&] { return info_of(s->fd).tcpi_unacked == 0; }, kWait));
+    }
+    // ... the stack holds these connections alone, each with every byte
     // acknowledged (snd_nxt and snd_max both at the peer's rcv_nxt) ...
     std::map<uint16_t, uint32_t> rcv_nxt;
     Rows want_rows;
-    for (const Fd &s : live) {
-        uint16_t port = local_port(s.fd);
-        ASSERT_TRUE(rcv_nxt_of(s.fd, &rcv_nxt[port])) << strerror(errno);
-        want_rows.push_back({"0", "0", dut + "." + std::to_string(kEchoPort), peer + "." + std::to_string(port),
-                             "ESTABLISHED"});
+    auto want_row = [&](const Fd &s, uint16_t port, const char *state) {
+        want_rows.push_back(
+            {"0", "0", dut + "." + std::to_string(port), peer + "." + std::to_string(local_port(s.fd)), state});
+    };
+    for (const Fd *s : open_peers) {
+        ASSERT_TRUE(rcv_nxt_of(s->fd, &rcv_nxt[local_port(s->fd)])) << strerror(errno);
     }
+    for (const Fd &s : live)
+        want_row(s, kEchoPort, "ESTABLISHED");
+    want_row(fin_wait_2, kHoldPort, "FIN_WAIT_2");
+    want_row(time_wait, kHoldPort, "TIME_WAIT");
+    want_row(close_wait, kHoldPort, "CLOSE_WAIT");
     std::sort(want_rows.begin(), want_rows.end());
     std::optional<Rows> rows;
     ASSERT_TRUE(wait_until([&] { return (rows = rows_now()) == want_rows; }, kWait))
@@ -269,36 +313,43 @@ TEST_P(KilledStack, PeersOfLiveConnectionsAreResetOnlyByTheAgent)
     }
     const std::vector<Rst> resets = resets_until_marker(capture);
 
+    // The stack's ended connection stays as it was at the peer either way.
+    EXPECT_EQ(int{info_of(fin_wait_2.fd).tcpi_state}, TCP_CLOSE_WAIT);
     // Without the agent nothing came from the kill until the marker, and the
     // peer's connections are as they were.
     if (!with_agent) {
         EXPECT_EQ(resets, std::vector<Rst>{});
-        for (const Fd &s : live) {
-            EXPECT_EQ(info_of(s.fd).tcpi_state, TCP_ESTABLISHED);
-            pollfd p{s.fd, POLLIN, 0};
+        for (const Fd *s : reset_peers) {
+            EXPECT_EQ(int{info_of(s->fd).tcpi_state}, s == &close_wait ? TCP_FIN_WAIT2 : TCP_ESTABLISHED);
+            pollfd p{s->fd, POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 0), 0) << "revents " << p.revents;
         }
         return;
     }
-    // Two resets per live connection, one after the other; none for the
-    // connections the peer ended. At rest snd_nxt and snd_max are both the
-    // peer's rcv_nxt (with data in flight they differ; the agent's tests with
-    // written entries show their order).
+    // Two resets per connection the stack held open, one after the other;
+    // none for the connections the peer ended, nor for those the stack
+    // ended. At rest snd_nxt and snd_max are both the peer's rcv_nxt (with
+    // data in flight they differ; the agent's tests with written entries
+    // show their order).
     std::vector<Rst> want;
-    for (const auto &[port, seq] : rcv_nxt)
+    for (const Fd *s : reset_peers) {
+        uint16_t port = local_port(s->fd);
         for (int k = 0; k < 2; k++)
-            want.push_back(Rst{dut_ip(), peer_ip(), kEchoPort, port, seq, ""});
+            want.push_back(
+                Rst{dut_ip(), peer_ip(), s == &close_wait ? kHoldPort : kEchoPort, port, rcv_nxt[port], ""});
+    }
+    std::sort(want.begin(), want.end(), [](const Rst &a, const Rst &b) { return a.dport < b.dport; });
     std::vector<Rst> sorted = resets;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Rst &a, const Rst &b) { return a.dport < b.dport; });
     EXPECT_EQ(sorted, want) << log();
     for (size_t k = 0; k + 1 < resets.size(); k += 2) {
         EXPECT_EQ(resets[k].dport, resets[k + 1].dport) << "the resets of one connection are not together";
     }
-    for (const Fd &s : live) {
-        pollfd p{s.fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(kWait.count())), 1);
+    for (const Fd *s : reset_peers) {
+        pollfd p{s->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kWait.count())), 1) << "peer port " << local_port(s->fd);
         char c;
-        EXPECT_EQ(recv(s.fd, &c, 1, 0), -1);
+        EXPECT_EQ(recv(s->fd, &c, 1, 0), -1);
         EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
     }
 }

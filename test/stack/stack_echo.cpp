@@ -1,6 +1,7 @@
 // stack_echo: the stack in a program of its own, serving over it.
 //
-//   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT] [--tcp-dial PORT]...
+//   stack_echo [--udp-echo PORT] [--tcp-echo PORT] [--tcp-sink PORT] [--tcp-dial PORT]
+//              [--tcp-hold PORT]...
 //
 // Starts the stack (over the packet-socket test interface when UNET_IF
 // names a host interface, else over the adapters through the datagram
@@ -20,7 +21,12 @@
 // takes datagrams on its UDP port, each holding a port number in decimal,
 // and for each opens a connection to the sender's address on that port
 // and echoes on it: the stack's own active opens, made whenever a test
-// asks (after a setting changed, say).
+// asks (after a setting changed, say). The TCP hold service keeps each
+// connection until the stop, discarding what it reads: on the peer's first
+// bytes it shuts down its own sending side, and after the peer's end of
+// stream it leaves the connection open. So the stack ends a connection
+// first when the peer asks it to, and leaves half-open one the peer ended
+// first.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,6 +152,8 @@ void conn_end(void *c) {
 void conns_stop() {
   std::unique_lock<std::mutex> g(conns_mu);
   for (void *c : conns) bsd_socket_shutdown(c, SHUT_RDWR);
+  // A held connection waits for the stop itself, not for its socket.
+  conns_cv.notify_all();
   conns_cv.wait(g, [] { return conn_threads == 0; });
 }
 
@@ -232,6 +240,30 @@ void tcp_sink_conn(service *s, void *c) {
 
 void tcp_sink_serve(service *s) { tcp_accept_loop(s, tcp_sink_conn); }
 
+// ---- TCP hold: the stack's FIN when the peer sends, none after the peer's ----
+
+void tcp_hold_conn(service *s, void *c) {
+  static thread_local char buf[65536];
+  bool shut = false;
+  ssize_t n;
+  while ((n = tcp_read(c, buf, sizeof buf)) > 0) {
+    if (shut) continue;
+    int error = bsd_socket_shutdown(c, SHUT_WR);
+    if (error && !stopping.load(std::memory_order_relaxed))
+      fprintf(stderr, "tcp hold %d: shutdown: %s\n", s->port, strerror(error));
+    shut = true;
+  }
+  if (n == 0) {
+    std::unique_lock<std::mutex> g(conns_mu);
+    conns_cv.wait(g, [] { return stopping.load(); });
+  } else if (!stopping.load(std::memory_order_relaxed)) {
+    fprintf(stderr, "tcp hold %d: receive: %s\n", s->port, strerror(static_cast<int>(-n)));
+  }
+  conn_end(c);
+}
+
+void tcp_hold_serve(service *s) { tcp_accept_loop(s, tcp_hold_conn); }
+
 // ---- TCP dial: a connection out for each request, then echo on it ----
 
 void tcp_dial_conn(service *s, void *c, sockaddr_in to) {
@@ -285,6 +317,7 @@ const service_kind kinds[] = {
     {"--tcp-echo", tcp_listen_open, tcp_echo_serve},
     {"--tcp-sink", tcp_listen_open, tcp_sink_serve},
     {"--tcp-dial", udp_open, tcp_dial_serve},
+    {"--tcp-hold", tcp_listen_open, tcp_hold_serve},
 };
 
 [[noreturn]] void usage(const char *why) {
