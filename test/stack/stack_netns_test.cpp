@@ -2,8 +2,9 @@
 // interface, on a plain veth the test builds: UDP both ways at every size
 // up to 8 KiB (fragmented both ways, checked and reassembled by the peer's
 // kernel), ARP both ways, ICMP echo, a multicast membership the peer's
-// kernel records from the stack's IGMP report, receive timestamps, and
-// stack_echo as a program of its own.
+// kernel records from the stack's IGMP report, receive timestamps, threads
+// sending at once, and stack_echo as a program of its own (also on host
+// interfaces of high indexes).
 //
 // The stack runs in this process, started on a thread that joined the
 // dut namespace (its packet socket and threads stay there); the tests
@@ -22,16 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsd/kern/sockcalls.h"
 #include "bsd/kern/unet_api.h"
+#include "bsd/netstat/netstat_source.h"
 #include "netfixture.h"
 #include "sin_of.h"
 
@@ -158,6 +162,37 @@ std::optional<std::string> run_out(NetFixture &net, Role where, const std::vecto
     return std::nullopt;
   }
   return p.out();
+}
+
+// Dropped frames of interfaces in a namespace, received and sent, summed
+// (/proc/net/dev); -1 when an interface is not listed.
+long link_drops(NetFixture &net, Role where, const std::vector<std::string> &ifnames) {
+  auto text = net.in_thread(where, [] {
+    std::ifstream f("/proc/thread-self/net/dev");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  });
+  if (!text) return -1;
+  long sum = 0;
+  for (const std::string &name : ifnames) {
+    size_t at = text->find(" " + name + ":");
+    if (at == std::string::npos) return -1;
+    std::istringstream line(text->substr(at + name.size() + 2, text->find('\n', at) - at));
+    long v[12] = {};
+    for (long &x : v) line >> x;
+    sum += v[3] + v[11];
+  }
+  return sum;
+}
+
+// The stack's own count of frames sim0 did not send (its output errors,
+// queue drops included); -1 without sim0.
+long stack_send_errors() {
+  std::vector<bsd::ns::ns_if> ifs;
+  const auto &source = bsd::ns::ns_stack_source();
+  if (!source.interfaces || !source.interfaces(&ifs)) return -1;
+  for (const auto &i : ifs)
+    if (i.name == "sim0") return static_cast<long>(i.oerrors);
+  return -1;
 }
 
 std::string mac_of(NetFixture &net, Role where, const char *ifname) {
@@ -444,6 +479,129 @@ TEST_F(PeerTest, TcpConnectSendAndReceiveThroughTheLayer) {
   close(listener);
 }
 
+// Threads of one process sending at once through the stack: every datagram
+// the stack took goes out once and intact, whichever thread's send puts its
+// frames on the wire. The peer's socket has room for all of them; whatever
+// still goes missing must show in a drop counter on the way.
+TEST_F(PeerTest, ConcurrentSendersPutEveryDatagramOnTheWireOnceAndIntact) {
+  constexpr int kThreads = 6, kEach = 2500;
+  constexpr uint16_t kPeerPort = 7030, kFirstPort = 7031;
+  // From the smallest frame to datagrams of two and three fragments.
+  const size_t sizes[] = {12, 64, 333, 1000, 1472, 1473, 2961};
+  auto datagram = [&](uint32_t t, uint32_t seq) {
+    Bytes b(sizes[(seq + t) % std::size(sizes)]);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 13 + t * 31 + seq);
+    std::memcpy(&b[0], &t, 4);
+    std::memcpy(&b[4], &seq, 4);
+    return b;
+  };
+
+  KernelUdp peer(*net, Role::peer, net->peer_ip(), kPeerPort);
+  int room = 256 << 20;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0) << strerror(errno);
+  std::vector<std::unique_ptr<StackUdp>> socks;
+  for (int t = 0; t < kThreads; t++) socks.push_back(std::make_unique<StackUdp>(kFirstPort + t));
+  // The peer's address resolved before the race, so that no datagram waits
+  // on ARP.
+  ASSERT_EQ(socks[0]->sendto({9}, net->peer_ip(), kPeerPort), 1);
+  ASSERT_EQ(peer.recv(), Bytes{9});
+
+  // Fragments of one datagram may reach the peer far apart when threads
+  // interleave: its kernel must not take them for stale ones.
+  ASSERT_TRUE(run_out(*net, Role::peer, {"sysctl", "-qw", "net.ipv4.ipfrag_max_dist=0"}));
+
+  auto peer_before = snmp(*net, Role::peer);
+  long links_before = link_drops(*net, Role::dut, {net->dut_ifname()}) + link_drops(*net, Role::peer, {"peer0", "br0"});
+  long stack_before = stack_send_errors();
+  ASSERT_GE(stack_before, 0) << "no sim0 in the stack's interfaces";
+
+  std::atomic<bool> sent_all{false};
+  std::atomic<long> accepted{0};
+  std::vector<std::vector<uint8_t>> seen(kThreads, std::vector<uint8_t>(kEach));
+  long received = 0, corrupt = 0;
+  std::string first_corrupt;
+  std::thread receiver([&] {
+    timeval tv{0, 200000};
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes buf(65536);
+    auto progress = std::chrono::steady_clock::now();
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(peer.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+      if (n < 0) {
+        // Everything sent is on the wire once the senders are back: wait
+        // a bounded while for the rest to be read.
+        if (sent_all && (received >= accepted || std::chrono::steady_clock::now() - progress > 3s)) return;
+        continue;
+      }
+      progress = std::chrono::steady_clock::now();
+      received++;
+      uint32_t t = 0, seq = 0;
+      if (n >= 8) {
+        std::memcpy(&t, &buf[0], 4);
+        std::memcpy(&seq, &buf[4], 4);
+      }
+      if (n < 8 || t >= kThreads || seq >= kEach || ntohs(from.sin_port) != kFirstPort + t ||
+          Bytes(buf.begin(), buf.begin() + n) != datagram(t, seq)) {
+        if (!corrupt++) first_corrupt = "length " + std::to_string(n) + " thread " + std::to_string(t) + " seq " +
+                                        std::to_string(seq) + " port " + std::to_string(ntohs(from.sin_port));
+        continue;
+      }
+      seen[t][seq]++;
+    }
+  });
+
+  std::vector<std::string> refusals(kThreads);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, t] {
+      for (uint32_t seq = 0; seq < kEach; seq++) {
+        Bytes d = datagram(t, seq);
+        // A refused datagram never went out whole (a refused fragment ends
+        // its datagram), so sending it again cannot make a duplicate.
+        auto until = std::chrono::steady_clock::now() + 5s;
+        ssize_t n;
+        while ((n = socks[t]->sendto(d, net->peer_ip(), kPeerPort)) == -ENOBUFS &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        if (n != static_cast<ssize_t>(d.size())) {
+          refusals[t] = "seq " + std::to_string(seq) + ": " + std::to_string(n);
+          return;
+        }
+        accepted++;
+      }
+    });
+  }
+  for (auto &s : senders) s.join();
+  sent_all = true;
+  receiver.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(refusals[t], "") << "thread " << t << " stopped at";
+
+  long missing = 0, duplicated = 0;
+  std::string first_missing;
+  for (int t = 0; t < kThreads; t++)
+    for (int seq = 0; seq < kEach; seq++) {
+      if (seen[t][seq] > 1) duplicated++;
+      if (seen[t][seq] == 0 && !refusals[t].empty()) continue;  // never sent
+      if (seen[t][seq] == 0 && !missing++) first_missing = std::to_string(t) + "/" + std::to_string(seq);
+    }
+  auto peer_after = snmp(*net, Role::peer);
+  auto delta = [&](const char *name) { return peer_after[name] - peer_before[name]; };
+  long links = link_drops(*net, Role::dut, {net->dut_ifname()}) + link_drops(*net, Role::peer, {"peer0", "br0"}) -
+               links_before;
+  long counted = delta("Udp.InErrors") + delta("Ip.ReasmFails") + links +
+                 stack_send_errors() - stack_before;
+  EXPECT_EQ(corrupt, 0) << "first: " << first_corrupt;
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_LE(missing, counted) << "first missing (thread/seq) " << first_missing << "; accepted " << accepted
+                              << ", received " << received;
+  EXPECT_EQ(delta("Udp.RcvbufErrors"), 0);
+  EXPECT_EQ(delta("Udp.InCsumErrors"), 0);
+  EXPECT_EQ(delta("Ip.InHdrErrors"), 0);
+  run_out(*net, Role::peer, {"sysctl", "-qw", "net.ipv4.ipfrag_max_dist=64"});
+}
+
 // ---- stack_echo, a program of its own on a network of its own ----
 
 class StackEchoTest : public ::testing::Test {};
@@ -469,6 +627,34 @@ TEST_F(StackEchoTest, EchoesExactlyAndStopsOnSigterm) {
   Outcome o = echo.wait(10s);
   EXPECT_TRUE(o.ok()) << o.message << "\n" << echo.err();
   EXPECT_EQ(echo.err(), "");
+}
+
+// The host interface's index and the packet socket's descriptor are kept
+// apart: an index past what a byte or a signed byte holds still names the
+// interface the frames go to and come from.
+TEST_F(StackEchoTest, HighInterfaceIndexesCarryTheEcho) {
+  for (int index : {128, 300}) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    NetFixture net(NetOptions{.plain = true, .dut_ifindex = index});
+    ASSERT_TRUE(net.ok()) << net.error();
+    EXPECT_EQ(net.in_thread(Role::dut, [&] { return if_nametoindex(net.dut_ifname()); }),
+              std::optional<unsigned>(index));
+    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
+                             {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+    ASSERT_TRUE(echo.started()) << echo.what();
+    ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s));
+    ASSERT_EQ(echo.out(), "ready\n") << echo.err();
+    KernelUdp peer(net, Role::peer, net.peer_ip(), 7100);
+    for (size_t n : {size_t{1}, size_t{1472}, size_t{4000}}) {
+      Bytes data = pattern(n, static_cast<uint8_t>(index));
+      ASSERT_EQ(peer.sendto(data, net.dut_ip(), 7), static_cast<ssize_t>(n));
+      EXPECT_EQ(peer.recv(), data) << "size " << n << "\n" << echo.out() << echo.err();
+    }
+    ASSERT_TRUE(echo.signal(SIGTERM));
+    Outcome o = echo.wait(10s);
+    EXPECT_TRUE(o.ok()) << o.message << "\n" << echo.err();
+    EXPECT_EQ(echo.err(), "");
+  }
 }
 
 TEST_F(StackEchoTest, UsageErrors) {

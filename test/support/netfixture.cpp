@@ -175,6 +175,7 @@ std::string NetFixture::build() {
   }
   if (opts_.boards < 1 || opts_.boards > 2) return "boards must be 1 or 2";
   if (opts_.plain && opts_.boards != 1) return "a plain network has one board";
+  if (opts_.dut_ifindex && !opts_.plain) return "only a plain network sets the dut's interface index";
   for (int i = 0; i < 4; ++i) {
     if (names_[i].empty()) continue;
     slot_path(slot_, i, "/run/netns/" + names_[i]);
@@ -195,8 +196,10 @@ std::string NetFixture::build() {
   std::vector<std::pair<std::string, std::string>> ends;
   const std::string& dut = ns(Role::dut);
   if (opts_.plain) {
-    steps.push_back({"-n", dut, "link", "add", "name", kDutIf, "type", "veth", "peer", "name", kPeerIf,
-                     "netns", peer});
+    std::vector<std::string> add = {"-n", dut, "link", "add", "name", kDutIf};
+    if (opts_.dut_ifindex) add.insert(add.end(), {"index", std::to_string(opts_.dut_ifindex)});
+    add.insert(add.end(), {"type", "veth", "peer", "name", kPeerIf, "netns", peer});
+    steps.push_back(add);
     steps.push_back({"-n", dut, "addr", "add", std::string(kDutIp) + "/" + std::to_string(kPrefixLen), "dev",
                      kDutIf});
     ends = {{dut, kDutIf}};

@@ -167,6 +167,7 @@ enum class Role { dut, dut2, wire, peer };
 struct NetOptions {
   int boards = 1;      // 1 or 2
   bool plain = false;  // a plain veth from dut to peer (one board only)
+  int dut_ifindex = 0;  // plain only: the index of dut0 (0: the kernel's choice)
 };
 
 class NetFixture {

@@ -81,11 +81,14 @@ constexpr u_int LLE_DELETE = 0x4000;       // remove it
 constexpr u_int LLE_CREATE = 0x8000;       // create it when missing
 
 // Reference of a locked entry; the last release frees it (lock included).
+// A reference may be taken under the read lock (a resolution handing the
+// entry to its route), by several threads at once: the count is atomic.
+// Releases hold the write lock, so none races the last one's check.
 void llentry_free(llentry *lle);
-#define LLE_ADDREF(lle) do { (lle)->lle_refcnt++; } while (0)
-#define LLE_REMREF(lle) do { (lle)->lle_refcnt--; } while (0)
+#define LLE_ADDREF(lle) do { __atomic_fetch_add(&(lle)->lle_refcnt, 1, __ATOMIC_RELAXED); } while (0)
+#define LLE_REMREF(lle) do { __atomic_fetch_sub(&(lle)->lle_refcnt, 1, __ATOMIC_RELAXED); } while (0)
 #define LLE_FREE_LOCKED(lle) do { \
-    if ((lle)->lle_refcnt <= 1) (lle)->lle_tbl->llt_free((lle)->lle_tbl, (lle)); \
+    if (__atomic_load_n(&(lle)->lle_refcnt, __ATOMIC_RELAXED) <= 1) (lle)->lle_tbl->llt_free((lle)->lle_tbl, (lle)); \
     else { LLE_REMREF(lle); LLE_WUNLOCK(lle); } } while (0)
 #define LLE_FREE(lle) do { LLE_WLOCK(lle); LLE_FREE_LOCKED(lle); } while (0)
 
