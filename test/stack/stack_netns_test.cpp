@@ -604,15 +604,24 @@ TEST_F(PeerTest, ConcurrentSendersPutEveryDatagramOnTheWireOnceAndIntact) {
 
 // ---- stack_echo, a program of its own on a network of its own ----
 
-class StackEchoTest : public ::testing::Test {};
+class StackEchoTest : public ::testing::Test {
+ protected:
+  // stack_echo serving UDP echo on port 7 over the dut's host interface,
+  // once it has said "ready" (and nothing else).
+  static Process start_echo(NetFixture &net) {
+    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
+                             {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+    if (echo.started())
+      wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s);
+    return echo;
+  }
+};
 
 TEST_F(StackEchoTest, EchoesExactlyAndStopsOnSigterm) {
   NetFixture net(NetOptions{.plain = true});
   ASSERT_TRUE(net.ok()) << net.error();
-  Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
-                           {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+  Process echo = start_echo(net);
   ASSERT_TRUE(echo.started()) << echo.what();
-  ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s));
   ASSERT_EQ(echo.out(), "ready\n") << echo.err();
 
   KernelUdp peer(net, Role::peer, net.peer_ip(), 7100);
@@ -639,10 +648,8 @@ TEST_F(StackEchoTest, HighInterfaceIndexesCarryTheEcho) {
     ASSERT_TRUE(net.ok()) << net.error();
     EXPECT_EQ(net.in_thread(Role::dut, [&] { return if_nametoindex(net.dut_ifname()); }),
               std::optional<unsigned>(index));
-    Process echo = net.start(Role::dut, {STACK_ECHO_PATH, "--udp-echo", "7"},
-                             {std::string("UNET_IF=") + net.dut_ifname(), "HSTK_AGENT_CONNECT=0"}, "stack_echo");
+    Process echo = start_echo(net);
     ASSERT_TRUE(echo.started()) << echo.what();
-    ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s));
     ASSERT_EQ(echo.out(), "ready\n") << echo.err();
     KernelUdp peer(net, Role::peer, net.peer_ip(), 7100);
     for (size_t n : {size_t{1}, size_t{1472}, size_t{4000}}) {
