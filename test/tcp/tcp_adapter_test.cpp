@@ -73,19 +73,7 @@ TEST(TcpAdapter, BothOpensAndThousandsOfShortConnectionsLeaveNothingBehind) {
       }
       ASSERT_EQ(s->set_timeouts(10000), 0);
       Bytes up = pattern(4 << 20, 1), down = pattern(3 << 20, 2);
-      Bytes at_peer;
-      bool peer_sent = false;
-      std::thread peer_side([&] {
-        std::thread reader([&] { at_peer = p->recv_n(down.size()); });
-        peer_sent = p->send_all(up);
-        reader.join();
-      });
-      EXPECT_TRUE(s->send_all(down));
-      Bytes at_stack = s->recv_n(up.size());
-      peer_side.join();
-      EXPECT_TRUE(peer_sent);
-      EXPECT_TRUE(at_stack == up) << at_stack.size() << " of " << up.size() << " bytes at the stack";
-      EXPECT_TRUE(at_peer == down) << at_peer.size() << " of " << down.size() << " bytes at the peer";
+      expect_exchange_both_ways(*s, *p, up, down);
       s.reset();
       EXPECT_TRUE(p->at_end());
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsd/kern/sockcalls.h"
@@ -207,6 +208,25 @@ inline void short_connections(NetFixture &net, Peer &peer_listener, uint16_t por
       ASSERT_EQ(s->recv_some(1), 0) << "connection " << i << ": the end of the stream";
     }
   }
+}
+
+// Both ways at once, more than the buffers hold: the peer sends `up` from a
+// thread of its own while this one sends `down` and then reads; each side
+// must get the other's bytes whole.
+inline void expect_exchange_both_ways(StackTcp &stack, Peer &peer, const Bytes &up, const Bytes &down) {
+  bool peer_sent = false;
+  Bytes at_peer;
+  std::thread peer_side([&] {
+    std::thread reader([&] { at_peer = peer.recv_n(down.size()); });
+    peer_sent = peer.send_all(up);
+    reader.join();
+  });
+  EXPECT_TRUE(stack.send_all(down));
+  Bytes at_stack = stack.recv_n(up.size());
+  peer_side.join();
+  EXPECT_TRUE(peer_sent);
+  EXPECT_TRUE(at_stack == up) << at_stack.size() << " of " << up.size() << " bytes at the stack";
+  EXPECT_TRUE(at_peer == down) << at_peer.size() << " of " << down.size() << " bytes at the peer";
 }
 
 // Every zone's and malloc type's items back where `before` counted them

@@ -99,22 +99,9 @@ TEST_F(StackTcpTest, BothOpensCarryDataBothWaysThroughTheSocketCalls) {
     EXPECT_EQ(name.sin_family, AF_INET);
     EXPECT_EQ(name.sin_addr.s_addr, sin_of(net->peer_ip(), 0).sin_addr.s_addr);
 
-    // Both ways at once, more than the buffers hold: the peer sends from
-    // a thread of its own while this one sends and then reads.
+    // Both ways at once, more than the buffers hold.
     Bytes up = pattern(3 << 20, 1), down = pattern(2 << 20, 2);
-    bool peer_sent = false;
-    Bytes at_peer;
-    std::thread peer_side([&] {
-      std::thread reader([&] { at_peer = peer->recv_n(down.size()); });
-      peer_sent = peer->send_all(up);
-      reader.join();
-    });
-    EXPECT_TRUE(stack->send_all(down));
-    Bytes at_stack = stack->recv_n(up.size());
-    peer_side.join();
-    EXPECT_TRUE(peer_sent);
-    EXPECT_TRUE(at_stack == up) << at_stack.size() << " of " << up.size() << " bytes at the stack";
-    EXPECT_TRUE(at_peer == down) << at_peer.size() << " of " << down.size() << " bytes at the peer";
+    expect_exchange_both_ways(*stack, *peer, up, down);
     // The stack closes: the peer reads the end of the stream.
     stack.reset();
     EXPECT_TRUE(peer->at_end());

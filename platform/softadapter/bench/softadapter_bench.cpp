@@ -226,26 +226,21 @@ Result bare_run(NetFixture &net) {
   auto frame = satest::udp_frame(sink_mac, kBoardMac, satest::ip_of(net.dut_ip()),
                                  satest::ip_of(net.peer_ip()), kPort, kPort,
                                  std::vector<uint8_t>(18, 0));
-  {
+  // Frames per second from a ring sender in one namespace to a ring sink in
+  // the other; 0 when a ring cannot be had.
+  auto rate = [&](Role from, Role to) {
     PacketRing sink, sender;
-    if (!sink.open(net, false) || !sender.open(net, true, Role::wire)) return r;
+    if (!sink.open(net, false, to) || !sender.open(net, true, from)) return 0.0;
     Clock::time_point last{};
-    std::thread rx([&] { r.tx_fps = static_cast<double>(sink.count(kFrames, kPort, &last)); });
+    uint64_t got = 0;
+    std::thread rx([&] { got = sink.count(kFrames, kPort, &last); });
     auto t0 = Clock::now();
     sender.send(frame, kFrames);
     rx.join();
-    r.tx_fps /= secs(t0, last);
-  }
-  {
-    PacketRing sink, sender;
-    if (!sink.open(net, false, Role::wire) || !sender.open(net, true)) return r;
-    Clock::time_point last{};
-    std::thread rx([&] { r.rx_fps = static_cast<double>(sink.count(kFrames, kPort, &last)); });
-    auto t0 = Clock::now();
-    sender.send(frame, kFrames);
-    rx.join();
-    r.rx_fps /= secs(t0, last);
-  }
+    return static_cast<double>(got) / secs(t0, last);
+  };
+  r.tx_fps = rate(Role::wire, Role::peer);
+  if (r.tx_fps > 0) r.rx_fps = rate(Role::peer, Role::wire);
   return r;
 }
 
