@@ -65,6 +65,17 @@ int share_record(ip_sock_common *sk, int n, int untracked_errno)
     return n;
 }
 
+/* Close-on-exec on a descriptor's kernel socket: what exec looks at, also
+ * for an accelerated socket (the record is the process's own). 0, or -1
+ * with errno. */
+int set_cloexec(int fd)
+{
+    int fl = origsocket.fcntl(fd, F_GETFD);
+    if (fl == -1 || origsocket.fcntl(fd, F_SETFD, fl | FD_CLOEXEC) == -1)
+        return -1;
+    return 0;
+}
+
 const char *addr_text(const struct sockaddr *addr)
 {
     return addr != nullptr ? inadport_decimal(reinterpret_cast<const struct sockaddr_in *>(addr)) : "NULL";
@@ -301,8 +312,12 @@ IP_EXPORT int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags)
                 r = -1;
             }
         }
-        if (r != -1 && (flags & SOCK_CLOEXEC))
-            HSTK_LOG(_HSTK_WARN, "accept4(SOCK_CLOEXEC) not supported");
+        if (r != -1 && (flags & SOCK_CLOEXEC) && set_cloexec(r) != 0) {
+            int e = errno;
+            close(r);
+            errno = e;
+            r = -1;
+        }
     }
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", r, trace_errno(r));
     return r;
@@ -540,9 +555,13 @@ IP_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept
             accel = h.accel();
         }
         if (accel) {
-            if (flags & O_CLOEXEC)
-                HSTK_LOG(_HSTK_WARN, "O_CLOEXEC unsupported");
             r = dup2(oldfd, newfd);
+            if (r >= 0 && (flags & O_CLOEXEC) && set_cloexec(newfd) != 0) {
+                int e = errno;
+                close(newfd);
+                errno = e;
+                r = -1;
+            }
         } else {
             r = origsocket.dup2(oldfd, newfd);
             if (r >= 0)

@@ -1,6 +1,6 @@
 /*
  * ip_intercept_io.cpp - interposed data-transfer calls: send, sendto,
- * sendmsg, write, writev, recv, recvfrom, recvmsg, recvmmsg, read, readv,
+ * sendmsg, sendmmsg, write, writev, recv, recvfrom, recvmsg, recvmmsg, read, readv,
  * the fortified __recv_chk, __recvfrom_chk, __read_chk and __poll_chk.
  *
  * Place in the call chain: the application -> here -> the transport's
@@ -179,6 +179,41 @@ IP_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
     r = origsocket.sendmsg(fd, msg, flags);
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", static_cast<int>(r), trace_errno(r));
     return r;
+}
+
+/*
+ * A loop of the sendmsg entry point on an accelerated socket (the kernel
+ * socket under it could not send to where the transport sends). The count
+ * of messages sent; -1 with the first one's errno when none was.
+ */
+IP_EXPORT int sendmmsg(int fd, struct mmsghdr *vec, unsigned int vlen, int flags)
+{
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
+    bool accel = false;
+    if (ip_fd_tracked(fd)) {
+        sk_hold h(fd);
+        accel = h.accel();
+    }
+    if (!accel) {
+        static std::atomic<void *> real_fn;
+        void *fn = real_fn.load(std::memory_order_acquire);
+        if (fn == nullptr) {
+            fn = hstk_real_function("sendmmsg");
+            real_fn.store(fn, std::memory_order_release);
+        }
+        return reinterpret_cast<int (*)(int, struct mmsghdr *, unsigned int, int)>(fn)(fd, vec, vlen, flags);
+    }
+    unsigned n = 0;
+    for (; n < vlen; n++) {
+        ssize_t r = sendmsg(fd, &vec[n].msg_hdr, flags);
+        if (r < 0) {
+            if (n == 0)
+                return -1;
+            break;
+        }
+        vec[n].msg_len = static_cast<unsigned>(r);
+    }
+    return static_cast<int>(n);
 }
 
 IP_EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt)

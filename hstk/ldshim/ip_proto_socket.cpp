@@ -156,7 +156,7 @@ bool ipv4_is_local(uint32_t addr)
     if (list == nullptr) {
         if (getifaddrs(&list) != 0) {
             int e = errno;
-            printf("getifaddrs() failed with errno =  %d %s \n", e, strerror(e));
+            fprintf(stderr, "getifaddrs() failed with errno =  %d %s \n", e, strerror(e));
             return false;
         }
         /* Kept for the life of the process; a racing second fetch is kept too. */
@@ -255,7 +255,7 @@ int hstk_set_affinity(int cpu)
     if (cpu >= 0 && cpu < 1024)
         CPU_SET(cpu, &set);
     if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-        printf("(transp info) Setting Affinity to %x failed: %d\n", cpu, errno);
+        fprintf(stderr, "(transp info) Setting Affinity to %x failed: %d\n", cpu, errno);
         return 0;
     }
     return 1;

@@ -23,6 +23,7 @@
 
 #include "ip_proto_socket.h"
 #include "kop_sock_funcs.h"
+#include "udp_qel_sockets.h"
 #include "shim_if/hstk_shim_context.h"
 
 namespace hstk {
@@ -177,4 +178,5 @@ static_assert(sizeof(kop_socket_functions_t) == 18 * sizeof(void *));
 extern "C" __attribute__((visibility("default"))) void hstk_setup_socket_funcs(kop_socket_functions_t *table)
 {
     hstk::hstk_fill_real_calls(table, kop_real_calls, sizeof(kop_real_calls) / sizeof(kop_real_calls[0]));
+    hstk::udp_qel_hook_kop_table(table);
 }

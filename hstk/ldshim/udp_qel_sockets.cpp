@@ -28,6 +28,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +48,54 @@ namespace {
 
 /* Polls between two looks at the clock or two yields to the caller. */
 constexpr unsigned kPollBatch = 500;
+/* Polls of the endpoint between two looks at the kernel socket in a wait. */
+constexpr unsigned kTwinEvery = 64;
+
+/*
+ * The kernel socket a bind lends to the channel's port reservation: the one
+ * kernel socket the datagram library makes in that call, in this thread,
+ * is a duplicate of it. The kernel socket is then bound to the channel's
+ * address and port, and the host's deliveries for that port (replies to
+ * what left through the kernel, fragmented datagrams, local senders) reach
+ * the application's descriptor.
+ */
+thread_local int lent_twin = -1;
+int (*kop_real_socket)(int, int, int);
+int (*kop_real_dup)(int);
+
+int lending_socket(int domain, int type, int protocol)
+{
+    int fd = lent_twin;
+    if (fd >= 0 && domain == AF_INET && type == SOCK_DGRAM) {
+        lent_twin = -1;
+        return kop_real_dup(fd);
+    }
+    return kop_real_socket(domain, type, protocol);
+}
+
+/* Binds of one socket (explicit or automatic, from any thread) one at a
+ * time: two threads using a fresh socket at once must not open two
+ * endpoints. Striped by record, which outlives its transport block. */
+struct bind_stripe {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+};
+constexpr unsigned kBindStripes = 64;
+bind_stripe bind_stripes[kBindStripes];
+
+class bind_guard {
+public:
+    explicit bind_guard(const ip_sock_common *sk)
+        : m_(&bind_stripes[(reinterpret_cast<uintptr_t>(sk) / alignof(ip_sock_common)) % kBindStripes].m)
+    {
+        pthread_mutex_lock(m_);
+    }
+    ~bind_guard() { pthread_mutex_unlock(m_); }
+    bind_guard(const bind_guard &) = delete;
+    bind_guard &operator=(const bind_guard &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
 
 qel_transport_t *qt_of(const ip_sock_common *sk) { return static_cast<qel_transport_t *>(sk->ip_transport); }
 
@@ -183,6 +233,49 @@ void udp_qel_demote(ip_sock_common *sk)
     }
 }
 
+/* The kernel socket's bound port (network order), 0 when unbound. */
+uint16_t twin_port(const ip_sock_common *sk)
+{
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (origsocket.getsockname(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
+        return 0;
+    if (ss.ss_family == AF_INET)
+        return reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port;
+    if (ss.ss_family == AF_INET6)
+        return reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port;
+    return 0;
+}
+
+/*
+ * qel_bind with the kernel socket lent as the port reservation (IPv4
+ * sockets; an IPv6 kernel socket cannot take an IPv4 bind). The options
+ * the library sets on its reservation are put back as the application left
+ * them. Returns qel_bind's result.
+ */
+int lend_and_bind(ip_sock_common *sk, qel_transport_t *qt, int flags, uint16_t port)
+{
+    bool lend = sk->af == AF_INET && kop_real_dup != nullptr;
+    int rcvbuf = 0, bcast = 0, reuseport = 0;
+    if (lend) {
+        rcvbuf = kernel_flag(sk, SOL_SOCKET, SO_RCVBUF);
+        bcast = kernel_flag(sk, SOL_SOCKET, SO_BROADCAST);
+        reuseport = kernel_flag(sk, SOL_SOCKET, SO_REUSEPORT);
+        lent_twin = sk->sockfd;
+    }
+    int rc = qel_bind(qt->hdev, flags, port, nullptr, &qt->hchan);
+    lent_twin = -1;
+    if (lend && twin_port(sk) != 0) {
+        qt->twin_bound = rc == 0;
+        /* The kernel reports twice what was asked for. */
+        int half = rcvbuf / 2;
+        origsocket.setsockopt(sk->sockfd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+        origsocket.setsockopt(sk->sockfd, SOL_SOCKET, SO_BROADCAST, &bcast, sizeof(bcast));
+        origsocket.setsockopt(sk->sockfd, SOL_SOCKET, SO_REUSEPORT, &reuseport, sizeof(reuseport));
+    }
+    return rc;
+}
+
 /* The adapter address a wildcard bind stands for. Ends the process when
  * there is none (the process cannot know which adapter it means). */
 struct in_addr wildcard_address(const ip_sock_common *sk)
@@ -193,9 +286,9 @@ struct in_addr wildcard_address(const ip_sock_common *sk)
         return ifaddr;
     const char *env = getenv("QEL_IP_ADDRESS");
     if (env == nullptr || *env == '\0' || inet_pton(AF_INET, env, &ifaddr) != 1) {
-        puts("Fatal: Using INADDR_ANY requires env QEL_IP_ADDRESS. Also required \n"
-             "for sockets which autobind, e.g call sendto() without having an explicit bind");
-        fflush(stdout);
+        fputs("Fatal: Using INADDR_ANY requires env QEL_IP_ADDRESS. Also required \n"
+              "for sockets which autobind, e.g call sendto() without having an explicit bind\n",
+              stderr);
         exit(255);
     }
     return ifaddr;
@@ -241,7 +334,7 @@ int bind_core(ip_sock_common *sk, const struct sockaddr_in &want, const struct s
         if (kernel_flag(sk, SOL_SOCKET, SO_BROADCAST) == 1 || ends_in_255(want.sin_addr.s_addr) ||
             strncmp(text, "0.0.0.0", 5) == 0)
             flags |= QEL_BIND_BROADCAST;
-        if (qel_bind(qt->hdev, flags, ntohs(want.sin_port), nullptr, &qt->hchan) != 0) {
+        if (lend_and_bind(sk, qt, flags, ntohs(want.sin_port)) != 0) {
             qt->hchan = nullptr;
             demote = true;
         }
@@ -250,7 +343,7 @@ int bind_core(ip_sock_common *sk, const struct sockaddr_in &want, const struct s
         struct sockaddr_in got;
         int rc = qel_getaddress(qt->hchan, &got);
         if (rc != 0) {
-            printf("qel_getaddress failed: %d\n", rc);
+            fprintf(stderr, "qel_getaddress failed: %d\n", rc);
             demote = true;
         } else {
             udp_qel_accelerate_sk(sk, 1);
@@ -258,11 +351,15 @@ int bind_core(ip_sock_common *sk, const struct sockaddr_in &want, const struct s
                 enable_hw_timestamps(qt);
             reinterpret_cast<struct sockaddr_in *>(&sk->lsock)->sin_port = got.sin_port;
             sk->laddr = want.sin_addr.s_addr;
-            sk_set_state(sk, SK_BOUND);
+            sk->sk_state.store(SK_BOUND, std::memory_order_release);  // after the fields it publishes
             return 0;
         }
     }
     sk_demote(sk);
+    /* A reservation made before a later step failed left the kernel socket
+     * bound at the adapter address: the application has its bind. */
+    if (twin_port(sk) != 0)
+        return 0;
     return origsocket.bind(sk->sockfd, orig, origlen);
 }
 
@@ -281,6 +378,9 @@ int autobind(ip_sock_common *sk, struct in_addr addr)
  * routes give for the destination, else the wildcard. */
 int autobind_for(ip_sock_common *sk, const struct sockaddr_in &dst)
 {
+    bind_guard g(sk);
+    if (sk_state(sk) != SK_NEW)
+        return 0;  // another thread bound it meanwhile
     struct sockaddr_in local = {};
     struct in_addr addr = {};
     if (hstk_inp_get_local_ip_via_route(reinterpret_cast<const struct sockaddr *>(&dst),
@@ -294,6 +394,9 @@ int autobind_for(ip_sock_common *sk, const struct sockaddr_in &dst)
  * receive nothing that the adapters carry. */
 int autobind_for_receive(ip_sock_common *sk)
 {
+    bind_guard g(sk);
+    if (sk_state(sk) != SK_NEW)
+        return 0;  // another thread bound it meanwhile
     if (sk->af == AF_INET6) {
         sk_demote(sk);
         return 0;
@@ -322,7 +425,7 @@ qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst)
     int rc = qel__do_send_connect(qt_of(sk)->hchan, &dst, 0, ttl_for(sk, dst), &h, 0);
     if (rc == 0)
         return h;
-    printf("qel__do_send_connect failed: %d\n", rc);
+    fprintf(stderr, "qel__do_send_connect failed: %d\n", rc);
     udp_qel_demote(sk);
     errno = rc;
     return nullptr;
@@ -358,65 +461,128 @@ uint64_t receive_deadline(const ip_sock_common *sk)
     return now_ns() + static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
 }
 
+/* A receive's answer came from the kernel socket (its result is the
+ * call's); otherwise receive_loop answers 0 (a datagram in *info) or an
+ * errno value. */
+constexpr int kFromTwin = -1;
+
+/* Whether the kernel socket answered: a datagram, or an error other than
+ * "nothing waiting". The take itself never waits. */
+template <class Twin>
+inline bool twin_answered(Twin &twin, ssize_t *tr)
+{
+    ssize_t r = twin();
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    *tr = r;
+    return true;
+}
+
+/* A wait on the kernel socket alone (the endpoint is gone: the socket was
+ * handed to the kernel at a fork). */
+template <class Twin>
+int twin_wait(ip_sock_common *sk, int flags, uint64_t deadline, Twin &twin, ssize_t *tr)
+{
+    for (;;) {
+        if (twin_answered(twin, tr))
+            return kFromTwin;
+        if (sk->sock_rmode == 1 || (flags & MSG_DONTWAIT))
+            return EAGAIN;
+        int ms = -1;
+        if (deadline != 0) {
+            uint64_t now = now_ns();
+            if (now >= deadline)
+                return EAGAIN;
+            ms = static_cast<int>((deadline - now + 999999) / 1000000);
+        }
+        struct pollfd p = {sk->sockfd, POLLIN, 0};
+        if (origsocket.poll(&p, 1, ms) < 0 && errno == EINTR)
+            return EINTR;
+    }
+}
+
 /*
- * The wait of a receive that found nothing at its first poll: polls until a
- * datagram (0, *info filled), a proxied signal (EINTR), the receive
- * time-out (EAGAIN) or, for a non-blocking call, the first error.
+ * The wait of a receive that found nothing at its first look: polls the
+ * endpoint until a datagram (0, *info filled), a proxied signal (EINTR), the
+ * receive time-out (EAGAIN) or, for a non-blocking call, the first error;
+ * the kernel socket is looked at every kTwinEvery polls and before giving
+ * up (kFromTwin, its result in *tr).
  */
+template <class Twin>
 __attribute__((noinline)) int receive_wait(ip_sock_common *sk, void *buf, size_t len, int flags,
-                                           qel_recv_info *info)
+                                           qel_recv_info *info, Twin &twin, ssize_t *tr)
 {
     qel_transport_t *qt = qt_of(sk);
     qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
     bool timed = sk->so_rcvtimeo.tv_sec > 0 || (sk->so_rcvtimeo.tv_sec == 0 && sk->so_rcvtimeo.tv_usec > 0);
     uint64_t deadline = timed ? receive_deadline(sk) : 0;
+    if (qt->hdev == nullptr)
+        return twin_wait(sk, flags, deadline, twin, tr);
     bool nonblocking = sk->sock_rmode == 1;
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     unsigned count = 0;
     int rc;
-    for (;;) {
+    for (unsigned polls = 1;; polls++) {
         if (hstk_shim_marked(ctx)) {
             rc = EINTR;
             break;
         }
-        rc = qel_recvfrom(qt->hdev, mode, buf, len, info);
+        /* Read afresh: a fork hands the socket to the kernel meanwhile. */
+        qel_device_t dev = qt->hdev;
+        rc = dev != nullptr ? qel_recvfrom(dev, mode, buf, len, info) : EAGAIN;
         if (rc == 0)
             break;
+        bool stop = false, again = false;
         if (rc == EAGAIN && !nonblocking && !timed) {
             if (count++ < kPollBatch)
-                continue;
-            count = 0;
+                again = true;
+            else
+                count = 0;
         }
-        if (count++ > kPollBatch) {
-            count = 0;
-            if (deadline != 0 && now_ns() > deadline) {
-                rc = EAGAIN;
-                break;
+        if (!again) {
+            if (count++ > kPollBatch) {
+                count = 0;
+                if (deadline != 0 && now_ns() > deadline) {
+                    rc = EAGAIN;
+                    stop = true;
+                }
+            } else if (nonblocking || (flags & MSG_DONTWAIT)) {
+                stop = true;
             }
-            continue;
         }
-        if (nonblocking || (flags & MSG_DONTWAIT))
+        if ((stop || polls % kTwinEvery == 0) && twin_answered(twin, tr)) {
+            rc = kFromTwin;
+            break;
+        }
+        if (stop)
             break;
     }
+    int e = errno;
     int marked = hstk_shim_exit(ctx);
+    errno = e;
     /* A datagram already taken is delivered; the signal's mark is consumed. */
-    if (rc != 0 && marked != 0)
+    if (rc > 0 && marked != 0)
         rc = EINTR;
     return rc;
 }
 
-/* A receive shared by recvfrom and recvmsg: 0 with *info filled, or an errno
- * value. A datagram that is already there is taken at once, before any of
- * the wait's setup; a non-blocking socket polls once. */
+/* A receive shared by recvfrom and recvmsg: 0 with *info filled, kFromTwin
+ * with the kernel socket's result in *tr, or an errno value. A datagram
+ * already on the endpoint is taken at once, before any of the wait's setup;
+ * a non-blocking socket looks once at each. */
+template <class Twin>
 __attribute__((always_inline)) inline int receive_loop(ip_sock_common *sk, void *buf, size_t len, int flags,
-                                                       qel_recv_info *info)
+                                                       qel_recv_info *info, Twin &twin, ssize_t *tr)
 {
     qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
-    int rc = qel_recvfrom(qt_of(sk)->hdev, mode, buf, len, info);
-    if (__builtin_expect(rc == 0, 1) || sk->sock_rmode == 1)
-        return rc;
-    return receive_wait(sk, buf, len, flags, info);
+    qel_device_t dev = qt_of(sk)->hdev;
+    int rc = dev != nullptr ? qel_recvfrom(dev, mode, buf, len, info) : EAGAIN;
+    if (__builtin_expect(rc == 0, 1))
+        return 0;
+    if (sk->sock_rmode == 1)
+        return twin_answered(twin, tr) ? kFromTwin : rc;
+    return receive_wait(sk, buf, len, flags, info, twin, tr);
 }
 
 /* Prepares a receive: binds automatically when needed. 1 to go on with the
@@ -438,8 +604,11 @@ void udp_qel_free_sk(ip_sock_common *sk, int free_sk)
         sk_free_record(sk);
 }
 
+void fork_register();
+
 int udp_qel_create(ip_sock_common *sk, int family, int type, int protocol)
 {
+    fork_register();
     void *qt = calloc(1, sizeof(qel_transport_t));
     if (qt == nullptr) {
         errno = ENOMEM;
@@ -457,6 +626,9 @@ int udp_qel_release_sk(ip_sock_common *sk, int close_fd)
             qel_unbind(qt->hchan);
         if (qt->hdev != nullptr)
             qel_close(qt->hdev);
+        if (qt->parked != nullptr)
+            qel_close(qt->parked);
+        qt->parked = nullptr;
         qt->hchan = nullptr;
         qt->hsend = nullptr;
         qt->hdev = nullptr;
@@ -470,6 +642,7 @@ int udp_qel_bind(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
     if (sk->af == AF_INET)
         len = sizeof(struct sockaddr_in);
     socklen_t want_len = sk->af == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    bind_guard g(sk);
     if (sk_state(sk) != SK_NEW || len != want_len || addr == nullptr) {
         errno = EINVAL;
         return -1;
@@ -490,6 +663,16 @@ int udp_qel_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
         return -1;
     }
     struct sockaddr_in dst = {};
+    if (qt_of(sk)->handed && sk_state(sk) != SK_NEW) {
+        /* The kernel socket carries it; what the endpoint still holds from
+         * before the fork stays readable. */
+        int r = origsocket.connect(sk->sockfd, addr, len);
+        if (r == 0 && to_v4(addr, len, &dst)) {
+            memcpy(&sk->rsock, &dst, sizeof(dst));
+            sk_set_state(sk, SK_CONNECTED);
+        }
+        return r;
+    }
     bool carried = to_v4(addr, len, &dst) && !__ip_addr_is_exempt(&dst) && !ipv4_is_local(dst.sin_addr.s_addr);
     if (!carried)
         udp_qel_accelerate_sk(sk, 0);
@@ -784,7 +967,7 @@ int adapter_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
 int udp_qel_setsockopt(ip_sock_common *sk, int level, int name, const void *val, socklen_t len)
 {
     int r = adapter_setsockopt(sk, level, name, val, len);
-    if (sk_state(sk) != SK_NEW && sk_is_accel(sk))
+    if (sk_state(sk) != SK_NEW && sk_is_accel(sk) && !qt_of(sk)->handed)
         return r;
     /* Before the bind (or once demoted) the kernel socket carries the option
      * too, and its answer is the call's. */
@@ -827,11 +1010,42 @@ qel_send_t handle_cached(ip_sock_common *sk, qel_transport_t *qt, const struct s
     return h;
 }
 
+/*
+ * A datagram the adapters do not carry (longer than the path allows, or
+ * the socket was handed to the kernel at a fork) leaves through the kernel
+ * socket, which fragments it as the host does; it holds the channel's
+ * address and port, so the peer sees the same source. Without a
+ * destination it goes to the connected peer.
+ */
+ssize_t kernel_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                      socklen_t tolen)
+{
+    struct sockaddr_storage ss;
+    if (to == nullptr) {
+        tolen = app_form(sk, rsock_v4(sk), &ss);
+        to = reinterpret_cast<struct sockaddr *>(&ss);
+    }
+    return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
+}
+
+ssize_t kernel_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
+{
+    if (msg->msg_name != nullptr && msg->msg_namelen != 0)
+        return origsocket.sendmsg(sk->sockfd, msg, flags);
+    struct msghdr m = *msg;
+    struct sockaddr_storage ss;
+    m.msg_namelen = app_form(sk, rsock_v4(sk), &ss);
+    m.msg_name = &ss;
+    return origsocket.sendmsg(sk->sockfd, &m, flags);
+}
+
 /* Every send that is not the common case (udp_qel_sendto). */
 __attribute__((noinline)) ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
                                                const struct sockaddr *to, socklen_t tolen, hstk_shim_context_t *ctx)
 {
     int state = sk_state(sk);
+    if (qt_of(sk)->handed && state != SK_NEW)
+        return kernel_sendto(sk, buf, len, flags, to, tolen);
     if ((to == nullptr && state != SK_CONNECTED) || (to != nullptr && tolen == 0)) {
         errno = EINVAL;
         return -1;
@@ -879,6 +1093,8 @@ ssize_t udp_qel_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     ssize_t r = h != nullptr ? send_on(h, buf, len, ctx) : sendto_inner(sk, buf, len, flags, to, tolen, ctx);
+    if (__builtin_expect(r < 0, 0) && errno == EMSGSIZE && sk_is_accel(sk))
+        r = kernel_sendto(sk, buf, len, flags, to, tolen);
     if (r < 0) {
         int e = errno;
         hstk_shim_exit(ctx);
@@ -899,6 +1115,8 @@ ssize_t sendmsg_inner(ip_sock_common *sk, const struct msghdr *msg, int flags, h
         errno = EINVAL;
         return -1;
     }
+    if (qt_of(sk)->handed && sk_state(sk) != SK_NEW)
+        return kernel_sendmsg(sk, msg, flags);
     struct sockaddr_in dst = {};
     if (to != nullptr && !to_v4(to, tolen, &dst))
         return origsocket.sendmsg(sk->sockfd, msg, flags);
@@ -940,6 +1158,8 @@ ssize_t udp_qel_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     ssize_t r = sendmsg_inner(sk, msg, flags, ctx);
+    if (r < 0 && errno == EMSGSIZE && sk_is_accel(sk))
+        r = kernel_sendmsg(sk, msg, flags);
     int e = errno;
     hstk_shim_exit(ctx);
     errno = e;
@@ -955,7 +1175,13 @@ ssize_t udp_qel_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, s
     if (ready == 0)
         return origsocket.recvfrom(sk->sockfd, buf, len, flags, from, fromlen);
     qel_recv_info info;
-    int rc = receive_loop(sk, buf, len, flags, &info);
+    auto twin = [&] {
+        return origsocket.recvfrom(sk->sockfd, buf, len, flags | MSG_DONTWAIT, from, fromlen);
+    };
+    ssize_t tr = -1;
+    int rc = receive_loop(sk, buf, len, flags, &info, twin, &tr);
+    if (rc == kFromTwin)
+        return tr;
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -1042,10 +1268,17 @@ ssize_t udp_qel_recvmsg(ip_sock_common *sk, struct msghdr *msg, int flags)
         return -1;
     }
     qel_recv_info info;
-    int rc = receive_loop(sk, buf, total, flags, &info);
+    auto twin = [&] { return origsocket.recvmsg(sk->sockfd, msg, flags | MSG_DONTWAIT); };
+    ssize_t tr = -1;
+    int rc = receive_loop(sk, buf, total, flags, &info, twin, &tr);
     if (rc != 0) {
+        int e = errno;
         if (!direct && buf != small)
             free(buf);
+        if (rc == kFromTwin) {
+            errno = e;
+            return tr;
+        }
         errno = rc;
         return -1;
     }
@@ -1093,5 +1326,112 @@ const proto_ops udp_qel_proto_ops = {
     udp_qel_recvmsg,
     nullptr,
 };
+
+void udp_qel_hook_kop_table(kop_socket_functions_t *table)
+{
+    kop_real_socket = table->socket;
+    kop_real_dup = table->dup;
+    table->socket = lending_socket;
+}
+
+/*
+ * Fork: each process keeps its own read position of an endpoint's ring, so
+ * after a fork the two would take datagrams from under each other. Every
+ * accelerated socket is handed to the kernel instead, where each datagram
+ * is received once, by whichever process reads it: the channel goes (its
+ * filter with it, so the host now receives the port on the kernel socket,
+ * which holds it already), sends go through the kernel socket, groups are
+ * joined there. What the endpoint held at the fork goes to the child (a
+ * program that peeks and forks a handler, as socat's fork mode does, finds
+ * its datagram there); the parent gives it up. Sockets not bound yet, and
+ * those whose kernel socket could not take the port, are simply demoted.
+ */
+namespace {
+
+void hand_to_kernel(ip_sock_common *sk)
+{
+    qel_transport_t *qt = qt_of(sk);
+    if (qt == nullptr || qt->handed)
+        return;
+    int st = sk_state(sk);
+    if (st == SK_NEW) {
+        sk_demote(sk);
+        return;
+    }
+    if (!qt->twin_bound) {
+        udp_qel_demote(sk);
+        return;
+    }
+    udp_qel_accelerate_sk(sk, 0);
+    ip_mcast_list *m;
+    STAILQ_FOREACH(m, &sk->mcast_list, link)
+    origsocket.setsockopt(sk->sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m->mreq, sizeof(m->mreq));
+    if (qt->hchan != nullptr)
+        qel_unbind(qt->hchan);
+    qt->hchan = nullptr;
+    qt->hsend = nullptr;
+    qt->last_handle = nullptr;
+    qt->last_valid = false;
+    if (st >= SK_SEMICONNECTED) {
+        struct sockaddr_storage ss;
+        socklen_t n = app_form(sk, rsock_v4(sk), &ss);
+        origsocket.connect(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), n);
+    }
+    qt->handed = true;
+}
+
+void give_up_endpoint(ip_sock_common *sk)
+{
+    qel_transport_t *qt = qt_of(sk);
+    if (qt == nullptr || !qt->handed || qt->hdev == nullptr)
+        return;
+    qt->parked = qt->hdev;
+    qt->hdev = nullptr;
+}
+
+void for_each_socket(void (*fn)(ip_sock_common *))
+{
+    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+        if (ip_fd[fd].load(std::memory_order_relaxed) == nullptr)
+            continue;
+        ip_sock_common *sk = sk_fd_acquire(fd);
+        if (sk == nullptr)
+            continue;
+        if (sk->fops == &udp_qel_proto_ops && sk_is_accel(sk))
+            fn(sk);
+        sk_fd_release(sk);
+    }
+}
+
+void unlock_stripes()
+{
+    for (bind_stripe &b : bind_stripes)
+        pthread_mutex_unlock(&b.m);
+}
+
+void fork_prepare()
+{
+    /* No bind is half done across the fork. */
+    for (bind_stripe &b : bind_stripes)
+        pthread_mutex_lock(&b.m);
+    for_each_socket(hand_to_kernel);
+}
+
+void fork_parent()
+{
+    for_each_socket(give_up_endpoint);
+    unlock_stripes();
+}
+
+void fork_child() { unlock_stripes(); }
+
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
+void fork_register()
+{
+    pthread_once(&fork_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
+}
+
+}  // namespace
 
 }  // namespace hstk

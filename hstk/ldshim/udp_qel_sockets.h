@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "kop_sock_funcs.h"
 #include "qel.h"
 
 namespace hstk {
@@ -33,11 +34,24 @@ struct qel_transport_t {
     bool last_valid;
     bool last_exempt;
     qel_send_t last_handle;
+    /* The kernel socket holds the channel's port reservation (bound to the
+     * same address and port), so that what the host delivers for the port
+     * reaches it: receives take from it as well as from the endpoint. */
+    bool twin_bound;
+    /* Handed to the kernel at a fork: no channel any more, sends go through
+     * the kernel socket; the endpoint (hdev) still holds the datagrams that
+     * were waiting at the fork, for the child only. */
+    bool handed;
+    qel_device_t parked;   /* the parent's endpoint after the fork, closed at release */
 };
 
 inline constexpr int QT_OPT_TIMESTAMP = 0x1;
 inline constexpr int QT_OPT_TIMESTAMPNS = 0x2;
 inline constexpr uint64_t IP_OPT_PKTINFO = 0x8;
+
+/* Points the datagram library's socket slot at the transport's, which lends
+ * the kernel socket under bind to the channel's port reservation. */
+void udp_qel_hook_kop_table(kop_socket_functions_t *table);
 
 }  // namespace hstk
 

@@ -275,10 +275,10 @@ int qela_client_start(int id, int entry_size, int *agent_fd, qela_shmem *m)
     m->offsets = nullptr;
     m->count = 0;
     if (!agent_warning_printed.exchange(true)) {
-        printf("QEL (%d): Unable to connect to QEL Agent, required for clean teardown of TCP "
-               "connections\n",
-               static_cast<int>(gettid()));
-        fflush(stdout);
+        fprintf(stderr,
+                "QEL (%d): Unable to connect to QEL Agent, required for clean teardown of TCP "
+                "connections\n",
+                static_cast<int>(gettid()));
     }
     return -1;
 }

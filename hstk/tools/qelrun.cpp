@@ -25,13 +25,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "kop_ifaddrs.h"
+#include "kop_types.h"
 #include "qel.h"
+#include "qel__settings.h"
+#include "quor_driver.h"
 
 // The datagram library's own subnet check (built in with it).
 int qel__verify_ipsubnet(void);
 
 namespace {
+
+/*
+ * After a failed driver check: names the first adapter node that this user
+ * may not open, and why, where the datagram library looks for them (the
+ * same names and the same QUOR_DEV_DIR). Nothing when every node that
+ * exists could be opened.
+ */
+void name_refused_node()
+{
+    const char *dir = secure_getenv("QUOR_DEV_DIR");
+    for (int unit = 0; unit < KOP_MAX_UNITS; unit++) {
+        for (const char *fmt : {QUOR_DEV_NODE_FMT_P, QUOR_DEV_NODE_FMT}) {
+            char path[PATH_MAX];
+            char name[32];
+            if (dir != nullptr && *dir != '\0') {
+                snprintf(name, sizeof(name), fmt + 4, 'A' + QEL_PRODUCT, unit);
+                snprintf(path, sizeof(path), "%s%s", dir, name);
+            } else {
+                snprintf(path, sizeof(path), fmt, 'A' + QEL_PRODUCT, unit);
+            }
+            struct stat st;
+            if (stat(path, &st) != 0 && errno != EACCES)
+                continue;
+            if (access(path, R_OK | W_OK) == 0)
+                continue;
+            int e = errno;
+            printf("Cannot open %s: %s (errno %d)\n", path, strerror(e), e);
+            return;
+        }
+    }
+}
 
 const char *const libfile = "libqel_preload.so";
 const char *const libdbg = "/libdbg/";
@@ -362,6 +398,7 @@ int main(int argc, char **argv)
     if (rc != 0) {
         printf("QEL init error: (%d): You can only accelerate on QEL enabled HW. Is QEL loaded and ifconfig'ed up?\n",
                rc);
+        name_refused_node();
         exit(1);
     }
 

@@ -123,7 +123,7 @@ Process KilledStack::start_stack(bool with_agent)
             return p;
         }
         if (!with_agent) {
-            EXPECT_NE(p.out().find("Unable to connect to QEL Agent"), std::string::npos) << p.out();
+            EXPECT_NE(p.err().find("Unable to connect to QEL Agent"), std::string::npos) << p.err();
             return p;
         }
         EXPECT_EQ(p.out(), "ready\n") << "the stack did not join the agent";

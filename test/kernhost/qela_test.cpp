@@ -349,7 +349,7 @@ TEST_F(Qela, NoAgentIsReportedOncePerProcess)
         int r2 = qela_client_start(8, QELA_ENTRY_SIZE, &fd2, &m2);
         dprintf(out, "tid %d results %d %d fds %d %d files %d\n", static_cast<int>(gettid()), r1, r2, fd1, fd2,
                 static_cast<int>(exists(region_path(7)) || exists(region_path(8))));
-    });
+        }, true);
     ASSERT_GE(c.pid, 0);
     ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0);
     std::string expect = "QEL (" + std::to_string(c.pid) +
@@ -402,7 +402,7 @@ TEST_F(Qela, ZonesWithoutAgentFallBackAndSayItOnce)
         dprintf(out, "flags %d %d fd %d item %d\n", static_cast<int>(a->uz_flags & UMA_ZONE_AGENT),
                 static_cast<int>(b->uz_flags & UMA_ZONE_AGENT), a->uz_agent_fd, item != nullptr);
         uma_zfree(a, item);
-    });
+    }, true);
     ASSERT_GE(c.pid, 0);
     EXPECT_EQ(c.text, "QEL (" + std::to_string(c.pid) +
                         "): Unable to connect to QEL Agent, required for clean teardown of TCP connections\n"
