@@ -461,6 +461,33 @@ uint64_t receive_deadline(const ip_sock_common *sk)
     return now_ns() + static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
 }
 
+void drop_leftovers(qel_transport_t *qt)
+{
+    while (qel_leftover *lo = qt->leftovers) {
+        qt->leftovers = lo->next;
+        free(lo);
+    }
+}
+
+/* The first datagram kept from the endpoint at a fork, as a receive from
+ * the endpoint would give it; false when there is none (any more). */
+bool take_leftover(ip_sock_common *sk, void *buf, size_t len, int flags, qel_recv_info *info)
+{
+    qel_transport_t *qt = qt_of(sk);
+    bind_guard g(sk);
+    qel_leftover *lo = qt->leftovers;
+    if (lo == nullptr)
+        return false;
+    memcpy(buf, lo + 1, lo->len < len ? lo->len : len);
+    *info = lo->info;
+    info->msg_len = lo->len;
+    if (!(flags & MSG_PEEK)) {
+        qt->leftovers = lo->next;
+        free(lo);
+    }
+    return true;
+}
+
 /* A receive's answer came from the kernel socket (its result is the
  * call's); otherwise receive_loop answers 0 (a datagram in *info) or an
  * errno value. */
@@ -576,6 +603,8 @@ __attribute__((always_inline)) inline int receive_loop(ip_sock_common *sk, void 
                                                        qel_recv_info *info, Twin &twin, ssize_t *tr)
 {
     qel_recvmode mode = (flags & MSG_PEEK) ? QEL_RECV_PEEK_MSG : QEL_RECV_NONBLOCK;
+    if (__builtin_expect(qt_of(sk)->leftovers != nullptr, 0) && take_leftover(sk, buf, len, flags, info))
+        return 0;
     qel_device_t dev = qt_of(sk)->hdev;
     int rc = dev != nullptr ? qel_recvfrom(dev, mode, buf, len, info) : EAGAIN;
     if (__builtin_expect(rc == 0, 1))
@@ -629,6 +658,7 @@ int udp_qel_release_sk(ip_sock_common *sk, int close_fd)
         if (qt->parked != nullptr)
             qel_close(qt->parked);
         qt->parked = nullptr;
+        drop_leftovers(qt);
         qt->hchan = nullptr;
         qt->hsend = nullptr;
         qt->hdev = nullptr;
@@ -710,6 +740,8 @@ int udp_qel_poll(sk_poll_state *st, ip_sock_common *sk, struct pollfd *pfd)
 {
     pfd->revents = 0;
     qel_transport_t *qt = qt_of(sk);
+    if ((pfd->events & POLLIN) && qt != nullptr && qt->leftovers != nullptr)
+        pfd->revents |= POLLIN;
     if ((pfd->events & POLLIN) && qt != nullptr && qt->hdev != nullptr) {
         qel_recv_info info;
         if (qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info) == 0)
@@ -734,6 +766,11 @@ int udp_qel_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
         int on;
         memcpy(&on, p, sizeof(on));
         sk->sock_rmode = on != 0 ? 1 : 0;
+        return 0;
+    }
+    if (request == FIONREAD && qt != nullptr && qt->leftovers != nullptr) {
+        int n = static_cast<int>(qt->leftovers->len);
+        memcpy(p, &n, sizeof(n));
         return 0;
     }
     if (request == FIONREAD && qt != nullptr && qt->hdev != nullptr) {
@@ -1341,9 +1378,9 @@ void udp_qel_hook_kop_table(kop_socket_functions_t *table)
  * is received once, by whichever process reads it: the channel goes (its
  * filter with it, so the host now receives the port on the kernel socket,
  * which holds it already), sends go through the kernel socket, groups are
- * joined there. What the endpoint held at the fork goes to the child (a
- * program that peeks and forks a handler, as socat's fork mode does, finds
- * its datagram there); the parent gives it up. Sockets not bound yet, and
+ * joined there. What the endpoint held at the fork is read first, by the
+ * child (a program that peeks and forks a handler, as socat's fork mode
+ * does, finds its datagram there); the parent gives it up. Sockets not bound yet, and
  * those whose kernel socket could not take the port, are simply demoted.
  */
 namespace {
@@ -1366,6 +1403,31 @@ void hand_to_kernel(ip_sock_common *sk)
     ip_mcast_list *m;
     STAILQ_FOREACH(m, &sk->mcast_list, link)
     origsocket.setsockopt(sk->sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m->mreq, sizeof(m->mreq));
+    /* Frames of a channel that is gone are dropped by the library: what is
+     * waiting is taken off first. */
+    if (qt->hdev != nullptr) {
+        constexpr size_t kMax = 65536;
+        auto *buf = static_cast<unsigned char *>(malloc(kMax));
+        qel_leftover **tail = &qt->leftovers;
+        while (*tail != nullptr)
+            tail = &(*tail)->next;
+        qel_recv_info info;
+        while (buf != nullptr && qel_recvfrom(qt->hdev, QEL_RECV_NONBLOCK, buf, kMax, &info) == 0) {
+            uint32_t n = info.msg_len < kMax ? info.msg_len : static_cast<uint32_t>(kMax);
+            auto *lo = static_cast<qel_leftover *>(malloc(sizeof(qel_leftover) + n));
+            if (lo == nullptr)
+                break;
+            lo->next = nullptr;
+            lo->info = info;
+            lo->len = n;
+            memcpy(lo + 1, buf, n);
+            *tail = lo;
+            tail = &lo->next;
+        }
+        free(buf);
+        qt->parked = qt->hdev;
+        qt->hdev = nullptr;
+    }
     if (qt->hchan != nullptr)
         qel_unbind(qt->hchan);
     qt->hchan = nullptr;
@@ -1380,13 +1442,11 @@ void hand_to_kernel(ip_sock_common *sk)
     qt->handed = true;
 }
 
-void give_up_endpoint(ip_sock_common *sk)
+void give_up_leftovers(ip_sock_common *sk)
 {
     qel_transport_t *qt = qt_of(sk);
-    if (qt == nullptr || !qt->handed || qt->hdev == nullptr)
-        return;
-    qt->parked = qt->hdev;
-    qt->hdev = nullptr;
+    if (qt != nullptr && qt->handed)
+        drop_leftovers(qt);
 }
 
 void for_each_socket(void (*fn)(ip_sock_common *))
@@ -1419,7 +1479,7 @@ void fork_prepare()
 
 void fork_parent()
 {
-    for_each_socket(give_up_endpoint);
+    for_each_socket(give_up_leftovers);
     unlock_stripes();
 }
 

@@ -18,6 +18,14 @@
 
 namespace hstk {
 
+/* A datagram taken off the endpoint when the socket was handed to the
+ * kernel at a fork; its bytes follow the record. */
+struct qel_leftover {
+    qel_leftover *next;
+    qel_recv_info info;
+    uint32_t len;
+};
+
 /* Per socket; allocated at create, freed by free_sk. */
 struct qel_transport_t {
     qel_device_t hdev;     /* the socket's own endpoint, opened at bind */
@@ -38,11 +46,13 @@ struct qel_transport_t {
      * same address and port), so that what the host delivers for the port
      * reaches it: receives take from it as well as from the endpoint. */
     bool twin_bound;
-    /* Handed to the kernel at a fork: no channel any more, sends go through
-     * the kernel socket; the endpoint (hdev) still holds the datagrams that
-     * were waiting at the fork, for the child only. */
+    /* Handed to the kernel at a fork: no channel nor endpoint any more
+     * (hdev is none), sends go through the kernel socket. The datagrams
+     * that were waiting on the endpoint are kept in `leftovers`, read before
+     * the kernel socket, by the child only. */
     bool handed;
-    qel_device_t parked;   /* the parent's endpoint after the fork, closed at release */
+    qel_device_t parked;   /* the endpoint, closed at release */
+    qel_leftover *leftovers;
 };
 
 inline constexpr int QT_OPT_TIMESTAMP = 0x1;

@@ -1,0 +1,356 @@
+/*
+ * preload_faults - an ordinary datagram program, written without the
+ * library in mind, for behaviours that real programs rely on: batched
+ * sends, replies to what left through the kernel, datagrams longer than the
+ * path's MTU, a fresh socket used by two threads at once, a socket shared
+ * across fork, close-on-exec. Each mode prints "FAIL ..." for every check
+ * that does not hold, then "mode N" (how its socket is carried: 0 kernel,
+ * 1 adapter) and "ok" when all held; the exit status is 1 on a failure.
+ * Every receive waits at most 10 s.
+ *
+ *   preload_faults sendmmsg PEER_IP ECHO_PORT
+ *   preload_faults kreply PEER_IP ECHO_PORT SERVICE_PORT   (SERVICE_PORT < 1024, echoing)
+ *   preload_faults big PEER_IP ECHO_PORT SIZE...
+ *   preload_faults autobind PEER_IP ECHO_PORT
+ *   preload_faults fork PEER_IP ECHO_PORT
+ *   preload_faults cloexec LOCAL_IP
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+
+#define CHECK(cond, ...)                                                        \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            int e_ = errno;                                                     \
+            failures++;                                                         \
+            printf("FAIL %s:%d: ", __func__, __LINE__);                         \
+            printf(__VA_ARGS__);                                                \
+            printf(" [%s] (errno %d %s)\n", #cond, e_, strerror(e_));           \
+            fflush(stdout);                                                     \
+        }                                                                       \
+    } while (0)
+
+static int mode_of(int fd)
+{
+    int mode = -1;
+    socklen_t len = sizeof(mode);
+    if (getsockopt(fd, 42, 1, &mode, &len) != 0)
+        return 0;
+    return mode;
+}
+
+static struct sockaddr_in addr_of(const char *ip, int port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+static int udp_socket(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return s;
+}
+
+static int bind_any(int s)
+{
+    struct sockaddr_in a = addr_of("0.0.0.0", 0);
+    return bind(s, (struct sockaddr *)&a, sizeof(a));
+}
+
+static int finish(int fd)
+{
+    printf("mode %d\n", fd >= 0 ? mode_of(fd) : 0);
+    if (failures == 0)
+        printf("ok\n");
+    return failures ? 1 : 0;
+}
+
+/* Receives `n` short datagrams and checks that they are `want`, in any order. */
+static void expect_set(int s, const char *const *want, int n)
+{
+    int seen[64] = {0};
+    for (int i = 0; i < n; i++) {
+        char buf[64];
+        ssize_t r = recv(s, buf, sizeof(buf) - 1, 0);
+        CHECK(r > 0, "receive %d of %d", i + 1, n);
+        if (r <= 0)
+            return;
+        buf[r] = '\0';
+        int k = 0;
+        while (k < n && (seen[k] || strcmp(buf, want[k]) != 0))
+            k++;
+        CHECK(k < n, "unexpected or repeated datagram \"%s\"", buf);
+        if (k < n)
+            seen[k] = 1;
+    }
+}
+
+static int do_sendmmsg(const char *peer, int port)
+{
+    int s = udp_socket();
+    struct sockaddr_in to = addr_of(peer, port);
+    static const char *const texts[] = {"mm0", "mm1", "mm2"};
+    struct mmsghdr mm[3];
+    struct iovec iov[3];
+    memset(mm, 0, sizeof(mm));
+    for (int i = 0; i < 3; i++) {
+        iov[i].iov_base = (void *)texts[i];
+        iov[i].iov_len = strlen(texts[i]);
+        mm[i].msg_hdr.msg_name = &to;
+        mm[i].msg_hdr.msg_namelen = sizeof(to);
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = sendmmsg(s, mm, 3, 0);
+    CHECK(r == 3 && mm[0].msg_len == 3 && mm[2].msg_len == 3, "sendmmsg of 3 answered %d", r);
+    expect_set(s, texts, 3);
+    /* On a connected socket, without names. */
+    int c = udp_socket();
+    CHECK(connect(c, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+    for (int i = 0; i < 3; i++) {
+        mm[i].msg_hdr.msg_name = NULL;
+        mm[i].msg_hdr.msg_namelen = 0;
+    }
+    r = sendmmsg(c, mm, 3, 0);
+    CHECK(r == 3, "sendmmsg of 3 on a connected socket answered %d", r);
+    expect_set(c, texts, 3);
+    close(c);
+    return finish(s);
+}
+
+/* A bound socket sends to a service port, which leaves through the kernel,
+ * and to the echo: both answers come back to it. */
+static int do_kreply(const char *peer, int port, int service)
+{
+    int s = udp_socket();
+    CHECK(bind_any(s) == 0, "bind");
+    struct sockaddr_in svc = addr_of(peer, service), echo = addr_of(peer, port);
+    CHECK(sendto(s, "to-service", 10, 0, (struct sockaddr *)&svc, sizeof(svc)) == 10, "sendto the service port");
+    CHECK(sendto(s, "to-echo", 7, 0, (struct sockaddr *)&echo, sizeof(echo)) == 7, "sendto the echo");
+    static const char *const texts[] = {"to-service", "to-echo"};
+    expect_set(s, texts, 2);
+    return finish(s);
+}
+
+static unsigned char pattern(size_t i, size_t size) { return (unsigned char)((i * 7 + size) % 251); }
+
+/* Datagrams longer than the MTU to the echo and back, byte for byte. */
+static int do_big(const char *peer, int port, int argc, char **argv)
+{
+    int s = udp_socket();
+    struct sockaddr_in to = addr_of(peer, port);
+    static unsigned char out[65536], in[65536];
+    for (int a = 0; a < argc; a++) {
+        size_t size = (size_t)strtoul(argv[a], NULL, 10);
+        for (size_t i = 0; i < size; i++)
+            out[i] = pattern(i, size);
+        ssize_t r = sendto(s, out, size, 0, (struct sockaddr *)&to, sizeof(to));
+        CHECK(r == (ssize_t)size, "sendto of %zu answered %zd", size, r);
+        memset(in, 0, size);
+        struct sockaddr_in from;
+        socklen_t flen = sizeof(from);
+        r = recvfrom(s, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+        CHECK(r == (ssize_t)size && memcmp(in, out, size) == 0, "echo of %zu: %zd bytes", size, r);
+        CHECK(from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == to.sin_port, "echo's source");
+    }
+    return finish(s);
+}
+
+struct autobind_arg {
+    int s;
+    struct sockaddr_in to;
+    pthread_barrier_t *go;
+    ssize_t got;
+    char text[16];
+};
+
+static void *autobind_receiver(void *p)
+{
+    struct autobind_arg *a = p;
+    pthread_barrier_wait(a->go);
+    a->got = recv(a->s, a->text, sizeof(a->text) - 1, 0);
+    return NULL;
+}
+
+/* A fresh socket's first receive and first send at once, in two threads:
+ * one local port, so the echo of the send reaches the receive. Repeated,
+ * the race being short. */
+static int do_autobind(const char *peer, int port)
+{
+    int last = -1;
+    for (int round = 0; round < 8 && failures == 0; round++) {
+        int s = udp_socket();
+        pthread_barrier_t go;
+        pthread_barrier_init(&go, NULL, 2);
+        struct autobind_arg a;
+        memset(&a, 0, sizeof(a));
+        a.s = s;
+        a.to = addr_of(peer, port);
+        a.go = &go;
+        pthread_t t;
+        pthread_create(&t, NULL, autobind_receiver, &a);
+        pthread_barrier_wait(&go);
+        CHECK(sendto(s, "first", 5, 0, (struct sockaddr *)&a.to, sizeof(a.to)) == 5, "sendto");
+        pthread_join(t, NULL);
+        pthread_barrier_destroy(&go);
+        CHECK(a.got == 5 && memcmp(a.text, "first", 5) == 0, "round %d: the receive got %zd bytes", round, a.got);
+        if (last >= 0)
+            close(last);
+        last = s;
+    }
+    return finish(last);
+}
+
+/*
+ * A bound socket peeks at a datagram, then forks; both processes send to
+ * the echo and read until 2 s pass without one. Every datagram, the peeked
+ * one included, is read once, by one of them.
+ */
+static int do_fork(const char *peer, int port)
+{
+    enum { kEach = 20 };
+    int s = udp_socket();
+    CHECK(bind_any(s) == 0, "bind");
+    struct sockaddr_in to = addr_of(peer, port);
+    CHECK(sendto(s, "pre", 3, 0, (struct sockaddr *)&to, sizeof(to)) == 3, "sendto before the fork");
+    char buf[64];
+    CHECK(recv(s, buf, sizeof(buf), MSG_PEEK) == 3, "peek before the fork");
+    int mode = mode_of(s);
+    int pipefd[2];
+    CHECK(pipe(pipefd) == 0, "pipe");
+    pid_t child = fork();
+    CHECK(child >= 0, "fork");
+    char me = child == 0 ? 'c' : 'p';
+    for (int i = 0; i < kEach; i++) {
+        char text[16];
+        int n = snprintf(text, sizeof(text), "%c%d", me, i);
+        sendto(s, text, (size_t)n, 0, (struct sockaddr *)&to, sizeof(to));
+    }
+    struct timeval quiet = {2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof(quiet));
+    /* Each process writes what it read, one line each, to the pipe. */
+    for (;;) {
+        ssize_t r = recv(s, buf, sizeof(buf) - 2, 0);
+        if (r <= 0)
+            break;
+        buf[r] = '\n';
+        if (write(pipefd[1], buf, (size_t)r + 1) < 0)
+            break;
+    }
+    if (child == 0)
+        _exit(0);
+    close(pipefd[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    static char all[8192];
+    size_t got = 0;
+    ssize_t r;
+    while (got < sizeof(all) - 1 && (r = read(pipefd[0], all + got, sizeof(all) - 1 - got)) > 0)
+        got += (size_t)r;
+    all[got] = '\0';
+    int count[2][kEach] = {{0}};
+    int pre = 0, other = 0;
+    for (char *line = strtok(all, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+        int i;
+        if (strcmp(line, "pre") == 0)
+            pre++;
+        else if ((line[0] == 'p' || line[0] == 'c') && sscanf(line + 1, "%d", &i) == 1 && i >= 0 && i < kEach)
+            count[line[0] == 'c'][i]++;
+        else
+            other++;
+    }
+    CHECK(pre == 1, "the peeked datagram read %d times", pre);
+    CHECK(other == 0, "%d unexpected datagrams", other);
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < kEach; i++)
+            CHECK(count[w][i] == 1, "%c%d read %d times", w ? 'c' : 'p', i, count[w][i]);
+    printf("mode %d\n", mode);
+    if (failures == 0)
+        printf("ok\n");
+    return failures ? 1 : 0;
+}
+
+static int cloexec_set(int fd)
+{
+    int fl = fcntl(fd, F_GETFD);
+    return fl != -1 && (fl & FD_CLOEXEC);
+}
+
+/* dup3(O_CLOEXEC) of a bound datagram socket and accept4(SOCK_CLOEXEC) on a
+ * listener: both flags visible, and both descriptors gone after exec. */
+static int do_cloexec(const char *self, const char *local)
+{
+    int s = udp_socket();
+    CHECK(bind_any(s) == 0, "bind");
+    CHECK(dup3(s, 200, O_CLOEXEC) == 200, "dup3");
+    CHECK(cloexec_set(200), "close-on-exec after dup3");
+    CHECK(!cloexec_set(s), "the original keeps its flag");
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = addr_of(local, 0);
+    socklen_t alen = sizeof(a);
+    CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 1) == 0, "listen");
+    CHECK(getsockname(l, (struct sockaddr *)&a, &alen) == 0, "getsockname");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(connect(c, (struct sockaddr *)&a, sizeof(a)) == 0, "connect");
+    int acc = accept4(l, NULL, NULL, SOCK_CLOEXEC);
+    CHECK(acc >= 0 && cloexec_set(acc), "close-on-exec after accept4");
+    if (dup2(acc, 201) != 201)
+        CHECK(0, "dup2 of the accepted socket");
+    CHECK(fcntl(201, F_SETFD, FD_CLOEXEC) == 0, "F_SETFD");
+    printf("mode %d\n", mode_of(s));
+    fflush(stdout);
+    if (failures)
+        return 1;
+    execl("/proc/self/exe", self, "cloexec-after", (char *)NULL);
+    CHECK(0, "exec");
+    return 1;
+}
+
+static int do_cloexec_after(void)
+{
+    CHECK(fcntl(200, F_GETFD) == -1 && errno == EBADF, "the dup3 descriptor survived exec");
+    CHECK(fcntl(201, F_GETFD) == -1 && errno == EBADF, "the accepted descriptor survived exec");
+    if (failures == 0)
+        printf("ok\n");
+    return failures ? 1 : 0;
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (argc >= 4 && strcmp(argv[1], "sendmmsg") == 0)
+        return do_sendmmsg(argv[2], atoi(argv[3]));
+    if (argc >= 5 && strcmp(argv[1], "kreply") == 0)
+        return do_kreply(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc >= 5 && strcmp(argv[1], "big") == 0)
+        return do_big(argv[2], atoi(argv[3]), argc - 4, argv + 4);
+    if (argc >= 4 && strcmp(argv[1], "autobind") == 0)
+        return do_autobind(argv[2], atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "fork") == 0)
+        return do_fork(argv[2], atoi(argv[3]));
+    if (argc >= 3 && strcmp(argv[1], "cloexec") == 0)
+        return do_cloexec(argv[0], argv[2]);
+    if (argc >= 2 && strcmp(argv[1], "cloexec-after") == 0)
+        return do_cloexec_after();
+    fprintf(stderr, "usage: see the header of preload_faults.c\n");
+    return 2;
+}

@@ -1,0 +1,166 @@
+// What real datagram programs rely on, each run in dut twice: on plain Linux
+// and under qelrun -b 0 (the same results, the socket carried by the
+// adapter in the second run), against echoes on the peer. Beside the table:
+// the library's diagnostics stay off standard output, the launcher names a
+// refused adapter node, and Debian programs (socat's fork mode, kdig)
+// behave under the launcher as without it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netfixture.h"
+#include "preload_net.h"
+#include "softadapter.h"
+
+using qel::testnet::Millis;
+using qel::testnet::NetFixture;
+using qel::testnet::Outcome;
+using qel::testnet::Process;
+using qel::testnet::Role;
+using preloadtest::build_path;
+using preloadtest::PeerEcho;
+using preloadtest::udp_queue;
+
+namespace {
+
+const Millis kRun(120000);
+constexpr int kEcho = 7100;
+constexpr int kService = 53;  // below 1024: sends there leave through the kernel
+
+std::string qelrun() { return build_path("bin/qelrun"); }
+std::string faults() { return build_path("test/preload/preload_faults"); }
+
+bool have(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// Whether the interposition library exports `name`.
+bool library_exports(const std::string& name) {
+  std::string cmd = "nm -D --defined-only " + build_path("lib/libqel_preload.so") + " | grep -qw " + name;
+  return system(cmd.c_str()) == 0;
+}
+
+class PreloadFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net.ok()) << net.error();
+    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
+    ASSERT_TRUE(adapter->ok()) << adapter->error();
+    net.set_env("QEL_BANNER", "0");
+    net.set_env("HSTK_AGENT_CONNECT", "0");
+  }
+
+  // argv in dut, under qelrun -b 0 when `launched`.
+  Process start(bool launched, std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+    if (launched) argv.insert(argv.begin(), {qelrun(), "-b", "0"});
+    return net.start(Role::dut, argv, env);
+  }
+
+  NetFixture net;
+  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
+};
+
+TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
+  PeerEcho echo(net, kEcho, 997);
+  PeerEcho service(net, kService, 998);
+  ASSERT_TRUE(echo.ok() && service.ok());
+  const std::string peer = net.peer_ip(), port = std::to_string(kEcho);
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"sendmmsg, named and connected", {"sendmmsg", peer, port}},
+      {"the reply to a send through the kernel", {"kreply", peer, port, std::to_string(kService)}},
+      // Fragmented both ways: sent longer than the MTU, echoed the same.
+      {"datagrams longer than the MTU", {"big", peer, port, "1473", "8000", "8192", "65507"}},
+      {"a fresh socket's first receive and send in two threads", {"autobind", peer, port}},
+      {"a peeked datagram and a socket shared across fork", {"fork", peer, port}},
+      {"close-on-exec of dup3 and accept4", {"cloexec", net.dut_ip()}},
+  };
+  for (const Row& r : rows) {
+    for (bool launched : {false, true}) {
+      std::vector<std::string> argv = {faults()};
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      Process p = start(launched, argv);
+      Outcome o = p.wait(kRun);
+      std::string where = launched ? " under qelrun" : " on Linux";
+      EXPECT_TRUE(o.ok()) << r.what << where << ": " << o.message << "\n" << p.out() << p.err();
+      // Standard output holds the program's lines only.
+      // ("ok" of the cloexec row comes from the program it exec'd.)
+      std::string want = std::string("mode ") + (launched ? "1" : "0") + "\nok\n";
+      EXPECT_EQ(p.out(), want) << r.what << where << "\n" << p.err();
+    }
+  }
+}
+
+// The library's diagnostics go to standard error: a program's standard
+// output, captured by a shell, holds only its own lines.
+TEST_F(PreloadFaults, DiagnosticsStayOffStandardOutput) {
+  PeerEcho echo(net, kEcho, 997);
+  ASSERT_TRUE(echo.ok());
+  // Without an agent the stack reports it once per process.
+  std::string script = "x=$(env -u HSTK_AGENT_CONNECT " + qelrun() + " -b 0 " + faults() + " sendmmsg " +
+                       net.peer_ip() + " " + std::to_string(kEcho) + "); printf '[%s]' \"$x\"";
+  Process p = net.start(Role::dut, {"sh", "-c", script});
+  Outcome o = p.wait(kRun);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
+  EXPECT_EQ(p.out(), "[mode 1\nok]");
+  EXPECT_NE(p.err().find("Unable to connect to QEL Agent"), std::string::npos) << p.err();
+
+  // A wildcard bind without an address to stand for it ends the process.
+  Process f = net.start(Role::dut, {"env", "-u", "QEL_IP_ADDRESS", "LD_PRELOAD=" + build_path("lib/libqel_preload.so"),
+                                    faults(), "kreply", net.peer_ip(), std::to_string(kEcho), "53"});
+  Outcome fo = f.wait(kRun);
+  EXPECT_TRUE(fo.exited_with(255)) << fo.message << "\n" << f.out() << f.err();
+  EXPECT_EQ(f.out(), "");
+  EXPECT_NE(f.err().find("Fatal: Using INADDR_ANY requires env QEL_IP_ADDRESS"), std::string::npos) << f.err();
+}
+
+// A user who may not open the adapter's nodes learns which node and why.
+TEST_F(PreloadFaults, QelrunNamesARefusedNode) {
+  // The first node the library tries.
+  Process ls = net.start(Role::dut, {"sh", "-c",
+                                     "d=${QUOR_DEV_DIR:-/dev}; for n in $d/quorBp0 $d/quorB0; do "
+                                     "[ -e $n ] && { echo $n; break; }; done"});
+  ASSERT_TRUE(ls.wait(Millis(10000)).ok());
+  std::string node = ls.out();
+  if (!node.empty() && node.back() == '\n') node.pop_back();
+  ASSERT_FALSE(node.empty()) << "no adapter node";
+  Process p = net.start(Role::dut, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qelrun(),
+                                    "-b", "0", "/bin/true"});
+  Outcome o = p.wait(kRun);
+  EXPECT_TRUE(o.exited_with(1)) << o.message << "\n" << p.out() << p.err();
+  EXPECT_EQ(p.out(),
+            "QEL init error: (13): You can only accelerate on QEL enabled HW. Is QEL loaded and ifconfig'ed up?\n"
+            "Cannot open " + node + ": Permission denied (errno 13)\n")
+      << p.err();
+}
+
+// socat's fork mode: the listener peeks at a client's first datagram and
+// forks a handler that connects to the client; every client is answered.
+TEST_F(PreloadFaults, SocatForkModeAnswersEveryClient) {
+  if (!have("socat")) GTEST_SKIP() << "socat is not installed";
+  // socat waits in poll: on an accelerated socket only the emulated one sees its datagrams.
+  if (!library_exports("poll")) GTEST_SKIP() << "poll is not emulated in this build";
+  for (bool launched : {false, true}) {
+    Process srv = start(launched, {"socat", "UDP4-LISTEN:7200,fork,reuseaddr", "EXEC:cat"});
+    ASSERT_TRUE(qel::testnet::wait_until([&] { return udp_queue(net, Role::dut, 7200) >= 0; }, Millis(20000)))
+        << srv.err();
+    for (int client = 0; client < 3; client++) {
+      std::string text = "client-" + std::to_string(client);
+      Process c = net.start(Role::peer, {"sh", "-c", "printf '" + text + "' | socat -t 5 - UDP4:" +
+                                                         net.dut_ip() + ":7200"});
+      Outcome co = c.wait(Millis(30000));
+      EXPECT_TRUE(co.ok()) << co.message << c.err();
+      EXPECT_EQ(c.out(), text) << (launched ? "under qelrun" : "on Linux") << "\n" << srv.err();
+    }
+    srv.stop();
+  }
+}
+
+}  // namespace
