@@ -9,7 +9,7 @@
  * Every receive waits at most 10 s.
  *
  *   preload_faults sendmmsg PEER_IP ECHO_PORT
- *   preload_faults kreply PEER_IP ECHO_PORT SERVICE_PORT   (SERVICE_PORT < 1024, echoing)
+ *   preload_faults kreply PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (SERVICE_PORT < 1024, echoing)
  *   preload_faults big PEER_IP ECHO_PORT SIZE...
  *   preload_faults autobind PEER_IP ECHO_PORT
  *   preload_faults fork PEER_IP ECHO_PORT
@@ -138,16 +138,24 @@ static int do_sendmmsg(const char *peer, int port)
 }
 
 /* A bound socket sends to a service port, which leaves through the kernel,
- * and to the echo: both answers come back to it. */
-static int do_kreply(const char *peer, int port, int service)
+ * and to the echo; another socket of this host sends to it: all three
+ * arrive. */
+static int do_kreply(const char *peer, int port, int service, const char *local)
 {
     int s = udp_socket();
     CHECK(bind_any(s) == 0, "bind");
+    struct sockaddr_in me;
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(s, (struct sockaddr *)&me, &mlen) == 0, "getsockname");
     struct sockaddr_in svc = addr_of(peer, service), echo = addr_of(peer, port);
+    struct sockaddr_in self = addr_of(local, ntohs(me.sin_port));
     CHECK(sendto(s, "to-service", 10, 0, (struct sockaddr *)&svc, sizeof(svc)) == 10, "sendto the service port");
     CHECK(sendto(s, "to-echo", 7, 0, (struct sockaddr *)&echo, sizeof(echo)) == 7, "sendto the echo");
-    static const char *const texts[] = {"to-service", "to-echo"};
-    expect_set(s, texts, 2);
+    int other = udp_socket();
+    CHECK(sendto(other, "local", 5, 0, (struct sockaddr *)&self, sizeof(self)) == 5, "sendto from this host");
+    static const char *const texts[] = {"to-service", "to-echo", "local"};
+    expect_set(s, texts, 3);
+    close(other);
     return finish(s);
 }
 
@@ -339,8 +347,8 @@ int main(int argc, char **argv)
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc >= 4 && strcmp(argv[1], "sendmmsg") == 0)
         return do_sendmmsg(argv[2], atoi(argv[3]));
-    if (argc >= 5 && strcmp(argv[1], "kreply") == 0)
-        return do_kreply(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc >= 6 && strcmp(argv[1], "kreply") == 0)
+        return do_kreply(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (argc >= 5 && strcmp(argv[1], "big") == 0)
         return do_big(argv[2], atoi(argv[3]), argc - 4, argv + 4);
     if (argc >= 4 && strcmp(argv[1], "autobind") == 0)

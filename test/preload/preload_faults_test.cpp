@@ -75,7 +75,8 @@ TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
     std::vector<std::string> args;
   } rows[] = {
       {"sendmmsg, named and connected", {"sendmmsg", peer, port}},
-      {"the reply to a send through the kernel", {"kreply", peer, port, std::to_string(kService)}},
+      {"the reply to a send through the kernel, a local sender",
+       {"kreply", peer, port, std::to_string(kService), net.dut_ip()}},
       // Fragmented both ways: sent longer than the MTU, echoed the same.
       {"datagrams longer than the MTU", {"big", peer, port, "1473", "8000", "8192", "65507"}},
       {"a fresh socket's first receive and send in two threads", {"autobind", peer, port}},
@@ -114,7 +115,7 @@ TEST_F(PreloadFaults, DiagnosticsStayOffStandardOutput) {
 
   // A wildcard bind without an address to stand for it ends the process.
   Process f = net.start(Role::dut, {"env", "-u", "QEL_IP_ADDRESS", "LD_PRELOAD=" + build_path("lib/libqel_preload.so"),
-                                    faults(), "kreply", net.peer_ip(), std::to_string(kEcho), "53"});
+                                    faults(), "kreply", net.peer_ip(), std::to_string(kEcho), "53", net.dut_ip()});
   Outcome fo = f.wait(kRun);
   EXPECT_TRUE(fo.exited_with(255)) << fo.message << "\n" << f.out() << f.err();
   EXPECT_EQ(f.out(), "");
@@ -164,3 +165,40 @@ TEST_F(PreloadFaults, SocatForkModeAnswersEveryClient) {
 }
 
 }  // namespace
+
+// A DNS responder on the peer (the query sent back with QR set): kdig's
+// query to port 53 leaves through the kernel, to 5353 through the adapter,
+// and both see their answer.
+TEST_F(PreloadFaults, KdigGetsItsAnswers) {
+  if (!have("kdig")) GTEST_SKIP() << "kdig is not installed";
+  const char* responder =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+      "while True:\n"
+      "    d, a = s.recvfrom(65535)\n"
+      "    r = bytearray(d)\n"
+      "    r[2] |= 0x80\n"
+      "    s.sendto(bytes(r), a)\n";
+  std::vector<Process> servers;
+  for (const char* port : {"53", "5353"}) {
+    servers.push_back(net.start(Role::peer, {"python3", "-c", responder, net.peer_ip(), port}));
+    ASSERT_TRUE(qel::testnet::wait_until([&] { return udp_queue(net, Role::peer, atoi(port)) >= 0; },
+                                         Millis(20000)))
+        << servers.back().err();
+  }
+  for (const char* port : {"53", "5353"}) {
+    for (bool launched : {false, true}) {
+      // kdig waits in poll, and the answer reaches its port through the
+      // adapter (to 53 as well: the query left from that port): only the
+      // emulated poll sees it.
+      if (launched && !library_exports("poll")) continue;
+      Process p = start(launched, {"kdig", std::string("@") + net.peer_ip(), "-p", port, "+timeout=5", "+retry=0",
+                                   "example.test", "A"});
+      Outcome o = p.wait(kRun);
+      std::string where = std::string(port) + (launched ? " under qelrun" : " on Linux");
+      EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.out() << p.err();
+      EXPECT_NE(p.out().find("status: NOERROR"), std::string::npos) << where << "\n" << p.out() << p.err();
+    }
+  }
+}

@@ -25,7 +25,7 @@ std::string build_path(const std::string& rel) {
 
 const std::set<std::string> kInterface = {
     "socket", "bind", "listen", "connect", "accept", "accept4", "getsockname", "getpeername", "getsockopt",
-    "setsockopt", "shutdown", "send", "sendto", "sendmsg", "write", "writev", "recv", "recvfrom", "recvmsg",
+    "setsockopt", "shutdown", "send", "sendto", "sendmsg", "sendmmsg", "write", "writev", "recv", "recvfrom", "recvmsg",
     "recvmmsg", "read", "readv", "__recv_chk", "__recvfrom_chk", "__read_chk", "__poll_chk", "close", "dup",
     "dup2", "dup3", "fcntl", "fcntl64", "ioctl", "fork", "fdopen", "fclose", "signal", "sigaction",
     "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main"};
