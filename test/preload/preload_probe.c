@@ -13,7 +13,7 @@
  *       a receive blocked on an accelerated socket and a timer signal
  *   preload_probe dispositions
  *       what signal and sigaction report and install
- *   preload_probe fork | exec | exec-child FD
+ *   preload_probe fork | exec | exec-child FD PORT
  *   preload_probe unaccel
  *       sockets that must stay on the kernel behave as on the kernel
  *   preload_probe mcastif PEER_IP ECHO_PORT ALT_IP GROUP GROUP_PORT
@@ -873,21 +873,27 @@ static int mode_fork(void)
 static int mode_exec(char *self)
 {
     int s = bound_socket();
-    char fd[16];
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    CHECK(getsockname(s, (struct sockaddr *)&a, &len) == 0, "getsockname");
+    char fd[16], port[16];
     snprintf(fd, sizeof(fd), "%d", s);
-    char *args[] = {self, "exec-child", fd, NULL};
+    snprintf(port, sizeof(port), "%d", ntohs(a.sin_port));
+    char *args[] = {self, "exec-child", fd, port, NULL};
     execv(self, args);
     CHECK(0, "exec");
     return finish();
 }
 
-static int mode_exec_child(int fd)
+static int mode_exec_child(int fd, int port)
 {
-    /* Only the kernel socket crossed exec: unaccelerated and unbound. */
+    /* Only the kernel socket crossed exec: unaccelerated, and holding the
+     * port the program had bound, as on Linux. */
     CHECK(accel_mode(fd) == 0, "inherited socket is the kernel's");
     struct sockaddr_in a;
     socklen_t len = sizeof(a);
-    CHECK(getsockname(fd, (struct sockaddr *)&a, &len) == 0 && a.sin_port == 0, "kernel socket unbound");
+    CHECK(getsockname(fd, (struct sockaddr *)&a, &len) == 0 && ntohs(a.sin_port) == port,
+          "kernel socket holds port %d", port);
     return finish();
 }
 
@@ -1128,7 +1134,7 @@ int main(int argc, char **argv)
     if (strcmp(mode, "exec") == 0)
         return mode_exec(argv[0]);
     if (strcmp(mode, "exec-child") == 0 && argc > 2)
-        return mode_exec_child(atoi(argv[2]));
+        return mode_exec_child(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : 0);
     if (strcmp(mode, "unaccel") == 0)
         return mode_unaccel();
     if (strcmp(mode, "portrange") == 0)
