@@ -11,10 +11,17 @@
  * operation finishes on the kernel socket. Nothing the adapters cannot carry
  * fails a call: it demotes the socket instead.
  *
- * Endpoints are opened without the library's locks and this transport
- * takes none: concurrent calls on one socket are not serialised. Sends and
+ * The kernel socket holds the channel's port (it is lent to the library as
+ * the port's reservation), so what the host delivers there (fragmented
+ * datagrams, local senders) is received too: receives look at it beside the
+ * endpoint. Datagrams longer than the path allows leave through it.
+ *
+ * Endpoints are opened without the library's locks; the transport
+ * serialises only the binds of a socket (explicit or automatic), so that
+ * threads using a fresh socket at once share one endpoint. Sends and
  * receives run inside the busy-wait marking, so that a proxied signal ends a
- * receive with EINTR.
+ * receive with EINTR. At fork every socket is handed to the kernel (see
+ * fork_prepare).
  *
  * AF_INET6 sockets: the kernel socket is AF_INET6 and every kernel fallback
  * gets the application's own address. IPv4-mapped and IPv4-compatible
