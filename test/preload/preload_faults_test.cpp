@@ -146,15 +146,15 @@ TEST_F(PreloadFaults, QelrunNamesARefusedNode) {
 // forks a handler that connects to the client; every client is answered.
 TEST_F(PreloadFaults, SocatForkModeAnswersEveryClient) {
   if (!have("socat")) GTEST_SKIP() << "socat is not installed";
-  // socat waits in poll: on an accelerated socket only the emulated one sees its datagrams.
-  if (!library_exports("poll")) GTEST_SKIP() << "poll is not emulated in this build";
   for (bool launched : {false, true}) {
+    // socat waits in poll: on an accelerated socket only the emulated one sees its datagrams.
+    if (launched && !library_exports("poll")) continue;
     Process srv = start(launched, {"socat", "UDP4-LISTEN:7200,fork,reuseaddr", "EXEC:cat"});
     ASSERT_TRUE(qel::testnet::wait_until([&] { return udp_queue(net, Role::dut, 7200) >= 0; }, Millis(20000)))
         << srv.err();
     for (int client = 0; client < 3; client++) {
       std::string text = "client-" + std::to_string(client);
-      Process c = net.start(Role::peer, {"sh", "-c", "printf '" + text + "' | socat -t 5 - UDP4:" +
+      Process c = net.start(Role::peer, {"sh", "-c", "printf '" + text + "' | socat -t 2 - UDP4:" +
                                                          net.dut_ip() + ":7200"});
       Outcome co = c.wait(Millis(30000));
       EXPECT_TRUE(co.ok()) << co.message << c.err();
