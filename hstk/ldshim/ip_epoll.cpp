@@ -27,6 +27,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -483,6 +484,7 @@ int ep_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t dea
             HSTK_LOG_FN(_HSTK_INFO, "epoll_wait", "waiters is %d\n",
                         static_cast<int>(ep->waiters.load(std::memory_order_relaxed)));
             pthread_mutex_unlock(&ep->eplock);
+            sched_yield();
             pthread_mutex_lock(&ep->eplock);
             continue;
         }
@@ -635,6 +637,18 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
     }
     lock_entries(ep, true);
     int i = find_entry(ep, key);
+    ip_sock_common *stale = nullptr;
+    if (i >= 0 && sk != nullptr && ep->entries[i].sk != sk) {
+        /* The number now names another socket or file (dup2 over it, a
+         * close that bypassed the library): the old entry is gone with the
+         * old file, as the kernel's registration is. */
+        if (ep->entries[i].kreg != kRegNone)
+            kctl(ep, EPOLL_CTL_DEL, key, 0, 0);
+        stale = entry_remove(ep, static_cast<unsigned>(i));
+        if (stale != nullptr)
+            membership_remove(stale, ep->epfd);
+        i = -1;
+    }
     int r = 0;
     ip_sock_common *drop = sk;
     if (op == EPOLL_CTL_ADD) {
@@ -680,6 +694,7 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
     int err = errno;
     pthread_mutex_unlock(&ep->eplock);
     sk_fd_release(drop);
+    sk_fd_release(stale);
     errno = err;
     HSTK_LOG_FN(_HSTK_FUNC_OUT, "epoll_ctl", "ret %d sk=%p (errno %d) (n=%d)", r, static_cast<void *>(sk),
                 trace_errno(r), n);
@@ -861,6 +876,7 @@ int wait_entry(int epfd, struct epoll_event *events, int maxevents, timeo_t dead
 
 IP_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG(_HSTK_FUNC_IN, "epfd %d events %p maxevents %d timeout %d", epfd, static_cast<void *>(events), maxevents,
              timeout);
     bool passed;
@@ -873,6 +889,7 @@ IP_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxevents, in
 
 IP_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *mask)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     bool passed;
     int r = wait_entry(epfd, events, maxevents, ticks_timeout_init(timeout), mask, &passed);
     if (passed)
@@ -883,6 +900,7 @@ IP_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, i
 IP_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents, const struct timespec *ts,
                            const sigset_t *mask)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     timeo_t deadline;
     bool passed = true;
     int r = 0;

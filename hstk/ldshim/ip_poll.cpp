@@ -510,6 +510,7 @@ namespace {
 
 int poll_entry(struct pollfd *fds, nfds_t nfds, int timeout)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     HSTK_LOG_FN(_HSTK_FUNC_IN, "poll", "pollfd %p nfds %d timeout %d errno=%d", static_cast<void *>(fds),
                 static_cast<int>(nfds), timeout, errno);
     int r;
@@ -524,6 +525,7 @@ int poll_entry(struct pollfd *fds, nfds_t nfds, int timeout)
 
 int ppoll_entry(struct pollfd *fds, nfds_t nfds, const struct timespec *ts, const sigset_t *mask)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     timeo_t deadline;
     if (!poll_any_accel(fds, nfds) || !timeo_from_timespec(ts, &deadline))
         return real_ppoll(fds, nfds, ts, mask);
@@ -658,6 +660,7 @@ int poll_chk_emulated(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdsle
 
 IP_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     if (nfds < 0) {
         errno = EINVAL;
         return -1;
@@ -687,6 +690,7 @@ IP_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeva
 
 IP_EXPORT int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const struct timespec *ts, const sigset_t *mask)
 {
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
     if (nfds < 0) {
         errno = EINVAL;
         return -1;

@@ -335,6 +335,21 @@ static void epoll_flags(const struct sockaddr_in *echo)
         if (recv(s, buf, sizeof(buf), MSG_DONTWAIT) == 1)
             got++;
     CHECK(got == 2, "both echoes: %d", got);
+    /* A number in the set taken over by another file with dup2: the old
+     * registration went with the old file. */
+    int a[2], b[2];
+    CHECK(pipe(a) == 0 && pipe(b) == 0, "pipes");
+    struct epoll_event pe = {.events = EPOLLIN, .data.u64 = 1};
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, a[0], &pe) == 0, "add a pipe");
+    CHECK(dup2(b[0], a[0]) == a[0], "dup2 over it");
+    pe.data.u64 = 2;
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, a[0], &pe) == 0, "add the new file under the same number");
+    CHECK(write(b[1], "b", 1) == 1, "write");
+    CHECK(epoll_wait(ep, out, 2, 1000) == 1 && out[0].data.u64 == 2, "the new file's event");
+    close(a[0]);
+    close(a[1]);
+    close(b[0]);
+    close(b[1]);
     close(s);
     close(ep);
 }
