@@ -335,6 +335,25 @@ static void epoll_flags(const struct sockaddr_in *echo)
         if (recv(s, buf, sizeof(buf), MSG_DONTWAIT) == 1)
             got++;
     CHECK(got == 2, "both echoes: %d", got);
+
+    /* One socket in two sets (threads with a loop each): both report it;
+     * closed, it leaves both, and the number taken again is new to them. */
+    int ep2 = epoll_create1(0);
+    struct epoll_event lv = {.events = EPOLLIN, .data.u64 = 5};
+    CHECK(epoll_ctl(ep2, EPOLL_CTL_ADD, s, &lv) == 0, "add to a second set");
+    CHECK(epoll_ctl(ep, EPOLL_CTL_MOD, s, &lv) == 0, "level-triggered in the first");
+    CHECK(sendto(s, "2", 1, 0, (const struct sockaddr *)echo, sizeof(*echo)) == 1, "send");
+    CHECK(epoll_wait(ep, out, 2, 10000) == 1 && out[0].data.u64 == 5, "first set");
+    CHECK(epoll_wait(ep2, out, 2, 10000) == 1 && out[0].data.u64 == 5, "second set");
+    int num = s;
+    close(s);
+    s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s == num, "the number again: %d", s);
+    lv.data.u64 = 6;
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, s, &lv) == 0 && epoll_ctl(ep2, EPOLL_CTL_ADD, s, &lv) == 0,
+          "the new socket in both sets");
+    CHECK(epoll_wait(ep, out, 2, 0) == 0 && epoll_wait(ep2, out, 2, 0) == 0, "nothing from the closed socket");
+    close(ep2);
     /* A number in the set taken over by another file with dup2: the old
      * registration went with the old file. */
     int a[2], b[2];
