@@ -62,15 +62,25 @@ class WaitNet : public ::testing::Test {
 
 const char* mode(bool launched) { return launched ? "under qelrun" : "plain"; }
 
-// The waits' edge cases, each run the same with and without the launcher.
+// The waits' edge cases, each run the same with and without the launcher,
+// and without the stack's progress thread: time-outs do not count its ticks.
 TEST_F(WaitNet, WaitProbe) {
   PeerEcho echo(net, 7100, 997);
   ASSERT_TRUE(echo.ok());
-  for (bool launched : {false, true}) {
-    Process p = dut(launched, {build_path("test/preload/wait_probe"), net.peer_ip(), "7100"});
+  struct Run {
+    const char* what;
+    bool launched;
+    std::vector<std::string> env;
+  } runs[] = {{"plain", false, {}},
+              {"under qelrun", true, {}},
+              {"under qelrun without the progress thread", true, {"QEL_NO_PROGRESS_THREAD=1"}}};
+  for (const Run& r : runs) {
+    std::vector<std::string> argv = {build_path("test/preload/wait_probe"), net.peer_ip(), "7100"};
+    if (r.launched) argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
+    Process p = net.start(Role::dut, argv, r.env);
     Outcome o = p.wait(kRun);
-    EXPECT_TRUE(o.ok()) << mode(launched) << ": " << o.message << "\n" << p.out() << p.err();
-    EXPECT_NE(p.out().find("ok\n"), std::string::npos) << mode(launched) << "\n" << p.out();
+    EXPECT_TRUE(o.ok()) << r.what << ": " << o.message << "\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find("ok\n"), std::string::npos) << r.what << "\n" << p.out();
   }
 }
 
