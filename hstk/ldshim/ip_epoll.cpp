@@ -772,7 +772,6 @@ void epoll_destroy(int epfd)
     pthread_mutex_unlock(&ep_table_lock);
     if (ep == nullptr)
         return;
-    HSTK_LOG_FN(_HSTK_FUNC_IN, "epoll_destroy", "epfd %d", epfd);
     ep->closed.store(true, std::memory_order_release);
     lock_entries(ep, false);
     while (ep->nfds_entries != 0) {
@@ -855,9 +854,11 @@ IP_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) noe
              static_cast<void *>(event), event != nullptr ? event->events : 0u,
              event != nullptr ? static_cast<unsigned long long>(event->data.u64) : 0ull);
     ep_hold h(epfd);
-    if (h.get() == nullptr)
-        return origsocket.epoll_ctl(epfd, op, fd, event);
-    return ctl(h.get(), op, fd, event);
+    if (h.get() != nullptr)
+        return ctl(h.get(), op, fd, event);
+    int r = origsocket.epoll_ctl(epfd, op, fd, event);
+    HSTK_LOG(_HSTK_FUNC_OUT, "ret %d sk=%p (errno %d) (n=%d)", r, nullptr, trace_errno(r), 0);
+    return r;
 }
 
 namespace {
