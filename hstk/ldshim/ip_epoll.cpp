@@ -299,19 +299,9 @@ int take_kernel(ip_epoll *ep, struct epoll_event *events, int from, int n, int m
                 continue;
             bits = kev;
         }
-        if (bits == 0)
-            continue;
-        if (e->rep_pass == ep->pass_seq) {
-            events[e->rep_slot].events |= bits;
-            continue;
-        }
-        e->rep_pass = ep->pass_seq;
-        e->rep_slot = found;
-        events[found].events = bits;
-        events[found].data = e->ee_ev.data;
-        found++;
-        if (reg_kind(data) == kRegTwin && (armed & EPOLLONESHOT))
-            e->ee_ev.events &= kKeepOnDisarm;
+        /* Slots below j are read already: writing at found <= j is safe. */
+        if (bits != 0)
+            report(ep, e, bits, events, &found);
     }
     return found - from;
 }
