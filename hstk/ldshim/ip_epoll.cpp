@@ -46,6 +46,7 @@ constexpr uint8_t kRegFull = 1;
 constexpr uint8_t kRegTwin = 2;
 constexpr uint32_t kKeepOnDisarm = EPOLLONESHOT | EPOLLET;
 constexpr uint32_t kTwinEpoll = EPOLLIN | EPOLLRDNORM | EPOLLERR;
+constexpr int64_t kKernelSliceNs = 200000000;
 
 uint64_t reg_data(uint8_t kind, int fd) { return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(fd + 1); }
 uint8_t reg_kind(uint64_t data) { return static_cast<uint8_t>(data >> 32); }
@@ -455,7 +456,12 @@ int ep_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t dea
         }
         if (ep->n_tpoll == 0) {
             busy.leave();
-            int r = kernel_wait(ep, events, maxevents, deadline, mask);
+            /* In slices: another thread may add an accelerated socket,
+             * which only the busy passes can see. */
+            timeo_t slice = mono_now_ns() + kKernelSliceNs;
+            if (deadline >= 0 && deadline < slice)
+                slice = deadline;
+            int r = kernel_wait(ep, events, maxevents, slice, mask);
             if (r < 0) {
                 result = -1;
                 break;

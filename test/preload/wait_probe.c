@@ -452,6 +452,46 @@ static void close_under_wait(void)
     close(s);
 }
 
+/* A ready socket added by another thread wakes a wait that began while
+ * the set held only a kernel descriptor. */
+static void *add_later(void *arg)
+{
+    struct closer *c = arg;
+    while (!c->started)
+        sched_yield();
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 77};
+    c->err = epoll_ctl(c->ep, EPOLL_CTL_ADD, c->result, &ev);
+    return NULL;
+}
+
+static void add_under_wait(const struct sockaddr_in *echo)
+{
+    int s = bound_socket();
+    CHECK(sendto(s, "w", 1, 0, (const struct sockaddr *)echo, sizeof(*echo)) == 1, "send");
+    struct pollfd p = {s, POLLIN, 0};
+    CHECK(poll(&p, 1, 10000) == 1, "echo arrived");
+    int pp[2];
+    CHECK(pipe(pp) == 0, "pipe");
+    struct closer c = {epoll_create1(0), 0, s, 0};
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 1}, out[2];
+    CHECK(epoll_ctl(c.ep, EPOLL_CTL_ADD, pp[0], &ev) == 0, "add the pipe");
+    pthread_t t;
+    pthread_create(&t, NULL, add_later, &c);
+    long long t0 = now_ms();
+    c.started = 1;
+    int r = epoll_wait(c.ep, out, 2, 5000);
+    long long el = now_ms() - t0;
+    pthread_join(t, NULL);
+    CHECK(c.err == 0, "add from the other thread");
+    CHECK(r == 1 && out[0].data.u64 == 77 && el < 2000, "woken by the added socket: %d after %lld ms", r, el);
+    char buf[4];
+    CHECK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) == 1, "drain");
+    close(c.ep);
+    close(pp[0]);
+    close(pp[1]);
+    close(s);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -467,6 +507,7 @@ int main(int argc, char **argv)
     epoll_flags(&echo);
     masked_waits();
     close_under_wait();
+    add_under_wait(&echo);
     if (failures != 0) {
         printf("%d checks failed\n", failures);
         return 1;
