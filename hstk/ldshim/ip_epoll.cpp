@@ -47,6 +47,8 @@ constexpr uint8_t kRegTwin = 2;
 constexpr uint32_t kKeepOnDisarm = EPOLLONESHOT | EPOLLET;
 constexpr uint32_t kTwinEpoll = EPOLLIN | EPOLLRDNORM | EPOLLERR;
 constexpr int64_t kKernelSliceNs = 200000000;
+/* blocking_wait: the set changed so that only busy passes serve it. */
+constexpr int kBackToPasses = -2;
 
 uint64_t reg_data(uint8_t kind, int fd) { return (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(fd + 1); }
 uint8_t reg_kind(uint64_t data) { return static_cast<uint8_t>(data >> 32); }
@@ -418,7 +420,12 @@ int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo
     pthread_mutex_lock(&ep->eplock);
     int result;
     for (;;) {
-        int r = kernel_wait(ep, events, maxevents, deadline, mask);
+        /* In slices, for a socket without wake-up descriptors that another
+         * thread may add meanwhile. */
+        timeo_t slice = mono_now_ns() + kKernelSliceNs;
+        if (deadline >= 0 && deadline < slice)
+            slice = deadline;
+        int r = kernel_wait(ep, events, maxevents, slice, mask);
         if (r < 0) {
             result = -1;
             break;
@@ -434,6 +441,10 @@ int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo
         n = transport_pass(ep, events, maxevents, n);
         if (n != 0 || ticks_is_timedout(deadline)) {
             result = n;
+            break;
+        }
+        if (ep->n_nowake != 0 || ep->n_tpoll == 0) {
+            result = kBackToPasses;
             break;
         }
     }
@@ -516,6 +527,8 @@ int ep_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t dea
         if (emul_blocking() && ep->n_nowake == 0) {
             busy.leave();
             result = blocking_wait(ep, events, maxevents, deadline, mask);
+            if (result == kBackToPasses)
+                continue;
             break;
         }
     }
