@@ -28,9 +28,6 @@
 
 namespace hstk {
 
-void epoll_fd_close(ip_sock_common *) {}
-void epoll_destroy(int) {}
-
 namespace {
 
 /* The kernel handed out `fd` afresh: a record still in its slot belongs to
@@ -585,6 +582,10 @@ IP_EXPORT int close(int fd)
     HSTK_LOG(_HSTK_FUNC_IN, "fd %d", fd);
     if (!ip_fd_tracked(fd))
         return origsocket.close(fd);
+    /* An epoll descriptor may also have a record (it was watched by
+     * another set). */
+    if (ip_epollfd[fd].load(std::memory_order_acquire) != nullptr)
+        epoll_destroy(fd);
     ip_sock_common *sk = sk_fd_acquire(fd);
     int r = 0;
     if (sk != nullptr) {
@@ -598,8 +599,6 @@ IP_EXPORT int close(int fd)
             r = origsocket.close(fd);
         sk_fd_release(sk);
     } else {
-        if (ip_epollfd[fd].load(std::memory_order_acquire) != nullptr)
-            epoll_destroy(fd);
         r = origsocket.close(fd);
     }
     HSTK_LOG(_HSTK_FUNC_OUT, "ret %d (errno %d)", r, trace_errno(r));

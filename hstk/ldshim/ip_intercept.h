@@ -53,9 +53,7 @@ inline int trace_errno(long result) { return result == -1 ? errno : 0; }
 ssize_t ip_recvmsg(int fd, struct msghdr *msg, int flags);
 
 /* Removes a socket from every epoll set it belongs to (close, fclose), and
- * drops the emulation record of an epoll descriptor being closed. The epoll
- * emulation fills the sets and the epoll table; until it does, no socket is
- * in a set and no descriptor has a record there. */
+ * drops the emulation record of an epoll descriptor being closed (ip_epoll.cpp). */
 void epoll_fd_close(ip_sock_common *sk);
 void epoll_destroy(int epfd);
 

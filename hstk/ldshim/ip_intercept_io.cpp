@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ip_epoll.h"
 #include "ip_intercept.h"
 
 namespace hstk {
@@ -407,9 +408,8 @@ IP_EXPORT ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen)
     return ip_read(fd, buf, nbytes);
 }
 
-/* Fortified poll goes where poll goes: to the C library, until poll is
- * emulated for accelerated sockets. */
+/* Fortified poll goes where poll goes, after the C library's size check. */
 IP_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen)
 {
-    return real_poll_chk(fds, nfds, timeout, fdslen);
+    return poll_chk_emulated(fds, nfds, timeout, fdslen);
 }

@@ -750,8 +750,10 @@ int udp_qel_poll(sk_poll_state *st, ip_sock_common *sk, struct pollfd *pfd)
     if ((pfd->events & POLLIN) && qt != nullptr && qt->leftovers != nullptr)
         pfd->revents |= POLLIN;
     if ((pfd->events & POLLIN) && qt != nullptr && qt->hdev != nullptr) {
+        /* An empty event ring is told by one load; idle sockets, the many
+         * of a large set, cost no more. */
         qel_recv_info info;
-        if (qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info) == 0)
+        if (qel_raw_recv_peek(qt->hdev) == 0 && qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info) == 0)
             pfd->revents |= POLLIN;
     }
     if (pfd->events & POLLOUT)
