@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -333,30 +334,81 @@ struct named_conn {
     }
 };
 
-/* What the kernel says about the local ports, asked once per ended client
- * and only when its user is not root. */
+/* Who holds the local ports an ended client of an ordinary user names:
+ * the kernel's TCP sockets, and the live blocks in the regions of other
+ * users' clients (their stacks hold those ports through adapter filters,
+ * which the kernel does not show). Gathered once per ended client. */
 struct port_view {
-    bool asked = false;
     bool known = false;
     std::vector<port_holder> holders;
     int unprivileged = 1024;
 };
 
+/* A region's owner may shrink its file under the mapping at any time: a
+ * read beyond the end raises SIGBUS, which ends the scan of that region. */
+sigjmp_buf region_fault;
+volatile sig_atomic_t region_scanning;
+
+void on_sigbus(int sig)
+{
+    if (region_scanning)
+        siglongjmp(region_fault, 1);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+/* Filled by scan_region; static, so that it holds its value across a jump
+ * out of the scan. */
+std::vector<port_holder> region_claims;
+
+/* The live blocks of one mapped region whose local port is in `ports`
+ * (sorted, host order), added to region_claims as `uid`'s. */
+void scan_region(const qela_shmem &m, uid_t uid, const std::vector<uint16_t> &ports)
+{
+    region_scanning = 1;
+    if (sigsetjmp(region_fault, 1) == 0) {
+        for (int i = 0; i < bsd::QELA_MAX_ENTRIES; i++) {
+            const char *e = m.ptr + static_cast<size_t>(i) * static_cast<size_t>(m.entry_size);
+            auto tail = field<bsd::qela_tcpcb_tail>(e, bsd::QELA_TCPCB_TAIL);
+            if (tail.magic != bsd::QELA_TCPCB_MAGIC)
+                continue;
+            uint16_t port = ntohs(tail.lport);
+            if (std::binary_search(ports.begin(), ports.end(), port))
+                region_claims.push_back(port_holder{tail.laddr, port, uid});
+        }
+    }
+    region_scanning = 0;
+}
+
+port_view view_for(int self, const std::vector<named_conn> &conns)
+{
+    port_view v;
+    v.unprivileged = unprivileged_port_start();
+    v.known = kernel_tcp_holders(&v.holders) == 0;
+    std::vector<uint16_t> ports;
+    for (const named_conn &n : conns)
+        ports.push_back(ntohs(n.lport));
+    std::sort(ports.begin(), ports.end());
+    region_claims.clear();
+    for (int j = 1; j < agent.handle_count; j++) {
+        if (j != self && agent.type[j] == HANDLE_CLIENT && agent.client[j].uid != agent.client[self].uid &&
+            agent.shmem[j].ptr != nullptr)
+            scan_region(agent.shmem[j], agent.client[j].uid, ports);
+    }
+    v.holders.insert(v.holders.end(), region_claims.begin(), region_claims.end());
+    return v;
+}
+
 /*
  * Whether the client's user could hold the connection's local port: root
  * may reset anything from this host; any other user only from a port at or
- * above the first unprivileged one that no other user's kernel socket holds
- * on that address or the wildcard. "" when allowed, else why not.
+ * above the first unprivileged one that no other user holds on that
+ * address or the wildcard. "" when allowed, else why not.
  */
-const char *refusal(const client_state &c, const named_conn &n, port_view &v)
+const char *refusal(const client_state &c, const named_conn &n, const port_view &v)
 {
     if (c.uid == 0)
         return "";
-    if (!v.asked) {
-        v.asked = true;
-        v.known = kernel_tcp_holders(&v.holders) == 0;
-        v.unprivileged = unprivileged_port_start();
-    }
     if (ntohs(n.lport) < v.unprivileged)
         return "a privileged port";
     if (!v.known)
@@ -388,7 +440,7 @@ bool live_conn(const char *entry, bool need_magic, named_conn *out)
 
 /* Its two resets when the connection is from one of our addresses and a port
  * the client's user could hold. */
-void reset_conn(client_state &c, const named_conn &n, const std::vector<uint32_t> &own, port_view &v)
+void reset_conn(client_state &c, const named_conn &n, const std::vector<uint32_t> &own, const port_view &v)
 {
     char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &n.laddr, src, sizeof(src));
@@ -449,6 +501,8 @@ void send_rsts(int idx)
         return;
     const std::vector<uint32_t> own = own_addresses();
     port_view view;
+    if (c.uid != 0)
+        view = view_for(idx, conns);
     for (const named_conn &n : conns)
         reset_conn(c, n, own, view);
 }
@@ -775,6 +829,9 @@ int agent_main(int argc, char **argv)
         qela_printf("add_handle failure\n");
         return 1;
     }
+    struct sigaction bus {};
+    bus.sa_handler = on_sigbus;
+    sigaction(SIGBUS, &bus, nullptr);
     qela_printf("QEL Agent initialized and running (pid %d).\n", static_cast<int>(getpid()));
     event_loop();
 }

@@ -19,6 +19,10 @@ namespace qelagent {
 
 namespace {
 
+/* Linux's TCP state numbers as sock_diag reports them. */
+constexpr uint8_t TCP_STATE_TIME_WAIT = 6;
+constexpr uint8_t TCP_STATE_NEW_SYN_RECV = 12;
+
 /* The holders of one address family; false when the dump failed. */
 bool dump_family(int fd, int family, std::vector<port_holder> *out)
 {
@@ -54,6 +58,10 @@ bool dump_family(int fd, int family, std::vector<port_holder> *out)
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            /* A connection in TIME_WAIT is over, and a half-open one is its
+             * listener's; neither records a user of its own. */
+            if (m->idiag_state == TCP_STATE_TIME_WAIT || m->idiag_state == TCP_STATE_NEW_SYN_RECV)
+                continue;
             port_holder p{0, ntohs(m->id.idiag_sport), m->idiag_uid};
             if (family == AF_INET) {
                 p.addr = m->id.idiag_src[0];

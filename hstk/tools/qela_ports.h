@@ -26,8 +26,9 @@ struct port_holder {
 };
 
 /*
- * Every TCP socket of the agent's network namespace, in any state, whose
- * local address can take IPv4 traffic: IPv4 sockets, and IPv6 sockets bound
+ * Every TCP socket of the agent's network namespace (but those in TIME_WAIT
+ * and half-open ones, which record no user), whose local address can take
+ * IPv4 traffic: IPv4 sockets, and IPv6 sockets bound
  * to the wildcard or to a v4-mapped address. 0, or -1 when the kernel could
  * not be asked (then nothing may be taken as free).
  */

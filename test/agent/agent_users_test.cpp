@@ -116,9 +116,11 @@ using AgentUsersNet = AgentNetTest;
 
 // A client of an ordinary user names, among connections it may end, ports
 // held by root (a live kernel connection with its real sequence numbers,
-// a wildcard and a dual-stack listener), by another user, and a privileged
-// port: only its own port and a free one draw resets, and root's connection
-// carries data afterwards.
+// a wildcard and a dual-stack listener), by another user (a kernel
+// listener, and a live block of that user's stack client, which holds its
+// port through the adapter and not the kernel), and a privileged port: only
+// its own port and a free one draw resets, and root's connection carries
+// data afterwards.
 TEST_F(AgentUsersNet, ResetsOnlyPortsTheClientsUserCouldHold)
 {
     ASSERT_TRUE(start_agent());
@@ -158,6 +160,7 @@ TEST_F(AgentUsersNet, ResetsOnlyPortsTheClientsUserCouldHold)
         {"root's IPv4 wildcard listener", 7300, false},
         {"root's dual-stack listener", 7301, false},
         {"another user's listener", 7302, false},
+        {"another user's stack connection", 7304, false},
         {"a privileged port", 22, false},
         {"the user's own listener", 7303, true},
         {"a port no one holds", 40001, true},
@@ -173,6 +176,24 @@ TEST_F(AgentUsersNet, ResetsOnlyPortsTheClientsUserCouldHold)
         if (rows[i].reset)
             want.insert(want.end(), 2, Rst{c.laddr, c.faddr, c.lport, c.fport, seq, ""});
     }
+
+    // The other user's stack process, alive while the client ends.
+    Child stack_of_other = client([&](int report) -> int {
+        if (!become(kOther))
+            return 1;
+        int fd;
+        bsd::qela_shmem m{};
+        std::string why = join_agent(801, &fd, &m);
+        if (!why.empty()) {
+            dprintf(report, "%s\n", why.c_str());
+            return 1;
+        }
+        write_conn(m.ptr, Conn{1023, ESTABLISHED, true, dut_ip(), 7304, peer_ip(), 31000, 1, 1});
+        dprintf(report, "joined\n");
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(stack_of_other.wait_for("joined\n")) << stack_of_other.text();
 
     PeerCapture capture(*net_);
     ASSERT_TRUE(capture.ok());
@@ -213,6 +234,44 @@ TEST_F(AgentUsersNet, ResetsOnlyPortsTheClientsUserCouldHold)
     ASSERT_EQ(recv(peer_conn.fd, buf, 5, MSG_WAITALL), 5) << strerror(errno);
     ASSERT_EQ(send(peer_conn.fd, "back", 4, MSG_NOSIGNAL), 4) << strerror(errno);
     EXPECT_EQ(recv(root_conn.fd, buf, 4, MSG_WAITALL), 4) << strerror(errno);
+}
+
+// The agent reads the regions of other users' clients through its mappings;
+// one shrunk by its owner under them costs the agent nothing.
+TEST_F(AgentUsersNet, AnotherUsersShrunkRegionIsNoHarm)
+{
+    ASSERT_TRUE(start_agent());
+    Child shrunk = client([](int report) -> int {
+        int fd;
+        bsd::qela_shmem m{};
+        std::string why = become(kOther) ? join_agent(810, &fd, &m) : "cannot become the other user";
+        if (why.empty() && ftruncate(m.fd, 4096) != 0)
+            why = "ftruncate failed";
+        dprintf(report, "%s\n", why.empty() ? "shrunk" : why.c_str());
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(shrunk.wait_for("shrunk\n")) << shrunk.text();
+    const Conn live{5, ESTABLISHED, true, dut_ip(), 40002, peer_ip(), 30100, 77, 78};
+    PeerCapture capture(*net_);
+    ASSERT_TRUE(capture.ok());
+    Child c = client([&](int report) -> int {
+        int fd;
+        bsd::qela_shmem m{};
+        std::string why = become(kUser) ? join_agent(811, &fd, &m) : "cannot become the user";
+        if (why.empty())
+            write_conn(m.ptr, live);
+        dprintf(report, "%s\n", why.empty() ? "joined" : why.c_str());
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(c.wait_for("joined\n")) << c.text();
+    c.kill(SIGKILL);
+    c.finish();
+    const std::vector<Rst> want = {{live.laddr, live.faddr, live.lport, live.fport, 77, ""},
+                                   {live.laddr, live.faddr, live.lport, live.fport, 78, ""}};
+    EXPECT_EQ(capture.resets(2), want) << log();
+    expect_agent_serves(812);
 }
 
 using AgentUsers = AgentTest;
