@@ -369,12 +369,13 @@ void scan_region(const qela_shmem &m, uid_t uid, const std::vector<uint16_t> &po
     if (sigsetjmp(region_fault, 1) == 0) {
         for (int i = 0; i < bsd::QELA_MAX_ENTRIES; i++) {
             const char *e = m.ptr + static_cast<size_t>(i) * static_cast<size_t>(m.entry_size);
-            auto tail = field<bsd::qela_tcpcb_tail>(e, bsd::QELA_TCPCB_TAIL);
-            if (tail.magic != bsd::QELA_TCPCB_MAGIC)
+            constexpr size_t tail = bsd::QELA_TCPCB_TAIL;
+            if (field<uint32_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, magic)) != bsd::QELA_TCPCB_MAGIC)
                 continue;
-            uint16_t port = ntohs(tail.lport);
+            uint16_t port = ntohs(field<uint16_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, lport)));
             if (std::binary_search(ports.begin(), ports.end(), port))
-                region_claims.push_back(port_holder{tail.laddr, port, uid});
+                region_claims.push_back(
+                    port_holder{field<uint32_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, laddr)), port, uid});
         }
     }
     region_scanning = 0;
