@@ -242,11 +242,12 @@ class BlindReset : public ::testing::Test {
     EXPECT_TRUE(got) << "no answer to the marker echo";
     for (const Seen &s : seen) {
       // An ACK of the expected sequence number (in FIN_WAIT_1 it may carry
-      // what fits the other end's window); a zero-window probe of Linux
-      // (one below what the other end expects) is not one.
+      // what fits the other end's window). Window probes are not: Linux's
+      // (one below what the other end expects) and the stack's (one byte
+      // beyond the window).
       if (s.protocol == IPPROTO_TCP && s.sport == c.a_port && s.dport == c.b_port &&
           (s.flags & (crafted::ACK | crafted::SYN | crafted::RST | crafted::FIN)) == crafted::ACK &&
-          s.ack == v.snd_nxt && s.seq != v.rcv_nxt - 1)
+          s.ack == v.snd_nxt && s.seq != v.rcv_nxt - 1 && s.payload != 1)
         out.challenges++;
     }
     out.survived = survives(c, state);
