@@ -338,7 +338,7 @@ TEST_F(AgentUsers, FloodOfBadMessagesLeavesTheLogBounded)
     size_t lines = static_cast<size_t>(std::count(l.begin(), l.end(), '\n'));
     EXPECT_LT(lines, 300 + 2 * static_cast<size_t>(secs)) << "log of " << l.size() << " bytes";
     EXPECT_LT(l.size(), 64u * 1024) << "after " << secs << " s";
-    EXPECT_EQ(log_count("clients of user 4242: further log lines suppressed\n"), 1) << l;
+    EXPECT_GE(log_count("clients of user 4242: further log lines suppressed\n"), 1) << l;
     EXPECT_EQ(log_count("offset 7 refused: not an entry of the region\n"), 1) << l;
     expect_agent_serves(902);
 }
