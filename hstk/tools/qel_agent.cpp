@@ -12,6 +12,10 @@
  * region must be that user's own file, its messages are checked against the
  * region, a client that sends part of a message never blocks the agent, and
  * every handle with an event is served in a round so that none starves.
+ * A region is the client's own writable memory: a connection named there is
+ * reset only when the kernel's records let that user hold its local port.
+ * One user holds at most a share of the table, and the log lines a user's
+ * clients cause are capped per connection and per user over time.
  */
 #include "tools/qel_agent.h"
 
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,6 +44,7 @@
 
 #include "tools/qela.h"
 #include "tools/qela_log.h"
+#include "tools/qela_ports.h"
 #include "tools/qela_utcp.h"
 
 namespace qelagent {
@@ -53,6 +59,15 @@ constexpr char PID_PATH[] = "/var/run/qel_agent.pid";
 /* The command name a running agent shows in /proc/<pid>/comm. */
 constexpr char AGENT_COMM[] = "qel_agent";
 constexpr int MAX_HANDLES = 1024;
+/* Handles one user other than root may hold: idle connections of one user
+ * must leave room for the others'. */
+constexpr int MAX_HANDLES_PER_USER = MAX_HANDLES / 8;
+/* Log lines one client connection may cause, and per user a burst and a
+ * steady rate: a flood of bad messages, or of connections, cannot fill the
+ * root-owned log. */
+constexpr int CLIENT_LOG_LINES = 32;
+constexpr double USER_LOG_BURST = 256;
+constexpr double USER_LOG_PER_SEC = 1;
 constexpr int LISTEN_BACKLOG = 10;
 
 enum handle_type : int { HANDLE_SERVER = 0, HANDLE_CLIENT = 1 };
@@ -61,12 +76,24 @@ enum handle_type : int { HANDLE_SERVER = 0, HANDLE_CLIENT = 1 };
 constexpr int TCPS_ESTABLISHED = 4;
 constexpr int TCPS_LAST_ACK = 8;
 
-/* Per client, beyond its region: who connected, and a message in pieces. */
+/* Per client, beyond its region: who connected, a message in pieces, and
+ * the log lines it has caused. */
 struct client_state {
     uid_t uid;
     int have;
     unsigned char buf[sizeof(qela_msg)];
+    int log_lines;
+    bool log_capped;
 };
+
+/* Log lines a user's clients may still cause (a token bucket). */
+struct user_budget {
+    uid_t uid;
+    double tokens;
+    timespec last;
+    bool noted;  /* the suppression has been logged */
+};
+std::vector<user_budget> budgets;
 
 struct qela {
     int handle[MAX_HANDLES];
@@ -98,6 +125,66 @@ void vlog(const char *fmt, va_list ap)
         fputs(line, stdout);
         fflush(stdout);
     }
+}
+
+user_budget &budget_of(uid_t uid)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (user_budget &b : budgets) {
+        if (b.uid != uid)
+            continue;
+        double dt = static_cast<double>(now.tv_sec - b.last.tv_sec) +
+                    static_cast<double>(now.tv_nsec - b.last.tv_nsec) / 1e9;
+        b.tokens = std::min(USER_LOG_BURST, b.tokens + dt * USER_LOG_PER_SEC);
+        b.last = now;
+        return b;
+    }
+    budgets.push_back(user_budget{uid, USER_LOG_BURST, now, false});
+    return budgets.back();
+}
+
+/* One token of the user's budget; the first refusal in a row is logged. */
+bool take_token(uid_t uid)
+{
+    user_budget &b = budget_of(uid);
+    if (b.tokens >= 1) {
+        b.tokens -= 1;
+        b.noted = false;
+        return true;
+    }
+    if (!b.noted) {
+        b.noted = true;
+        qela_printf("clients of user %u: further log lines suppressed\n", static_cast<unsigned>(uid));
+    }
+    return false;
+}
+
+/* A line a client causes: within the client's and its user's caps. */
+void vclient_log(client_state &c, int level, const char *fmt, va_list ap)
+{
+    if (level > bsd::qela_log_verbosity)
+        return;
+    if (c.log_lines >= CLIENT_LOG_LINES) {
+        if (!c.log_capped && take_token(c.uid)) {
+            qela_printf("client of user %u: further log lines of this connection suppressed\n",
+                        static_cast<unsigned>(c.uid));
+        }
+        c.log_capped = true;
+        return;
+    }
+    if (!take_token(c.uid))
+        return;
+    c.log_lines++;
+    vlog(fmt, ap);
+}
+
+__attribute__((format(printf, 3, 4))) void client_log(client_state &c, int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vclient_log(c, level, fmt, ap);
+    va_end(ap);
 }
 
 /* --- pid file -------------------------------------------------------------- */
@@ -236,41 +323,156 @@ T field(const char *entry, size_t off)
     return v;
 }
 
-/* One region entry: its two resets when it is a live connection from one of
- * our addresses. */
-void reset_entry(const char *entry, bool need_magic, const std::vector<uint32_t> &own)
+/* A live connection named in a region. */
+struct named_conn {
+    uint32_t laddr, faddr;  /* network order */
+    uint16_t lport, fport;  /* network order */
+    uint32_t snd_nxt, snd_max;
+    bool operator==(const named_conn &o) const
+    {
+        return laddr == o.laddr && faddr == o.faddr && lport == o.lport && fport == o.fport;
+    }
+};
+
+/* Who holds the local ports an ended client of an ordinary user names:
+ * the kernel's TCP sockets, and the live blocks in the regions of other
+ * users' clients (their stacks hold those ports through adapter filters,
+ * which the kernel does not show). Gathered once per ended client. */
+struct port_view {
+    bool known = false;
+    std::vector<port_holder> holders;
+    int unprivileged = 1024;
+};
+
+/* A region's owner may shrink its file under the mapping at any time: a
+ * read beyond the end raises SIGBUS, which ends the scan of that region. */
+sigjmp_buf region_fault;
+volatile sig_atomic_t region_scanning;
+
+void on_sigbus(int sig)
+{
+    if (region_scanning)
+        siglongjmp(region_fault, 1);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+/* Filled by scan_region; static, so that it holds its value across a jump
+ * out of the scan. */
+std::vector<port_holder> region_claims;
+
+/* The live blocks of one mapped region whose local port is in `ports`
+ * (sorted, host order), added to region_claims as `uid`'s. */
+void scan_region(const qela_shmem &m, uid_t uid, const std::vector<uint16_t> &ports)
+{
+    region_scanning = 1;
+    if (sigsetjmp(region_fault, 1) == 0) {
+        for (int i = 0; i < bsd::QELA_MAX_ENTRIES; i++) {
+            const char *e = m.ptr + static_cast<size_t>(i) * static_cast<size_t>(m.entry_size);
+            constexpr size_t tail = bsd::QELA_TCPCB_TAIL;
+            if (field<uint32_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, magic)) != bsd::QELA_TCPCB_MAGIC)
+                continue;
+            uint16_t port = ntohs(field<uint16_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, lport)));
+            if (std::binary_search(ports.begin(), ports.end(), port))
+                region_claims.push_back(
+                    port_holder{field<uint32_t>(e, tail + offsetof(bsd::qela_tcpcb_tail, laddr)), port, uid});
+        }
+    }
+    region_scanning = 0;
+}
+
+port_view view_for(int self, const std::vector<named_conn> &conns)
+{
+    port_view v;
+    v.unprivileged = unprivileged_port_start();
+    v.known = kernel_tcp_holders(&v.holders) == 0;
+    std::vector<uint16_t> ports;
+    for (const named_conn &n : conns)
+        ports.push_back(ntohs(n.lport));
+    std::sort(ports.begin(), ports.end());
+    region_claims.clear();
+    for (int j = 1; j < agent.handle_count; j++) {
+        if (j != self && agent.type[j] == HANDLE_CLIENT && agent.client[j].uid != agent.client[self].uid &&
+            agent.shmem[j].ptr != nullptr)
+            scan_region(agent.shmem[j], agent.client[j].uid, ports);
+    }
+    v.holders.insert(v.holders.end(), region_claims.begin(), region_claims.end());
+    return v;
+}
+
+/*
+ * Whether the client's user could hold the connection's local port: root
+ * may reset anything from this host; any other user only from a port at or
+ * above the first unprivileged one that no other user holds on that
+ * address or the wildcard. "" when allowed, else why not.
+ */
+const char *refusal(const client_state &c, const named_conn &n, const port_view &v)
+{
+    if (c.uid == 0)
+        return "";
+    if (ntohs(n.lport) < v.unprivileged)
+        return "a privileged port";
+    if (!v.known)
+        return "the host's sockets could not be read";
+    for (const port_holder &h : v.holders) {
+        if (h.port == ntohs(n.lport) && (h.addr == 0 || h.addr == n.laddr) && h.uid != c.uid)
+            return "the port is another user's";
+    }
+    return "";
+}
+
+/* One region entry as a live connection, or false. */
+bool live_conn(const char *entry, bool need_magic, named_conn *out)
 {
     auto tail = field<bsd::qela_tcpcb_tail>(entry, bsd::QELA_TCPCB_TAIL);
     if (need_magic && tail.magic != bsd::QELA_TCPCB_MAGIC)
-        return;
+        return false;
     int state = field<int>(entry, bsd::QELA_TCPCB_T_STATE);
     if (state < TCPS_ESTABLISHED || state > TCPS_LAST_ACK)
-        return;
+        return false;
+    *out = named_conn{tail.laddr,
+                      tail.faddr,
+                      tail.lport,
+                      tail.fport,
+                      field<uint32_t>(entry, bsd::QELA_TCPCB_SND_NXT),
+                      field<uint32_t>(entry, bsd::QELA_TCPCB_SND_MAX)};
+    return true;
+}
+
+/* Its two resets when the connection is from one of our addresses and a port
+ * the client's user could hold. */
+void reset_conn(client_state &c, const named_conn &n, const std::vector<uint32_t> &own, const port_view &v)
+{
     char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &tail.laddr, src, sizeof(src));
-    inet_ntop(AF_INET, &tail.faddr, dst, sizeof(dst));
-    if (std::find(own.begin(), own.end(), tail.laddr) == own.end()) {
-        agent_log(1, "no reset for %s:%u -> %s:%u: %s is not an address of this host\n", src, ntohs(tail.lport),
-                  dst, ntohs(tail.fport), src);
+    inet_ntop(AF_INET, &n.laddr, src, sizeof(src));
+    inet_ntop(AF_INET, &n.faddr, dst, sizeof(dst));
+    if (std::find(own.begin(), own.end(), n.laddr) == own.end()) {
+        client_log(c, 1, "no reset for %s:%u -> %s:%u: %s is not an address of this host\n", src, ntohs(n.lport),
+                   dst, ntohs(n.fport), src);
         return;
     }
-    auto snd_nxt = field<uint32_t>(entry, bsd::QELA_TCPCB_SND_NXT);
-    auto snd_max = field<uint32_t>(entry, bsd::QELA_TCPCB_SND_MAX);
-    agent_log(2, "reset %s:%u -> %s:%u seq %u, %u\n", src, ntohs(tail.lport), dst, ntohs(tail.fport), snd_nxt,
-              snd_max);
-    send_rst(tail.laddr, tail.faddr, tail.lport, tail.fport, snd_nxt);
-    send_rst(tail.laddr, tail.faddr, tail.lport, tail.fport, snd_max);
+    if (const char *why = refusal(c, n, v); *why != '\0') {
+        client_log(c, 1, "no reset for %s:%u -> %s:%u: %s, client of user %u\n", src, ntohs(n.lport), dst,
+                   ntohs(n.fport), why, static_cast<unsigned>(c.uid));
+        return;
+    }
+    client_log(c, 2, "reset %s:%u -> %s:%u seq %u, %u\n", src, ntohs(n.lport), dst, ntohs(n.fport), n.snd_nxt,
+               n.snd_max);
+    send_rst(n.laddr, n.faddr, n.lport, n.fport, n.snd_nxt);
+    send_rst(n.laddr, n.faddr, n.lport, n.fport, n.snd_max);
 }
 
 /*
  * The ended client's live connections: the registered entries, then every
- * marked one, each entry once. The region is read through its descriptor
- * into a copy: its owner may have shrunk the file, and only what is still
- * there is read.
+ * marked one, each entry once and each connection once, so that no client
+ * draws more than two resets per entry of its region. The region is read
+ * through its descriptor into a copy: its owner may have shrunk the file,
+ * and only what is still there is read.
  */
 void send_rsts(int idx)
 {
     const qela_shmem &m = agent.shmem[idx];
+    client_state &c = agent.client[idx];
     if (m.ptr == nullptr)
         return;
     static std::vector<char> copy(bsd::qela_region_len(bsd::QELA_ENTRY_SIZE));
@@ -281,25 +483,29 @@ void send_rsts(int idx)
             break;
         have += static_cast<size_t>(n);
     }
-    const std::vector<uint32_t> own = own_addresses();
     std::bitset<bsd::QELA_MAX_ENTRIES> done;
-    auto entry_at = [&](int off) -> const char * {
-        return static_cast<size_t>(off) + bsd::QELA_TCPCB_SIZE <= have ? copy.data() + off : nullptr;
-    };
-    for (int k = 0; k < m.count; k++) {
-        int i = m.offsets[k] / m.entry_size;
-        if (done[static_cast<size_t>(i)])
-            continue;
+    std::vector<named_conn> conns;
+    auto take = [&](int off, bool need_magic) {
+        int i = off / m.entry_size;
+        if (done[static_cast<size_t>(i)] || static_cast<size_t>(off) + bsd::QELA_TCPCB_SIZE > have)
+            return;
         done[static_cast<size_t>(i)] = true;
-        if (const char *e = entry_at(m.offsets[k]))
-            reset_entry(e, false, own);
-    }
-    for (int i = 0; i < bsd::QELA_MAX_ENTRIES; i++) {
-        if (done[static_cast<size_t>(i)])
-            continue;
-        if (const char *e = entry_at(i * m.entry_size))
-            reset_entry(e, true, own);
-    }
+        named_conn n;
+        if (live_conn(copy.data() + off, need_magic, &n) && std::find(conns.begin(), conns.end(), n) == conns.end())
+            conns.push_back(n);
+    };
+    for (int k = 0; k < m.count; k++)
+        take(m.offsets[k], false);
+    for (int i = 0; i < bsd::QELA_MAX_ENTRIES; i++)
+        take(i * m.entry_size, true);
+    if (conns.empty())
+        return;
+    const std::vector<uint32_t> own = own_addresses();
+    port_view view;
+    if (c.uid != 0)
+        view = view_for(idx, conns);
+    for (const named_conn &n : conns)
+        reset_conn(c, n, own, view);
 }
 
 void client_gone(int idx)
@@ -316,23 +522,23 @@ void on_pid(int idx, const qela_msg &msg)
     qela_shmem &m = agent.shmem[idx];
     int id = msg.u.pid.pid;
     if (m.ptr != nullptr) {
-        agent_log(1, "client %d: already has its region, message ignored\n", id);
+        client_log(agent.client[idx], 1, "client %d: already has its region, message ignored\n", id);
         return;
     }
     if (msg.u.pid.version != bsd::QELA_VERSION) {
-        agent_log(1, "Connection attempted by incompatible client.\n");
+        client_log(agent.client[idx], 1, "Connection attempted by incompatible client.\n");
         drop_client(idx);
         return;
     }
     if (msg.u.pid.entry_size != bsd::QELA_ENTRY_SIZE) {
-        agent_log(1, "client %d: entry size %d refused, this agent reads %d\n", id, msg.u.pid.entry_size,
+        client_log(agent.client[idx], 1, "client %d: entry size %d refused, this agent reads %d\n", id, msg.u.pid.entry_size,
                   bsd::QELA_ENTRY_SIZE);
         drop_client(idx);
         return;
     }
     if (bsd::connect_shmem(id, bsd::QELA_ENTRY_SIZE, agent.client[idx].uid, &m) != 0 ||
         bsd::init_agent_shmem(&m) != 0) {
-        agent_log(1, "client %d: unable to map its region, client dropped\n", id);
+        client_log(agent.client[idx], 1, "client %d: unable to map its region, client dropped\n", id);
         drop_client(idx);
     }
 }
@@ -343,11 +549,11 @@ bool entry_offset(int idx, const qela_msg &msg)
     const qela_shmem &m = agent.shmem[idx];
     int off = msg.u.offset;
     if (m.ptr == nullptr) {
-        agent_log(1, "offset %d refused: the client has no region\n", off);
+        client_log(agent.client[idx], 1, "offset %d refused: the client has no region\n", off);
         return false;
     }
     if (off < 0 || off % m.entry_size != 0 || off / m.entry_size >= bsd::QELA_MAX_ENTRIES) {
-        agent_log(1, "offset %d refused: not an entry of the region\n", off);
+        client_log(agent.client[idx], 1, "offset %d refused: not an entry of the region\n", off);
         return false;
     }
     return true;
@@ -359,7 +565,7 @@ void on_register(int idx, const qela_msg &msg)
     if (!entry_offset(idx, msg))
         return;
     if (m.count >= m.max_offsets) {
-        agent_log(0, "Unable to register offset, out of memory.\n");
+        client_log(agent.client[idx], 0, "Unable to register offset, out of memory.\n");
         return;
     }
     m.offsets[m.count++] = msg.u.offset;
@@ -376,7 +582,7 @@ void on_deregister(int idx, const qela_msg &msg)
             return;
         }
     }
-    agent_log(0, "Unable to deregister offset, entry not found.\n");
+    client_log(agent.client[idx], 0, "Unable to deregister offset, entry not found.\n");
 }
 
 /* Reads what is there of one message; a whole one is acted on. */
@@ -396,7 +602,7 @@ void on_client_data(int idx)
     c.have = 0;
     qela_msg msg;
     memcpy(&msg, c.buf, sizeof(msg));
-    agent_log(2, "msg type=%d\n", msg.type);
+    client_log(agent.client[idx], 2, "msg type=%d\n", msg.type);
     switch (msg.type) {
     case bsd::QELA_MSG_PID:
         on_pid(idx, msg);
@@ -410,11 +616,19 @@ void on_client_data(int idx)
     case bsd::QELA_MSG_NOP:
         break;
     default:
-        agent_log(1, "unknown msg %d\n", msg.type);
+        client_log(agent.client[idx], 1, "unknown msg %d\n", msg.type);
     }
 }
 
 /* --- event loop --------------------------------------------------------------------- */
+
+int handles_of(uid_t uid)
+{
+    int n = 0;
+    for (int i = 1; i < agent.handle_count; i++)
+        n += agent.type[i] == HANDLE_CLIENT && agent.client[i].uid == uid;
+    return n;
+}
 
 void on_accept()
 {
@@ -430,9 +644,18 @@ void on_accept()
         close(fd);
         return;
     }
+    client_state refused{};
+    refused.uid = cred.uid;
+    if (cred.uid != 0 && handles_of(cred.uid) >= MAX_HANDLES_PER_USER) {
+        client_log(refused, 0, "user %u holds %d handles already: client pid %d closed\n",
+                   static_cast<unsigned>(cred.uid), MAX_HANDLES_PER_USER, static_cast<int>(cred.pid));
+        close(fd);
+        return;
+    }
     int idx = add_handle(fd, HANDLE_CLIENT);
     if (idx < 0) {
-        agent_log(0, "all %d handles in use: client pid %d closed\n", MAX_HANDLES, static_cast<int>(cred.pid));
+        client_log(refused, 0, "all %d handles in use: client pid %d closed\n", MAX_HANDLES,
+                   static_cast<int>(cred.pid));
         close(fd);
         return;
     }
@@ -441,7 +664,7 @@ void on_accept()
 
 void on_client_event(int idx)
 {
-    agent_log(2, "client event\n");
+    client_log(agent.client[idx], 2, "client event\n");
     short ev = agent.fds[idx].revents;
     /* Data first: a client's last messages come with its hang-up, and the
      * end of the stream is found by reading. */
@@ -449,8 +672,14 @@ void on_client_event(int idx)
         on_client_data(idx);
     else if (ev & (POLLHUP | POLLERR))
         client_gone(idx);
-    else
-        agent_log(1, "unknown client event\n");
+    else if (ev & POLLPRI) {
+        /* Out-of-band data means nothing here; left unread it would keep the
+         * event up for ever. */
+        char oob;
+        if (recv(agent.handle[idx], &oob, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR)
+            client_gone(idx);
+    } else
+        client_log(agent.client[idx], 1, "unknown client event\n");
 }
 
 [[noreturn]] void event_loop()
@@ -601,6 +830,9 @@ int agent_main(int argc, char **argv)
         qela_printf("add_handle failure\n");
         return 1;
     }
+    struct sigaction bus {};
+    bus.sa_handler = on_sigbus;
+    sigaction(SIGBUS, &bus, nullptr);
     qela_printf("QEL Agent initialized and running (pid %d).\n", static_cast<int>(getpid()));
     event_loop();
 }

@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -215,29 +219,13 @@ TEST_F(Qela, ClientStartSendsOnePidMessageAndSharesTheRegion)
     free(m.offsets);
 }
 
-// The handshake step by step, with the agent's acknowledgement early, late or
-// missing.
-struct AckCase {
-    const char *name;
-    int delay_ms;  // -1: never
-    int result;
-    int min_ms, max_ms;
-};
-
-class QelaAck : public Qela, public testing::WithParamInterface<AckCase> {};
-
-TEST_P(QelaAck, WaitsAtMostTenChecks)
+// The handshake without an acknowledgement: ten checks, 10 ms apart, then
+// the name goes anyway.
+TEST_F(Qela, HandshakeWithoutAcknowledgementEndsAfterTenChecks)
 {
-    const AckCase c = GetParam();
     const int id = -5;  // a negative identity names the file with a minus sign
     RegionSeen seen;
-    StubAgent agent([&](const std::vector<unsigned char> &) {
-        map_region(id, &seen, false);
-        if (c.delay_ms >= 0 && seen.map != nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-            seen.map[0] = static_cast<char>(QELA_ACK_BYTE);
-        }
-    });
+    StubAgent agent([&](const std::vector<unsigned char> &) { map_region(id, &seen, false); });
     ASSERT_EQ(agent.error, "");
     int fd = connect_to_server();
     ASSERT_GE(fd, 0);
@@ -247,12 +235,11 @@ TEST_P(QelaAck, WaitsAtMostTenChecks)
     ASSERT_EQ(init_client_shmem(&m), 0);
     auto t0 = clock_type::now();
     ASSERT_EQ(msg_pid(fd, id, QELA_ENTRY_SIZE), 16);
-    EXPECT_EQ(unlink_shmem(&m), c.result);
+    EXPECT_EQ(unlink_shmem(&m), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     agent.join();
     ASSERT_TRUE(seen.opened);
-    EXPECT_GE(ms, c.min_ms);
-    EXPECT_LE(ms, c.max_ms);
+    EXPECT_GE(ms, 95);
     EXPECT_FALSE(exists(region_path(id)));
     EXPECT_EQ(m.ptr[0], 0);
     disconnect_from_server(fd);
@@ -260,9 +247,101 @@ TEST_P(QelaAck, WaitsAtMostTenChecks)
     free(m.offsets);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handshake, QelaAck,
-                         testing::Values(AckCase{"late", 30, 0, 25, 2000}, AckCase{"never", -1, -1, 95, 2000}),
-                         [](const testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
+// Stops of a traced child, until the entry of its `count`th sleep; the child
+// stays stopped there. False when it ended or the tracing failed.
+bool stop_at_sleep(pid_t child, int count)
+{
+    int sleeps = 0;
+    for (;;) {
+        int st;
+        if (waitpid(child, &st, __WALL) != child || !WIFSTOPPED(st))
+            return false;
+        int sig = 0;
+        if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof(info), &info) <= 0)
+                return false;
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                (info.entry.nr == SYS_nanosleep || info.entry.nr == SYS_clock_nanosleep) && ++sleeps == count)
+                return true;
+        } else if (WSTOPSIG(st) != SIGTRAP && (st >> 16) != PTRACE_EVENT_STOP) {
+            sig = WSTOPSIG(st);  // a signal of the child's own: passed on
+        }
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(sig))) != 0)
+            return false;
+    }
+}
+
+// A late acknowledgement: the client runs in a child traced by the test,
+// which holds it at the entry of its third 10 ms sleep (three checks have
+// missed) and only then lets the stub acknowledge. The fourth check finds
+// the byte however the machine schedules the two.
+TEST_F(Qela, LateAcknowledgementIsSeenAtTheFourthCheck)
+{
+    const int id = 23;
+    RegionSeen seen;
+    std::atomic<bool> mapped{false};
+    StubAgent agent([&](const std::vector<unsigned char> &) {
+        map_region(id, &seen, false);
+        mapped = true;
+    });
+    ASSERT_EQ(agent.error, "");
+    int go[2], report[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(2);
+        int fd = connect_to_server();
+        qela_shmem m{};
+        if (fd < 0 || open_shmem(id, QELA_ENTRY_SIZE, &m) != 0 || init_client_shmem(&m) != 0 ||
+            msg_pid(fd, id, QELA_ENTRY_SIZE) != 16)
+            _exit(3);
+        auto t0 = clock_type::now();
+        int result = unlink_shmem(&m);
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        long out[3] = {result, ms, m.ptr[0]};
+        _exit(write(report[1], out, sizeof(out)) == sizeof(out) ? 0 : 4);
+    }
+    close(report[1]);
+    bool traced = ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD |
+                                                                               PTRACE_O_EXITKILL)) == 0 &&
+                  ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr) == 0;
+    EXPECT_TRUE(traced) << strerror(errno);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // The child is held: the stub may take its time to map the region.
+    bool held = traced && stop_at_sleep(child, 3);
+    EXPECT_TRUE(held) << "the client never slept three times";
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (held && !mapped && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(mapped) << "the stub never mapped the region";
+    agent.join();
+    seen.map[0] = static_cast<char>(QELA_ACK_BYTE);
+    if (traced)
+        ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+
+    long out[3] = {-9, -9, -9};
+    pollfd p{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ASSERT_EQ(read(report[0], out, sizeof(out)), static_cast<ssize_t>(sizeof(out)));
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(out[0], 0) << "the acknowledgement was missed";
+    EXPECT_GE(out[1], 30) << "three sleeps of 10 ms came first";
+    EXPECT_EQ(out[2], 0) << "the client clears the byte";
+    EXPECT_EQ(seen.map[0], 0);
+    EXPECT_FALSE(exists(region_path(id)));
+    close(go[0]);
+    close(go[1]);
+    close(report[0]);
+    munmap(seen.map, seen.len);
+}
 
 TEST_F(Qela, AgentSideMapsAndAcknowledges)
 {

@@ -11,8 +11,11 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -303,6 +306,36 @@ TEST_F(UnetAskNetns, RoutesMirrorTheHostAndFollowIpRoute) {
     ip_route("del", c.route);
     EXPECT_TRUE(wait_until([&] { return route_row(ask({"netstat", "-rn"}).out, c.dst).empty(); }, 10s)) << c.dst;
   }
+}
+
+// Command clients that connect and say nothing: the monitor thread, which
+// serves them, still follows the host's routes at once.
+TEST_F(UnetAskNetns, SilentCommandClientsDoNotHoldTheHostMirror) {
+  std::string path = "/tmp/hstktool_sock." + std::to_string(echo_->pid()) + "." + std::to_string(getuid());
+  std::vector<int> silent;
+  for (int i = 0; i < 12; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    silent.push_back(fd);
+  }
+  const std::vector<std::string> route{"198.19.11.0/24", "via", kPeerAddr};
+  auto ip_route = [&](const char *op) {
+    std::vector<std::string> argv{"ip", "route", op};
+    argv.insert(argv.end(), route.begin(), route.end());
+    return output_of(Role::dut, argv);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  ip_route("add");
+  EXPECT_TRUE(wait_until([&] { return !route_row(ask({"netstat", "-rn"}).out, "198.19.11/24").empty(); }, 20s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  // Served one after another, each silent client would hold it a second.
+  EXPECT_LT(took, 6s);
+  for (int fd : silent) close(fd);
+  ip_route("del");
+  EXPECT_TRUE(wait_until([&] { return route_row(ask({"netstat", "-rn"}).out, "198.19.11/24").empty(); }, 10s));
 }
 
 // A counter of `netstat -s -p proto` (see toolrun::matches_line).

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,57 @@ TEST_F(CommandServer, SilentAndVanishingClientsDoNotStallTheServer) {
   close(silent);
   close(deaf);
   EXPECT_TRUE(served_->alive()) << "a client that went away must not raise SIGPIPE";
+  EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
+}
+
+// The request is at most 2048 bytes: a longer one is refused whole, with a
+// message and a non-zero status, never run on its first 2048 bytes.
+TEST_F(CommandServer, ARequestOverTheLimitIsRefusedNotRunCut) {
+  struct Row {
+    size_t bytes;
+    bool runs;
+  };
+  for (Row r : {Row{2047, true}, Row{2048, true}, Row{2049, false}, Row{3000, false}, Row{60000, false}}) {
+    SCOPED_TRACE(r.bytes);
+    // unet_ask ends every word with a space: "frobnicate " and then words
+    // of x up to the size.
+    std::vector<std::string> words{"frobnicate"};
+    size_t len = words[0].size() + 1;
+    while (len < r.bytes) {
+      size_t w = std::min<size_t>(100, r.bytes - len - 1);
+      if (w == 0) w = 1;
+      words.push_back(std::string(w, 'x'));
+      len += w + 1;
+    }
+    ASSERT_EQ(len, r.bytes);
+    Answer a = ask(served_->pid(), words);
+    if (r.runs) {
+      EXPECT_EQ(a.out, kUnknown);
+      EXPECT_EQ(a.status, 0);
+    } else {
+      EXPECT_EQ(a.out, "request longer than 2048 bytes refused\n");
+      EXPECT_EQ(a.status, 1);
+    }
+  }
+  EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
+}
+
+// Clients that connect and say nothing hold no one up: a command asked
+// after them is answered while they are still open.
+TEST_F(CommandServer, SilentClientsDoNotHoldTheServer) {
+  std::vector<int> silent;
+  for (int i = 0; i < 12; i++) {
+    int fd = dial(sock_path(served_->pid()));
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  auto start = steady_clock::now();
+  Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
+  auto took = steady_clock::now() - start;
+  EXPECT_EQ(a.status, 0) << a.out;
+  // Served one after another, each silent client would cost a second.
+  EXPECT_LT(took, seconds(6));
+  for (int fd : silent) close(fd);
   EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
 }
 

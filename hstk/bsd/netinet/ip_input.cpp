@@ -186,6 +186,13 @@ void ip_input(mbuf *m) {
 
   if (!for_us(m, ip)) goto bad;
   __atomic_store_n(&ours_cache, ip->ip_dst.s_addr, __ATOMIC_RELAXED);
+  // Our own address as the source of a datagram from the wire is forged:
+  // answering it would send to ourselves or reflect onto the wire.
+  if (!(m->m_pkthdr.rcvif && (m->m_pkthdr.rcvif->if_flags & IFF_LOOPBACK)) &&
+      (ip->ip_src.s_addr == __atomic_load_n(&ours_cache, __ATOMIC_RELAXED) || in_localip(ip->ip_src))) {
+    IPSTAT_INC(ips_badaddr);
+    goto bad;
+  }
 
   if (ip->ip_off & (IP_MF | IP_OFFMASK)) {
     m = ip_reass(m);
@@ -436,8 +443,11 @@ void ip_drain() {
 
 // Checks the options of a packet addressed here: every option must fit
 // the header and be well formed; a bad one is answered with a parameter
-// problem. Nothing is forwarded, so source routes and route records are
-// not acted upon. 1 when the packet was consumed.
+// problem. Nothing is forwarded and source routing is off: a packet that
+// carries a loose or strict source route is dropped without an answer
+// (a reply along the reversed route would let a sender pose as any host).
+// Route records and timestamps are not acted upon. 1 when the packet was
+// consumed.
 int ip_dooptions(mbuf *m, int) {
   ip *ip = mtod(m, struct ip *);
   u_char *cp = reinterpret_cast<u_char *>(ip + 1);
@@ -478,6 +488,11 @@ int ip_dooptions(mbuf *m, int) {
         if (off < (opt == IPOPT_TS ? 5 : IPOPT_MINOFF)) {
           code = static_cast<int>(&cp[IPOPT_OFFSET] - reinterpret_cast<u_char *>(ip));
           goto bad;
+        }
+        if (opt == IPOPT_LSRR || opt == IPOPT_SSRR) {
+          IPSTAT_INC(ips_cantforward);
+          m_freem(m);
+          return 1;
         }
         break;
       default:

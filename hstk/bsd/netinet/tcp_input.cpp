@@ -64,6 +64,23 @@ inline bool DELAY_ACK(tcpcb *tp) {
 
 inline u_long BYTES_THIS_ACK(tcpcb *tp, tcphdr *th) { return th->th_ack - tp->snd_una; }
 
+// Challenge ACKs one connection sends in a second at most: each answers a
+// segment anyone may forge, and unbounded they would let a flood of such
+// segments be reflected at the peer.
+constexpr u_int TCP_CHALLENGE_ACK_LIMIT = 10;
+
+// Whether a challenge ACK may go now (counted when it may).
+bool tcp_challenge_ack_allowed(tcpcb *tp) {
+  u_int now = static_cast<u_int>(ticks);
+  if (now - tp->t_challenge_ticks >= static_cast<u_int>(hz)) {
+    tp->t_challenge_ticks = now;
+    tp->t_challenge_cnt = 0;
+  }
+  if (tp->t_challenge_cnt >= TCP_CHALLENGE_ACK_LIMIT) return false;
+  tp->t_challenge_cnt++;
+  return true;
+}
+
 // Answers a segment that has no connection (or must not have one) with a
 // RST: its ACK number when it carried one, else an ACK of everything it
 // occupied. Never answers a RST, nor anything sent to or from a broadcast
@@ -650,12 +667,18 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
 
   // ---- synchronized states ----
   if (thflags & TH_RST) {
-    // A RST counts when its sequence number is inside the window we
-    // advertised (measured from the last ACK we sent, as a delayed ACK may
-    // not have gone yet).
-    if ((SEQ_GEQ(th->th_seq, tp->last_ack_sent) &&
-         SEQ_LT(th->th_seq, tp->last_ack_sent + static_cast<tcp_seq>(tp->rcv_wnd))) ||
-        (tp->rcv_wnd == 0 && tp->last_ack_sent == th->th_seq)) {
+    // A RST counts only with exactly the sequence number we expect next
+    // (or the one of the last ACK we sent, as a delayed ACK may not have
+    // gone yet): a blind attacker must guess it, not just land inside the
+    // window. Elsewhere in the window it draws a challenge ACK, which a
+    // peer that really lost the connection answers with an exact RST
+    // (RFC 5961 3.2); outside the window it is ignored.
+    // In SYN_RECEIVED the window is what counts, as before.
+    bool in_window = (SEQ_GEQ(th->th_seq, tp->last_ack_sent) &&
+                      SEQ_LT(th->th_seq, tp->last_ack_sent + static_cast<tcp_seq>(tp->rcv_wnd))) ||
+                     (tp->rcv_wnd == 0 && tp->last_ack_sent == th->th_seq);
+    bool exact = th->th_seq == tp->rcv_nxt || th->th_seq == tp->last_ack_sent;
+    if (tp->t_state == TCPS_SYN_RECEIVED ? in_window : exact) {
       KASSERT(ti_locked == TI_WLOCKED, ("tcp_do_segment: RST without tcbinfo"));
       TCPSTAT_INC(tcps_drops);
       switch (tp->t_state) {
@@ -679,7 +702,18 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       }
     } else {
       TCPSTAT_INC(tcps_badrst);
+      if (in_window && tcp_challenge_ack_allowed(tp)) goto dropafterack;
     }
+    goto drop;
+  }
+
+  // A SYN on a synchronized connection, wherever its sequence number lies,
+  // is answered with a challenge ACK and dropped: resetting on it would let
+  // a blind attacker end the connection (RFC 5961 4.2). A peer that really
+  // restarted answers the ACK with a RST of the right number.
+  if ((thflags & TH_SYN) && tp->t_state >= TCPS_ESTABLISHED) {
+    TCPSTAT_INC(tcps_badsyn);
+    if (tcp_challenge_ack_allowed(tp)) goto dropafterack;
     goto drop;
   }
 
@@ -777,7 +811,8 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
     tp->ts_recent = to.to_tsval;
   }
 
-  // A SYN inside the window: the peer restarted; reset the connection.
+  // A SYN inside the window before the connection is synchronized (in
+  // SYN_RECEIVED): not the peer we were talking to; reset the connection.
   if (thflags & TH_SYN) {
     KASSERT(ti_locked == TI_WLOCKED, ("tcp_do_segment: SYN without tcbinfo"));
     tp = tcp_drop(tp, ECONNRESET);

@@ -149,7 +149,9 @@ struct tcpcb {
   cc_var t_ccv;
   tcpcb *t_reap_next;          // discarded blocks waiting for the wheel to pass
   void *t_pspare2[2];
-  uint8_t t_pad1[56];          // up to the agent tail at 520
+  u_int t_challenge_ticks;     // start of the second of the challenge ACKs counted
+  u_int t_challenge_cnt;       // challenge ACKs sent in that second
+  uint8_t t_pad1[48];          // up to the agent tail at 520
 
   // The stack's addition, written for the agent (its region entry format):
   uint16_t fport;              // network order; 0 until ESTABLISHED

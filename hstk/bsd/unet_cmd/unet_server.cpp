@@ -9,22 +9,33 @@
 // The socket lives in world-writable /tmp, so: a stale file of our name is
 // removed only when it is a socket of our own (lstat: a link is never
 // followed), the socket gets mode 0600, and a connection is served only for
-// our own user or root (SO_PEERCRED). A client that sends nothing or reads
-// nothing back costs the monitor thread at most about a second per step,
-// and one that goes away never raises SIGPIPE.
+// our own user or root (SO_PEERCRED).
+//
+// The monitor thread also follows the host's changes, so no client may hold
+// it: the thread polls an epoll set of the listening socket and every open
+// connection, and each call serves what is ready without waiting. A
+// connection's request is what it has sent when it is first readable (read
+// to the end of what is queued); one over the limit is refused, never run
+// cut. The reply is gathered in memory and sent as the client takes it. A
+// client that stays silent, or stops reading, is dropped after its time;
+// one that goes away never raises SIGPIPE.
 
 #include "bsd/unet_cmd/unet_server.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "bsd/unet_cmd/unet_cmd_io.h"
 #include "shim_if/hstk_socket_functions.h"
@@ -34,6 +45,13 @@ namespace bsd {
 namespace {
 
 int server_sock = -1;
+int server_ep = -1;  // the listening socket and the open connections
+
+// Open connections at once; a new one beyond them pushes out the oldest.
+constexpr int MAX_CONNS = 16;
+// How long a connection may take to send its request, and to take its reply.
+constexpr auto REQUEST_TIME = std::chrono::seconds(1);
+constexpr auto REPLY_TIME = std::chrono::seconds(5);
 
 // The kernel's calls, past the interposition library when it is loaded.
 int k_socket(int d, int t, int p) { return hstk::origsocket.socket ? hstk::origsocket.socket(d, t, p) : ::socket(d, t, p); }
@@ -44,19 +62,30 @@ ssize_t k_recv(int fd, void *b, size_t n) { return hstk::origsocket.recv ? hstk:
 ssize_t k_send(int fd, const void *b, size_t n) {
   return hstk::origsocket.send ? hstk::origsocket.send(fd, b, n, MSG_NOSIGNAL) : ::send(fd, b, n, MSG_NOSIGNAL);
 }
-int k_setsockopt(int fd, int l, int o, const void *v, socklen_t n) {
-  return hstk::origsocket.setsockopt ? hstk::origsocket.setsockopt(fd, l, o, v, n) : ::setsockopt(fd, l, o, v, n);
-}
 int k_getsockopt(int fd, int l, int o, void *v, socklen_t *n) {
   return hstk::origsocket.getsockopt ? hstk::origsocket.getsockopt(fd, l, o, v, n) : ::getsockopt(fd, l, o, v, n);
 }
 int k_accept(int fd) {
   if (hstk::origsocket.accept) {
     int c = hstk::origsocket.accept(fd, nullptr, nullptr);
-    if (c >= 0) hstk::origsocket.fcntl(c, F_SETFD, FD_CLOEXEC);
+    if (c >= 0) {
+      hstk::origsocket.fcntl(c, F_SETFD, FD_CLOEXEC);
+      hstk::origsocket.fcntl(c, F_SETFL, O_NONBLOCK);
+    }
     return c;
   }
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+int k_epoll_create() {
+  int ep = hstk::origsocket.epoll_create ? hstk::origsocket.epoll_create(MAX_CONNS + 1) : ::epoll_create1(0);
+  if (ep >= 0) fcntl(ep, F_SETFD, FD_CLOEXEC);
+  return ep;
+}
+int k_epoll_ctl(int ep, int op, int fd, epoll_event *ev) {
+  return hstk::origsocket.epoll_ctl ? hstk::origsocket.epoll_ctl(ep, op, fd, ev) : ::epoll_ctl(ep, op, fd, ev);
+}
+int k_epoll_wait(int ep, epoll_event *evs, int n) {
+  return hstk::origsocket.epoll_wait ? hstk::origsocket.epoll_wait(ep, evs, n, 0) : ::epoll_wait(ep, evs, n, 0);
 }
 
 // A stale file may be removed only when it is a socket of ours; anything
@@ -75,37 +104,52 @@ bool peer_allowed(int fd) {
   return cred.uid == 0 || cred.uid == getuid() || cred.uid == geteuid();
 }
 
-// The reply stream of one connection: buffered, written with a time-out and
-// without SIGPIPE; after the first failed write the rest is dropped, so a
-// client that stops reading costs one time-out, not one per buffer.
-struct reply_sink {
-  int fd;
-  bool failed;
+// One open connection: reading its request, or sending its reply.
+struct conn {
+  int fd = -1;
+  unsigned gen = 0;  // tells a reused slot from the one an event was for
+  bool replying = false;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point deadline;
 };
+conn conns[MAX_CONNS];
+unsigned next_gen = 1;
 
-bool send_all(reply_sink *s, const char *buf, size_t n) {
-  while (n > 0 && !s->failed) {
-    ssize_t w = k_send(s->fd, buf, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      s->failed = true;
-      break;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return !s->failed;
+constexpr uint64_t LISTENER = ~uint64_t{0};
+
+uint64_t tag_of(int slot) { return static_cast<uint64_t>(conns[slot].gen) << 32 | static_cast<unsigned>(slot); }
+
+void drop(conn &c) {
+  k_epoll_ctl(server_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  k_close(c.fd);
+  c = conn{};
 }
 
-FILE *open_reply(reply_sink *s) {
-  cookie_io_functions_t io{};
-  io.write = [](void *c, const char *buf, size_t n) -> ssize_t {
-    send_all(static_cast<reply_sink *>(c), buf, n);
-    return static_cast<ssize_t>(n);
-  };
-  FILE *f = fopencookie(s, "w", io);
-  if (f) setvbuf(f, nullptr, _IOFBF, 8192);
-  return f;
+// Sends what the client takes now; the connection ends with the last byte.
+void send_reply(conn &c) {
+  while (c.sent < c.out.size()) {
+    ssize_t w = k_send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (w <= 0) break;
+    c.sent += static_cast<size_t>(w);
+  }
+  drop(c);
+}
+
+void answer(conn &c, std::string out, int slot) {
+  c.replying = true;
+  c.in.clear();
+  c.in.shrink_to_fit();
+  c.out = std::move(out);
+  c.deadline = std::chrono::steady_clock::now() + REPLY_TIME;
+  epoll_event ev{};
+  ev.events = EPOLLOUT;
+  ev.data.u64 = tag_of(slot);
+  k_epoll_ctl(server_ep, EPOLL_CTL_MOD, c.fd, &ev);
+  send_reply(c);
 }
 
 int unknown_command() {
@@ -161,11 +205,23 @@ int unet_server_setup_socket() {
     k_close(fd);
     return -1;
   }
+  int ep = k_epoll_create();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = LISTENER;
+  if (ep < 0 || k_epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::printf("Couldn't create info socket.\n");
+    std::fflush(stdout);
+    if (ep >= 0) k_close(ep);
+    k_close(fd);
+    return -1;
+  }
+  server_ep = ep;
   server_sock = fd;
   return 0;
 }
 
-int unet_server_get_fd() { return server_sock; }
+int unet_server_get_fd() { return server_ep; }
 
 int unet_server_dispatch(int argc, char **argv) {
   if (argc < 1) return unknown_command();
@@ -179,50 +235,120 @@ int unet_server_dispatch(int argc, char **argv) {
   return unknown_command();
 }
 
-void unet_server_recv() {
-  if (server_sock < 0) return;
-  int fd = k_accept(server_sock);
-  if (fd < 0) return;
-  if (!peer_allowed(fd)) {
-    k_close(fd);
-    return;
-  }
-  timeval limit{1, 0};
-  k_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  k_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+namespace {
 
-  char text[UNET_REQUEST_MAX + 1];
-  ssize_t n;
-  do {
-    n = k_recv(fd, text, UNET_REQUEST_MAX);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    k_close(fd);
-    return;
-  }
-  text[n] = '\0';
-
+// Runs the request's command with its output gathered; the reply's bytes,
+// status byte last.
+std::string run_request(std::string &text) {
   char *argv[UNET_MAX_WORDS + 1] = {};
   int argc = 0;
   char *save = nullptr;
-  for (char *w = strtok_r(text, " \t\n", &save); w && argc < UNET_MAX_WORDS; w = strtok_r(nullptr, " \t\n", &save))
+  for (char *w = strtok_r(text.data(), " \t\n", &save); w && argc < UNET_MAX_WORDS;
+       w = strtok_r(nullptr, " \t\n", &save))
     argv[argc++] = w;
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&buf, &len);
+  int result = 1;
+  if (out) {
+    {
+      cmd_output_scope scope(out);
+      result = unet_server_dispatch(argc, argv);
+    }
+    std::fclose(out);
+  }
+  std::string reply(buf ? buf : "", buf ? len : 0);
+  std::free(buf);
+  reply.push_back(static_cast<char>(result & 0xff));
+  return reply;
+}
 
-  reply_sink sink{fd, false};
-  FILE *reply = open_reply(&sink);
-  if (!reply) {
-    k_close(fd);
+// Reads what the client has sent so far; a request is acted on at once.
+void on_readable(int slot) {
+  conn &c = conns[slot];
+  char buf[UNET_REQUEST_MAX + 1];
+  bool ended = false;
+  while (c.in.size() <= static_cast<size_t>(UNET_REQUEST_MAX)) {
+    ssize_t n = k_recv(c.fd, buf, sizeof(buf) - c.in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+  }
+  if (c.in.empty()) {
+    if (ended) drop(c);
     return;
   }
-  int result;
-  {
-    cmd_output_scope scope(reply);
-    result = unet_server_dispatch(argc, argv);
+  if (c.in.size() > static_cast<size_t>(UNET_REQUEST_MAX)) {
+    char msg[96];
+    std::snprintf(msg, sizeof(msg), "request longer than %d bytes refused\n", UNET_REQUEST_MAX);
+    answer(c, std::string(msg) + '\1', slot);
+    return;
   }
-  std::fclose(reply);  // flushes through the sink
-  char status = static_cast<char>(result & 0xff);
-  send_all(&sink, &status, 1);
-  k_close(fd);
+  answer(c, run_request(c.in), slot);
+}
+
+void accept_all() {
+  for (;;) {
+    int fd = k_accept(server_sock);
+    if (fd < 0) return;
+    if (!peer_allowed(fd)) {
+      k_close(fd);
+      continue;
+    }
+    // A free slot, else the one nearest its end.
+    int slot = 0;
+    for (int i = 0; i < MAX_CONNS; i++) {
+      if (conns[i].fd < 0) {
+        slot = i;
+        break;
+      }
+      if (conns[i].deadline < conns[slot].deadline) slot = i;
+    }
+    if (conns[slot].fd >= 0) drop(conns[slot]);
+    conn &c = conns[slot];
+    c.fd = fd;
+    c.gen = next_gen++;
+    c.deadline = std::chrono::steady_clock::now() + REQUEST_TIME;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = tag_of(slot);
+    if (k_epoll_ctl(server_ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      k_close(fd);
+      c = conn{};
+    }
+  }
+}
+
+}  // namespace
+
+void unet_server_recv() {
+  if (server_sock < 0 || server_ep < 0) return;
+  auto now = std::chrono::steady_clock::now();
+  for (conn &c : conns)
+    if (c.fd >= 0 && c.deadline < now) drop(c);
+  epoll_event evs[MAX_CONNS + 1];
+  int n;
+  do {
+    n = k_epoll_wait(server_ep, evs, MAX_CONNS + 1);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; i++) {
+    uint64_t tag = evs[i].data.u64;
+    if (tag == LISTENER) {
+      accept_all();
+      continue;
+    }
+    int slot = static_cast<int>(tag & 0xffffffffu);
+    conn &c = conns[slot];
+    if (c.fd < 0 || tag_of(slot) != tag) continue;  // dropped or replaced in this round
+    if (c.replying)
+      send_reply(c);
+    else
+      on_readable(slot);
+  }
 }
 
 }  // namespace bsd

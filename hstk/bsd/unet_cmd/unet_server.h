@@ -4,8 +4,10 @@
 // monitor thread. The client is unet_ask.
 //
 // Socket: "/tmp/hstktool_sock.<pid>.<uid>", mode 0600, accepting only our
-// own user or root. Request: the command words, blank separated, in one
-// read of at most 2048 bytes. Reply: the command's output, then one status
+// own user or root. Request: the command words, blank separated: what the
+// client has sent when its connection is first readable, at most 2048
+// bytes; a longer one is answered "request longer than 2048 bytes refused"
+// with status 1 and not run. Reply: the command's output, then one status
 // byte (the low 8 bits of its result), then the server closes.
 #pragma once
 
@@ -19,10 +21,13 @@ constexpr int UNET_MAX_WORDS = 31;
 // "Couldn't create info socket." or "Couldn't bind info socket, errno = %d"
 // on standard output; the process then runs without a command socket.
 int unet_server_setup_socket();
-// The listening socket, or -1.
+// The descriptor the monitor thread polls (readable when the listening
+// socket or an open connection has something), or -1.
 int unet_server_get_fd();
-// Serves one connection; called by the monitor thread when the socket is
-// readable. Never blocks for more than about a second on a client.
+// Serves what is ready: new connections, requests, replies the clients take
+// now. Called by the monitor thread when unet_server_get_fd() is readable;
+// never waits for a client. A connection that sends no request within a
+// second, or does not take its reply within five, is closed.
 void unet_server_recv();
 
 // Runs one command (argv[0] is the command word) with its output on

@@ -1,0 +1,164 @@
+// Forged IPv4 datagrams against the stack (over the packet-socket test
+// interface): echo requests, TCP SYNs and UDP datagrams crafted in the peer namespace with
+// scapy that carry a loose or strict source route, or the stack's own
+// address as their source, beside the same frames sent to Linux in the peer
+// namespace (over its loopback) where Linux has an answer. What the stack
+// sends back is read on the peer's wire up to a marker echo; a UDP datagram
+// is looked for at a bound socket once the marker is answered.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bsd/kern/unet_api.h"
+#include "crafted.h"
+#include "tcp_host.h"
+
+namespace tcptest {
+namespace {
+
+using crafted::Seen;
+
+class ForgedIp : public ::testing::Test {
+ protected:
+  static NetFixture *net;
+  static crafted::Injector *inject;
+  static StackTcp *listener;
+  static Peer *linux_listener;
+  static void *stack_udp;
+  static int linux_udp;
+  static std::string setup_error;
+  static constexpr uint16_t kStackPort = 4300, kLinuxPort = 4301, kUdpPort = 4302;
+
+  static void SetUpTestSuite() {
+    net = new NetFixture(NetOptions{.plain = true});
+    if (!net->ok()) {
+      setup_error = net->error();
+      return;
+    }
+    setenv("UNET_IF", net->dut_ifname(), 1);
+    std::string why;
+    if (!net->in_thread(Role::dut, [] {
+          unet_init();
+          return 0;
+        }, &why)) {
+      setup_error = "cannot start the stack in dut: " + why;
+      return;
+    }
+    listener = new StackTcp;
+    linux_listener = new Peer(*net);
+    if (listener->listen(kStackPort) != 0 || linux_listener->listen("127.0.0.1", kLinuxPort) != 0)
+      setup_error = "cannot listen";
+    sockaddr_in any = sin_of("0.0.0.0", kUdpPort), lo = sin_of("127.0.0.1", kUdpPort);
+    linux_udp = net->socket_in(Role::peer, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (bsd_socket_create(AF_INET, SOCK_DGRAM, 0, &stack_udp) != 0 ||
+        bsd_socket_bind(stack_udp, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || linux_udp < 0 ||
+        bind(linux_udp, reinterpret_cast<sockaddr *>(&lo), sizeof lo) != 0)
+      setup_error = "cannot bind the UDP sockets";
+    inject = new crafted::Injector(*net, Role::peer);
+    if (!inject->ok()) setup_error = inject->error();
+  }
+  static void TearDownTestSuite() {
+    delete inject;
+    inject = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
+
+  enum class Kind { echo, syn, udp };
+
+  // Whether a datagram waits at the UDP socket (taken off it).
+  static bool udp_delivered(bool to_stack) {
+    char buf[64];
+    if (to_stack) return bsd_udp_socket_recvfrom(stack_udp, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) > 0;
+    return recv(linux_udp, buf, sizeof buf, MSG_DONTWAIT) > 0;
+  }
+
+  // Sends the frame from `src` to `dst` (the stack when dst is dut's
+  // address), then a marker from `marker_src`; whether the frame was
+  // answered on the wire before the marker's reply.
+  static bool answered(Kind kind, const char *src, const char *dst, const char *route, const char *marker_src) {
+    bool to_stack = std::string(dst) == net->dut_ip();
+    crafted::Wire wire(*net, Role::peer, to_stack ? net->peer_ifname() : "lo");
+    EXPECT_TRUE(wire.ok());
+    static uint16_t ident = 2000, sport = 41000;
+    uint16_t probe = ++ident, marker = ++ident, from_port = ++sport;
+    uint16_t to_port = to_stack ? kStackPort : kLinuxPort;
+    if (kind == Kind::echo)
+      EXPECT_TRUE(inject->echo(src, dst, probe, route));
+    else if (kind == Kind::syn)
+      EXPECT_TRUE(inject->tcp(src, dst, from_port, to_port, 1000, 0, "S", route));
+    else
+      EXPECT_TRUE(inject->udp(src, dst, from_port, kUdpPort, route));
+    EXPECT_TRUE(inject->echo(marker_src, dst, marker));
+    bool got = false;
+    uint32_t from = inet_addr(dst);
+    auto seen = wire.until_echo_reply(from, marker, &got);
+    EXPECT_TRUE(got) << "no answer to the marker echo";
+    // The datagram came in before the marker and went the same way.
+    if (kind == Kind::udp) return udp_delivered(to_stack);
+    for (const Seen &s : seen) {
+      if (s.saddr != from) continue;
+      if (kind == Kind::echo && s.protocol == IPPROTO_ICMP && s.icmp_type == 0 && s.icmp_id == probe) return true;
+      if (kind == Kind::syn && s.protocol == IPPROTO_TCP && s.sport == to_port && s.dport == from_port &&
+          (s.flags & (crafted::SYN | crafted::ACK)) == (crafted::SYN | crafted::ACK))
+        return true;
+    }
+    return false;
+  }
+};
+
+NetFixture *ForgedIp::net = nullptr;
+crafted::Injector *ForgedIp::inject = nullptr;
+StackTcp *ForgedIp::listener = nullptr;
+Peer *ForgedIp::linux_listener = nullptr;
+void *ForgedIp::stack_udp = nullptr;
+int ForgedIp::linux_udp = -1;
+std::string ForgedIp::setup_error;
+
+TEST_F(ForgedIp, SourceRoutedAndSelfSourcedDatagramsGoUnanswered) {
+  struct Row {
+    const char *what;
+    Kind kind;
+    const char *route;
+    bool own_source;  // the stack's own address as the source
+    bool answered;
+  };
+  const Row rows[] = {
+      {"echo", Kind::echo, "", false, true},
+      {"echo, loose source route", Kind::echo, "lsrr", false, false},
+      {"echo, strict source route", Kind::echo, "ssrr", false, false},
+      {"echo from the stack's address", Kind::echo, "", true, false},
+      {"SYN", Kind::syn, "", false, true},
+      {"SYN, loose source route", Kind::syn, "lsrr", false, false},
+      {"SYN, strict source route", Kind::syn, "ssrr", false, false},
+      {"SYN from the stack's address", Kind::syn, "", true, false},
+      {"UDP", Kind::udp, "", false, true},
+      {"UDP, loose source route", Kind::udp, "lsrr", false, false},
+      {"UDP, strict source route", Kind::udp, "ssrr", false, false},
+      {"UDP from the stack's address", Kind::udp, "", true, false},
+  };
+  std::printf("%-32s | %-10s | %s\n", "frame", "stack", "Linux");
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const char *dut = net->dut_ip(), *peer = net->peer_ip();
+    bool stack = answered(r.kind, r.own_source ? dut : peer, dut, r.route, peer);
+    // Linux on its loopback takes its own address as a source: no
+    // reference for those rows.
+    std::string kernel = "-";
+    if (!r.own_source) {
+      bool k = answered(r.kind, "127.0.0.1", "127.0.0.1", r.route, "127.0.0.1");
+      kernel = k ? "taken" : "dropped";
+      EXPECT_EQ(k, r.answered) << "Linux";
+    }
+    std::printf("%-32s | %-10s | %s\n", r.what, stack ? "taken" : "dropped", kernel.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(stack, r.answered);
+  }
+}
+
+}  // namespace
+}  // namespace tcptest

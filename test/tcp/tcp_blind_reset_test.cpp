@@ -1,0 +1,304 @@
+// Blind resets against the stack's TCP: RSTs and SYNs crafted in the peer
+// namespace with scapy, aimed at a live connection of the stack (over the
+// packet-socket test interface), each beside the same frame aimed at a
+// Linux connection in the peer namespace (over its loopback). Per row: the
+// challenge ACK it drew (read on the wire up to a marker echo) and a data
+// probe afterwards that shows whether the connection survived.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bsd/kern/unet_api.h"
+#include "crafted.h"
+#include "tcp_host.h"
+
+namespace tcptest {
+namespace {
+
+using crafted::Seen;
+
+enum class State { established, fin_wait_1, close_wait };
+const char *name_of(State s) {
+  return s == State::established ? "ESTABLISHED" : s == State::fin_wait_1 ? "FIN_WAIT_1" : "CLOSE_WAIT";
+}
+
+// One end of a connection under attack: the stack's, or a Linux socket's.
+class End {
+ public:
+  virtual ~End() = default;
+  virtual bool send(const std::string &s) = 0;
+  virtual std::string recv(size_t n) = 0;  // "" on an error or the end
+  virtual bool shutdown_wr() = 0;
+  virtual void fill() = 0;  // sends until the peer's window and our buffer are full
+};
+
+class StackEnd : public End {
+ public:
+  explicit StackEnd(void *so) : s_(so) { EXPECT_EQ(s_.set_timeouts(3000), 0); }
+  bool send(const std::string &s) override {
+    Bytes b(s.begin(), s.end());
+    return s_.send(b) == static_cast<ssize_t>(b.size());
+  }
+  std::string recv(size_t n) override {
+    Bytes b = s_.recv_n(n);
+    return std::string(b.begin(), b.end());
+  }
+  bool shutdown_wr() override { return bsd_socket_shutdown(s_.so(), SHUT_WR) == 0; }
+  void fill() override {
+    EXPECT_EQ(s_.set_timeouts(300), 0);
+    s_.send(Bytes(4 << 20, 'f'));  // ends at its time-out, partly queued
+    EXPECT_EQ(s_.set_timeouts(3000), 0);
+  }
+
+ private:
+  StackTcp s_;
+};
+
+class KernelEnd : public End {
+ public:
+  explicit KernelEnd(int fd) : p_(fd, 3) {}
+  bool send(const std::string &s) override {
+    return ::send(p_.fd(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  std::string recv(size_t n) override {
+    Bytes b = p_.recv_n(n);
+    return std::string(b.begin(), b.end());
+  }
+  bool shutdown_wr() override { return ::shutdown(p_.fd(), SHUT_WR) == 0; }
+  void fill() override {
+    int fl = fcntl(p_.fd(), F_GETFL);
+    fcntl(p_.fd(), F_SETFL, fl | O_NONBLOCK);
+    std::string chunk(65536, 'f');
+    while (::send(p_.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    fcntl(p_.fd(), F_SETFL, fl);
+  }
+
+ private:
+  Peer p_;
+};
+
+// A connection: `a` is attacked, `b` is the Linux end whose address and
+// port the crafted frames bear.
+struct Conn {
+  std::unique_ptr<End> a;
+  std::unique_ptr<Peer> b;
+  std::string a_ip, b_ip;
+  uint16_t a_port = 0, b_port = 0;
+};
+
+uint16_t port_of(int fd, bool peer) {
+  sockaddr_in s{};
+  socklen_t len = sizeof s;
+  if (peer)
+    getpeername(fd, reinterpret_cast<sockaddr *>(&s), &len);
+  else
+    getsockname(fd, reinterpret_cast<sockaddr *>(&s), &len);
+  return ntohs(s.sin_port);
+}
+
+struct Row {
+  const char *what;
+  bool syn;           // a SYN instead of a RST
+  int64_t offset;     // from the expected sequence number ...
+  int window_factor;  // ... plus this many windows
+  bool survives;      // the stack's connection afterwards
+  int challenge;      // the stack answers with a challenge ACK: 1 yes, 0 no, -1 either
+};
+
+const std::vector<Row> kRows = {
+    {"RST exact", false, 0, 0, false, 0},      {"RST +1", false, 1, 0, true, 1},
+    {"RST +1000", false, 1000, 0, true, 1},    {"RST window-1", false, -1, 1, true, 1},
+    {"RST window", false, 0, 1, true, -1},     {"RST -1", false, -1, 0, true, 0},
+    {"SYN in window", true, 100, 0, true, 1},
+};
+
+class BlindReset : public ::testing::Test {
+ protected:
+  static NetFixture *net;
+  static crafted::Injector *inject;
+  static StackTcp *listener;
+  static std::string setup_error;
+  static constexpr uint16_t kStackPort = 4100;
+
+  static void SetUpTestSuite() {
+    net = new NetFixture(NetOptions{.plain = true});
+    if (!net->ok()) {
+      setup_error = net->error();
+      return;
+    }
+    setenv("UNET_IF", net->dut_ifname(), 1);
+    std::string why;
+    if (!net->in_thread(Role::dut, [] {
+          unet_init();
+          return 0;
+        }, &why)) {
+      setup_error = "cannot start the stack in dut: " + why;
+      return;
+    }
+    listener = new StackTcp;
+    if (listener->listen(kStackPort) != 0) setup_error = "the stack cannot listen";
+    inject = new crafted::Injector(*net, Role::peer);
+    if (!inject->ok()) setup_error = inject->error();
+  }
+  static void TearDownTestSuite() {
+    delete inject;
+    inject = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
+
+  // A connection of the stack (stack = true) or of Linux in the peer
+  // namespace, brought to `state`.
+  Conn make(bool stack, State state) {
+    Conn c;
+    c.b = std::make_unique<Peer>(*net, 3);
+    if (state == State::fin_wait_1) {
+      // A small receive buffer that nobody reads: the other end's data and
+      // its FIN stay queued behind a closed window.
+      int small = 4096;
+      setsockopt(c.b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (stack) {
+      c.a_ip = net->dut_ip();
+      c.b_ip = net->peer_ip();
+      c.a_port = kStackPort;
+      EXPECT_EQ(c.b->connect(net->dut_ip(), kStackPort), 0);
+      int error = 0;
+      void *so = listener->accept(&error);
+      EXPECT_EQ(error, 0);
+      c.a = std::make_unique<StackEnd>(so);
+    } else {
+      c.a_ip = c.b_ip = "127.0.0.1";
+      Peer l(*net);
+      static uint16_t port = 4200;
+      c.a_port = port++;
+      EXPECT_EQ(l.listen("127.0.0.1", c.a_port), 0);
+      EXPECT_EQ(c.b->connect("127.0.0.1", c.a_port), 0);
+      c.a = std::make_unique<KernelEnd>(accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    c.b_port = port_of(c.b->fd(), false);
+    switch (state) {
+      case State::established:
+        break;
+      case State::close_wait:
+        EXPECT_EQ(::shutdown(c.b->fd(), SHUT_WR), 0);
+        EXPECT_EQ(c.a->recv(1), "") << "the end of the stream";
+        break;
+      case State::fin_wait_1:
+        c.a->fill();
+        EXPECT_TRUE(c.a->shutdown_wr());
+        break;
+    }
+    return c;
+  }
+
+  // Whether the connection still carries data, in the direction its state
+  // leaves open.
+  static bool survives(Conn &c, State state) {
+    if (state == State::close_wait) return c.a->send("back") && c.b->recv_n(4) == Bytes{'b', 'a', 'c', 'k'};
+    if (!c.b->send_all(Bytes{'p', 'r', 'o', 'b', 'e'}) || c.a->recv(5) != "probe") return false;
+    return state != State::established || (c.a->send("back") && c.b->recv_n(4) == Bytes{'b', 'a', 'c', 'k'});
+  }
+
+  struct Answer {
+    bool ok = false;
+    int challenges = 0;
+    bool survived = false;
+    double seconds = 0;  // taken to send the frames
+  };
+
+  // Sends `count` frames of the row (each one further on when count > 1)
+  // at a fresh connection, then the marker; what came back.
+  Answer attack(bool stack, State state, const Row &r, int count = 1) {
+    Answer out;
+    Conn c = make(stack, state);
+    crafted::KernelView v;
+    EXPECT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
+    crafted::Wire wire(*net, Role::peer, stack ? net->peer_ifname() : "lo");
+    EXPECT_TRUE(wire.ok());
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+      uint32_t seq = v.snd_nxt + static_cast<uint32_t>(r.offset + i) + static_cast<uint32_t>(r.window_factor) * v.snd_wnd;
+      EXPECT_TRUE(inject->tcp(c.b_ip.c_str(), c.a_ip.c_str(), c.b_port, c.a_port, seq, 0, r.syn ? "S" : "R"));
+    }
+    static uint16_t ident = 1000;
+    ident++;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(inject->echo(c.b_ip.c_str(), c.a_ip.c_str(), ident));
+    bool got = false;
+    uint32_t a_addr = inet_addr(c.a_ip.c_str());
+    std::vector<Seen> seen = wire.until_echo_reply(a_addr, ident, &got);
+    EXPECT_TRUE(got) << "no answer to the marker echo";
+    for (const Seen &s : seen) {
+      // An ACK of the expected sequence number (in FIN_WAIT_1 it may carry
+      // what fits the other end's window). Window probes are not: Linux's
+      // (one below what the other end expects) and the stack's (one byte
+      // beyond the window).
+      if (s.protocol == IPPROTO_TCP && s.sport == c.a_port && s.dport == c.b_port &&
+          (s.flags & (crafted::ACK | crafted::SYN | crafted::RST | crafted::FIN)) == crafted::ACK &&
+          s.ack == v.snd_nxt && s.seq != v.rcv_nxt - 1 && s.payload != 1)
+        out.challenges++;
+    }
+    out.survived = survives(c, state);
+    out.ok = got;
+    return out;
+  }
+};
+
+NetFixture *BlindReset::net = nullptr;
+crafted::Injector *BlindReset::inject = nullptr;
+StackTcp *BlindReset::listener = nullptr;
+std::string BlindReset::setup_error;
+
+TEST_F(BlindReset, OnlyAnExactResetEndsASynchronizedConnection) {
+  std::printf("%-12s %-14s | %-22s | %s\n", "state", "frame", "stack", "Linux");
+  for (State state : {State::established, State::fin_wait_1, State::close_wait}) {
+    for (const Row &r : kRows) {
+      SCOPED_TRACE(std::string(name_of(state)) + ", " + r.what);
+      Answer s = attack(true, state, r);
+      Answer k = attack(false, state, r);
+      std::printf("%-12s %-14s | %-8s %d challenge(s) | %-8s %d challenge(s)\n", name_of(state), r.what,
+                  s.survived ? "alive" : "reset", s.challenges, k.survived ? "alive" : "reset", k.challenges);
+      std::fflush(stdout);
+      ASSERT_TRUE(s.ok && k.ok);
+      EXPECT_EQ(s.survived, r.survives);
+      if (r.challenge >= 0) {
+        EXPECT_EQ(s.challenges, r.challenge);
+      }
+      // Linux as the reference where its rules are these: it also takes a
+      // RST one below the expected number once the other end's FIN is in.
+      if (!(state == State::close_wait && r.offset == -1 && r.window_factor == 0)) {
+        EXPECT_EQ(k.survived, r.survives) << "Linux";
+      }
+    }
+  }
+}
+
+// A flood of inexact RSTs inside the window: the connection lives and the
+// challenge ACKs it draws are limited.
+TEST_F(BlindReset, ChallengeAcksAreLimited) {
+  const Row flood{"RST +1..+100", false, 1, 0, true, 1};
+  Answer s = attack(true, State::established, flood, 100);
+  Answer k = attack(false, State::established, flood, 100);
+  std::printf("100 in-window RSTs: stack %s with %d challenge ACKs, Linux %s with %d\n",
+              s.survived ? "alive" : "reset", s.challenges, k.survived ? "alive" : "reset", k.challenges);
+  ASSERT_TRUE(s.ok);
+  EXPECT_TRUE(s.survived);
+  EXPECT_GE(s.challenges, 1);
+  // Ten a second: the frames may take more than one on a loaded machine.
+  EXPECT_LE(s.challenges, 10 * (1 + static_cast<int>(s.seconds) + 1)) << s.seconds << " s";
+}
+
+}  // namespace
+}  // namespace tcptest
