@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -70,7 +71,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 
 BoardIo::~BoardIo() {
   if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, port_start_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -106,6 +107,8 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     // The kernel's sockets of the dut namespace: who holds a port there.
     diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
+    // Opened here, the file answers for the dut namespace.
+    port_start_ = ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC);
     set_name(ifr, cfg.tap);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
@@ -314,6 +317,34 @@ uint32_t BoardIo::subnet_broadcast() {
   return ntohl(sin->sin_addr.s_addr);
 }
 
+void BoardIo::ipv4_addresses(std::vector<uint32_t> *out) {
+  out->clear();
+  struct ifreq reqs[64];
+  struct ifconf ifc;
+  memset(&ifc, 0, sizeof ifc);
+  ifc.ifc_len = sizeof reqs;
+  ifc.ifc_req = reqs;
+  if (ioctl(dut_sock_, SIOCGIFCONF, &ifc) != 0) return;
+  size_t n = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
+  for (size_t i = 0; i < n; i++) {
+    // Labels are the TAP's name, or its name and ":alias".
+    const char *name = reqs[i].ifr_name;
+    size_t tl = tap_name_.size();
+    if (strncmp(name, tap_name_.c_str(), tl) != 0 || (name[tl] != '\0' && name[tl] != ':')) continue;
+    if (reqs[i].ifr_addr.sa_family != AF_INET) continue;
+    const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&reqs[i].ifr_addr);
+    out->push_back(ntohl(sin->sin_addr.s_addr));
+  }
+}
+
+uint32_t BoardIo::unprivileged_port_start() {
+  char buf[16];
+  ssize_t r = port_start_ >= 0 ? pread(port_start_, buf, sizeof buf - 1, 0) : -1;
+  if (r <= 0) return 1024;  // the kernel's default
+  buf[r] = '\0';
+  return static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+}
+
 bool BoardIo::current_mac(uint8_t mac[6]) {
   struct ifreq ifr;
   set_name(ifr, tap_name_);
@@ -376,46 +407,6 @@ bool BoardIo::neighbour_settled(uint32_t ip_be) {
   strncpy(req.arp_dev, tap_name_.c_str(), sizeof req.arp_dev - 1);
   if (ioctl(dut_sock_, SIOCGARP, &req) != 0) return false;  // no entry (yet)
   return (req.arp_flags & ATF_COM) != 0;
-}
-
-bool BoardIo::port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid) {
-  struct {
-    struct nlmsghdr n;
-    struct inet_diag_req_v2 r;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.n.nlmsg_len = sizeof req;
-  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.n.nlmsg_seq = ++nl_seq_;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = proto;
-  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
-  struct sockaddr_nl to;
-  memset(&to, 0, sizeof to);
-  to.nl_family = AF_NETLINK;
-  if (sendto(diag_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
-    return true;
-  bool held = false;
-  alignas(struct nlmsghdr) char buf[16384];
-  for (;;) {
-    struct pollfd p = {diag_, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) return true;
-    ssize_t r = recv(diag_, buf, sizeof buf, 0);
-    if (r < 0) return true;
-    int len = static_cast<int>(r);
-    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != nl_seq_) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return held;
-      if (h->nlmsg_type == NLMSG_ERROR) return true;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
-      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
-      uint32_t src = ntohl(m->id.idiag_src[0]);
-      if (ip == 0 || src == 0 || src == ip) held = true;
-    }
-  }
 }
 
 int BoardIo::read_neighbour_events(const std::function<void(uint32_t)> &settled) {
