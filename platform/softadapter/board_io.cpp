@@ -71,7 +71,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 
 BoardIo::~BoardIo() {
   if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, port_start_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, port_start_, addr_nl_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -105,6 +105,8 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     if (neigh_ < 0 || bind(neigh_, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0)
       return sys_error("neighbour events in " + cfg.dut_ns);
     // The kernel's sockets of the dut namespace: who holds a port there.
+    addr_nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (addr_nl_ < 0) return sys_error("address list in " + cfg.dut_ns);
     diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
     // Opened here, the file answers for the dut namespace.
@@ -309,31 +311,51 @@ void BoardIo::follow_carrier() {
   if (ioctl(tap_, TUNSETCARRIER, &v) == 0) carrier_ = up;
 }
 
-uint32_t BoardIo::subnet_broadcast() {
-  struct ifreq ifr;
-  set_name(ifr, tap_name_);
-  if (ioctl(dut_sock_, SIOCGIFBRDADDR, &ifr) != 0) return 0;
-  const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_broadaddr);
-  return ntohl(sin->sin_addr.s_addr);
-}
-
-void BoardIo::ipv4_addresses(std::vector<uint32_t> *out) {
+// From the kernel's address list (a netlink dump, which takes no global
+// lock: the loop must not wait behind another namespace's changes).
+void BoardIo::ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast) {
   out->clear();
-  struct ifreq reqs[64];
-  struct ifconf ifc;
-  memset(&ifc, 0, sizeof ifc);
-  ifc.ifc_len = sizeof reqs;
-  ifc.ifc_req = reqs;
-  if (ioctl(dut_sock_, SIOCGIFCONF, &ifc) != 0) return;
-  size_t n = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
-  for (size_t i = 0; i < n; i++) {
-    // Labels are the TAP's name, or its name and ":alias".
-    const char *name = reqs[i].ifr_name;
-    size_t tl = tap_name_.size();
-    if (strncmp(name, tap_name_.c_str(), tl) != 0 || (name[tl] != '\0' && name[tl] != ':')) continue;
-    if (reqs[i].ifr_addr.sa_family != AF_INET) continue;
-    const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&reqs[i].ifr_addr);
-    out->push_back(ntohl(sin->sin_addr.s_addr));
+  *bcast = 0;
+  struct {
+    struct nlmsghdr n;
+    struct ifaddrmsg ifa;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.n.nlmsg_len = sizeof req;
+  req.n.nlmsg_type = RTM_GETADDR;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.n.nlmsg_seq = ++addr_seq_;
+  req.ifa.ifa_family = AF_INET;
+  req.ifa.ifa_index = static_cast<uint32_t>(tap_index_);
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  char junk[4096];
+  while (recv(addr_nl_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  if (sendto(addr_nl_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) return;
+  alignas(struct nlmsghdr) char buf[16384];
+  for (;;) {
+    struct pollfd p = {addr_nl_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return;
+    ssize_t r = recv(addr_nl_, buf, sizeof buf, 0);
+    if (r < 0) return;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != addr_seq_) continue;
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
+      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) continue;
+      const struct ifaddrmsg *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(h));
+      if (ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != tap_index_) continue;
+      int alen = static_cast<int>(IFA_PAYLOAD(h));
+      for (const struct rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (RTA_PAYLOAD(a) != 4) continue;
+        uint32_t v;
+        memcpy(&v, RTA_DATA(a), 4);
+        if (a->rta_type == IFA_LOCAL) out->push_back(ntohl(v));
+        if (a->rta_type == IFA_BROADCAST && *bcast == 0) *bcast = ntohl(v);  // the primary's first
+      }
+    }
   }
 }
 

@@ -65,14 +65,14 @@ class BoardIo {
   // Kernel's view of the port.
   bool wire_up();                 // wire link is up
   void follow_carrier();          // TAP carrier = wire link
-  uint32_t subnet_broadcast();    // host order, 0 when the TAP has no address
   bool current_mac(uint8_t mac[6]);
   // Asks the kernel to resolve `ip_be` on the TAP. 0 or errno.
   int arp_trigger(uint32_t ip_be);
   // The kernel holds a resolved entry for `ip_be` on the TAP.
   bool neighbour_settled(uint32_t ip_be);
-  // The IPv4 addresses on the TAP (aliases included), host order.
-  void ipv4_addresses(std::vector<uint32_t> *out);
+  // The IPv4 addresses on the TAP (aliases included) and its subnet
+  // broadcast (0 for none), host order.
+  void ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast);
   // The dut namespace's first port that binding needs no privilege for.
   uint32_t unprivileged_port_start();
   // The dut namespace's socket list (for kernel_port_holders), and the
@@ -91,6 +91,8 @@ class BoardIo {
   int tap_index_ = 0;
   int port_start_ = -1;     // ip_unprivileged_port_start of the dut namespace
   uint32_t diag_seq_ = 0;
+  int addr_nl_ = -1;        // address dumps of the dut namespace
+  uint32_t addr_seq_ = 0;
   // Packet rings of the wire socket (TPACKET_V2).
   uint8_t *rx_ring_ = nullptr, *tx_ring_ = nullptr;
   uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;

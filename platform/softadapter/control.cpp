@@ -426,7 +426,7 @@ void Daemon::rx_filter(Conn &c, const Decoded &d, int reply_fd) {
     } else {
       b.index.add(g, e.id());
       if (g.proto != 253) b.owners.add(g, e.id(), x.uid);
-      b.bcast = b.io.subnet_broadcast();
+      if (g.ip == 0xffffffffu) refresh_identity(b, now_ns());  // it takes the subnet's broadcast too
     }
     return 0;
   };

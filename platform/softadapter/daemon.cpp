@@ -199,7 +199,6 @@ std::string Daemon::start() {
       p.seed = seed + 0x1000003ull * (2 * i + static_cast<uint64_t>(d)) ;
       b->impair[d].configure(p);
     }
-    b->bcast = b->io.subnet_broadcast();
     refresh_identity(*b, now_ns());
     b->stamped.assign(frame_room(b->cfg.mtu) + 4, 0);
     if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
@@ -563,7 +562,6 @@ void Daemon::tick_second(uint64_t now) {
   for (auto &b : boards_) {
     for (auto &ep : b->eps) ep->publish_clock(clock_);
     b->io.follow_carrier();
-    b->bcast = b->io.subnet_broadcast();
     refresh_identity(*b, now);
   }
   // A soft endpoint that was ever woken is woken again now and then: a

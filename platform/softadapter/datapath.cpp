@@ -44,13 +44,16 @@ bool Daemon::service_doorbells() {
   return any;
 }
 
-// The board's addresses as an unprivileged sender must use them: read
-// once a second, and again (at most every millisecond) when a frame does
-// not match, so that an address just added is not refused.
+// The board's addresses (and its subnet broadcast, for the filters): read
+// once a second, when a filter is added, and again (at most every
+// millisecond) when an unprivileged frame does not match, so that an
+// address just added is not refused.
 void Daemon::refresh_identity(Board &b, uint64_t now) {
   b.identity_at = now;
   if (!b.io.current_mac(b.cur_mac)) memcpy(b.cur_mac, b.cfg.mac, 6);
-  b.io.ipv4_addresses(&b.own_ips);
+  uint32_t bcast = 0;
+  b.io.ipv4_addresses(&b.own_ips, &bcast);
+  b.bcast = bcast;
 }
 
 // A frame of an endpoint whose holder has no raw rights: only what its own
