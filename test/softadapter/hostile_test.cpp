@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -566,7 +567,7 @@ TEST(SoftAdapterHostile, StackOfAnUnprivilegedUserStillServes) {
   ASSERT_TRUE(n.sa.ok()) << n.sa.error();
   Process echo = n.net.start(Role::dut,
                              {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", STACK_ECHO_PATH,
-                              "--udp-echo", "9750", "--tcp-echo", "9751"},
+                              "--udp-echo", "9750", "--tcp-echo", "9751", "--tcp-dial", "9752"},
                              {"UNET_IF=", "HSTK_AGENT_CONNECT=0"}, "stack_echo");
   ASSERT_TRUE(echo.started()) << echo.what();
   ASSERT_TRUE(wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 30s));
@@ -616,6 +617,29 @@ TEST(SoftAdapterHostile, StackOfAnUnprivilegedUserStillServes) {
   sender.join();
   close(t);
   EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
+  // The stack's own active open, from a port it picked.
+  int l = n.net.socket_in(Role::peer, AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_port = htons(9753);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&la), sizeof la), 0);
+  ASSERT_EQ(listen(l, 1), 0);
+  int ask = n.net.socket_in(Role::peer, AF_INET, SOCK_DGRAM, 0);
+  to.sin_port = htons(9752);
+  ASSERT_EQ(sendto(ask, "9753", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 4);
+  struct pollfd pl = {l, POLLIN, 0};
+  ASSERT_EQ(poll(&pl, 1, 10000), 1) << "no connection from the stack";
+  int a = accept(l, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+  setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(send(a, "hello", 5, 0), 5);
+  char hello[8] = {};
+  EXPECT_EQ(recv(a, hello, 5, MSG_WAITALL), 5);
+  EXPECT_STREQ(hello, "hello");
+  close(a);
+  close(l);
+  close(ask);
   // None of the stack's frames was refused.
   Client probe;
   ASSERT_EQ(probe.open(), 0);
