@@ -29,7 +29,6 @@ bool Worker::post(std::function<void()> work, std::function<void()> done) {
     std::lock_guard<std::mutex> g(mu_);
     todo_.push_back(Job{std::move(work), std::move(done)});
   }
-  pending_++;
   cv_.notify_one();
   return true;
 }
@@ -62,10 +61,8 @@ void Worker::finish_done() {
     std::lock_guard<std::mutex> g(mu_);
     done.swap(finished_);
   }
-  for (Job &j : done) {
-    pending_--;
+  for (Job &j : done)
     if (j.done) j.done();
-  }
 }
 
 }  // namespace softadapter

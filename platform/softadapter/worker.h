@@ -30,7 +30,6 @@ class Worker {
   bool post(std::function<void()> work, std::function<void()> done);
   // Runs the done halves of finished jobs (loop thread only).
   void finish_done();
-  size_t pending() const { return pending_; }
 
  private:
   struct Job {
@@ -42,7 +41,6 @@ class Worker {
   bool stop_ = false;
   bool background_;
   int done_fd_ = -1;
-  size_t pending_ = 0;  // posted and not finished (loop thread's count)
   std::thread thread_;
   void run();
 };
