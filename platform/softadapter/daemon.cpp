@@ -578,6 +578,9 @@ void Daemon::tick_second(uint64_t now) {
 
 void Board::refresh_moded() {
   moded.clear();
+  live.clear();
+  for (auto &ep : eps)
+    if (ep->enabled()) live.push_back(ep.get());
   for (auto &ep : eps)
     if (ep->enabled() && ep->params.recvq_filter_mode != 0) moded.push_back(ep->id());
 }

@@ -85,12 +85,13 @@ struct Board {
   std::vector<ArpWait> arp_waits;
   SteerIndex index;          // who has filters under which key
   std::vector<int> moded;    // endpoints copying in ALLMULTI or RAW mode
+  std::vector<Endpoint *> live;  // enabled endpoints (the doorbells' round)
   PortOwners owners;         // who holds which port through a filter
   // What an unprivileged endpoint's frames must come from.
   uint8_t cur_mac[6] = {};
   std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
   uint64_t identity_at = 0;       // when they were read
-  void refresh_moded();
+  void refresh_moded();  // also `live`
 };
 
 class Daemon {

@@ -27,12 +27,19 @@ bool Daemon::service_doorbells() {
   bool any = false;
   for (auto &bp : boards_) {
     Board &b = *bp;
-    for (auto &ep : b.eps) {
-      if (!ep->enabled()) continue;
-      Endpoint &e = *ep;
-      int taken = ep->poll_doorbells(b.cfg.mtu, [&](const uint8_t *f, uint32_t len) {
-        if (e.tx_checked && !tx_check(b, e, f, len)) return false;
-        to_wire(b, f, len, 0);
+    // Only the enabled endpoints: the round runs on every pass, and a
+    // walk over every endpoint object costs a cache miss each.
+    for (Endpoint *ep : b.live) {
+      // One pointer captured: the callback stays within std::function's
+      // own storage (no allocation per endpoint and pass).
+      struct {
+        Daemon *d;
+        Board *b;
+        Endpoint *e;
+      } ctx{this, &b, ep};
+      int taken = ep->poll_doorbells(b.cfg.mtu, [p = &ctx](const uint8_t *f, uint32_t len) {
+        if (p->e->tx_checked && !p->d->tx_check(*p->b, *p->e, f, len)) return false;
+        p->d->to_wire(*p->b, f, len, 0);
         return true;
       });
       if (taken > 0) {
