@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace softadapter {
@@ -34,10 +35,13 @@ bool Worker::post(std::function<void()> work, std::function<void()> done) {
 }
 
 void Worker::run() {
-  // Never the loop's real-time priority; a background worker (long copies)
-  // never preempts a task that wakes, the loop included.
+  // Never the loop's real-time priority, and a smaller share than the loop
+  // where they meet on a processor: a flood of long requests must not slow
+  // the frames. A background worker (long copies) is batch work besides.
   struct sched_param sp = {};
   sched_setscheduler(0, background_ ? SCHED_BATCH : SCHED_OTHER, &sp);
+  int nice = getpriority(PRIO_PROCESS, 0) + 10;  // this thread only (Linux)
+  setpriority(PRIO_PROCESS, 0, nice > 19 ? 19 : nice);
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stop_ || !todo_.empty(); });

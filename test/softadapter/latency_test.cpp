@@ -96,15 +96,19 @@ double median(std::vector<double> v) {
 }
 
 // Runs `flood` on `threads` threads until the pings are done.
-// Runs `flood` on `threads` threads until the pings are done; *during is
-// how many requests the flood made while they ran.
-std::vector<double> pings_under(NetFixture &net, int threads, const std::function<void(int, std::atomic<bool> &)> &flood,
-                                std::atomic<uint64_t> &requests, uint64_t *during) {
+// Runs `flood` on `threads` threads until the pings are done; each thread
+// counts itself in `ready` once set up. *during is how many requests the
+// flood made while the pings ran.
+using Flood = std::function<void(int, std::atomic<bool> &, std::atomic<int> &)>;
+std::vector<double> pings_under(NetFixture &net, int threads, const Flood &flood, std::atomic<uint64_t> &requests,
+                                uint64_t *during) {
   std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < threads; i++) ts.emplace_back([&, i] { flood(i, stop); });
-  // The flood is on before the measure starts.
-  wait_until([&] { return requests.load() >= static_cast<uint64_t>(threads); }, 10s);
+  for (int i = 0; i < threads; i++) ts.emplace_back([&, i] { flood(i, stop, ready); });
+  // Every flooding client is set up (claims and mappings are not the
+  // flood) and the flood is on before the measure starts.
+  wait_until([&] { return ready.load() == threads && requests.load() >= static_cast<uint64_t>(threads); }, 20s);
   uint64_t before = requests;
   std::vector<double> t = ping_times(net, 200);
   *during = requests - before;
@@ -140,9 +144,10 @@ TEST(SoftAdapterLatency, PingsUnderDmaBenchAndPortFilterFloods) {
   uint64_t during = 0;
   std::vector<double> under_dma = pings_under(
       net, 4,
-      [&](int, std::atomic<bool> &stop) {
+      [&](int, std::atomic<bool> &stop, std::atomic<int> &ready) {
         Client c;
         if (c.open() != 0) return;
+        ready++;
         while (!stop) {
           vq_dmabench_t r{0, static_cast<uint16_t>(benches & 1), 12, 16384, 0};  // 64 MiB
           if (c.ioctl(QUOR_DMABENCH, &r, sizeof r) != 0) return;
@@ -172,9 +177,10 @@ TEST(SoftAdapterLatency, PingsUnderDmaBenchAndPortFilterFloods) {
   std::atomic<uint64_t> filters{0};
   std::vector<double> under_filters = pings_under(
       net, 30,
-      [&](int i, std::atomic<bool> &stop) {
+      [&](int i, std::atomic<bool> &stop, std::atomic<int> &ready) {
         Client c;
         if (c.start() != 0) return;
+        ready++;
         uint16_t port = static_cast<uint16_t>(40000 + i);
         while (!stop) {
           if (c.add_filter(ip, port, 1) != 0 || c.add_filter(ip, port, 1, QUOR_RX_FILTER_UDP, false, true) != 0)
