@@ -8,7 +8,6 @@
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
-#include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -24,6 +23,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #ifndef TUNSETCARRIER
 #define TUNSETCARRIER _IOW('T', 226, int)
@@ -311,52 +312,75 @@ void BoardIo::follow_carrier() {
   if (ioctl(tap_, TUNSETCARRIER, &v) == 0) carrier_ = up;
 }
 
-// From the kernel's address list (a netlink dump, which takes no global
-// lock: the loop must not wait behind another namespace's changes).
-void BoardIo::ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast) {
-  out->clear();
-  *bcast = 0;
+// One netlink dump of the dut namespace on the address socket; `each` sees
+// every answer message. False when the dump failed.
+bool BoardIo::dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each) {
   struct {
     struct nlmsghdr n;
-    struct ifaddrmsg ifa;
+    struct ifaddrmsg ifa;  // as long as an ifinfomsg's start, all zero
   } req;
   memset(&req, 0, sizeof req);
   req.n.nlmsg_len = sizeof req;
-  req.n.nlmsg_type = RTM_GETADDR;
+  req.n.nlmsg_type = type;
   req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.n.nlmsg_seq = ++addr_seq_;
-  req.ifa.ifa_family = AF_INET;
-  req.ifa.ifa_index = static_cast<uint32_t>(tap_index_);
+  req.ifa.ifa_family = type == RTM_GETADDR ? AF_INET : AF_UNSPEC;
   struct sockaddr_nl to;
   memset(&to, 0, sizeof to);
   to.nl_family = AF_NETLINK;
   char junk[4096];
   while (recv(addr_nl_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
   }
-  if (sendto(addr_nl_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) return;
-  alignas(struct nlmsghdr) char buf[16384];
+  if (sendto(addr_nl_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) return false;
+  alignas(struct nlmsghdr) char buf[32768];
   for (;;) {
     struct pollfd p = {addr_nl_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) return;
+    if (poll(&p, 1, 100) <= 0) return false;
     ssize_t r = recv(addr_nl_, buf, sizeof buf, 0);
-    if (r < 0) return;
+    if (r < 0) return false;
     int len = static_cast<int>(r);
     for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != addr_seq_) continue;
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
-      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) continue;
-      const struct ifaddrmsg *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(h));
-      if (ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != tap_index_) continue;
-      int alen = static_cast<int>(IFA_PAYLOAD(h));
-      for (const struct rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (RTA_PAYLOAD(a) != 4) continue;
-        uint32_t v;
-        memcpy(&v, RTA_DATA(a), 4);
-        if (a->rta_type == IFA_LOCAL) out->push_back(ntohl(v));
-        if (a->rta_type == IFA_BROADCAST && *bcast == 0) *bcast = ntohl(v);  // the primary's first
-      }
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      each(h);
     }
   }
+}
+
+// From the kernel's lists (netlink dumps, which take no global lock: the
+// loop must not wait behind another namespace's changes). The addresses of
+// interfaces stacked on the TAP (VLANs) count as the board's too.
+void BoardIo::ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast) {
+  out->clear();
+  *bcast = 0;
+  std::vector<int> ours = {tap_index_};
+  dump(RTM_GETLINK, [&](const struct nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return;
+    const struct ifinfomsg *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(h));
+    int alen = static_cast<int>(IFLA_PAYLOAD(h));
+    for (const struct rtattr *a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      int link;
+      if (a->rta_type != IFLA_LINK || RTA_PAYLOAD(a) != 4) continue;
+      memcpy(&link, RTA_DATA(a), 4);
+      if (link == tap_index_ && ifi->ifi_index != tap_index_) ours.push_back(ifi->ifi_index);
+    }
+  });
+  dump(RTM_GETADDR, [&](const struct nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) return;
+    const struct ifaddrmsg *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(h));
+    int index = static_cast<int>(ifa->ifa_index);
+    if (ifa->ifa_family != AF_INET || std::find(ours.begin(), ours.end(), index) == ours.end()) return;
+    int alen = static_cast<int>(IFA_PAYLOAD(h));
+    for (const struct rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (RTA_PAYLOAD(a) != 4) continue;
+      uint32_t v;
+      memcpy(&v, RTA_DATA(a), 4);
+      if (a->rta_type == IFA_LOCAL) out->push_back(ntohl(v));
+      // The TAP's primary address's broadcast: the first one listed.
+      if (a->rta_type == IFA_BROADCAST && index == tap_index_ && *bcast == 0) *bcast = ntohl(v);
+    }
+  });
 }
 
 uint32_t BoardIo::unprivileged_port_start() {

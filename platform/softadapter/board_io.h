@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+
+struct nlmsghdr;
 #include <string>
 #include <vector>
 
@@ -102,6 +104,7 @@ class BoardIo {
   size_t ring_bytes_ = 0;
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();
+  bool dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each);
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;
   std::string tap_name_, wire_name_;

@@ -511,6 +511,7 @@ TEST(SoftAdapterHostile, ForgedFramesDroppedOwnFramesPass) {
   std::vector<uint8_t> icmp(16, 0);
   icmp[0] = 8;
   std::vector<uint8_t> igmp = {0x16, 0, 0, 0, 239, 1, 2, 3};
+  std::vector<uint8_t> pay(20, 0);
   std::vector<Row> rows = {
       {"UDP from its port", ip_frame(kBoardMac, ip, peer, 17, ports(9700, 9, 20)), true},
       {"TCP from its port", ip_frame(kBoardMac, ip, peer, 6, ports(9701, 9, 20)), true},
@@ -532,6 +533,9 @@ TEST(SoftAdapterHostile, ForgedFramesDroppedOwnFramesPass) {
       {"IPv6", ether_frame(0x86dd), false},
       {"another EtherType", ether_frame(0x88b5), false},
       {"GRE", ip_frame(kBoardMac, ip, peer, 47, std::vector<uint8_t>(20, 0)), false},
+      {"VLAN-tagged UDP from its port", satest::udp_frame(kOtherMac, kBoardMac, ip, peer, 9700, 9, pay, 5), true},
+      {"VLAN-tagged UDP from another address", satest::udp_frame(kOtherMac, kBoardMac, other, peer, 9700, 9, pay, 5),
+       false},
   };
   Client root;
   ASSERT_EQ(root.start(), 0);
