@@ -317,7 +317,7 @@ void BoardIo::follow_carrier() {
 bool BoardIo::dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each) {
   struct {
     struct nlmsghdr n;
-    struct ifaddrmsg ifa;  // as long as an ifinfomsg's start, all zero
+    struct ifaddrmsg ifa;  // family first, as a link dump's shorter header also reads it
   } req;
   memset(&req, 0, sizeof req);
   req.n.nlmsg_len = sizeof req;
