@@ -8,7 +8,6 @@
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
-#include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -17,12 +16,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #ifndef TUNSETCARRIER
 #define TUNSETCARRIER _IOW('T', 226, int)
@@ -70,7 +72,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 
 BoardIo::~BoardIo() {
   if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, port_start_, addr_nl_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -104,8 +106,12 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     if (neigh_ < 0 || bind(neigh_, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0)
       return sys_error("neighbour events in " + cfg.dut_ns);
     // The kernel's sockets of the dut namespace: who holds a port there.
+    addr_nl_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (addr_nl_ < 0) return sys_error("address list in " + cfg.dut_ns);
     diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
+    // Opened here, the file answers for the dut namespace.
+    port_start_ = ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC);
     set_name(ifr, cfg.tap);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac, 6);
@@ -306,12 +312,83 @@ void BoardIo::follow_carrier() {
   if (ioctl(tap_, TUNSETCARRIER, &v) == 0) carrier_ = up;
 }
 
-uint32_t BoardIo::subnet_broadcast() {
-  struct ifreq ifr;
-  set_name(ifr, tap_name_);
-  if (ioctl(dut_sock_, SIOCGIFBRDADDR, &ifr) != 0) return 0;
-  const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_broadaddr);
-  return ntohl(sin->sin_addr.s_addr);
+// One netlink dump of the dut namespace on the address socket; `each` sees
+// every answer message. False when the dump failed.
+bool BoardIo::dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each) {
+  struct {
+    struct nlmsghdr n;
+    struct ifaddrmsg ifa;  // family first, as a link dump's shorter header also reads it
+  } req;
+  memset(&req, 0, sizeof req);
+  req.n.nlmsg_len = sizeof req;
+  req.n.nlmsg_type = type;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.n.nlmsg_seq = ++addr_seq_;
+  req.ifa.ifa_family = type == RTM_GETADDR ? AF_INET : AF_UNSPEC;
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  char junk[4096];
+  while (recv(addr_nl_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  if (sendto(addr_nl_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) return false;
+  alignas(struct nlmsghdr) char buf[32768];
+  for (;;) {
+    struct pollfd p = {addr_nl_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return false;
+    ssize_t r = recv(addr_nl_, buf, sizeof buf, 0);
+    if (r < 0) return false;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != addr_seq_) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      each(h);
+    }
+  }
+}
+
+// From the kernel's lists (netlink dumps, which take no global lock: the
+// loop must not wait behind another namespace's changes). The addresses of
+// interfaces stacked on the TAP (VLANs) count as the board's too.
+void BoardIo::ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast) {
+  out->clear();
+  *bcast = 0;
+  std::vector<int> ours = {tap_index_};
+  dump(RTM_GETLINK, [&](const struct nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return;
+    const struct ifinfomsg *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(h));
+    int alen = static_cast<int>(IFLA_PAYLOAD(h));
+    for (const struct rtattr *a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      int link;
+      if (a->rta_type != IFLA_LINK || RTA_PAYLOAD(a) != 4) continue;
+      memcpy(&link, RTA_DATA(a), 4);
+      if (link == tap_index_ && ifi->ifi_index != tap_index_) ours.push_back(ifi->ifi_index);
+    }
+  });
+  dump(RTM_GETADDR, [&](const struct nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) return;
+    const struct ifaddrmsg *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(h));
+    int index = static_cast<int>(ifa->ifa_index);
+    if (ifa->ifa_family != AF_INET || std::find(ours.begin(), ours.end(), index) == ours.end()) return;
+    int alen = static_cast<int>(IFA_PAYLOAD(h));
+    for (const struct rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (RTA_PAYLOAD(a) != 4) continue;
+      uint32_t v;
+      memcpy(&v, RTA_DATA(a), 4);
+      if (a->rta_type == IFA_LOCAL) out->push_back(ntohl(v));
+      // The TAP's primary address's broadcast: the first one listed.
+      if (a->rta_type == IFA_BROADCAST && index == tap_index_ && *bcast == 0) *bcast = ntohl(v);
+    }
+  });
+}
+
+uint32_t BoardIo::unprivileged_port_start() {
+  char buf[16];
+  ssize_t r = port_start_ >= 0 ? pread(port_start_, buf, sizeof buf - 1, 0) : -1;
+  if (r <= 0) return 1024;  // the kernel's default
+  buf[r] = '\0';
+  return static_cast<uint32_t>(strtoul(buf, nullptr, 10));
 }
 
 bool BoardIo::current_mac(uint8_t mac[6]) {
@@ -376,46 +453,6 @@ bool BoardIo::neighbour_settled(uint32_t ip_be) {
   strncpy(req.arp_dev, tap_name_.c_str(), sizeof req.arp_dev - 1);
   if (ioctl(dut_sock_, SIOCGARP, &req) != 0) return false;  // no entry (yet)
   return (req.arp_flags & ATF_COM) != 0;
-}
-
-bool BoardIo::port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid) {
-  struct {
-    struct nlmsghdr n;
-    struct inet_diag_req_v2 r;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.n.nlmsg_len = sizeof req;
-  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.n.nlmsg_seq = ++nl_seq_;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = proto;
-  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
-  struct sockaddr_nl to;
-  memset(&to, 0, sizeof to);
-  to.nl_family = AF_NETLINK;
-  if (sendto(diag_, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
-    return true;
-  bool held = false;
-  alignas(struct nlmsghdr) char buf[16384];
-  for (;;) {
-    struct pollfd p = {diag_, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) return true;
-    ssize_t r = recv(diag_, buf, sizeof buf, 0);
-    if (r < 0) return true;
-    int len = static_cast<int>(r);
-    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != nl_seq_) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return held;
-      if (h->nlmsg_type == NLMSG_ERROR) return true;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
-      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
-      uint32_t src = ntohl(m->id.idiag_src[0]);
-      if (ip == 0 || src == 0 || src == ip) held = true;
-    }
-  }
 }
 
 int BoardIo::read_neighbour_events(const std::function<void(uint32_t)> &settled) {

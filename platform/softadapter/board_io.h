@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+
+struct nlmsghdr;
 #include <string>
+#include <vector>
 
 namespace softadapter {
 
@@ -64,17 +67,20 @@ class BoardIo {
   // Kernel's view of the port.
   bool wire_up();                 // wire link is up
   void follow_carrier();          // TAP carrier = wire link
-  uint32_t subnet_broadcast();    // host order, 0 when the TAP has no address
   bool current_mac(uint8_t mac[6]);
   // Asks the kernel to resolve `ip_be` on the TAP. 0 or errno.
   int arp_trigger(uint32_t ip_be);
   // The kernel holds a resolved entry for `ip_be` on the TAP.
   bool neighbour_settled(uint32_t ip_be);
-  // True when a kernel socket of a user other than `uid` holds `port`
-  // (host order) of IP protocol `proto` (17 or 6) on `ip` (host order) or
-  // on the wildcard; `ip` 0 stands for every address. A socket in
-  // TIME_WAIT holds nothing. Unreadable socket lists count as held.
-  bool port_held_by_other(uint8_t proto, uint32_t ip, uint16_t port, uint32_t uid);
+  // The IPv4 addresses on the TAP (aliases included) and its subnet
+  // broadcast (0 for none), host order.
+  void ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast);
+  // The dut namespace's first port that binding needs no privilege for.
+  uint32_t unprivileged_port_start();
+  // The dut namespace's socket list (for kernel_port_holders), and the
+  // sequence numbers of its requests; only the port worker uses them.
+  int diag_fd() const { return diag_; }
+  uint32_t *diag_seq() { return &diag_seq_; }
   // Neighbour events of the dut namespace (readable descriptor).
   int neigh_fd() const { return neigh_; }
   // Calls `settled` for every address on the TAP whose entry left the
@@ -85,6 +91,10 @@ class BoardIo {
  private:
   int tap_ = -1, wire_ = -1, nl_ = -1, neigh_ = -1, dut_sock_ = -1, wire_sock_ = -1, diag_ = -1;
   int tap_index_ = 0;
+  int port_start_ = -1;     // ip_unprivileged_port_start of the dut namespace
+  uint32_t diag_seq_ = 0;
+  int addr_nl_ = -1;        // address dumps of the dut namespace
+  uint32_t addr_seq_ = 0;
   // Packet rings of the wire socket (TPACKET_V2).
   uint8_t *rx_ring_ = nullptr, *tx_ring_ = nullptr;
   uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;
@@ -94,6 +104,7 @@ class BoardIo {
   size_t ring_bytes_ = 0;
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();
+  bool dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each);
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;
   std::string tap_name_, wire_name_;

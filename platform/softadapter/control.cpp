@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "doorbell.h"
@@ -29,22 +30,6 @@ constexpr size_t kMaxWaiters = 64;  // parked completion waits per endpoint
 // patience becomes about a thousand of these.
 constexpr uint64_t kArpHoldNs = 2'000'000;
 constexpr size_t kMaxArpWaits = 256;  // held triggers per board
-
-// The whole board's traffic is for those who may capture it anyway.
-bool may_capture(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return false;
-  char line[256];
-  unsigned long long caps = 0;
-  bool found = false;
-  while (!found && fgets(line, sizeof line, f) != nullptr)
-    found = sscanf(line, "CapEff: %llx", &caps) == 1;
-  fclose(f);
-  constexpr int kCapNetRaw = 13;
-  return found && (caps >> kCapNetRaw & 1) != 0;
-}
 
 constexpr uint32_t kFilterModeRaw = 2;
 
@@ -181,15 +166,20 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       if (s.endpt_type == QUOR_ES_QEL) {
         if (target.owner != nullptr) {
           err = EBUSY;
+        } else if (!c.rights.root && users_[c.uid].endpoints >= opt_.user_endpoints) {
+          err = EDQUOT;  // this user holds its share of the endpoints
         } else {
           target.claim(&c);
           c.ep = &target;
+          // Without raw rights its frames go out only as its own stack's.
+          target.tx_checked = !c.rights.raw;
+          if (!c.rights.root) users_[c.uid].endpoints++;
           log(2, "board %d: endpoint %d claimed by pid %d", b.unit, s.endpoint, static_cast<int>(c.pid));
         }
       } else if (s.endpt_type == QUOR_ES_QEL_SOFT) {
         if (target.owner == nullptr)
           err = EINVAL;
-        else if (target.owner->pid != c.pid)
+        else if (target.owner->pid != c.pid || target.owner->uid != c.uid)
           err = EBUSY;  // someone else's endpoint
         else {
           c.soft_of = &target;
@@ -226,7 +216,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       if (ep == nullptr)
         err = EINVAL;
       else if (p.recvq_filter_mode == kFilterModeRaw && ep->params.recvq_filter_mode != kFilterModeRaw &&
-               !may_capture(c.pid))
+               !c.rights.raw)
         err = EPERM;
       else
         err = ep->set_params(p);
@@ -237,7 +227,7 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       uint32_t mode = u32_in();
       if (ep == nullptr || mode > 2)
         err = EINVAL;
-      else if (mode == kFilterModeRaw && !may_capture(c.pid))
+      else if (mode == kFilterModeRaw && !c.rights.raw)
         err = EPERM;  // a copy of every frame on the board
       else
         ep->params.recvq_filter_mode = mode, b.refresh_moded();
@@ -248,7 +238,16 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
         err = EINVAL;
         break;
       }
+      if (!c.rights.root && !ep->enabled() &&
+          users_[c.uid].bytes + endpoint_bytes(*ep) > opt_.user_queue_bytes) {
+        err = EDQUOT;  // this user's endpoints hold their share of memory
+        break;
+      }
       err = ep->enable(opt_.endpoints, clock_, b.cfg.mtu);
+      if (err == 0 && !c.rights.root) {
+        ep->charged = endpoint_bytes(*ep);
+        users_[c.uid].bytes += ep->charged;
+      }
       if (err == 0) b.refresh_moded();
       if (err == 0)
         add_fd(ep->kick_fd(), key(kKick, static_cast<uint64_t>(b.unit) << 16 |
@@ -264,26 +263,12 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       memcpy(out, &cb, sizeof cb);
       break;
     }
-    case QUOR_RX_FILTER: {
-      quor_rx_filter_t r;
-      memcpy(&r, d.record, sizeof r);
-      Filter f;
-      if (ep == nullptr) {
-        err = EINVAL;
-        break;
-      }
-      err = filter_from_record(r, &f);
-      // A port another user's kernel socket holds stays that user's: a
-      // filter would take its traffic from under it. The stack's own
-      // sockets hold nothing in the kernel, and a user may share with itself.
-      if (err == 0 && !r.remove && f.proto != 253 && f.port != 0 &&
-          b.io.port_held_by_other(f.proto, f.ip, f.port, c.uid))
-        err = EADDRINUSE;
-      if (err == 0) err = r.remove ? ep->filters.remove(f) : ep->filters.add(f);
-      if (err == 0) r.remove ? b.index.remove(f, ep->id()) : b.index.add(f, ep->id());
-      if (err == 0 && !r.remove) b.bcast = b.io.subnet_broadcast();
-      break;
-    }
+    case QUOR_RX_FILTER:
+      rx_filter(c, d, reply_fd);
+      return;
+    case QUOR_DMABENCH:
+      dmabench(c, d, reply_fd);
+      return;
     case QUOR_WAIT_SEND_COMPLETION: {
       int32_t ms;
       memcpy(&ms, d.record, 4);
@@ -387,6 +372,131 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
       return;
   }
   reply(reply_fd, d.request, err, out, err == 0 ? size : 0);
+}
+
+// ---- requests that run partly off the loop ----
+
+uint64_t Daemon::endpoint_bytes(const Endpoint &ep) const {
+  // The regions enable creates: queues, SRAM window, four pages, counters.
+  return uint64_t{kSendqLen} + ep.params.recvq_size + sizeof(nrq_endpt_ummap_t) + 4 * 4096 +
+         (uint64_t{opt_.endpoints} * 2 + 4095) / 4096 * 4096;
+}
+
+// A connection whose request runs on a worker: nothing more is read from
+// it until the answer (so it holds one job at most), but a hang-up is seen.
+void Daemon::park(Conn &c, bool on) {
+  if (c.parked == on) return;
+  c.parked = on;
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = on ? 0u : static_cast<uint32_t>(EPOLLIN);
+  ev.data.u64 = key(kConn, static_cast<uint64_t>(c.fd));
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+Conn *Daemon::conn_alive(int fd, uint64_t serial) {
+  auto it = conns_.find(fd);
+  return it != conns_.end() && it->second->serial == serial ? it->second.get() : nullptr;
+}
+
+// QUOR_RX_FILTER. A UDP or TCP port filter takes the traffic of every
+// socket on its port, so it is refused (EADDRINUSE) where that traffic is
+// another user's: a kernel socket of another user that would receive it
+// (AF_INET, or AF_INET6 dual-stack or v4-mapped), or another user's
+// endpoint's filter; multicast groups are shared, with the kernel keeping
+// its copy. Ports below the namespace's unprivileged start need root or the
+// raw group (EACCES), as binding them needs a privilege. The kernel's
+// socket list is read on the port worker: the loop never waits for it.
+void Daemon::rx_filter(Conn &c, const Decoded &d, int reply_fd) {
+  Board &b = *c.board;
+  quor_rx_filter_t r;
+  memcpy(&r, d.record, sizeof r);
+  Filter f{};
+  int err = c.ep == nullptr ? EINVAL : filter_from_record(r, &f);
+  bool port = err == 0 && !r.remove && f.proto != 253;
+  if (port && f.port < b.io.unprivileged_port_start() && !c.rights.raw) err = EACCES;
+  if (port && err == 0 && b.owners.held_by_other(f, c.uid)) err = EADDRINUSE;
+  auto apply = [this, &b](Conn &x, const Filter &g, bool remove) {
+    Endpoint &e = *x.ep;
+    int e2 = remove ? e.filters.remove(g) : e.filters.add(g);
+    if (e2 != 0) return e2;
+    if (remove) {
+      b.index.remove(g, e.id());
+      if (g.proto != 253) b.owners.remove(g, e.id());
+    } else {
+      b.index.add(g, e.id());
+      if (g.proto != 253) b.owners.add(g, e.id(), x.uid);
+      if (g.ip == 0xffffffffu) refresh_identity(b, now_ns());  // it takes the subnet's broadcast too
+    }
+    return 0;
+  };
+  if (err != 0 || !port) {
+    if (err == 0) err = apply(c, f, r.remove != 0);
+    reply(reply_fd, d.request, err, d.record, err == 0 ? d.size : 0);
+    return;
+  }
+  auto rec = std::make_shared<std::vector<uint8_t>>(d.record, d.record + d.size);
+  auto held = std::make_shared<int>(0);
+  int diag = b.io.diag_fd();
+  uint32_t *seq = b.io.diag_seq();
+  uid_t uid = c.uid;
+  int fd = c.fd;
+  uint64_t serial = c.serial;
+  Endpoint *ep = c.ep;
+  uint32_t request = d.request;
+  auto work = [=] { *held = kernel_port_holders(diag, seq, f.proto, f.ip, f.port, uid); };
+  auto done = [=, this, &b] {
+    Conn *x = conn_alive(fd, serial);
+    int e = 0;
+    Filter g = f;
+    if (*held < 0 || (*held == 1 && !is_multicast(f.ip))) e = EADDRINUSE;  // unreadable: held
+    if (*held == 1 && is_multicast(f.ip)) g.kernel = true;  // the group's kernel members keep theirs
+    if (x != nullptr) park(*x, false);
+    if (x == nullptr || x->ep != ep) {
+      e = EINVAL;  // the endpoint went meanwhile
+    } else if (e == 0) {
+      // Another user's filter may have come meanwhile.
+      e = b.owners.held_by_other(g, uid) ? EADDRINUSE : apply(*x, g, false);
+    }
+    reply(reply_fd, request, e, rec->data(), e == 0 ? static_cast<uint32_t>(rec->size()) : 0);
+  };
+  park(c, true);
+  if (!port_worker_->post(work, done)) {
+    park(c, false);
+    reply(reply_fd, d.request, EAGAIN, nullptr, 0);
+  }
+}
+
+// QUOR_DMABENCH: the copies run on the background worker; only the asking
+// client waits for them.
+void Daemon::dmabench(Conn &c, const Decoded &d, int reply_fd) {
+  auto rec = std::make_shared<std::vector<uint8_t>>(d.record, d.record + d.size);
+  vq_dmabench_t r;
+  memcpy(&r, d.record, sizeof r);
+  uint8_t *scratch = nullptr;
+  int err = dmabench_prepare(boards_, r, &scratch);
+  if (err != 0) {
+    reply(reply_fd, d.request, err, nullptr, 0);
+    return;
+  }
+  int fd = c.fd;
+  uint64_t serial = c.serial;
+  uint32_t request = d.request;
+  auto work = [=] {
+    vq_dmabench_t x;
+    memcpy(&x, rec->data(), sizeof x);
+    dmabench_run(scratch, &x);
+    memcpy(rec->data(), &x, sizeof x);
+  };
+  auto done = [=, this] {
+    if (Conn *x = conn_alive(fd, serial)) park(*x, false);
+    reply(reply_fd, request, 0, rec->data(), static_cast<uint32_t>(rec->size()));
+  };
+  park(c, true);
+  if (!bench_worker_->post(work, done)) {
+    park(c, false);
+    reply(reply_fd, d.request, EAGAIN, nullptr, 0);
+  }
 }
 
 }  // namespace softadapter

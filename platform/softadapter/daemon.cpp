@@ -52,6 +52,9 @@ bool peer_gone(int fd) {
 }  // namespace
 
 Daemon::~Daemon() {
+  // Their jobs may be using a board's descriptors.
+  port_worker_.reset();
+  bench_worker_.reset();
   while (!conns_.empty()) close_conn(conns_.begin()->first);
   for (auto &b : boards_) {
     if (b->listen_fd >= 0) {
@@ -146,6 +149,15 @@ std::string Daemon::start() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Workers start with the signals blocked, so only signal_fd_ takes them.
+  port_worker_ = std::make_unique<Worker>(false);
+  bench_worker_ = std::make_unique<Worker>(true);
+  if (port_worker_->done_fd() < 0 || bench_worker_->done_fd() < 0) return "worker threads: cannot start";
+  if (!opt_.raw_group.empty()) {
+    struct group *g = getgrnam(opt_.raw_group.c_str());
+    if (g == nullptr) return "no group " + opt_.raw_group;
+    raw_gid_ = g->gr_gid;
+  }
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (epoll_ < 0 || signal_fd_ < 0 || timer_fd_ < 0) return std::string("set-up: ") + strerror(errno);
   struct rlimit rl;
@@ -164,6 +176,8 @@ std::string Daemon::start() {
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
   add_fd(timer_fd_, key(kTimer, 0));
+  add_fd(port_worker_->done_fd(), key(kWork, 0));
+  add_fd(bench_worker_->done_fd(), key(kWork, 1));
 
   uint64_t seed = opt_.seed;
   if (!opt_.seed_given) {
@@ -185,7 +199,7 @@ std::string Daemon::start() {
       p.seed = seed + 0x1000003ull * (2 * i + static_cast<uint64_t>(d)) ;
       b->impair[d].configure(p);
     }
-    b->bcast = b->io.subnet_broadcast();
+    refresh_identity(*b, now_ns());
     b->stamped.assign(frame_room(b->cfg.mtu) + 4, 0);
     if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
     boards_.push_back(std::move(b));
@@ -319,6 +333,11 @@ void Daemon::loop() {
           int fd = static_cast<int>(index);
           auto it = conns_.find(fd);
           if (it == conns_.end()) break;
+          if (it->second->parked) {
+            // Only a hang-up wakes us for it: its request is still running.
+            if (peer_gone(fd)) close_conn(fd);
+            break;
+          }
           if (!read_requests(*it->second)) close_conn(fd);
           break;
         }
@@ -347,6 +366,9 @@ void Daemon::loop() {
           if (e == ENOBUFS) arp_settled(b, true, 0, now);  // events lost: let every caller look
           break;
         }
+        case kWork:
+          (index == 0 ? port_worker_ : bench_worker_)->finish_done();
+          break;
         case kTimer: {
           uint64_t v;
           (void)!read(timer_fd_, &v, sizeof v);
@@ -540,7 +562,7 @@ void Daemon::tick_second(uint64_t now) {
   for (auto &b : boards_) {
     for (auto &ep : b->eps) ep->publish_clock(clock_);
     b->io.follow_carrier();
-    b->bcast = b->io.subnet_broadcast();
+    refresh_identity(*b, now);
   }
   // A soft endpoint that was ever woken is woken again now and then: a
   // waiter that reached its poll only after the readiness cleared (it was
@@ -556,12 +578,24 @@ void Daemon::tick_second(uint64_t now) {
 
 void Board::refresh_moded() {
   moded.clear();
+  live.clear();
+  for (auto &ep : eps)
+    if (ep->enabled()) live.push_back(ep.get());
   for (auto &ep : eps)
     if (ep->enabled() && ep->params.recvq_filter_mode != 0) moded.push_back(ep->id());
 }
 
 void Daemon::release_endpoint(Board &b, Endpoint &ep) {
-  ep.filters.for_each([&](const Filter &f) { b.index.remove(f, ep.id()); });
+  ep.filters.for_each([&](const Filter &f) {
+    b.index.remove(f, ep.id());
+    if (f.proto != 253) b.owners.remove(f, ep.id());
+  });
+  if (ep.owner != nullptr && !ep.owner->rights.root) {
+    UserUse &u = users_[ep.owner->uid];
+    u.endpoints--;
+    u.bytes -= ep.charged;
+  }
+  ep.charged = 0;
   // The clients hold copies of the kick eventfd: its epoll registration
   // would outlive our close.
   if (ep.kick_fd() >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, ep.kick_fd(), nullptr);
@@ -592,17 +626,27 @@ void Daemon::accept_conn(Board &b) {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->board = &b;
+    c->serial = ++next_serial_;
+    // Rights as the kernel recorded them at connect time: whatever the
+    // client (or a child it forks) executes later does not change them.
     struct ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      c->pid = cred.pid;
-      c->uid = cred.uid;
-    } else {
-      c->uid = static_cast<uid_t>(-1);
-    }
-    c->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c->ready_fd < 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->pid = cred.pid;
+    if (!peer_rights(fd, raw_gid_, &c->rights)) {
       close(fd);
+      continue;
+    }
+    c->uid = c->rights.uid;
+    int refuse = 0;
+    if (!c->rights.root && users_[c->uid].conns >= opt_.user_conns) refuse = EDQUOT;
+    c->ready_fd = refuse != 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (refuse == 0 && c->ready_fd < 0) refuse = ENOMEM;
+    if (refuse != 0) {
+      // The client's open answers the reason.
+      kop_soft_msg_t no{KOP_SOFT_MAGIC, KOP_SOFT_HELLO, refuse, 0};
+      (void)send(fd, &no, sizeof no, MSG_DONTWAIT | MSG_NOSIGNAL);
+      close(fd);
+      log(1, "board %d: connection of uid %u refused: %s", b.unit, static_cast<unsigned>(c->uid), strerror(refuse));
       continue;
     }
     kop_soft_hello_t hello{KOP_SOFT_PROTOCOL, static_cast<uint32_t>(b.unit),
@@ -632,6 +676,7 @@ void Daemon::accept_conn(Board &b) {
     }
     add_fd(fd, key(kConn, static_cast<uint64_t>(fd)));
     log(2, "board %d: connection from pid %d", b.unit, static_cast<int>(c->pid));
+    if (!c->rights.root) users_[c->uid].conns++;
     conns_[fd] = std::move(c);
   }
 }
@@ -655,6 +700,10 @@ void Daemon::close_conn(int fd) {
     v.erase(std::remove(v.begin(), v.end(), &c), v.end());
   }
   tool_conn_closed(c);
+  if (!c.rights.root) {
+    auto u = users_.find(c.uid);
+    if (u != users_.end() && --u->second.conns == 0 && u->second.endpoints == 0) users_.erase(u);
+  }
   soft_held_.erase(std::remove(soft_held_.begin(), soft_held_.end(), &c), soft_held_.end());
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
@@ -712,7 +761,7 @@ bool Daemon::read_requests(Conn &c) {
       reply(reply_fd, d.request, err, nullptr, 0);
       continue;
     }
-    if (d.spec->root && c.uid != 0) {
+    if (d.spec->root && !c.rights.root) {
       reply(reply_fd, d.request, EPERM, nullptr, 0);
       continue;
     }

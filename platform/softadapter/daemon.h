@@ -21,17 +21,19 @@
 #include "board_io.h"
 #include "clock.h"
 #include "endpoint.h"
+#include "guard.h"
 #include "impair.h"
 #include "options.h"
 #include "requests.h"
 #include "switch_ts.h"
+#include "worker.h"
 
 namespace softadapter {
 
 struct Board;
 
 // Event-loop keys: what a descriptor is, and whose.
-enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh };
+enum Kind : uint64_t { kListen = 1, kConn, kTap, kWire, kKick, kSignal, kTimer, kNeigh, kWork };
 inline uint64_t key(Kind k, uint64_t index) { return static_cast<uint64_t>(k) << 56 | index; }
 inline uint64_t now_ns() { return AdapterClock::raw_ns(); }
 
@@ -42,6 +44,9 @@ struct Conn {
   bool ready = false;
   pid_t pid = 0;
   uid_t uid = 0;
+  Rights rights;                // as the kernel recorded them at connect time
+  uint64_t serial = 0;          // tells a connection from a later one on the same descriptor
+  bool parked = false;          // a request of it runs on a worker: no other is read
   Board *board = nullptr;
   Endpoint *ep = nullptr;       // claimed endpoint (QUOR_ES_QEL)
   Endpoint *soft_of = nullptr;  // endpoint this soft endpoint belongs to
@@ -80,7 +85,13 @@ struct Board {
   std::vector<ArpWait> arp_waits;
   SteerIndex index;          // who has filters under which key
   std::vector<int> moded;    // endpoints copying in ALLMULTI or RAW mode
-  void refresh_moded();
+  std::vector<Endpoint *> live;  // enabled endpoints (the doorbells' round)
+  PortOwners owners;         // who holds which port through a filter
+  // What an unprivileged endpoint's frames must come from.
+  uint8_t cur_mac[6] = {};
+  std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
+  uint64_t identity_at = 0;       // when they were read
+  void refresh_moded();  // also `live`
 };
 
 class Daemon {
@@ -109,6 +120,15 @@ class Daemon {
   std::vector<uint8_t> msg_buf_, frame_buf_;
   std::vector<std::vector<uint8_t>> out_frames_;
   std::vector<int> cands_;  // endpoints a frame visits
+  // Per user other than root: what it holds, against the limits.
+  struct UserUse {
+    uint32_t conns = 0, endpoints = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<uid_t, UserUse> users_;
+  gid_t raw_gid_ = static_cast<gid_t>(-1);
+  uint64_t next_serial_ = 0;
+  std::unique_ptr<Worker> port_worker_, bench_worker_;
 
   std::string start();
   std::string listen_node(Board &b);
@@ -122,6 +142,13 @@ class Daemon {
   void release_endpoint(Board &b, Endpoint &ep);
   bool read_requests(Conn &c);
   void handle(Conn &c, const Decoded &d, int reply_fd);
+  void rx_filter(Conn &c, const Decoded &d, int reply_fd);
+  void dmabench(Conn &c, const Decoded &d, int reply_fd);
+  void park(Conn &c, bool on);
+  Conn *conn_alive(int fd, uint64_t serial);
+  bool tx_check(Board &b, Endpoint &ep, const uint8_t *f, uint32_t len);
+  void refresh_identity(Board &b, uint64_t now);
+  uint64_t endpoint_bytes(const Endpoint &ep) const;
   void reply(int reply_fd, uint32_t request, int err, const void *rec, uint32_t size,
              const int *fds = nullptr, int nfds = 0);
   void answer_waiters(Endpoint &ep);

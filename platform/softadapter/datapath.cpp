@@ -27,10 +27,20 @@ bool Daemon::service_doorbells() {
   bool any = false;
   for (auto &bp : boards_) {
     Board &b = *bp;
-    for (auto &ep : b.eps) {
-      if (!ep->enabled()) continue;
-      int taken = ep->poll_doorbells(b.cfg.mtu, [&](const uint8_t *f, uint32_t len) {
-        to_wire(b, f, len, 0);
+    // Only the enabled endpoints: the round runs on every pass, and a
+    // walk over every endpoint object costs a cache miss each.
+    for (Endpoint *ep : b.live) {
+      // One pointer captured: the callback stays within std::function's
+      // own storage (no allocation per endpoint and pass).
+      struct {
+        Daemon *d;
+        Board *b;
+        Endpoint *e;
+      } ctx{this, &b, ep};
+      int taken = ep->poll_doorbells(b.cfg.mtu, [p = &ctx](const uint8_t *f, uint32_t len) {
+        if (p->e->tx_checked && !p->d->tx_check(*p->b, *p->e, f, len)) return false;
+        p->d->to_wire(*p->b, f, len, 0);
+        return true;
       });
       if (taken > 0) {
         any = true;
@@ -39,6 +49,35 @@ bool Daemon::service_doorbells() {
     }
   }
   return any;
+}
+
+// The board's addresses (and its subnet broadcast, for the filters): read
+// once a second, when a filter is added, and again (at most every
+// millisecond) when an unprivileged frame does not match, so that an
+// address just added is not refused.
+void Daemon::refresh_identity(Board &b, uint64_t now) {
+  b.identity_at = now;
+  if (!b.io.current_mac(b.cur_mac)) memcpy(b.cur_mac, b.cfg.mac, 6);
+  uint32_t bcast = 0;
+  b.io.ipv4_addresses(&b.own_ips, &bcast);
+  b.bcast = bcast;
+}
+
+// A frame of an endpoint whose holder has no raw rights: only what its own
+// stack may send from this board's addresses and its own ports; the rest
+// is dropped and counted.
+bool Daemon::tx_check(Board &b, Endpoint &ep, const uint8_t *f, uint32_t len) {
+  constexpr uint64_t kRefreshNs = 1'000'000;
+  TxIdentity id{b.cfg.mac, b.cur_mac, &b.own_ips};
+  TxVerdict v = tx_allowed(f, len, id, b.owners, ep.id(), ep.tx_frags);
+  if ((v == TxVerdict::bad_ip || v == TxVerdict::bad_mac) && now_ns() - b.identity_at > kRefreshNs) {
+    refresh_identity(b, now_ns());
+    v = tx_allowed(f, len, id, b.owners, ep.id(), ep.tx_frags);
+  }
+  if (v == TxVerdict::ok) return true;
+  if (ep.stats.tx_refused++ == 0)
+    log(1, "board %d: endpoint %d sends frames it may not (kind %d): dropped", b.unit, ep.id(), static_cast<int>(v));
+  return false;
 }
 
 void Daemon::answer_waiters(Endpoint &ep) {

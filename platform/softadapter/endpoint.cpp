@@ -57,6 +57,8 @@ void Endpoint::release() {
   waiters.clear();
   filters.clear();
   softs.clear();
+  tx_checked = false;
+  tx_frags.clear();
   owner = nullptr;
   enabled_ = false;
   nstaged_ = 0;
@@ -171,7 +173,7 @@ void Endpoint::set_nap(bool napping) {
 }
 
 int Endpoint::poll_doorbells(uint32_t mtu,
-                             const std::function<void(const uint8_t *, uint32_t)> &tx) {
+                             const std::function<bool(const uint8_t *, uint32_t)> &tx) {
   if (!enabled_) return 0;
   uint8_t *z = regions_[kZreq].map;
   volatile uint8_t *pio = slot_of(z, NRQ_UREQ_QEL_PIO);
@@ -204,8 +206,7 @@ int Endpoint::poll_doorbells(uint32_t mtu,
     // Only now may the client reuse the slot and the payload's ring space.
     __atomic_store_n(s + 63, uint8_t{0}, __ATOMIC_RELEASE);
     stats.doorbells++;
-    if (v == SendVerdict::ok) {
-      tx(tx_buf_.data(), len);
+    if (v == SendVerdict::ok && tx(tx_buf_.data(), len)) {
       stats.sent++;
     } else {
       stats.invalid++;

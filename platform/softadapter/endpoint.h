@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "filters.h"
+#include "guard.h"
 #include "quor_driver.h"
 #include "rx_ring.h"
 
@@ -33,6 +34,7 @@ struct Region {
 
 struct EndpointStats {
   uint64_t doorbells = 0, completions = 0, sent = 0, invalid = 0;
+  uint64_t tx_refused = 0;  // frames its holder may not send (also counted invalid)
   uint64_t rx_frames = 0, rx_dropped = 0, flow_garbage = 0;
 };
 
@@ -61,6 +63,9 @@ class Endpoint {
     uint64_t deadline_ns;  // 0: none
   };
   std::vector<Waiter> waiters;  // QUOR_WAIT_SEND_COMPLETION callers
+  bool tx_checked = false;      // its holder has no raw rights: frames are checked
+  FragMemo tx_frags;            // first fragments it sent
+  uint64_t charged = 0;         // region bytes charged to its holder's user
 
   void claim(Conn *c);
   // Frees regions, filters and waiters; the endpoint is free again.
@@ -76,9 +81,9 @@ class Endpoint {
   const Region &region(RegionId id) const { return regions_[id]; }
   void publish_clock(const AdapterClock &clock);
 
-  // Takes posted requests in posting order, transmitting the valid ones.
-  // Returns how many were taken.
-  int poll_doorbells(uint32_t mtu, const std::function<void(const uint8_t *, uint32_t)> &tx);
+  // Takes posted requests in posting order, transmitting the valid ones
+  // (`tx` false: refused, counted invalid). Returns how many were taken.
+  int poll_doorbells(uint32_t mtu, const std::function<bool(const uint8_t *, uint32_t)> &tx);
   bool doorbell_pending() const;
   // The daemon is about to sleep (true) or awake (false).
   void set_nap(bool napping);

@@ -120,7 +120,8 @@ const char *usage_text() {
          "       [--endpoints N] [--product N] [--impair to-wire|from-wire:drop=PPM,dup=PPM,\n"
          "        reorder=PPM,delay=US,jitter=US] [--seed N] [--ready-fd FD] [-v]\n"
          "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN] [--nice N]\n"
-         "       [--realtime on|off]\n"
+         "       [--realtime on|off] [--raw-group NAME] [--user-conns N] [--user-endpoints N]\n"
+         "       [--user-queue-mib N]\n"
          "The node directory defaults to $QUOR_DEV_DIR, else /dev.\n";
 }
 
@@ -160,6 +161,19 @@ std::string parse_options(int argc, char **argv, Options *o) {
     } else if (a == "--group") {
       if (!value(&val) || val.empty()) return "--group needs a name";
       o->group = val;
+    } else if (a == "--raw-group") {
+      if (!value(&val) || val.empty()) return "--raw-group needs a name";
+      o->raw_group = val;
+    } else if (a == "--user-conns") {
+      if (!value(&val) || !parse_u32(val, &o->user_conns, 1u << 20) || o->user_conns == 0)
+        return "--user-conns is 1 to 1048576";
+    } else if (a == "--user-endpoints") {
+      if (!value(&val) || !parse_u32(val, &o->user_endpoints, 256) || o->user_endpoints == 0)
+        return "--user-endpoints is 1 to 256";
+    } else if (a == "--user-queue-mib") {
+      uint32_t mib;
+      if (!value(&val) || !parse_u32(val, &mib, 1u << 20) || mib == 0) return "--user-queue-mib is 1 to 1048576";
+      o->user_queue_bytes = uint64_t{mib} << 20;
     } else if (a == "--poll") {
       if (!value(&val) || (val != "adaptive" && val != "spin")) return "--poll is adaptive or spin";
       o->spin = val == "spin";
@@ -201,6 +215,7 @@ std::string parse_options(int argc, char **argv, Options *o) {
     }
   }
   if (o->boards.empty()) return "at least one --board is needed";
+  if (o->user_endpoints == 0) o->user_endpoints = o->endpoints / 2 > 0 ? o->endpoints / 2 : 1;
   for (size_t i = 0; i < o->boards.size(); i++)
     for (size_t j = 0; j < i; j++)
       if (o->boards[i].tap == o->boards[j].tap && o->boards[i].dut_ns == o->boards[j].dut_ns)

@@ -26,6 +26,11 @@ struct Options {
   int ready_fd = -1;            // "ready\n" is written here once the nodes listen
   int nice = 0;                 // scheduling priority (0: leave it)
   bool realtime = true;         // --realtime: real-time scheduling while it has work
+  std::string raw_group;        // members may copy the whole board and send any frame
+  // Per user other than root, so that one user cannot lock the others out.
+  uint32_t user_conns = 256;          // open nodes (control connections)
+  uint32_t user_endpoints = 0;        // claimed endpoints; 0: half the board's, at least 1
+  uint64_t user_queue_bytes = 256ull << 20;  // memory of the claimed endpoints' regions
 };
 
 // Parses argv. Returns "" or an error message (exit status 1).

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -23,7 +24,8 @@ constexpr uint32_t kCpuMhzX1024 = 320000;  // 312.5 MHz, the clock the ticks cou
 constexpr uint32_t kLinkWidth = 8;
 constexpr uint32_t kDefaultCoalescing = 10;
 constexpr uint64_t kRawOffset = 0x80000000u;
-constexpr uint64_t kDmaBenchMaxBytes = 64u << 20;  // the loop serves nobody else meanwhile
+constexpr uint64_t kDmaBenchMaxBytes = 64u << 20;  // about 0.1 s of copies, on the worker
+constexpr uint32_t kOpenCfgBytes = 64;  // configuration space any node user may read
 
 // What a board keeps for the tools: its model (SRAM in shared memory, so
 // that the raw endpoint's mapping and the register window see the same
@@ -49,8 +51,11 @@ ToolBoard *tool_board(Board &b) {
   auto &t = g_boards[&b];
   if (t) return t.get();
   auto n = std::make_unique<ToolBoard>();
-  n->bar0_fd = memfd_create("quor_bar0", MFD_CLOEXEC);
+  n->bar0_fd = memfd_create("quor_bar0", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (n->bar0_fd < 0 || ftruncate(n->bar0_fd, devmodel::kBar0Size) != 0) return nullptr;
+  // Handed to raw holders, who could otherwise shrink it under our own
+  // mapping (SIGBUS in the daemon).
+  if (fcntl(n->bar0_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
   void *p = mmap(nullptr, devmodel::kBar0Size, PROT_READ | PROT_WRITE, MAP_SHARED, n->bar0_fd, 0);
   if (p == MAP_FAILED) return nullptr;
   n->bar0 = static_cast<uint8_t *>(p);
@@ -100,6 +105,35 @@ void fill_opener(quor_endpt_opener_t *o, const Conn &c) {
 }  // namespace
 
 void tool_conn_closed(const Conn &c) { g_raw.erase(&c); }
+
+int dmabench_prepare(std::vector<std::unique_ptr<Board>> &boards, const vq_dmabench_t &r, uint8_t **scratch) {
+  Board *b = r.board_number < boards.size() ? boards[r.board_number].get() : nullptr;
+  uint64_t bytes = static_cast<uint64_t>(r.count) << (r.log_size & 31);
+  if (b == nullptr || r.log_size > 12 || r.count == 0 || bytes > kDmaBenchMaxBytes) return EINVAL;
+  ToolBoard *t = tool_board(*b);
+  if (t == nullptr) return ENOMEM;
+  // The upper half of the SRAM: the firmware's own structures live below.
+  *scratch = t->model->sram() + devmodel::kSramSize / 2;
+  return 0;
+}
+
+void dmabench_run(uint8_t *scratch, vq_dmabench_t *r) {
+  // Timed on our own copies between host memory and the board's SRAM.
+  uint32_t len = 1u << r->log_size;
+  std::vector<uint8_t> host(len, 0x5a);
+  uint64_t start = now_ns();
+  for (uint32_t i = 0; i < r->count; i++) {
+    uint8_t *dev = scratch + (i * len) % (devmodel::kSramSize / 2 - len + 1);
+    if (r->dma_read)
+      memcpy(dev, host.data(), len);
+    else
+      memcpy(host.data(), dev, len);
+    __asm__ volatile("" ::: "memory");
+  }
+  uint64_t ns = now_ns() - start;
+  uint64_t cycles = ns * kCpuMhzX1024 / 1024 / 1000;
+  r->cycles = static_cast<uint32_t>(cycles == 0 ? 1 : cycles > 0xffffffffu ? 0xffffffffu : cycles);
+}
 
 void tool_set_raw(const Conn &c) { g_raw.insert(&c); }
 
@@ -203,6 +237,12 @@ void handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, c
         err = EINVAL;
         break;
       }
+      // Past the standard header, configuration space is root's, as the
+      // host's own configuration files are.
+      if (r.offset + r.width > kOpenCfgBytes && !c.rights.root) {
+        err = EPERM;
+        break;
+      }
       t->model->link[0] = b->io.wire_up();
       if (d.request == QUOR_PCI_CFG_READ)
         r.val = t->model->cfg_read(r.offset, r.width);
@@ -244,34 +284,6 @@ void handle_tool_request(std::vector<std::unique_ptr<Board>> &boards, Conn &c, c
       memset(out, 0, QUOR_DRIVER_NAME_LEN);
       snprintf(reinterpret_cast<char *>(out), QUOR_DRIVER_NAME_LEN, "quor_softadapter");
       break;
-    case QUOR_DMABENCH: {
-      // Timed on our own copies between host memory and the board's SRAM.
-      vq_dmabench_t r;
-      memcpy(&r, d.record, sizeof r);
-      uint64_t bytes = static_cast<uint64_t>(r.count) << (r.log_size & 31);
-      if (r.log_size > 12 || r.count == 0 || bytes > kDmaBenchMaxBytes) {
-        err = EINVAL;
-        break;
-      }
-      uint32_t len = 1u << r.log_size;
-      std::vector<uint8_t> host(len, 0x5a);
-      // The upper half of the SRAM: the firmware's own structures live below.
-      uint8_t *scratch = t->model->sram() + devmodel::kSramSize / 2;
-      uint64_t start = now_ns();
-      for (uint32_t i = 0; i < r.count; i++) {
-        uint8_t *dev = scratch + (i * len) % (devmodel::kSramSize / 2 - len + 1);
-        if (r.dma_read)
-          memcpy(dev, host.data(), len);
-        else
-          memcpy(host.data(), dev, len);
-        __asm__ volatile("" ::: "memory");
-      }
-      uint64_t ns = now_ns() - start;
-      uint64_t cycles = ns * kCpuMhzX1024 / 1024 / 1000;
-      r.cycles = static_cast<uint32_t>(cycles == 0 ? 1 : cycles > 0xffffffffu ? 0xffffffffu : cycles);
-      memcpy(out, &r, sizeof r);
-      break;
-    }
     case QUOR_GET_CPU_FREQ: u32_out(kCpuMhzX1024); break;
     case QUOR_GET_PCI_FREQ: u32_out(kLinkWidth); break;
     default: err = ENOTTY; break;

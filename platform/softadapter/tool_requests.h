@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "quor_driver.h"
 
 namespace softadapter {
 
@@ -33,6 +34,12 @@ void tool_set_raw(const Conn &c);
 // A KOP_SOFT_REQ_MMAP of a raw handle for the board's memory: answered
 // through `reply` (true). False when the request is not for board memory.
 bool map_board_memory(Conn &c, const Decoded &d, uint8_t *out, const Reply &reply);
+
+// QUOR_DMABENCH, checked in the loop: 0 and the board's scratch memory, or
+// EINVAL (the record's board, size or byte count out of range) or ENOMEM.
+int dmabench_prepare(std::vector<std::unique_ptr<Board>> &boards, const vq_dmabench_t &r, uint8_t **scratch);
+// The timed copies of a prepared request, off the loop: fills r->cycles.
+void dmabench_run(uint8_t *scratch, vq_dmabench_t *r);
 
 // Forgets what a closing connection held (the raw endpoint).
 void tool_conn_closed(const Conn &c);

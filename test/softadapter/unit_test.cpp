@@ -514,6 +514,7 @@ TEST(EndpointTest, DoorbellsTakenInPostingOrder) {
       memcpy(&seq, f, 4);
       if (seq != next && first_bad < 0) first_bad = next;
       next++;
+      return true;
     });
   }
   poster.join();

@@ -395,6 +395,10 @@ int main(int argc, char **argv) {
          bare.tx_fps / k.tx_fps, "ceiling");
   printf("%-28s %14.0f %14.0f %8.2f %8s\n", "bare veth rings, receive", bare.rx_fps, k.rx_fps,
          bare.rx_fps / k.rx_fps, "ceiling");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "send, adapter / bare rings", a.tx_fps, bare.tx_fps,
+         a.tx_fps / bare.tx_fps, ">= 0.8");
+  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive, adapter / bare rings", a.rx_fps, bare.rx_fps,
+         a.rx_fps / bare.rx_fps, ">= 0.8");
   printf("%-28s %14.2f %14.2f %8.2f\n", "round trip us (60 bytes)", a.rtt_us, k.rtt_us, a.rtt_us / k.rtt_us);
   printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, 4 flooding", flooded, "", flooded / quiet);
   printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, idle conns", with_idle, "", with_idle / quiet);

@@ -1,0 +1,256 @@
+// guard.cpp - rights, port ownership and the unprivileged send check (see
+// guard.h).
+
+#include "guard.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace softadapter {
+
+namespace {
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint32_t port_key(uint8_t proto, uint16_t port) { return uint32_t{proto} << 16 | port; }
+
+bool overlaps(uint32_t a, uint32_t b) { return a == 0 || b == 0 || a == b; }
+
+}  // namespace
+
+bool is_multicast(uint32_t ip) { return (ip >> 28) == 0xe; }
+
+bool peer_rights(int fd, gid_t raw_gid, Rights *out) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
+  out->root = cred.uid == 0;
+  bool member = raw_gid != static_cast<gid_t>(-1) && cred.gid == raw_gid;
+  if (!member && raw_gid != static_cast<gid_t>(-1)) {
+    // The supplementary groups as they were at connect time.
+    std::vector<gid_t> groups(64);
+    for (int tries = 0; tries < 4; tries++) {
+      socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+        groups.resize(glen / sizeof(gid_t));
+        member = std::find(groups.begin(), groups.end(), raw_gid) != groups.end();
+        break;
+      }
+      if (errno != ERANGE) break;
+      groups.resize(glen / sizeof(gid_t) + 1);
+    }
+  }
+  out->raw = out->root || member;
+  return true;
+}
+
+// ---- ports held through filters ----
+
+void PortOwners::add(const Filter &f, int ep, uid_t uid) {
+  auto &v = by_port_[port_key(f.proto, f.port)];
+  for (Hold &h : v)
+    if (h.ep == ep && h.ip == f.ip) {
+      h.count++;
+      return;
+    }
+  v.push_back(Hold{f.ip, ep, uid, 1});
+}
+
+void PortOwners::remove(const Filter &f, int ep) {
+  auto it = by_port_.find(port_key(f.proto, f.port));
+  if (it == by_port_.end()) return;
+  auto &v = it->second;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].ep != ep || v[i].ip != f.ip) continue;
+    if (--v[i].count == 0) v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  if (v.empty()) by_port_.erase(it);
+}
+
+bool PortOwners::held_by_other(const Filter &f, uid_t uid) const {
+  auto it = by_port_.find(port_key(f.proto, f.port));
+  if (it == by_port_.end()) return false;
+  for (const Hold &h : it->second) {
+    if (h.uid == uid) continue;
+    if (is_multicast(f.ip) || is_multicast(h.ip)) continue;  // groups are shared
+    if (overlaps(h.ip, f.ip)) return true;
+  }
+  return false;
+}
+
+bool PortOwners::holds(int ep, uint8_t proto, uint16_t port) const {
+  auto it = by_port_.find(port_key(proto, port));
+  if (it == by_port_.end()) return false;
+  for (const Hold &h : it->second)
+    if (h.ep == ep) return true;
+  return false;
+}
+
+// ---- kernel sockets ----
+
+namespace {
+
+// One family's sockets on `port`, filtered in the kernel.
+int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
+  struct {
+    struct nlmsghdr n;
+    struct inet_diag_req_v2 r;
+    struct nlattr a;
+    struct inet_diag_bc_op ops[2];
+  } req;
+  memset(&req, 0, sizeof req);
+  req.n.nlmsg_len = sizeof req;
+  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.n.nlmsg_seq = ++*seq;
+  req.r.sdiag_family = static_cast<uint8_t>(family);
+  req.r.sdiag_protocol = proto;
+  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
+  // Source port equal to `port`: jump past the program (match), else past
+  // its end (no match).
+  req.a.nla_type = INET_DIAG_REQ_BYTECODE;
+  req.a.nla_len = static_cast<uint16_t>(sizeof req.a + sizeof req.ops);
+  req.ops[0] = {INET_DIAG_BC_S_EQ, sizeof req.ops, sizeof req.ops + 4};
+  req.ops[1] = {0, 0, port};
+  static_assert(sizeof req == NLMSG_LENGTH(sizeof(struct inet_diag_req_v2)) + 4 + 8, "request layout");
+  struct sockaddr_nl to;
+  memset(&to, 0, sizeof to);
+  to.nl_family = AF_NETLINK;
+  if (sendto(diag_fd, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+    return -errno;
+  int held = 0;
+  alignas(struct nlmsghdr) char buf[16384];
+  for (;;) {
+    struct pollfd p = {diag_fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return -ETIMEDOUT;
+    ssize_t r = recv(diag_fd, buf, sizeof buf, 0);
+    if (r < 0) return -errno;
+    int len = static_cast<int>(r);
+    for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != *seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return held;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+        return e->error < 0 ? e->error : -EIO;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
+      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
+      uint32_t src;  // the IPv4 address the socket takes traffic for
+      if (family == AF_INET) {
+        src = ntohl(m->id.idiag_src[0]);
+      } else {
+        const uint32_t *a = m->id.idiag_src;
+        bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+        bool mapped = a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff);
+        if (!any && !mapped) continue;  // a real IPv6 address
+        if (any) {
+          bool v6only = false;
+          int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+          for (const struct nlattr *at = reinterpret_cast<const struct nlattr *>(
+                   reinterpret_cast<const char *>(m) + NLMSG_ALIGN(sizeof *m));
+               alen >= static_cast<int>(sizeof *at) && at->nla_len >= sizeof *at && at->nla_len <= alen;
+               alen -= NLA_ALIGN(at->nla_len),
+                                   at = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(at) +
+                                                                                NLA_ALIGN(at->nla_len))) {
+            if (at->nla_type == INET_DIAG_SKV6ONLY && at->nla_len > sizeof *at)
+              v6only = *(reinterpret_cast<const uint8_t *>(at) + NLA_HDRLEN) != 0;
+          }
+          if (v6only) continue;
+          src = 0;
+        } else {
+          src = ntohl(a[3]);
+        }
+      }
+      if (overlaps(src, ip)) held = 1;
+    }
+  }
+}
+
+}  // namespace
+
+int kernel_port_holders(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
+  int r = query_family(diag_fd, seq, AF_INET, proto, ip, port, uid);
+  if (r != 0) return r;
+  r = query_family(diag_fd, seq, AF_INET6, proto, ip, port, uid);
+  return r == -EAFNOSUPPORT || r == -ENOENT ? 0 : r;  // no IPv6 in the namespace
+}
+
+// ---- the unprivileged send check ----
+
+void FragMemo::note(uint32_t src, uint32_t dst, uint16_t id, uint8_t proto) {
+  keys_[n_++ % kSize] = Key{src, dst, id, proto};
+}
+
+bool FragMemo::seen(uint32_t src, uint32_t dst, uint16_t id, uint8_t proto) const {
+  uint32_t n = std::min<uint32_t>(n_, kSize);
+  for (uint32_t i = 0; i < n; i++) {
+    const Key &k = keys_[i];
+    if (k.src == src && k.dst == dst && k.id == id && k.proto == proto) return true;
+  }
+  return false;
+}
+
+TxVerdict tx_allowed(const uint8_t *f, uint32_t len, const TxIdentity &id, const PortOwners &owners, int ep,
+                     FragMemo &frags) {
+  if (len < 14) return TxVerdict::bad_kind;
+  if (memcmp(f + 6, id.mac, 6) != 0 && memcmp(f + 6, id.cur_mac, 6) != 0) return TxVerdict::bad_mac;
+  auto own = [&](uint32_t ip) { return std::find(id.ips->begin(), id.ips->end(), ip) != id.ips->end(); };
+  uint32_t l3 = 14;
+  uint16_t type = be16(f + 12);
+  if (type == 0x8100) {
+    if (len < 18) return TxVerdict::bad_kind;
+    type = be16(f + 16);
+    l3 = 18;
+  }
+  if (type == 0x0806) {
+    // Ethernet/IPv4 ARP whose sender is this board, for one of its addresses.
+    const uint8_t *a = f + l3;
+    if (len < l3 + 28 || be16(a) != 1 || be16(a + 2) != 0x0800 || a[4] != 6 || a[5] != 4)
+      return TxVerdict::bad_kind;
+    if (memcmp(a + 8, f + 6, 6) != 0) return TxVerdict::bad_mac;
+    return own(be32(a + 14)) ? TxVerdict::ok : TxVerdict::bad_ip;
+  }
+  if (type != 0x0800 || len < l3 + 20) return TxVerdict::bad_kind;
+  const uint8_t *ip = f + l3;
+  uint32_t ihl = (ip[0] & 0x0f) * 4u;
+  if ((ip[0] >> 4) != 4 || ihl < 20 || len < l3 + ihl) return TxVerdict::bad_kind;
+  uint32_t src = be32(ip + 12), dst = be32(ip + 16);
+  if (!own(src)) return TxVerdict::bad_ip;
+  uint8_t proto = ip[9];
+  uint16_t frag = be16(ip + 6), ipid = be16(ip + 4);
+  bool later = (frag & 0x1fff) != 0;
+  bool more = (frag & 0x2000) != 0;
+  switch (proto) {
+    case 1:   // ICMP
+    case 2:   // IGMP
+      return TxVerdict::ok;
+    case 6:
+    case 17: {
+      if (later) return frags.seen(src, dst, ipid, proto) ? TxVerdict::ok : TxVerdict::bad_port;
+      if (len < l3 + ihl + 2) return TxVerdict::bad_kind;
+      if (!owners.holds(ep, proto, be16(ip + ihl))) return TxVerdict::bad_port;
+      if (more) frags.note(src, dst, ipid, proto);
+      return TxVerdict::ok;
+    }
+    default:
+      return TxVerdict::bad_kind;
+  }
+}
+
+}  // namespace softadapter

@@ -1,0 +1,194 @@
+// The adapter's loop keeps serving while clients flood it with its longest
+// requests: pings from the peer to the dut's kernel (through the wire, the
+// daemon and the TAP) stay about as fast as on an idle adapter under a
+// flood of DMA benchmarks and under a flood of port filters (with a few
+// thousand kernel sockets in the namespace to look through).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "softadapter.h"
+
+using namespace qel::testnet;
+using namespace std::chrono_literals;
+using satest::Client;
+
+namespace {
+
+// Round trips of ICMP echoes from the peer to the dut, in microseconds (a
+// lost one counts as 1 s), one every 2 ms, so that they sample a flood's
+// whole course rather than a moment of it.
+std::vector<double> ping_times(NetFixture &net, int count) {
+  int fd = net.socket_in(Role::peer, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  std::vector<double> out;
+  // The measuring thread itself must not wait behind the flood's threads
+  // for a processor: what is measured is the adapter.
+  struct sched_param sp = {};
+  sp.sched_priority = 2;
+  int old_policy = sched_getscheduler(0);
+  struct sched_param old_sp = {};
+  sched_getparam(0, &old_sp);
+  bool rt = sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+  if (fd < 0) return out;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, net.dut_ip(), &to.sin_addr);
+  uint16_t id = static_cast<uint16_t>(getpid());
+  for (int seq = 0; seq < count; seq++) {
+    uint8_t req[16] = {ICMP_ECHO, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                       static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    uint32_t sum = 0;
+    for (int i = 0; i < 16; i += 2) sum += static_cast<uint32_t>(req[i] << 8 | req[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    req[2] = static_cast<uint8_t>(~sum >> 8);
+    req[3] = static_cast<uint8_t>(~sum);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + 1s;
+    auto next = start + 2ms;
+    sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    double us = 1e6;
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {fd, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      uint8_t buf[256];
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r < 28) continue;
+      size_t ihl = (buf[0] & 0x0f) * 4u;
+      const uint8_t *icmp = buf + ihl;
+      if (static_cast<size_t>(r) < ihl + 8 || icmp[0] != ICMP_ECHOREPLY) continue;
+      if ((icmp[4] << 8 | icmp[5]) != id || (icmp[6] << 8 | icmp[7]) != (seq & 0xffff)) continue;
+      us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      break;
+    }
+    out.push_back(us);
+    while (std::chrono::steady_clock::now() < next) {
+      struct pollfd p = {fd, 0, 0};
+      poll(&p, 1, 1);  // pacing only
+    }
+  }
+  close(fd);
+  if (rt) sched_setscheduler(0, old_policy, &old_sp);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs `flood` on `threads` threads until the pings are done.
+// Runs `flood` on `threads` threads until the pings are done; each thread
+// counts itself in `ready` once set up. *during is how many requests the
+// flood made while the pings ran.
+using Flood = std::function<void(int, std::atomic<bool> &, std::atomic<int> &)>;
+std::vector<double> pings_under(NetFixture &net, int threads, const Flood &flood, std::atomic<uint64_t> &requests,
+                                uint64_t *during) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; i++) ts.emplace_back([&, i] { flood(i, stop, ready); });
+  // Every flooding client is set up (claims and mappings are not the
+  // flood) and the flood is on before the measure starts.
+  wait_until([&] { return ready.load() == threads && requests.load() >= static_cast<uint64_t>(threads); }, 20s);
+  uint64_t before = requests;
+  std::vector<double> t = ping_times(net, 200);
+  *during = requests - before;
+  stop = true;
+  for (auto &th : ts) th.join();
+  return t;
+}
+
+void expect_close_to_idle(const std::vector<double> &idle, const std::vector<double> &busy, const char *what,
+                          uint64_t requests, uint64_t least) {
+  ASSERT_EQ(busy.size(), 200u);
+  double m0 = median(idle), m1 = median(busy), worst = *std::max_element(busy.begin(), busy.end());
+  EXPECT_LE(m1, 3 * m0) << what << ": median " << m1 << " us against " << m0 << " us idle";
+  EXPECT_LT(worst, 20000) << what << ": slowest ping " << worst << " us";
+  EXPECT_GE(requests, least) << what << ": the flood hardly ran";
+  printf("%s: median %.0f us (idle %.0f us), slowest %.0f us, %llu requests served meanwhile\n", what, m1, m0, worst,
+         static_cast<unsigned long long>(requests));
+}
+
+}  // namespace
+
+TEST(SoftAdapterLatency, PingsUnderDmaBenchAndPortFilterFloods) {
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  SoftAdapter sa(net, AdapterOptions{.args = {"--endpoints", "40"}});
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  ping_times(net, 20);  // neighbours resolved, caches warm
+  std::vector<double> idle = ping_times(net, 200);
+  ASSERT_EQ(idle.size(), 200u);
+
+  // Benchmarks of the largest size, back to back from several clients.
+  std::atomic<uint64_t> benches{0};
+  uint64_t during = 0;
+  std::vector<double> under_dma = pings_under(
+      net, 4,
+      [&](int, std::atomic<bool> &stop, std::atomic<int> &ready) {
+        Client c;
+        if (c.open() != 0) return;
+        ready++;
+        while (!stop) {
+          vq_dmabench_t r{0, static_cast<uint16_t>(benches & 1), 12, 16384, 0};  // 64 MiB
+          if (c.ioctl(QUOR_DMABENCH, &r, sizeof r) != 0) return;
+          benches++;
+        }
+      },
+      benches, &during);
+  expect_close_to_idle(idle, under_dma, "DMA benchmark flood", during, 8);
+
+  // Port filters added and removed as fast as 30 clients can, with a few
+  // thousand kernel sockets in the namespace.
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<int> socks;
+  for (int i = 0; i < 3000 && static_cast<rlim_t>(i) + 200 < rl.rlim_cur; i++) {
+    int fd = net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(20000 + i));
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socks.push_back(fd);
+  }
+  uint32_t ip = satest::ip_of(net.dut_ip());
+  std::atomic<uint64_t> filters{0};
+  std::vector<double> under_filters = pings_under(
+      net, 30,
+      [&](int i, std::atomic<bool> &stop, std::atomic<int> &ready) {
+        Client c;
+        if (c.start() != 0) return;
+        ready++;
+        uint16_t port = static_cast<uint16_t>(40000 + i);
+        while (!stop) {
+          if (c.add_filter(ip, port, 1) != 0 || c.add_filter(ip, port, 1, QUOR_RX_FILTER_UDP, false, true) != 0)
+            return;
+          filters += 2;
+        }
+      },
+      filters, &during);
+  expect_close_to_idle(idle, under_filters, "port filter flood", during, 300);
+  for (int fd : socks) close(fd);
+}
