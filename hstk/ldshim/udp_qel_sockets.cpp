@@ -1389,8 +1389,11 @@ void udp_qel_hook_kop_table(kop_socket_functions_t *table)
  * which holds it already), sends go through the kernel socket, groups are
  * joined there. What the endpoint held at the fork is read first, by the
  * child (a program that peeks and forks a handler, as socat's fork mode
- * does, finds its datagram there); the parent gives it up. Sockets not bound yet, and
- * those whose kernel socket could not take the port, are simply demoted.
+ * does, finds its datagram there); the parent gives it up. At a later fork
+ * those datagrams stay with the process that holds them (the handler that
+ * forks a helper before reading still reads them) and the new child gives
+ * its copy up. Sockets not bound yet, and those whose kernel socket could
+ * not take the port, are simply demoted.
  */
 namespace {
 
@@ -1449,13 +1452,20 @@ void hand_to_kernel(ip_sock_common *sk)
         origsocket.connect(sk->sockfd, reinterpret_cast<struct sockaddr *>(&ss), n);
     }
     qt->handed = true;
+    qt->handed_now = true;
 }
 
-void give_up_leftovers(ip_sock_common *sk)
+/* After the fork: the datagrams kept from the endpoint go on with the child
+ * of the fork that handed the socket, with the parent of any later one. */
+template <bool Child>
+void settle_leftovers(ip_sock_common *sk)
 {
     qel_transport_t *qt = qt_of(sk);
-    if (qt != nullptr && qt->handed)
+    if (qt == nullptr || !qt->handed)
+        return;
+    if (qt->handed_now != Child)
         drop_leftovers(qt);
+    qt->handed_now = false;
 }
 
 void for_each_socket(void (*fn)(ip_sock_common *))
@@ -1488,11 +1498,15 @@ void fork_prepare()
 
 void fork_parent()
 {
-    for_each_socket(give_up_leftovers);
+    for_each_socket(settle_leftovers<false>);
     unlock_stripes();
 }
 
-void fork_child() { unlock_stripes(); }
+void fork_child()
+{
+    for_each_socket(settle_leftovers<true>);
+    unlock_stripes();
+}
 
 pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 

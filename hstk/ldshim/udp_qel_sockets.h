@@ -49,8 +49,10 @@ struct qel_transport_t {
     /* Handed to the kernel at a fork: no channel nor endpoint any more
      * (hdev is none), sends go through the kernel socket. The datagrams
      * that were waiting on the endpoint are kept in `leftovers`, read before
-     * the kernel socket, by the child only. */
+     * the kernel socket, by the child of that fork only; at later forks they
+     * stay with the process that holds them. */
     bool handed;
+    bool handed_now;       /* handed by the fork in progress */
     qel_device_t parked;   /* the endpoint, closed at release */
     qel_leftover *leftovers;
 };
