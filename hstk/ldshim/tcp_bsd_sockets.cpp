@@ -796,7 +796,9 @@ ssize_t tcp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
                        socklen_t tolen)
 {
     char *b = static_cast<char *>(const_cast<void *>(buf));
-    if (to == nullptr || tolen == 0)
+    /* A connected stream ignores the destination, as the kernel's does. */
+    int st = sk_state(sk);
+    if (to == nullptr || tolen == 0 || st == SK_CONNECTED || st == SK_SEMICONNECTED)
         return data(bsd_socket_send(so_of(sk), b, len, flags, 1));
     struct sockaddr_storage ss;
     int olen = 0;

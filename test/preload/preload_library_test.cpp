@@ -28,7 +28,8 @@ const std::set<std::string> kInterface = {
     "setsockopt", "shutdown", "send", "sendto", "sendmsg", "write", "writev", "recv", "recvfrom", "recvmsg",
     "recvmmsg", "read", "readv", "__recv_chk", "__recvfrom_chk", "__read_chk", "__poll_chk", "close", "dup",
     "dup2", "dup3", "fcntl", "fcntl64", "ioctl", "fork", "fdopen", "fclose", "signal", "sigaction",
-    "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main"};
+    "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main",
+    "sendfile", "sendfile64", "splice"};
 
 std::set<std::string> exported(const std::string& lib) {
   std::set<std::string> names;
