@@ -293,7 +293,9 @@ TEST_F(StackTransport, NginxDefaultConfiguration) {
     EXPECT_EQ(curl.out().substr(0, 64), want) << (launched ? "launched" : "kernel");
     if (launched) {
       std::ifstream log(net.dir() + "/error.log");
+      // The trace goes where nginx's standard error is at the time.
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      text += start.err();
       EXPECT_TRUE(std::regex_search(text, std::regex(R"(WARN fork: pid \d+ - fd \d+ handed to the kernel)"))) << text;
       EXPECT_TRUE(std::regex_search(text, std::regex(R"(\*\*DEM_QEL_NOTQELREALM\*\*)"))) << text;
     }
