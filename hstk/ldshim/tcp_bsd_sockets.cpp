@@ -713,6 +713,10 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
         }
         return r;
     }
+    /* The stack's value before, to put back should the kernel refuse. */
+    char before[64];
+    int before_len = sizeof(before);
+    bool have_before = bsd_socket_getsockopt(so_of(sk), level, name, before, &before_len) == 0;
     int b = bsd_socket_setsockopt(so_of(sk), level, name, static_cast<char *>(const_cast<void *>(val)),
                                   static_cast<int>(len));
     int st = sk_state(sk);
@@ -758,9 +762,12 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
         if (level == IPPROTO_IP && (name == IP_ADD_MEMBERSHIP || name == IP_ADD_SOURCE_MEMBERSHIP))
             bsd_socket_setsockopt(so_of(sk), level, name == IP_ADD_MEMBERSHIP ? IP_DROP_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP,
                                   static_cast<char *>(const_cast<void *>(val)), static_cast<int>(len));
-        else
+        else {
             HSTK_LOG_FN(_HSTK_ERR, "tcp_bsd_setsockopt",
                         "optname %d failed with errno=%d on OS socket [fd %d], but succeeded with QEL\n", name, ke, fd);
+            if (have_before)
+                bsd_socket_setsockopt(so_of(sk), level, name, before, before_len);
+        }
     }
     /* The application hears the kernel's refusal, never a success. */
     return fail(ke);

@@ -139,7 +139,7 @@ TEST_F(StackTransport, ProbeCases) {
     int status = 0;                         // under the launcher
   } cases[] = {
       {{"echo", peer, port, "64"}, {}, true},
-      {{"calls", peer, port}, {}, true},
+      {{"calls", peer, port}, {}, true, {R"(ERR tcp_bsd_setsockopt: optname 2 failed with errno=22 on OS socket)"}},
       {{"copy", peer, port}, {}, true},
       {{"ipv6", peer, port}, {}, true, {}, {"mapped mode 3"}},
       {{"local", dut},
@@ -255,6 +255,31 @@ TEST_F(StackTransport, SockperfTcpPingPong) {
     } else {
       EXPECT_GT(segs, received) << "the kernel run's segments";
     }
+  }
+}
+
+// UDP on the stack: with -b 1, and in blocking mode (QEL_BLOCKING, whose
+// waits sleep in the kernel), sockperf's datagrams never pass the dut kernel.
+TEST_F(StackTransport, SockperfUdpOnTheStack) {
+  Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11131"});
+  ASSERT_TRUE(wait_until([&] { return preloadtest::udp_queue(net, Role::peer, 11131) >= 0; }, Millis(20000)))
+      << srv.err();
+  struct Run {
+    const char* board;
+    std::vector<std::string> env;
+  } runs[] = {{"1", {}}, {"0", {"QEL_BLOCKING=1"}}};
+  for (const Run& r : runs) {
+    auto udp0 = preloadtest::udp_counters(net, Role::dut);
+    Process cli = net.start(Role::dut, {qelrun(), "-b", r.board, "sockperf", "pp", "-i", net.peer_ip(), "-p", "11131",
+                                        "-m", "14", "-t", "2"},
+                            r.env);
+    Outcome co = cli.wait(kRun);
+    ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
+    long long received = number_after(cli.out(), R"(\[Total Run\].*ReceivedMessages=(\d+))");
+    EXPECT_GT(received, 100) << cli.out();
+    auto udp1 = preloadtest::udp_counters(net, Role::dut);
+    EXPECT_LT(udp1["OutDatagrams"] - udp0["OutDatagrams"], 5) << "-b " << r.board;
+    EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5) << "-b " << r.board;
   }
 }
 

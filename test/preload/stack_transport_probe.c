@@ -297,7 +297,11 @@ static int mode_calls(const char *host, int port)
     int zero = 0, ttl = 33;
     errno = 0;
     CHECK(setsockopt(fd, IPPROTO_IP, IP_TTL, &zero, sizeof(zero)) == -1 && errno == EINVAL, "IP_TTL 0 accepted");
+    int got = -1;
+    socklen_t gl = sizeof(got);
+    CHECK(getsockopt(fd, IPPROTO_IP, IP_TTL, &got, &gl) == 0 && got == 64, "IP_TTL after the refusal: %d", got);
     CHECK(setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) == 0, "IP_TTL 33");
+    CHECK(getsockopt(fd, IPPROTO_IP, IP_TTL, &got, &gl) == 0 && got == 33, "IP_TTL read back: %d", got);
     close(fd);
 
     /* A connected stream ignores a send's destination, short or not: the
