@@ -420,6 +420,9 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
             if (e == 0 || e == EINPROGRESS || e == EINTR) {
                 memcpy(&sk->rsock, &v4, sizeof(v4));
                 sk_set_state(sk, e == 0 ? SK_CONNECTED : SK_SEMICONNECTED);
+            } else if (e == EISCONN && sk_state(sk) == SK_SEMICONNECTED) {
+                /* A connect asked again tells that the handshake is done. */
+                sk_set_state(sk, SK_CONNECTED);
             }
             return control(e);
         }

@@ -141,6 +141,7 @@ TEST_F(StackTransport, ProbeCases) {
       {{"echo", peer, port, "64"}, {}, true},
       {{"calls", peer, port}, {}, true, {R"(ERR tcp_bsd_setsockopt: optname 2 failed with errno=22 on OS socket)"}},
       {{"copy", peer, port}, {}, true},
+      {{"nbconnect", peer, port}, {}, true},
       {{"ipv6", peer, port}, {}, true, {}, {"mapped mode 3"}},
       {{"local", dut},
        {},

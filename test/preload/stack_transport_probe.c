@@ -16,6 +16,8 @@
  *   local DUTIP                  connections to the loopback and to this
  *                                host's own address, through the kernel
  *   unreach HOST PORT            a non-blocking connect to HOST: EINPROGRESS
+ *   nbconnect HOST PORT          a non-blocking connect completed by asking
+ *                                again, then an echo
  *   calls HOST PORT              control and send calls against an echo
  *                                server, answered as the kernel answers them
  *   copy HOST PORT               sendfile and splice into and out of a
@@ -278,6 +280,33 @@ static int mode_unreach(const char *host, int port)
     int r = connect(fd, (struct sockaddr *)&a, sizeof(a));
     CHECK(r == -1 && errno == EINPROGRESS, "connect answered %d", r);
     CHECK(on_kernel(fd), "socket still accelerated");
+    close(fd);
+    return 0;
+}
+
+/* A non-blocking connect asked again until it reports the connection,
+ * with no poll in between: then the socket sends. */
+static int mode_nbconnect(const char *host, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(fcntl(fd, F_SETFL, O_NONBLOCK) == 0, "F_SETFL");
+    struct sockaddr_in a = addr_of(host, port);
+    int r = connect(fd, (struct sockaddr *)&a, sizeof(a));
+    CHECK(r == 0 || errno == EINPROGRESS, "first connect");
+    for (int i = 0; r != 0 && i < 10000; i++) {
+        r = connect(fd, (struct sockaddr *)&a, sizeof(a));
+        if (r != 0 && errno == EISCONN)
+            r = 0;
+        else if (r != 0 && errno != EALREADY && errno != EINPROGRESS)
+            break;
+        if (r != 0)
+            usleep(1000);
+    }
+    CHECK(r == 0, "connect never reported the connection");
+    CHECK(on_stack(fd), "not on the stack");
+    CHECK(fcntl(fd, F_SETFL, 0) == 0, "F_SETFL 0");
+    char buf[3] = "";
+    CHECK(write(fd, "nb", 2) == 2 && read_all(fd, buf, 2) == 0 && memcmp(buf, "nb", 2) == 0, "echo");
     close(fd);
     return 0;
 }
@@ -566,6 +595,8 @@ int main(int argc, char **argv)
         mode_local(argv[2]);
     } else if (!strcmp(m, "unreach") && argc == 4) {
         mode_unreach(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "nbconnect") && argc == 4) {
+        mode_nbconnect(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "calls") && argc == 4) {
         mode_calls(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "copy") && argc == 4) {
