@@ -700,7 +700,8 @@ int tcp_bsd_getname(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len, i
 
 bool is_join(int level, int name)
 {
-    return level == IPPROTO_IP && (name == IP_MULTICAST_IF || name == IP_ADD_MEMBERSHIP || name == IP_ADD_SOURCE_MEMBERSHIP);
+    return level == IPPROTO_IP &&
+           (name == IP_MULTICAST_IF || name == IP_ADD_MEMBERSHIP || name == IP_ADD_SOURCE_MEMBERSHIP);
 }
 
 int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val, socklen_t len)
@@ -762,10 +763,11 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
     }
     int ke = errno;
     if (!demoted && b == 0) {
-        if (level == IPPROTO_IP && (name == IP_ADD_MEMBERSHIP || name == IP_ADD_SOURCE_MEMBERSHIP))
-            bsd_socket_setsockopt(so_of(sk), level, name == IP_ADD_MEMBERSHIP ? IP_DROP_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP,
-                                  static_cast<char *>(const_cast<void *>(val)), static_cast<int>(len));
-        else {
+        if (level == IPPROTO_IP && (name == IP_ADD_MEMBERSHIP || name == IP_ADD_SOURCE_MEMBERSHIP)) {
+            int drop = name == IP_ADD_MEMBERSHIP ? IP_DROP_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP;
+            bsd_socket_setsockopt(so_of(sk), level, drop, static_cast<char *>(const_cast<void *>(val)),
+                                  static_cast<int>(len));
+        } else {
             HSTK_LOG_FN(_HSTK_ERR, "tcp_bsd_setsockopt",
                         "optname %d failed with errno=%d on OS socket [fd %d], but succeeded with QEL\n", name, ke, fd);
             if (have_before)
