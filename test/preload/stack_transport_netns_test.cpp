@@ -155,6 +155,7 @@ TEST_F(StackTransport, ProbeCases) {
       {{"fork", dut}, {}, true, {R"(WARN fork: pid \d+ - fd \d+ handed to the kernel)"}},
       {{"forkconn", peer, port}, {}, false, {R"(ERR fork: pid \d+ - fork\(\) not supported under TCP)"}, {}, 0xAD},
       {{"udp", peer, "7200"}, {"QEL_USE_BSD_SHIM=1"}, true, {}, {"udp mode 2"}},
+      {{"udpoff", "198.19.7.2", "9"}, {"QEL_USE_BSD_SHIM=1"}, true},
       {{"mode", "tcp", "3"}, {}, false},
       {{"mode", "udp", "1"}, {}, false},
       {{"mode", "tcp", "0"}, {"QEL_ENABLE_TCP=0"}, false},

@@ -27,6 +27,7 @@
  *   forkconn HOST PORT           a fork while a connection is open
  *   ipv6 HOST PORT               AF_INET6 sockets: [::] and IPv4-mapped
  *   udp HOST PORT                datagram round trip with an echo server
+ *   udpoff HOST PORT             datagrams to a host behind no adapter
  *   idle HOST PORT               a receive that waits 1 s for nothing, then a
  *                                round trip; prints the CPU time of the wait
  */
@@ -537,6 +538,33 @@ static int mode_udp(const char *host, int port)
     return 0;
 }
 
+/* Datagrams to a host that no adapter reaches: sent by the kernel, the
+ * socket left there, connected or not. */
+static int mode_udpoff(const char *host, int port)
+{
+    struct sockaddr_in dst = addr_of(host, port);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(sendto(fd, "off", 3, 0, (struct sockaddr *)&dst, sizeof(dst)) == 3, "sendto");
+    CHECK(on_kernel(fd), "unconnected socket still accelerated");
+    close(fd);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct msghdr msg;
+    struct iovec iov = {(void *)"off", 3};
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &dst;
+    msg.msg_namelen = sizeof(dst);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    CHECK(sendmsg(fd, &msg, 0) == 3, "sendmsg");
+    CHECK(on_kernel(fd), "sendmsg's socket still accelerated");
+    close(fd);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(connect(fd, (struct sockaddr *)&dst, sizeof(dst)) == 0 && send(fd, "off", 3, 0) == 3, "connected send");
+    CHECK(on_kernel(fd), "connected socket still accelerated");
+    close(fd);
+    return 0;
+}
+
 static double cpu_seconds(void)
 {
     struct rusage ru;
@@ -609,6 +637,8 @@ int main(int argc, char **argv)
         mode_ipv6(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "udp") && argc == 4) {
         mode_udp(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "udpoff") && argc == 4) {
+        mode_udpoff(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "idle") && argc == 4) {
         mode_idle(argv[2], atoi(argv[3]));
     } else {
