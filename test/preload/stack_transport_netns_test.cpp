@@ -214,17 +214,24 @@ TEST_F(StackTransport, EchoIsTheStacksFlow) {
   EXPECT_NE(p.out().find("ok\n"), std::string::npos) << p.out();
 }
 
-// A server under the launcher: the peer's socat sends 16 MiB and checks the
-// echo by SHA-256; the same without the launcher.
+// A server under the launcher (spinning, and sleeping in blocking mode): the
+// peer's socat sends 16 MiB and checks the echo by SHA-256; the same without
+// the launcher.
 TEST_F(StackTransport, ServerEchoesThePeer) {
   std::string script =
       "set -e; f=$(mktemp); head -c 16M /dev/urandom >$f; "
       "socat -t 30 -b 65536 - TCP:" + std::string(net.dut_ip()) + ":$1 <$f >$f.back; "
       "a=$(sha256sum <$f); b=$(sha256sum <$f.back); rm -f $f $f.back; [ \"$a\" = \"$b\" ] && echo same";
-  for (bool launched : {true, false}) {
-    int port = launched ? 7300 : 7301;
+  struct Run {
+    bool launched;
+    std::vector<std::string> env;
+  } runs[] = {{true, {}}, {true, {"QEL_BLOCKING=1"}}, {false, {}}};
+  int port = 7300;
+  for (const Run& r : runs) {
+    bool launched = r.launched;
+    port++;
     std::vector<std::string> argv = {probe(), "serve", std::to_string(port)};
-    Process srv = launched ? launch(argv) : net.start(Role::dut, argv);
+    Process srv = launched ? launch(argv, r.env) : net.start(Role::dut, argv);
     ASSERT_TRUE(wait_listening(Role::dut, port)) << srv.out() << srv.err();
     long long seg0 = tcp_segments(Role::dut);
     Process cli = net.start(Role::peer, {"sh", "-c", script, "sh", std::to_string(port)});
