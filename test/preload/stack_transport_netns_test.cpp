@@ -39,6 +39,21 @@ std::string qelrun() { return build_path("bin/qelrun"); }
 std::string probe() { return build_path("test/preload/stack_transport_probe"); }
 std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
 
+// True when the library interposes the waits (poll, select, epoll) that
+// programs serving several sockets sit in; until then such programs cannot
+// see their accelerated sockets' data.
+bool waits_emulated() {
+  std::string cmd = "nm -D --defined-only " + build_path("lib/libqel_preload.so");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string text;
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) text += line;
+  pclose(p);
+  return std::regex_search(text, std::regex(R"( T epoll_wait\n)")) &&
+         std::regex_search(text, std::regex(R"( T poll\n)")) && std::regex_search(text, std::regex(R"( T select\n)"));
+}
+
 class StackTransport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,6 +278,87 @@ TEST_F(StackTransport, SockperfTcpPingPong) {
       EXPECT_LT(segs, 20) << "segments through the dut kernel";
     } else {
       EXPECT_GT(segs, received) << "the kernel run's segments";
+    }
+  }
+}
+
+// Programs that wait in poll, select or epoll, each without the launcher
+// and then under it (once the library emulates those waits): their flows
+// never pass the dut kernel.
+// socat as a client in dut: 64 MiB through the peer's echo, by SHA-256.
+TEST_F(StackTransport, SocatEchoThroughThePeer) {
+  Process echo = peer_echo(kEchoPort);
+  std::string script =
+      "set -e; f=$(mktemp); head -c 64M /dev/urandom >$f; "
+      "socat -t 30 -b 65536 - TCP:" + std::string(net.peer_ip()) + ":" + std::to_string(kEchoPort) +
+      " <$f >$f.back; a=$(sha256sum <$f); b=$(sha256sum <$f.back); rm -f $f $f.back; [ \"$a\" = \"$b\" ] && echo same";
+  for (bool launched : {false, true}) {
+    if (launched && !waits_emulated()) GTEST_SKIP() << "poll, select and epoll are not emulated yet";
+    long long seg0 = tcp_segments(Role::dut);
+    std::vector<std::string> argv = {"sh", "-c", script};
+    Process p = launched ? launch(argv) : net.start(Role::dut, argv);
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.ok()) << o.message << p.err();
+    EXPECT_NE(p.out().find("same"), std::string::npos) << (launched ? "launched" : "kernel") << p.err();
+    if (launched) {
+      EXPECT_LT(tcp_segments(Role::dut) - seg0, 20) << "segments through the dut kernel";
+    }
+  }
+}
+
+// redis-server in dut and redis-benchmark on the peer, then redis-server on
+// the peer and redis-benchmark in dut.
+TEST_F(StackTransport, RedisBothWays) {
+  const std::vector<std::string> bench = {"redis-benchmark", "-p", "6390", "-t", "set,get", "-n", "20000", "-q"};
+  for (bool launched : {false, true}) {
+    if (launched && !waits_emulated()) GTEST_SKIP() << "poll, select and epoll are not emulated yet";
+    for (Role server_at : {Role::dut, Role::peer}) {
+      std::vector<std::string> srv_argv = {"redis-server", "--port", "6390", "--protected-mode", "no",
+                                           "--save", "", "--appendonly", "no", "--dir", net.dir()};
+      Process srv = (launched && server_at == Role::dut) ? launch(srv_argv) : net.start(server_at, srv_argv);
+      ASSERT_TRUE(wait_listening(server_at, 6390)) << srv.err();
+      std::vector<std::string> b = bench;
+      b.insert(b.begin() + 1, {"-h", server_at == Role::dut ? net.dut_ip() : net.peer_ip()});
+      Role client_at = server_at == Role::dut ? Role::peer : Role::dut;
+      long long seg0 = tcp_segments(Role::dut);
+      Process cli = (launched && client_at == Role::dut) ? launch(b) : net.start(client_at, b);
+      Outcome co = cli.wait(kRun);
+      EXPECT_TRUE(co.ok()) << co.message << cli.err();
+      std::string where = std::string(launched ? "launched" : "kernel") +
+                          (server_at == Role::dut ? ", server in dut" : ", client in dut");
+      EXPECT_TRUE(std::regex_search(cli.out(), std::regex(R"(SET: [\d.]+ requests per second)"))) << where << cli.out();
+      EXPECT_TRUE(std::regex_search(cli.out(), std::regex(R"(GET: [\d.]+ requests per second)"))) << where << cli.out();
+      if (launched) {
+        EXPECT_LT(tcp_segments(Role::dut) - seg0, 200) << where << ": segments through the dut kernel";
+      }
+      srv.stop();
+    }
+  }
+}
+
+// iperf3 over TCP: the client in dut, then the server in dut (-s -4).
+TEST_F(StackTransport, Iperf3BothWays) {
+  for (bool launched : {false, true}) {
+    if (launched && !waits_emulated()) GTEST_SKIP() << "poll, select and epoll are not emulated yet";
+    for (Role server_at : {Role::peer, Role::dut}) {
+      std::vector<std::string> srv_argv = {"iperf3", "-s", "-4", "-1", "-p", "5202"};
+      Process srv = (launched && server_at == Role::dut) ? launch(srv_argv) : net.start(server_at, srv_argv);
+      ASSERT_TRUE(wait_listening(server_at, 5202)) << srv.err();
+      Role client_at = server_at == Role::dut ? Role::peer : Role::dut;
+      std::vector<std::string> cli_argv = {"iperf3", "-c", server_at == Role::dut ? net.dut_ip() : net.peer_ip(),
+                                           "-p", "5202", "-t", "2"};
+      long long seg0 = tcp_segments(Role::dut);
+      Process cli = (launched && client_at == Role::dut) ? launch(cli_argv) : net.start(client_at, cli_argv);
+      Outcome co = cli.wait(kRun);
+      std::string where = std::string(launched ? "launched" : "kernel") +
+                          (server_at == Role::dut ? ", server in dut" : ", client in dut");
+      EXPECT_TRUE(co.ok()) << where << ": " << co.message << cli.out() << cli.err();
+      EXPECT_TRUE(std::regex_search(cli.out(), std::regex(R"([\d.]+ [KMG]bits/sec\s+receiver)"))) << where << cli.out();
+      if (launched) {
+        EXPECT_LT(tcp_segments(Role::dut) - seg0, 200) << where << ": segments through the dut kernel";
+      }
+      Outcome so = srv.wait(kRun);
+      EXPECT_TRUE(so.ok()) << where << ": " << so.message << srv.err();
     }
   }
 }
