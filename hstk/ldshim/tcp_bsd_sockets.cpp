@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -269,6 +270,23 @@ int implicit_bind(ip_sock_common *sk)
     return fail(e);
 }
 
+/* Threads that use one fresh socket at once must not bind it twice (the
+ * second kernel bind would fail and demote it): the binds of fresh sockets
+ * are serialised, and a socket already bound is left as it is. */
+pthread_mutex_t implicit_bind_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int bind_if_new(ip_sock_common *sk)
+{
+    if (sk_state(sk) != SK_NEW)
+        return 0;
+    pthread_mutex_lock(&implicit_bind_lock);
+    int r = sk_state(sk) == SK_NEW ? implicit_bind(sk) : 0;
+    int e = errno;
+    pthread_mutex_unlock(&implicit_bind_lock);
+    errno = e;
+    return r;
+}
+
 /* ---- life of the transport state ---- */
 
 void tcp_bsd_free_sk(ip_sock_common *sk, int free_sk)
@@ -410,7 +428,7 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
     if (conv == EINVAL)
         return fail(EINVAL);
     bool demote = conv != 0 || twin_v6only(sk) || ipv4_is_local(v4.sin_addr.s_addr);
-    if (!demote && sk_state(sk) == SK_NEW && implicit_bind(sk) != 0)
+    if (!demote && bind_if_new(sk) != 0)
         demote = true;
     if (!demote) {
         int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(&v4), sizeof(v4));
@@ -435,7 +453,7 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
 
 int tcp_bsd_listen(ip_sock_common *sk, int backlog)
 {
-    if (sk_state(sk) == SK_NEW && implicit_bind(sk) != 0)
+    if (bind_if_new(sk) != 0)
         return -1;
     if (origsocket.listen(sk->sockfd, backlog) != 0) {
         HSTK_LOG_FN(_HSTK_ERR, "tcp_bsd_listen", "kernel listen returned %d", errno);
@@ -839,7 +857,7 @@ ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
     int e = stack_dest(to, tolen, &ss, &olen);
     if (e == EINVAL)
         return fail(EINVAL);
-    if (e == 0 && sk_state(sk) == SK_NEW && implicit_bind(sk) != 0)
+    if (e == 0 && bind_if_new(sk) != 0)
         e = ENETUNREACH;
     if (e != 0) {
         /* A destination the stack cannot carry: the kernel sends it. */
@@ -867,7 +885,7 @@ ssize_t udp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
         int e = to_v4(static_cast<const struct sockaddr *>(msg->msg_name), msg->msg_namelen, &v4);
         if (e == EINVAL)
             return fail(EINVAL);
-        if (e == 0 && sk_state(sk) == SK_NEW && implicit_bind(sk) != 0)
+        if (e == 0 && bind_if_new(sk) != 0)
             e = ENETUNREACH;
         if (e != 0) {
             refuse = true;

@@ -369,22 +369,25 @@ TEST_F(StackTransport, SockperfUdpOnTheStack) {
   Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11131"});
   ASSERT_TRUE(wait_until([&] { return preloadtest::udp_queue(net, Role::peer, 11131) >= 0; }, Millis(20000)))
       << srv.err();
+  // ul: a sending and a receiving thread start on one fresh socket at once;
+  // the server answers one message in 100.
   struct Run {
     const char* board;
+    const char* mode;
     std::vector<std::string> env;
-  } runs[] = {{"1", {}}, {"0", {"QEL_BLOCKING=1"}}};
+  } runs[] = {{"1", "pp", {}}, {"0", "pp", {"QEL_BLOCKING=1"}}, {"1", "ul", {}}};
   for (const Run& r : runs) {
     auto udp0 = preloadtest::udp_counters(net, Role::dut);
-    Process cli = net.start(Role::dut, {qelrun(), "-b", r.board, "sockperf", "pp", "-i", net.peer_ip(), "-p", "11131",
-                                        "-m", "14", "-t", "2"},
+    Process cli = net.start(Role::dut, {qelrun(), "-b", r.board, "sockperf", r.mode, "-i", net.peer_ip(), "-p",
+                                        "11131", "-m", "14", "-t", "2", "--mps", "2000"},
                             r.env);
     Outcome co = cli.wait(kRun);
     ASSERT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
     long long received = number_after(cli.out(), R"(\[Total Run\].*ReceivedMessages=(\d+))");
-    EXPECT_GT(received, 100) << cli.out();
+    EXPECT_GT(received, std::string(r.mode) == "ul" ? 10 : 100) << cli.out();
     auto udp1 = preloadtest::udp_counters(net, Role::dut);
-    EXPECT_LT(udp1["OutDatagrams"] - udp0["OutDatagrams"], 5) << "-b " << r.board;
-    EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5) << "-b " << r.board;
+    EXPECT_LT(udp1["OutDatagrams"] - udp0["OutDatagrams"], 5) << "-b " << r.board << " " << r.mode;
+    EXPECT_LT(udp1["InDatagrams"] - udp0["InDatagrams"], 5) << "-b " << r.board << " " << r.mode;
   }
 }
 
