@@ -229,6 +229,19 @@ TEST_F(StackTransport, EchoIsTheStacksFlow) {
   EXPECT_NE(p.out().find("ok\n"), std::string::npos) << p.out();
 }
 
+// A program that ends with a connection open: the unload hook's teardown
+// ends it, so the peer reads the end of stream (no agent runs here).
+TEST_F(StackTransport, ConnectionOpenAtExitIsEnded) {
+  Process sink = net.start(Role::peer, {"socat", "-u", "TCP-LISTEN:7400,reuseaddr", "STDOUT"});
+  ASSERT_TRUE(wait_listening(Role::peer, 7400)) << sink.err();
+  Process p = launch({probe(), "exitopen", net.peer_ip(), "7400"});
+  Outcome o = p.wait(kRun);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
+  Outcome so = sink.wait(Millis(30000));
+  EXPECT_TRUE(so.ok()) << "the peer never saw the end of stream: " << so.message;
+  EXPECT_EQ(sink.out(), "bye\n");
+}
+
 // A server under the launcher (spinning, and sleeping in blocking mode): the
 // peer's socat sends 16 MiB and checks the echo by SHA-256; the same without
 // the launcher.

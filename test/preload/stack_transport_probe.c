@@ -24,6 +24,7 @@
  *                                connection to an echo server
  *   fork DUTIP                   a fork with a new, a bound and a listening
  *                                socket: the child accepts on the listener
+ *   exitopen HOST PORT           sends "bye" and ends with the connection open
  *   forkconn HOST PORT           a fork while a connection is open
  *   ipv6 HOST PORT               AF_INET6 sockets: [::] and IPv4-mapped
  *   udp HOST PORT                datagram round trip with an echo server
@@ -465,6 +466,17 @@ static int mode_fork(const char *dut_ip)
     return 0;
 }
 
+/* A connection left open at exit: its peer still sees the end of stream. */
+static int mode_exitopen(const char *host, int port)
+{
+    int fd = connect_to(host, port);
+    CHECK(on_stack(fd), "not on the stack");
+    CHECK(write(fd, "bye\n", 4) == 4, "write");
+    if (failures == 0)
+        printf("ok\n");
+    exit(failures == 0 ? 0 : 1);
+}
+
 static int mode_forkconn(const char *host, int port)
 {
     int fd = connect_to(host, port);
@@ -631,6 +643,8 @@ int main(int argc, char **argv)
         mode_copy(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "fork") && argc == 3) {
         mode_fork(argv[2]);
+    } else if (!strcmp(m, "exitopen") && argc == 4) {
+        mode_exitopen(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "forkconn") && argc == 4) {
         return mode_forkconn(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "ipv6") && argc == 4) {
