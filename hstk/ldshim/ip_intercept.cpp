@@ -165,7 +165,10 @@ IP_EXPORT int socket(int af, int type, int protocol) noexcept
     if ((af == AF_INET || af == AF_INET6) && (type == SOCK_STREAM || type == SOCK_DGRAM)) {
         sk = sk_alloc();
         if (sk != nullptr && transport_proto_register(sk, af, type, protocol) == 0) {
-            int family = (type == SOCK_STREAM && af == AF_INET6) ? AF_INET : af;
+            /* The kernel twin keeps the family asked for (an AF_INET6
+             * socket may end up carrying native IPv6 there); the stack's
+             * own socket is IPv4 whatever the family. */
+            int family = af;
             fd = sk->fops->create(sk, family, type, protocol);
             if (fd != -1 && ip_fd_tracked(fd)) {
                 sk->sockfd = fd;
@@ -608,6 +611,9 @@ IP_EXPORT int close(int fd)
 IP_EXPORT pid_t fork() noexcept
 {
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
+    /* Stack sockets without a connection go to their kernel twins first;
+     * only open stack connections refuse the fork. */
+    stack_sockets_to_kernel();
     uint32_t udp = udp_in_use.load(std::memory_order_relaxed);
     if (udp != 0)
         HSTK_LOG(_HSTK_WARN, "pid %d - #hstk fds in use %u", static_cast<int>(getpid()), udp);

@@ -92,8 +92,11 @@ void transport_proto_init_2()
     pthread_mutex_lock(&init_lock);
     if (!stage2_done) {
         stage2_done = true;
-        if (hstk_enable_tcp || hstk_enable_udp)
+        if (hstk_enable_tcp || hstk_enable_udp) {
             unet_init();
+            /* Forks the fork interposer never sees (daemon) too. */
+            pthread_atfork(stack_sockets_to_kernel, nullptr, stack_transports_off_in_child);
+        }
         if (env_value("QEL_IP_VERBOSE")) {
             fputs(bsd::udp_bsd_shim ? "(transp info) UDP/TCP Acceleration via UTCP(BSD) instantiated."
                                     : "(transp info) UDP/TCP Acceleration via UTCP(QEL) instantiated.",

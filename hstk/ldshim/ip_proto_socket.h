@@ -85,6 +85,13 @@ void transport_proto_init_2();
  * the socket is not to be accelerated. */
 int transport_proto_register(ip_sock_common *sk, int af, int type, int protocol);
 
+/* Before a fork: stack sockets without a connection (TCP new, bound or
+ * listening, and every stack UDP socket) are handed to their kernel twins,
+ * since the child has no stack of its own. */
+void stack_sockets_to_kernel();
+/* In the child of a fork: sockets it creates stay on the kernel. */
+void stack_transports_off_in_child();
+
 /* Called just before the final free_sk of a record. */
 void transport_proto_release(ip_sock_common *sk);
 

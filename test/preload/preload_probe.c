@@ -959,9 +959,9 @@ static int mode_unaccel(void)
           "kernel socket talks to itself");
     close(lo);
 
-    /* TCP: the stack does not carry it, the kernel does. */
+    /* TCP: the stack carries it. */
     int t = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK(t >= 0 && on_kernel(t), "TCP socket on the kernel");
+    CHECK(t >= 0 && (!under_library() || accel_mode(t) == 3), "TCP socket on the stack");
     close(t);
     int t6 = socket(AF_INET6, SOCK_STREAM, 0);
     struct sockaddr_in6 n6;
