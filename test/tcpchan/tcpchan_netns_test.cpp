@@ -222,6 +222,21 @@ TEST(TcpChannel, ReceiveCallsServeDatagramAndStackChannelsOfOneEndpoint) {
     errno = 0;
     EXPECT_EQ(qel_sendto(uch, &to, big.data(), big.size(), 0), EMSGSIZE);
     EXPECT_EQ(errno, EMSGSIZE);
+
+    // A reset connection is served as a 0-byte message with ECONNRESET.
+    c.peer->reset();
+    qel_recv_info reset{};
+    int reset_errno = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          errno = 0;
+          int rc = qel_recvfrom(dev, QEL_RECV_NONBLOCK, buf, sizeof buf, &reset);
+          reset_errno = errno;
+          return rc == 0 && reset.chan == c.ch;
+        },
+        10s));
+    EXPECT_EQ(reset.msg_len, 0u);
+    EXPECT_EQ(reset_errno, ECONNRESET);
   });
 }
 
@@ -394,18 +409,27 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       EXPECT_EQ(qel_send_disconnect(second), 0);
     }
 
-    // Everything queued before a disconnect reaches the peer, though the
-    // peer reads only after the disconnect; the channel keeps its port and
-    // connects again.
+    // Everything queued before a disconnect reaches the peer: the peer's
+    // small window keeps most of it in the stack's send buffer until the
+    // peer starts reading, late. The channel keeps its port and connects
+    // again.
     {
+      PeerSock narrow(net, SOCK_STREAM);
+      int small = 4096;
+      ASSERT_EQ(setsockopt(narrow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      ASSERT_EQ(narrow.listen_on(net.peer_ip(), 5003), 0);
       Connected c;
-      connect_to_peer(net, dev, listener, 5001, &c);
+      connect_to_peer(net, dev, narrow, 5003, &c);
       sockaddr_in mine{};
       ASSERT_EQ(qel_getaddress(c.ch, &mine), 0);
-      Bytes data = pattern(200000, 9);
+      Bytes data = pattern(24000, 9);
       ASSERT_EQ(qel_send(c.h, data.data(), data.size(), 0), 0);
+      auto at_peer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        return c.peer->recv_n(data.size());
+      });
       ASSERT_EQ(qel_send_disconnect(c.h), 0);
-      EXPECT_TRUE(c.peer->recv_n(data.size()) == data) << "data queued at the disconnect was lost";
+      EXPECT_TRUE(at_peer.get() == data) << "data queued at the disconnect was lost";
       sockaddr_in again{};
       ASSERT_EQ(qel_getaddress(c.ch, &again), 0);
       EXPECT_EQ(again.sin_port, mine.sin_port);
