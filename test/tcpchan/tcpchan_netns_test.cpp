@@ -377,6 +377,26 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
   NET_OK(n);
   NetFixture &net = n.net;
   in_dut(net, [&](qel_device_t dev) {
+    // A qel_shutdown made just before a waiting qel_ext_recvmsg ends it
+    // (the endpoint has no channel yet: nothing else could end it).
+    uint8_t b[64];
+    qel_recv_info s{};
+    s.in_buffer = b;
+    s.msg_len = sizeof b;
+    qel_recv_info *slots[1] = {&s};
+    ASSERT_EQ(qel_shutdown(dev, 0), 0);
+    auto r = std::async(std::launch::async, [&] {
+      int rc = qel_ext_recvmsg(dev, QEL_RECV_DEFAULT, slots, 1);
+      return std::make_pair(rc, errno);
+    });
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready) << "the shutdown was lost";
+    auto [rc, err] = r.get();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EINTR);
+    // Reported once: the next call looks for messages again.
+    s.msg_len = sizeof b;
+    EXPECT_EQ(qel_ext_recvmsg(dev, QEL_RECV_NONBLOCK, slots, 1), 0);
+
     // A second close of an endpoint is refused; the first one was real.
     in_addr a{};
     inet_pton(AF_INET, net.dut_ip(), &a);
@@ -430,6 +450,17 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       });
       ASSERT_EQ(qel_send_disconnect(c.h), 0);
       EXPECT_TRUE(at_peer.get() == data) << "data queued at the disconnect was lost";
+
+      // A non-blocking send into a full buffer takes nothing: EAGAIN.
+      Connected full;
+      connect_to_peer(net, dev, narrow, 5003, &full);
+      Bytes chunk = pattern(65536, 11);
+      int rc = 0, taken = -1;
+      for (int i = 0; i < 64 && rc == 0; i++)
+        rc = qel_ext_send(full.ch, chunk.data(), chunk.size(), QEL_SEND_NONBLOCK, &taken);
+      EXPECT_EQ(rc, EAGAIN);
+      EXPECT_EQ(taken, 0);
+      EXPECT_EQ(errno, EAGAIN);
       sockaddr_in again{};
       ASSERT_EQ(qel_getaddress(c.ch, &again), 0);
       EXPECT_EQ(again.sin_port, mine.sin_port);
@@ -448,24 +479,6 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       EXPECT_EQ(qel_ext_send(c.ch, b, sizeof b, 0, &nb), ENOTCONN);
     }
 
-    // A qel_shutdown made just before a waiting qel_ext_recvmsg ends it.
-    uint8_t b[64];
-    qel_recv_info s{};
-    s.in_buffer = b;
-    s.msg_len = sizeof b;
-    qel_recv_info *slots[1] = {&s};
-    ASSERT_EQ(qel_shutdown(dev, 0), 0);
-    auto r = std::async(std::launch::async, [&] {
-      int rc = qel_ext_recvmsg(dev, QEL_RECV_DEFAULT, slots, 1);
-      return std::make_pair(rc, errno);
-    });
-    ASSERT_EQ(r.wait_for(20s), std::future_status::ready) << "the shutdown was lost";
-    auto [rc, err] = r.get();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, EINTR);
-    // Reported once: the next call looks for messages again.
-    s.msg_len = sizeof b;
-    EXPECT_EQ(qel_ext_recvmsg(dev, QEL_RECV_NONBLOCK, slots, 1), 0);
   });
 }
 
