@@ -429,6 +429,27 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       EXPECT_EQ(qel_send_disconnect(second), 0);
     }
 
+    // A disconnect whose fresh socket cannot take the port back (an
+    // accepted channel shares its listener's) says so; the channel is then
+    // unbound.
+    {
+      qel_channel_t lch = nullptr, ach = nullptr;
+      ASSERT_EQ(qel_bind(dev, kTcp, 5005, nullptr, &lch), 0);
+      ASSERT_EQ(qel_ext_listen(lch), 0);
+      PeerSock opener(net, SOCK_STREAM);
+      ASSERT_EQ(opener.connect_to(net.dut_ip(), 5005), 0);
+      sockaddr_in from{};
+      int len = sizeof from;
+      ASSERT_EQ(qel_ext_accept(lch, reinterpret_cast<sockaddr *>(&from), &len, nullptr, &ach), 0);
+      qel_send_t h = nullptr;
+      ASSERT_EQ(qel_send_connect(ach, nullptr, 0, 0, &h), 0);
+      errno = 0;
+      EXPECT_EQ(qel_send_disconnect(h), EADDRINUSE);
+      EXPECT_EQ(errno, EADDRINUSE);
+      EXPECT_EQ(qel_unbind(ach), EINVAL) << "the channel still looks bound";
+      EXPECT_EQ(qel_unbind(lch), 0);
+    }
+
     // Everything queued before a disconnect reaches the peer: the peer's
     // small window keeps most of it in the stack's send buffer until the
     // peer starts reading, late. The channel keeps its port and connects
