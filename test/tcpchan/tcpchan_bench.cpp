@@ -6,9 +6,9 @@
 //   tcpchan_bench [round trips, default 20000] [MiB of bulk, default 256]
 //
 // The peer's echo and sink are kernel sockets of this program in the peer
-// namespace; the dut side runs in a child in dut, first through
-// qel_ext_send and qel_ext_recv on a stack channel, then through a kernel
-// socket.
+// namespace; the dut side runs in a child in dut: through qel_ext_send and
+// qel_ext_recv on stack channels (receives that wait inside the stack, then
+// non-blocking receives in a loop), and through kernel sockets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,17 +100,20 @@ Io kernel_io(int fd) {
           }};
 }
 
-Io channel_io(qel_channel_t ch) {
+// spin: non-blocking receives in a loop (each one a progress pass) instead
+// of a receive that waits inside the stack.
+Io channel_io(qel_channel_t ch, bool spin) {
   return {[ch](const void *p, size_t n) {
             int sent = 0;
             return qel_ext_send(ch, const_cast<void *>(p), n, 0, &sent) == 0 && static_cast<size_t>(sent) == n;
           },
-          [ch](void *p, size_t n) {
+          [ch, spin](void *p, size_t n) {
             for (size_t off = 0; off < n;) {
               qel_recv_info info{};
-              if (qel_ext_recv(ch, QEL_RECV_DEFAULT, static_cast<char *>(p) + off, n - off, &info) != 0 ||
-                  info.msg_len == 0)
-                return false;
+              int rc = qel_ext_recv(ch, spin ? QEL_RECV_NONBLOCK : QEL_RECV_DEFAULT, static_cast<char *>(p) + off,
+                                    n - off, &info);
+              if (rc == EAGAIN && spin) continue;
+              if (rc != 0 || info.msg_len == 0) return false;
               off += info.msg_len;
             }
             return true;
@@ -140,7 +143,7 @@ void serve_peer(NetFixture &net, uint16_t port, bool echo, size_t bulk) {
           if (n <= 0) break;
           if (echo && send(c, b.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
           got += static_cast<size_t>(n);
-          if (!echo && got == bulk && send(c, "k", 1, MSG_NOSIGNAL) != 1) break;
+          if (!echo && got % bulk == 0 && send(c, "k", 1, MSG_NOSIGNAL) != 1) break;
         }
         close(c);
       }).detach();
@@ -167,7 +170,7 @@ int main(int argc, char **argv) {
       [&] {
         setenv("HSTK_AGENT_CONNECT", "0", 1);
         unsetenv("UNET_IF");
-        Result res[2];
+        Result res[3];
         in_addr me{};
         inet_pton(AF_INET, net.dut_ip(), &me);
         qel_device_t dev = nullptr;
@@ -180,7 +183,8 @@ int main(int argc, char **argv) {
               qel_send_connect(ch[i], &to, 0, 0, &h))
             fail("stack connect");
         }
-        res[0] = measure(channel_io(ch[0]), channel_io(ch[1]), trips, bulk);
+        res[0] = measure(channel_io(ch[0], false), channel_io(ch[1], false), trips, bulk);
+        res[2] = measure(channel_io(ch[0], true), channel_io(ch[1], true), trips, bulk);
         int fd[2];
         for (int i = 0; i < 2; i++) {
           fd[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -193,16 +197,21 @@ int main(int argc, char **argv) {
         return write(pipefd[1], res, sizeof res) == sizeof res ? 0 : 1;
       },
       Millis(1800000), "the dut side");
-  Result res[2];
+  Result res[3];
   if (!o.ok() || read(pipefd[0], res, sizeof res) != sizeof res) fail(o.message);
-  printf("%-28s %12s %12s %8s\n", "", "libqeltcp", "kernel TCP", "ratio");
-  for (size_t k = 0; k < 2; k++) {
-    printf("half round trip %4zu B p50  %9.2f us %9.2f us %8.2f\n", kSizes[k], res[0].p50_us[k], res[1].p50_us[k],
-           res[0].p50_us[k] / res[1].p50_us[k]);
-    printf("half round trip %4zu B p99  %9.2f us %9.2f us %8.2f\n", kSizes[k], res[0].p99_us[k], res[1].p99_us[k],
-           res[0].p99_us[k] / res[1].p99_us[k]);
+  const char *names[2] = {"waiting receive", "spinning receive"};
+  for (int v = 0; v < 2; v++) {
+    const Result &c = res[v ? 2 : 0], &k = res[1];
+    printf("libqeltcp (%s) against kernel TCP in dut, same adapter and wire\n", names[v]);
+    printf("%-28s %12s %12s %8s\n", "", "libqeltcp", "kernel TCP", "ratio");
+    for (size_t i = 0; i < 2; i++) {
+      printf("half round trip %4zu B p50  %9.2f us %9.2f us %8.2f\n", kSizes[i], c.p50_us[i], k.p50_us[i],
+             c.p50_us[i] / k.p50_us[i]);
+      printf("half round trip %4zu B p99  %9.2f us %9.2f us %8.2f\n", kSizes[i], c.p99_us[i], k.p99_us[i],
+             c.p99_us[i] / k.p99_us[i]);
+    }
+    printf("bulk %4zu MiB               %7.1f MB/s %7.1f MB/s %8.2f\n\n", bulk >> 20, c.mb_per_s, k.mb_per_s,
+           c.mb_per_s / k.mb_per_s);
   }
-  printf("bulk %4zu MiB               %7.1f MB/s %7.1f MB/s %8.2f\n", bulk >> 20, res[0].mb_per_s, res[1].mb_per_s,
-         res[0].mb_per_s / res[1].mb_per_s);
   return 0;
 }
