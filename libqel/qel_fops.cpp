@@ -202,6 +202,9 @@ int qel__stack_bind(qel__ep *qep, const struct in_addr *addr, int flags,
     return qel__fail(ENODEV);
   if (flags & (QEL_BIND_KERNEL_COPY | QEL_BIND_NO_UNICAST))
     return qel__fail(EOPNOTSUPP);
+  /* An interface version of 2 or less started no stack to carry it. */
+  if (!bsd::unet_started())
+    return qel__fail(EOPNOTSUPP);
   if (port < 0 || port > 0xffff)
     return qel__fail(EINVAL);
   qel__send_guard g(qep);

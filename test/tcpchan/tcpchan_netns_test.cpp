@@ -503,6 +503,43 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
   });
 }
 
+// An interface version of 2 keeps the stack out: no thread starts with the
+// endpoint, and stack channels are refused.
+TEST(TcpChannel, InterfaceVersionTwoStartsNoStack) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  Outcome o = net.run_in(
+      Role::dut,
+      [&] {
+        setenv("HSTK_AGENT_CONNECT", "0", 1);
+        [&] {
+          ASSERT_EQ(qel_init(2), 0);
+          in_addr a{};
+          inet_pton(AF_INET, net.dut_ip(), &a);
+          qel_device_t dev = nullptr;
+          ASSERT_EQ(qel_open(&a, 0, &dev), 0);
+          std::ifstream status("/proc/self/status");
+          std::string line;
+          while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) {
+              EXPECT_EQ(line, "Threads:\t1");
+            }
+          }
+          qel_channel_t ch = nullptr;
+          errno = 0;
+          EXPECT_EQ(qel_bind(dev, kTcp, 0, nullptr, &ch), EOPNOTSUPP);
+          EXPECT_EQ(errno, EOPNOTSUPP);
+          EXPECT_EQ(qel_bind(dev, 0, 6001, nullptr, &ch), 0);
+          EXPECT_EQ(qel_close(dev), 0);
+        }();
+        fflush(stdout);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      Millis(60000), "libqeltcp at interface version 2");
+  EXPECT_TRUE(o.ok()) << o.message;
+}
+
 // A thread that waits in a blocking connect to an address that never
 // answers leaves the endpoint to its other threads.
 TEST(TcpChannel, ABlockedConnectLeavesTheEndpointToOtherThreads) {
