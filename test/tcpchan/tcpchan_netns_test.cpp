@@ -223,6 +223,19 @@ TEST(TcpChannel, ReceiveCallsServeDatagramAndStackChannelsOfOneEndpoint) {
     EXPECT_EQ(qel_sendto(uch, &to, big.data(), big.size(), 0), EMSGSIZE);
     EXPECT_EQ(errno, EMSGSIZE);
 
+    // Connected through a send handle and disconnected again: the channel
+    // keeps its port.
+    qel_send_t uh = nullptr;
+    ASSERT_EQ(qel_send_connect(uch, &to, 0, 5, &uh), 0);
+    ASSERT_EQ(qel_send(uh, dg.data(), dg.size(), 0), 0);
+    ASSERT_EQ(qel_send_disconnect(uh), 0);
+    ASSERT_EQ(qel_sendto(uch, &to, dg.data(), dg.size(), 0), 0);
+    for (int i = 0; i < 2; i++) {
+      sl = sizeof src;
+      ASSERT_EQ(recvfrom(udp.fd(), rbuf, sizeof rbuf, 0, reinterpret_cast<sockaddr *>(&src), &sl), 50);
+      EXPECT_EQ(ntohs(src.sin_port), 6002);
+    }
+
     // A reset connection is served as a 0-byte message with ECONNRESET.
     c.peer->reset();
     qel_recv_info reset{};
