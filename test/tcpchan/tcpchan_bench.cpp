@@ -4,11 +4,15 @@
 // bulk into a sink, printed side by side with their ratios. Run by hand as
 // root:
 //   tcpchan_bench [round trips, default 20000] [MiB of bulk, default 256]
+//                 [callgrind rounds, default 2000; 0 for none]
 //
 // The peer's echo and sink are kernel sockets of this program in the peer
 // namespace; the dut side runs in a child in dut: through qel_ext_send and
 // qel_ext_recv on stack channels (receives that wait inside the stack, then
-// non-blocking receives in a loop), and through kernel sockets.
+// non-blocking receives in a loop), and through kernel sockets. Last,
+// tcpchan_hold runs under callgrind against the same echo, for the
+// instructions of one 64-byte qel_ext_send and one qel_ext_recv that finds
+// its bytes waiting.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,12 +157,51 @@ void serve_peer(NetFixture &net, uint16_t port, bool echo, size_t bulk) {
   }).detach();
 }
 
+// Inclusive instructions per function (demangled, arguments left out)
+// from a callgrind output file.
+std::map<std::string, long long> inclusive(const std::string &file) {
+  std::map<std::string, long long> ir;
+  FILE *p = popen(("callgrind_annotate --inclusive=yes --threshold=100 --auto=no " + file + " 2>/dev/null").c_str(), "r");
+  if (!p) return ir;
+  char line[8192];
+  std::regex row(R"(^\s*([0-9,]+)\s+\([^)]*\)\s+(?:\S+?\.\w+|\?\?\?):([^(\s]+))");
+  while (fgets(line, sizeof line, p)) {
+    std::cmatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    std::string n = m[1].str();
+    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+    long long &v = ir[m[2].str()];
+    v = std::max(v, std::stoll(n));
+  }
+  pclose(p);
+  return ir;
+}
+
+void instructions(NetFixture &net, int rounds) {
+  std::string file = net.dir() + "/callgrind.out";
+  Process p = net.start(Role::dut,
+                        {"valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=qel_ext_send",
+                         "--toggle-collect=qel_ext_recv", "--callgrind-out-file=" + file, TCPCHAN_HOLD_PATH,
+                         net.peer_ip(), std::to_string(kEcho), "1", std::to_string(rounds)},
+                        {"UNET_IF=", "HSTK_AGENT_CONNECT=0"}, "callgrind");
+  Outcome o = p.wait(Millis(1200000));
+  auto ir = inclusive(file);
+  if (!o.ok() || ir["qel_ext_send"] == 0) {
+    printf("callgrind run failed: %s %s\n", o.message.c_str(), p.err().c_str());
+    return;
+  }
+  printf("instructions per call (callgrind, %d rounds of 64 bytes through the echo):\n", rounds);
+  printf("  %-44s %8.0f\n", "qel_ext_send", static_cast<double>(ir["qel_ext_send"]) / rounds);
+  printf("  %-44s %8.0f\n", "qel_ext_recv (bytes waiting)", static_cast<double>(ir["qel_ext_recv"]) / rounds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int trips = argc > 1 ? atoi(argv[1]) : 20000;
   size_t bulk = (argc > 2 ? strtoull(argv[2], nullptr, 0) : 256) << 20;
   bulk -= bulk % (1 << 16);
+  int cg_rounds = argc > 3 ? atoi(argv[3]) : 2000;
   NetFixture net;
   if (!net.ok()) fail(net.error());
   SoftAdapter sa(net);
@@ -213,5 +258,7 @@ int main(int argc, char **argv) {
     printf("bulk %4zu MiB               %7.1f MB/s %7.1f MB/s %8.2f\n\n", bulk >> 20, c.mb_per_s, k.mb_per_s,
            c.mb_per_s / k.mb_per_s);
   }
+  fflush(stdout);
+  if (cg_rounds > 0) instructions(net, cg_rounds);
   return 0;
 }
