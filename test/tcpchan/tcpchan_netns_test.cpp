@@ -553,6 +553,65 @@ TEST(TcpChannel, InterfaceVersionTwoStartsNoStack) {
   EXPECT_TRUE(o.ok()) << o.message;
 }
 
+// Threads opening, using and ending connections on one endpoint at once:
+// every exchange intact, and nothing left on the endpoint's lists.
+TEST(TcpChannel, ThreadsShareAnEndpoint) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  in_dut(net, [&](qel_device_t dev) {
+    PeerSock listener(net, SOCK_STREAM);
+    ASSERT_EQ(listener.listen_on(net.peer_ip(), 5001), 0);
+    constexpr int kThreads = 4, kEach = 40;
+    std::atomic<bool> stop{false};
+    // The peer echoes each connection on a thread of its own.
+    std::thread acceptor([&] {
+      std::vector<std::thread> echoes;
+      for (int i = 0; i < kThreads * kEach; i++) {
+        int fd = listener.accept_one();
+        if (fd < 0) break;
+        echoes.emplace_back([fd] {
+          PeerSock c(fd);
+          uint8_t b[512];
+          for (ssize_t k; (k = recv(c.fd(), b, sizeof b, 0)) > 0;)
+            if (send(c.fd(), b, static_cast<size_t>(k), MSG_NOSIGNAL) != k) break;
+        });
+      }
+      for (auto &t : echoes) t.join();
+    });
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++)
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kEach && !stop; i++) {
+          qel_channel_t ch = nullptr;
+          qel_send_t h = nullptr;
+          sockaddr_in to = peer_addr(net, 5001);
+          if (qel_bind(dev, kTcp, 0, nullptr, &ch) != 0 || qel_send_connect(ch, &to, 0, 0, &h) != 0) {
+            ADD_FAILURE() << "thread " << t << " connection " << i << ": " << strerror(errno);
+            stop = true;
+            return;
+          }
+          Bytes msg = pattern(100 + t * 50 + i, static_cast<uint8_t>(i));
+          int nb = 0;
+          bool ok = qel_ext_send(ch, msg.data(), msg.size(), 0, &nb) == 0 && ext_recv_n(ch, msg.size()) == msg;
+          EXPECT_TRUE(ok) << "thread " << t << " connection " << i;
+          EXPECT_EQ(qel_send_disconnect(h), 0);
+          EXPECT_EQ(qel_unbind(ch), 0);
+          if (ok) done++;
+        }
+      });
+    for (auto &w : workers) w.join();
+    if (stop) listener.close_now();
+    acceptor.join();
+    EXPECT_EQ(done.load(), kThreads * kEach);
+    // Nothing of them is served any more.
+    uint8_t b[64];
+    qel_recv_info info{};
+    EXPECT_EQ(qel_recvfrom(dev, QEL_RECV_NONBLOCK, b, sizeof b, &info), EAGAIN);
+  });
+}
+
 // A thread that waits in a blocking connect to an address that never
 // answers leaves the endpoint to its other threads.
 TEST(TcpChannel, ABlockedConnectLeavesTheEndpointToOtherThreads) {
