@@ -612,6 +612,29 @@ TEST(TcpChannel, ThreadsShareAnEndpoint) {
   });
 }
 
+// QEL_NO_PROGRESSION: the stack says so at the start, and a program's own
+// receives carry its connection.
+TEST(TcpChannel, NoProgressionWarnsAndStillCarries) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  PeerSock listener(net, SOCK_STREAM);
+  ASSERT_EQ(listener.listen_on(net.peer_ip(), 5001), 0);
+  std::thread echo([&] {
+    PeerSock c(listener.accept_one());
+    uint8_t b[512];
+    for (ssize_t k; (k = recv(c.fd(), b, sizeof b, 0)) > 0;)
+      if (send(c.fd(), b, static_cast<size_t>(k), MSG_NOSIGNAL) != k) break;
+  });
+  Process p = net.start(Role::dut, {TCPCHAN_HOLD_PATH, net.peer_ip(), "5001", "1", "200"},
+                        {"QEL_NO_PROGRESSION=1", "HSTK_AGENT_CONNECT=0", "UNET_IF="}, "tcpchan_hold");
+  Outcome o = p.wait(60s);
+  EXPECT_TRUE(o.ok()) << o.message << p.err();
+  listener.close_now();
+  echo.join();
+  EXPECT_EQ(p.out().rfind("WARN: extra thread maintaining timeouts and some progression", 0), 0u) << p.out();
+}
+
 // A thread that waits in a blocking connect to an address that never
 // answers leaves the endpoint to its other threads.
 TEST(TcpChannel, ABlockedConnectLeavesTheEndpointToOtherThreads) {
