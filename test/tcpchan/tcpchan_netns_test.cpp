@@ -442,6 +442,27 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       EXPECT_EQ(qel_send_disconnect(second), 0);
     }
 
+    // A send the peer resets part way through: what was queued counts, so
+    // no error comes back for it (the caller could not tell what to send
+    // again); the next send reports the reset.
+    {
+      Connected c;
+      connect_to_peer(net, dev, listener, 5001, &c);
+      Bytes big = pattern(4 << 20, 12);
+      auto peer_side = std::async(std::launch::async, [&] {
+        Bytes start = c.peer->recv_n(100000);
+        c.peer->reset();
+        return start.size();
+      });
+      EXPECT_EQ(qel_send(c.h, big.data(), big.size(), 0), 0);
+      EXPECT_EQ(peer_side.get(), 100000u);
+      uint8_t b[8] = {};
+      EXPECT_TRUE(wait_until([&] { return qel_send(c.h, b, sizeof b, 0) != 0; }, 10s))
+          << "the reset never showed";
+      EXPECT_EQ(qel_send_disconnect(c.h), 0);
+      EXPECT_EQ(qel_unbind(c.ch), 0);
+    }
+
     // A disconnect whose fresh socket cannot take the port back (an
     // accepted channel shares its listener's) says so; the channel is then
     // unbound.
