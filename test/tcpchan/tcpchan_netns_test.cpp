@@ -83,8 +83,11 @@ TEST(TcpChannel, ConnectsAndAcceptsAndCarriesStreamsBothWaysPastTheDutKernel) {
     int ctx = 0;
     ASSERT_EQ(qel_bind(dev, kTcp, 5002, &ctx, &lch), 0);
     ASSERT_EQ(qel_ext_listen(lch), 0);
+    qel_channel_t polled = lch;
+    EXPECT_EQ(qel_ext_poll(&polled, 1, 0), 0);
     PeerSock opener(net, SOCK_STREAM);
     ASSERT_EQ(opener.connect_to(net.dut_ip(), 5002), 0);
+    EXPECT_EQ(qel_ext_poll(&polled, 1, 20000), 1) << "a waiting connection is not ready";
     sockaddr_in from{};
     int len = sizeof from;
     qel_channel_t ach = nullptr;
