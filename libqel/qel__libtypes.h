@@ -156,6 +156,7 @@ typedef struct qel__ep {
   int qep_num_valid_rts;
   uint32_t qep_channel_mix;
   struct qel__channelq qep_chanq;
+  struct qel__channelq qep_chan_retired; /* unbound stack channels */
   uint32_t qep_inlinesend_threshold;
   uint32_t qep_dmasend_threshold;
   uint64_t qep_cookie;

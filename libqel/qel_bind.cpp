@@ -298,7 +298,7 @@ QEL_EXPORT int qel_unbind(qel_channel_t ch) {
   qel__ep *qep = ch->ch_qep;
   qel__send_guard g(qep);
 #if QEL_WITH_STACK
-  if (ch->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP)) {
+  if (qel__is_stack_channel(ch)) {
     int rc = qel__stack_unbind(ch);
     qel__update_mix(qep);
     return rc;
@@ -310,17 +310,12 @@ QEL_EXPORT int qel_unbind(qel_channel_t ch) {
 }
 
 void qel__unbind_all(qel__ep *qep) {
-  qel__channel *ch;
-  while ((ch = TAILQ_FIRST(&qep->qep_chanq))) {
 #if QEL_WITH_STACK
-    if (ch->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP)) {
-      TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
-      qel__stack_unbind_all(ch);
-      continue;
-    }
+  qel__stack_unbind_all(qep);
 #endif
+  qel__channel *ch;
+  while ((ch = TAILQ_FIRST(&qep->qep_chanq)))
     qel__unbind_datagram(ch);
-  }
   qep->qep_channel_mix = 0;
 }
 

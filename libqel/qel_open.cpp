@@ -441,6 +441,7 @@ int qel__common_open(int board, uint32_t ip_be32, kop_ifaddrs *mif,
     qep->qep_rx_lockp = &qep->qep_rx_lock;
   }
   TAILQ_INIT(&qep->qep_chanq);
+  TAILQ_INIT(&qep->qep_chan_retired);
   TAILQ_INIT(&qep->qep_sreq_inflightq);
   TAILQ_INIT(&qep->qep_tag_uniq);
   TAILQ_INIT(&qep->qep_tag_filterq);
@@ -486,6 +487,10 @@ int qel__common_open(int board, uint32_t ip_be32, kop_ifaddrs *mif,
   qel__read_mtu(qep);
   if (!(flags & QEL_OPEN_DISABLED) && (rc = qel__enable(qep)))
     goto fail;
+#if QEL_WITH_STACK
+  if ((rc = qel__ep_register(qep)))
+    goto fail;
+#endif
   *out = qep;
   return 0;
 fail:
@@ -739,7 +744,8 @@ int qel__close_ep(qel__ep *qep) {
 
 QEL_EXPORT int qel_close(qel_device_t qep) {
 #if QEL_WITH_STACK
-  if (!qep || qep->qep_cookie != QEL_EP_COOKIE) {
+  /* Looked up before it is read: a second close finds the handle gone. */
+  if (!qep || !qel__ep_retire(qep) || qep->qep_cookie != QEL_EP_COOKIE) {
     errno = ENODEV;
     return ENODEV;
   }

@@ -793,3 +793,234 @@ QEL_EXPORT int qel_shutdown(qel_device_t qep, int how) {
   qep->qep_shutdown = 1;
   return 0;
 }
+
+#if QEL_WITH_STACK
+/* ---- stack channels beside the datagram ones (libqeltcp) ---- */
+
+#include <pthread.h>
+#include <time.h>
+
+#include "bsd/kern/sockcalls.h"
+#include "qel_ext.h"
+#include "shim_if/sk_poll_state.h"
+
+/*
+ * Adapter datagrams are favoured over stack channels up to a process-wide
+ * count; then one pass over the stack channels is made even while
+ * datagrams keep coming.
+ */
+static int qel__favor_threshold = 1000000;
+static pthread_once_t qel__favor_once = PTHREAD_ONCE_INIT;
+static uint32_t qel__favor_count;
+
+static void qel__favor_init(void) {
+  const char *v = getenv("QEL_UDP_FAVOR_COUNT");
+  if (v) {
+    qel__favor_threshold = atoi(v);
+    QEL_VERBOSE("Setting qel_udp_favor_threshold to %d\n",
+                qel__favor_threshold);
+  }
+}
+
+/* A waiting mode becomes a non-waiting one for the adapter side: the
+ * caller's loop waits on both sides, not on the adapter alone. */
+static qel_recvmode qel__adapter_mode(qel_recvmode mode) {
+  return mode == QEL_RECV_DEFAULT || mode == QEL_RECV_BLOCK ? QEL_RECV_NONBLOCK
+                                                            : mode;
+}
+
+static bool qel__mode_valid(qel_recvmode mode) {
+  return mode >= QEL_RECV_DEFAULT && mode <= QEL_RECV_PEEK_MSG;
+}
+
+int qel__stack_recvfrom(qel__ep *qep, qel_recvmode mode, void *buf,
+                        size_t len, qel_recv_info *info) {
+  pthread_once(&qel__favor_once, qel__favor_init);
+  if (!qel__mode_valid(mode))
+    return EINVAL;
+  int flags = MSG_DONTWAIT |
+              (mode == QEL_RECV_PEEK || mode == QEL_RECV_PEEK_MSG ? MSG_PEEK : 0);
+  qel_recvmode amode = qel__adapter_mode(mode);
+  size_t n;
+  int empty = 0;
+  for (;;) {
+    if (qep->qep_shutdown)
+      return EINTR;
+    bool waiting = qel_raw_recv_peek(qep) == 0;
+    if (!waiting) {
+      empty++;
+    } else if (__atomic_add_fetch(&qel__favor_count, 1, __ATOMIC_RELAXED) <
+               (uint32_t)qel__favor_threshold) {
+      int rc = qel__recvpacket(qep, false, amode, buf, len, &n, nullptr, info);
+      if (rc != EAGAIN || amode == mode)
+        return rc;
+      continue;
+    }
+    bool got = false;
+    int rc = qel__stack_recv_pass(qep, flags, buf, len, info, &got);
+    if (rc)
+      return rc;
+    if (got) {
+      __atomic_store_n(&qel__favor_count, 0, __ATOMIC_RELAXED);
+      return 0;
+    }
+    if (waiting) {
+      rc = qel__recvpacket(qep, false, amode, buf, len, &n, nullptr, info);
+      if (rc != EAGAIN || amode == mode)
+        return rc;
+      continue;
+    }
+    if (mode == QEL_RECV_PEEK || mode == QEL_RECV_PEEK_MSG)
+      return EAGAIN;
+    if (mode == QEL_RECV_NONBLOCK && empty >= 2)
+      return EAGAIN;
+  }
+}
+
+/* Which side qel_ext_recvmsg serves first; flips on every count returned. */
+static int qel__recvmsg_adapter_first;
+
+static int qel__recvmsg_done(int res) {
+  __atomic_xor_fetch(&qel__recvmsg_adapter_first, 1, __ATOMIC_RELAXED);
+  return res;
+}
+
+/*
+ * A qel_shutdown is reported once, by the receive that sees it, and then
+ * forgotten: one made just before the call is therefore not lost, as it
+ * would be if the call cleared the mark on entry.
+ */
+QEL_EXPORT int qel_ext_recvmsg(qel_device_t qep, qel_recvmode mode,
+                               qel_recv_info **info, int recvmax) {
+  if (!qep || !info || recvmax <= 0 || !qel__mode_valid(mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < recvmax; i++)
+    if (!info[i]) {
+      errno = EINVAL;
+      return -1;
+    }
+  int flags = MSG_DONTWAIT |
+              (mode == QEL_RECV_PEEK || mode == QEL_RECV_PEEK_MSG ? MSG_PEEK : 0);
+  qel_recvmode amode = qel__adapter_mode(mode);
+  int res = 0, stack_tries = 0, adapter_tries = 0;
+  bool skip_stack =
+      __atomic_load_n(&qel__recvmsg_adapter_first, __ATOMIC_RELAXED) != 0;
+  for (;;) {
+    if (!skip_stack) {
+      if (++stack_tries == 1) {
+        __atomic_add_fetch(&bsd::hstk_ref_count, 1, __ATOMIC_RELAXED);
+        bsd::hstk_if_progress();
+        __atomic_sub_fetch(&bsd::hstk_ref_count, 1, __ATOMIC_RELAXED);
+      }
+      res = qel__stack_recvmsg_pass(qep, flags, info, recvmax, res);
+      if (res >= recvmax)
+        return qel__recvmsg_done(res);
+      if (stack_tries + adapter_tries >= 2 * recvmax) {
+        if (res > 0)
+          return qel__recvmsg_done(res);
+        if (mode != QEL_RECV_DEFAULT && mode != QEL_RECV_BLOCK)
+          return 0;
+      }
+    }
+    skip_stack = false;
+    if (qep->qep_shutdown) {
+      /* Slots already filled are delivered; the mark waits for the next
+       * call. */
+      if (res > 0)
+        return qel__recvmsg_done(res);
+      __atomic_store_n(&qep->qep_shutdown, 0, __ATOMIC_RELAXED);
+      errno = EINTR;
+      return -1;
+    }
+    adapter_tries++;
+    if (qel_raw_recv_peek(qep) == 0) {
+      qel_recv_info *slot = info[res];
+      qel_recv_info got;
+      memset(&got, 0, sizeof got);
+      size_t n;
+      void *b = slot->in_buffer;
+      int rc = qel__recvpacket(qep, false, amode, b, slot->msg_len, &n, nullptr,
+                               &got);
+      if (rc == 0) {
+        /* Only a datagram received fills a slot. */
+        *slot = got;
+        slot->in_buffer = b;
+        if (++res >= recvmax)
+          return qel__recvmsg_done(res);
+      } else if (rc == ENXIO) {
+        if (res > 0)
+          return qel__recvmsg_done(res);
+        errno = ENXIO;
+        return -1;
+      }
+    }
+  }
+}
+
+/*
+ * Stack channels are asked through the stack's poll; a datagram channel is
+ * ready when the next datagram of its endpoint's ring is its own.
+ */
+static bool qel__poll_one(qel_channel_t ch, struct sk_poll_state *skps) {
+  if (qel__is_stack_channel(ch)) {
+    if (!ch->ch_socket)
+      return false;
+    struct pollfd pfd = {-1, POLLIN, 0};
+    return bsd_socket_poll(skps, ch->ch_socket, &pfd) == 0 && pfd.revents != 0;
+  }
+  qel__ep *qep = ch->ch_qep;
+  if (qel_raw_recv_peek(qep) != 0)
+    return false;
+  qel_recv_info peek;
+  memset(&peek, 0, sizeof peek);
+  size_t n;
+  return qel__recvpacket(qep, false, QEL_RECV_PEEK, nullptr, 0, &n, nullptr,
+                         &peek) == 0 &&
+         peek.chan == ch;
+}
+
+static int64_t qel__now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+QEL_EXPORT int qel_ext_poll(qel_channel_t *chs, int nchs, int timeout) {
+  if (!chs || nchs < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (nchs == 0)
+    return 0;
+  qel_channel_t *work = (qel_channel_t *)malloc((size_t)nchs * sizeof *work);
+  if (!work) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(work, chs, (size_t)nchs * sizeof *work);
+  int64_t deadline = timeout > 0 ? qel__now_ms() + timeout : 0;
+  int countdown = 1000;
+  int count = 0;
+  for (;;) {
+    bsd::hstk_if_progress();
+    struct sk_poll_state skps = {0, 0};
+    for (int i = 0; i < nchs; i++) {
+      if (work[i] && qel__poll_one(work[i], &skps)) {
+        chs[count++] = work[i];
+        work[i] = nullptr;
+      }
+    }
+    if (count > 0 || timeout == 0)
+      break;
+    if (timeout > 0 && --countdown < 0) {
+      countdown = 1000;
+      if (qel__now_ms() >= deadline)
+        break;
+    }
+  }
+  free(work);
+  return count;
+}
+#endif

@@ -21,7 +21,7 @@ QEL_EXPORT int qel_send(qel_send_t h, void *buf, size_t paylen, int flags) {
     return ENOTCONN;
   }
 #if QEL_WITH_STACK
-  if (h->qhs_chan->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP))
+  if (qel__is_stack_channel(h->qhs_chan))
     return qel__stack_send(h, buf, paylen, flags);
 #endif
   /* Lengths beyond what the IPv4 and UDP length fields can carry. */
@@ -43,7 +43,7 @@ QEL_EXPORT int qel_sendto(qel_channel_t ch, const struct sockaddr_in *to,
     return EINVAL;
   }
 #if QEL_WITH_STACK
-  if (ch->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP))
+  if (qel__is_stack_channel(ch))
     return qel__stack_sendto(ch, to, buf, len, flags);
 #endif
   qel_send_t h;

@@ -264,8 +264,8 @@ QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
     return EINVAL;
   }
 #if QEL_WITH_STACK
-  if (ch->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP))
-    return qel__stack_send_connect(ch, dest, ttl, out);
+  if (qel__is_stack_channel(ch))
+    return qel__stack_send_connect(ch, dest, ttl, out, is_user);
 #endif
   if (!dest || dest->sin_addr.s_addr == 0) {
     errno = EINVAL;
@@ -336,7 +336,7 @@ QEL_EXPORT int qel_send_disconnect(qel_send_t s) {
     return 0;
   }
 #if QEL_WITH_STACK
-  if (s->qhs_chan->ch_type & (QEL_CHTYPE_STACK | QEL_CHTYPE_TCP))
+  if (qel__is_stack_channel(s->qhs_chan))
     return qel__stack_send_disconnect(s);
 #endif
   qel__channel *ch = s->qhs_chan;
