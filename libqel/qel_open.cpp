@@ -848,13 +848,15 @@ int qel__sockbind(uint32_t ip_be32, uint16_t *port_be16, int bind_flags,
   if (s < 0)
     return errno;
   int one = 1;
+  /* A stack TCP channel bound with reuse must find its port free here too,
+   * or its second bind fails before the stack is asked. */
+  if ((bind_flags & QEL_BIND_REUSE) &&
+      (kop_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+       kop_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
+    kop_closesocket(s);
+    return -1;
+  }
   if (!is_tcp) {
-    if ((bind_flags & QEL_BIND_REUSE) &&
-        (kop_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-         kop_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
-      kop_closesocket(s);
-      return -1;
-    }
     if ((bind_flags & QEL_BIND_BROADCAST) &&
         kop_setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
       kop_closesocket(s);
