@@ -66,8 +66,9 @@ void server(qel_device_t dev) {
               "qel_ext_accept");
   printf("connection accepted\n");
   qel_send_t h = nullptr;
-  qel_send_connect(conn, nullptr, 0, 0, &h);
+  int crc = qel_send_connect(conn, nullptr, 0, 0, &h);
   printf("connection re-connected for send handle \n");
+  QELTCP_VERBOSE("... qel_send_connect answered %d\n", crc);
   char buf[kBuffer];
   qel_recv_info info;
   for (;;) {
@@ -76,7 +77,10 @@ void server(qel_device_t dev) {
   }
   printf("got %d bytes\n", static_cast<int>(info.msg_len));
   // Only what arrived goes back.
-  if (h && info.msg_len) qel_send(h, buf, info.msg_len, 0);
+  if (h && info.msg_len) {
+    int src = qel_send(h, buf, info.msg_len, 0);
+    QELTCP_VERBOSE("... qel_send answered %d\n", src);
+  }
   printf("data echoed\n");
   qeltcp_must(qel_send_disconnect(h), "qel_send_disconnect");
   printf("disconnected\n");
