@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "qeltcp_common.h"
 
 namespace {
@@ -32,6 +34,9 @@ struct qel_thread_info {
 
 testargs_t args;
 volatile int dont_stop = 1;
+// Connections reset before they were accepted: they were made and ended,
+// but neither the accept loop nor the receive thread ever holds them.
+std::atomic<int> aborted{0};
 
 void* thread_bind_sendc_send_disc_unbind(void* arg) {
   auto* ti = static_cast<qel_thread_info*>(arg);
@@ -117,7 +122,7 @@ void* thread_recv(void* arg) {
   QELTCP_VERBOSE("___ recv thread: my goal is to pump multiplexed packets on a device\n");
   char buf[kBuffer];
   int messages = 0, disconnects = 0;
-  while (disconnects < ti->qti_nbofconnections) {
+  while (disconnects + aborted < ti->qti_nbofconnections) {
     qel_recv_info info;
     memset(&info, 0, sizeof info);
     int rc = qel_recvfrom(ti->qti_dev, QEL_RECV_NONBLOCK, buf, sizeof buf, &info);
@@ -135,6 +140,7 @@ void* thread_recv(void* arg) {
                    inadport_decimal(&info.sin_from), urc);
   }
   printf("recv thread ends activity %d / %d \n", messages, ti->qti_nbofconnections);
+  if (aborted) printf("%d connections were reset before their accept\n", aborted.load());
   dont_stop = 0;
   return nullptr;
 }
@@ -183,6 +189,10 @@ void server(qel_device_t dev) {
     if (arc) {
       errno = arc;
       perror("qel_ext_accept");
+      if (arc == ECONNABORTED) {
+        aborted++;
+        n++;
+      }
       continue;
     }
     n++;
