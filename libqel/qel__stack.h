@@ -23,6 +23,7 @@
 
 /* The stack's own pieces that the channel code drives (hstk/bsd). */
 namespace bsd {
+int unet_started();
 int hstk_if_progress();
 extern volatile int hstk_ref_count;
 extern int hstk_thread_progress_not_aware;

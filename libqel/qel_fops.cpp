@@ -202,6 +202,9 @@ int qel__stack_bind(qel__ep *qep, const struct in_addr *addr, int flags,
     return qel__fail(ENODEV);
   if (flags & (QEL_BIND_KERNEL_COPY | QEL_BIND_NO_UNICAST))
     return qel__fail(EOPNOTSUPP);
+  /* An interface version of 2 or less started no stack to carry it. */
+  if (!bsd::unet_started())
+    return qel__fail(EOPNOTSUPP);
   if (port < 0 || port > 0xffff)
     return qel__fail(EINVAL);
   qel__send_guard g(qep);
@@ -543,12 +546,11 @@ int qel__stack_send_disconnect(qel__send *h) {
   if (tcp)
     qel__stack_drain(so);
   qel__send_guard g(qep);
-  if (h->qhs_chan != ch || ch->ch_socket != so ||
-      !(ch->ch_type & QEL_CHTYPE_CONNECTED)) {
-    /* Another thread ended the connection during the drain. */
-    if (!h->qhs_chan)
-      qel__free_send(h);
-    return qel__fail(ENOTCONN);
+  if (!h->qhs_chan) {
+    /* Another thread ended the connection during the drain and cut this
+     * handle loose: its release is all that is left. */
+    qel__free_send(h);
+    return 0;
   }
   ch->ch_type &= ~(uint64_t)QEL_CHTYPE_CONNECTED;
   struct linger lg = {1, 0};

@@ -215,6 +215,7 @@ int linux_ioctl_socket(socket *so, u_long cmd_arg, void *arg) {
   u_int cmd = cmd_arg & 0xffff;
   switch (cmd) {
     case 0x541b: return soo_ioctl(so, FIONREAD, arg, nullptr, curthread);
+    case 0x5411: return soo_ioctl(so, FIONWRITE, arg, nullptr, curthread);  // SIOCOUTQ
     case 0x5421: return soo_ioctl(so, FIONBIO, arg, nullptr, curthread);
     case 0x8901: return soo_ioctl(so, FIOSETOWN, arg, nullptr, curthread);
     case 0x8902: return soo_ioctl(so, SIOCSPGRP, arg, nullptr, curthread);
