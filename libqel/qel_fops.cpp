@@ -920,6 +920,10 @@ QEL_EXPORT int qel_ext_setchopt(qel_channel_t ch, int level, int optname,
     return EOPNOTSUPP;
   if ((!optval && optlen) || optlen > 0x7fffffff)
     return EINVAL;
+  /* Multicast settings have no meaning on a TCP channel. */
+  if ((ch->ch_type & QEL_CHTYPE_TCP) && level == IPPROTO_IP &&
+      optname >= IP_MULTICAST_IF && optname <= IP_DROP_MEMBERSHIP)
+    return EOPNOTSUPP;
   qel__send_guard g(ch->ch_qep);
   void *so;
   int rc = qel__ext_channel(ch, &so);
