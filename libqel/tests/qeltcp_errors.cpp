@@ -87,7 +87,11 @@ struct Pair {
   qel_channel_t conn;
 };
 
-Pair pair_on(int flags, int port, void* context = nullptr, const char* listen_err = "qel_listen") {
+// A test whose client ends its connection at once (`brief`) may find it
+// reset before the accept: the connection came and went, and there is no
+// channel to go on with.
+Pair pair_on(int flags, int port, void* context = nullptr, const char* listen_err = "qel_listen",
+             bool brief = false) {
   Pair p;
   must(bind_ch(flags, port, &p.listener), "qel_bind");
   calling("qel_ext_listen");
@@ -95,8 +99,13 @@ Pair pair_on(int flags, int port, void* context = nullptr, const char* listen_er
   sockaddr_in peer;
   int len = sizeof peer;
   calling("qel_ext_accept");
-  must(qel_ext_accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &len, context, &p.conn),
-       "qel_ext_accept");
+  int rc = qel_ext_accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &len, context, &p.conn);
+  if (rc == ECONNABORTED && brief) {
+    QELTCP_VERBOSE("... the connection was reset before its accept\n");
+    p.conn = nullptr;
+    return p;
+  }
+  must(rc, "qel_ext_accept");
   QELTCP_VERBOSE("... got TCP connection from %s\n", inadport_decimal(&peer));
   return p;
 }
@@ -104,7 +113,7 @@ Pair pair_on(int flags, int port, void* context = nullptr, const char* listen_er
 void unbind_pair(const Pair& p) {
   calling("qel_unbind");
   must(qel_unbind(p.listener), "qel_unbind");
-  must(qel_unbind(p.conn), "qel_unbind");
+  if (p.conn) must(qel_unbind(p.conn), "qel_unbind");
 }
 
 // Non-blocking receives on the endpoint until `bytes` of data have come
@@ -256,8 +265,8 @@ void server() {
                                 "\n... qel_disconnect 3 ()", "\n... qel disconnect 4 ()"};
   for (int t = 0; t < 4; t++) {
     title(titles[t]);
-    Pair p = pair_on(kTcpReuseBcast, 6000 + t);
-    if (t < 3) {
+    Pair p = pair_on(kTcpReuseBcast, 6000 + t, nullptr, "qel_listen", true);
+    if (t < 3 && p.conn) {
       memset(&info, 0, sizeof info);
       qel_recvfrom(dev, QEL_RECV_NONBLOCK, rbuf, 9000, &info);
     }
@@ -305,7 +314,7 @@ void server() {
   sleep(1);
 
   title("\n... qel_bind() 8th test");
-  p = pair_on(kTcpReuse, 5006);
+  p = pair_on(kTcpReuse, 5006, nullptr, "qel_listen", true);
   unbind_pair(p);
   sleep(3);
 
