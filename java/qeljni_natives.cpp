@@ -4,9 +4,10 @@
  * libqel.
  *
  * Each answers an index, a byte count or 0, or a negated errno value: -22
- * for a bad index, buffer or address, -12 when a table cannot grow. The
- * sends answer the byte count even when libqel refuses them (the failure is
- * printed), and the multicast calls answer -1 on failure.
+ * for a bad index, buffer or address, -12 when a table cannot grow. A send
+ * libqel refuses answers its negated errno (the failure is also printed), so
+ * a caller never takes a refused send for a sent one; the multicast calls
+ * answer -1 on failure.
  */
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -311,10 +312,11 @@ JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1send(JNIEnv *env, jclass,
   QJ_TRACE("qel_send(qsdi=%d)\n", qsdi);
   QJ_TRACE("send - ptr=%p pos=%d, lim=%d\n", (void *)b.base, pos, lim);
   int rc = qel_send(s->handle, b.base + pos, size_t(lim - pos), 0);
-  if (rc)
+  if (rc) {
     report("qel_send", rc);
-  else
-    QJ_TRACE("  qel_send successful!");
+    return -rc;
+  }
+  QJ_TRACE("  qel_send successful!");
   return lim - pos;
 }
 
@@ -340,10 +342,11 @@ JNIEXPORT jint JNICALL Java_qelnio_QELJNI_qel_1sendto(JNIEnv *env, jclass,
     trace("sending on channel %d\n", qcdi);
   }
   int rc = qel_sendto(ch->chan, &dest, b.base + pos, size_t(lim - pos), 0);
-  if (rc)
+  if (rc) {
     report("qel_sendto", rc);
-  else
-    QJ_TRACE("qel_sendto successful!");
+    return -rc;
+  }
+  QJ_TRACE("qel_sendto successful!");
   return lim - pos;
 }
 

@@ -85,7 +85,9 @@ typedef struct qel_recv_info {
 int qel_init(uint16_t api_version);
 int qel__init(uint16_t api_version);
 
-/* Endpoints. */
+/* Endpoints. qel_open also answers ENOTUNIQ when an adapter address shares
+ * its subnet with another host address (QEL_BYPASS_CHECK skips the check),
+ * or the errno of that check's own failed socket/getifaddrs/ioctl call. */
 int qel_open(const struct in_addr *interface_addr, int flags,
              qel_device_t *dev_out);
 int qel_open_if(const char *ifname, int flags, qel_device_t *dev_out);

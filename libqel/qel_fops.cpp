@@ -423,6 +423,25 @@ static int qel__stack_handle_opt(qel__channel *ch, int ttl) {
 }
 
 /*
+ * A stack socket whose connect failed (refused, timed out, reset) cannot
+ * connect again: the channel goes on with a fresh socket bound to its port,
+ * so that the caller may simply try again. The old socket goes first, as it
+ * holds the port; without a fresh one the next connect answers EBADF.
+ */
+static void qel__stack_renew(qel__channel *ch, void *so) {
+  qel__send_guard g(ch->ch_qep);
+  if (ch->ch_socket != so || !(ch->ch_type & QEL_CHTYPE_STACK_BOUND) ||
+      (ch->ch_type & QEL_CHTYPE_CONNECTED))
+    return;
+  bsd_socket_close(so);
+  ch->ch_socket = nullptr;
+  void *fresh = nullptr;
+  if (qel__stack_socket(ch->ch_ipaddr_be32, ch->ch_port_be16,
+                        (int)ch->ch_bindflags, &fresh) == 0)
+    ch->ch_socket = fresh;
+}
+
+/*
  * A blocking connect waits in the stack for the peer; the send lock is not
  * held meanwhile. The channel is looked at again afterwards: an unbind or a
  * disconnect that came during the wait leaves it with another socket or
@@ -470,8 +489,11 @@ int qel__stack_send_connect(qel__channel *ch, const struct sockaddr_in *dest,
   to.sin_addr = dest->sin_addr;
   qel__unlock(qep);
   rc = bsd_socket_connect(so, (const struct sockaddr *)&to, sizeof to);
-  if (rc)
+  if (rc) {
+    if (rc != EALREADY && rc != EINPROGRESS && rc != EISCONN)
+      qel__stack_renew(ch, so);
     return qel__fail(rc);
+  }
   qel__send_guard g(qep);
   if (ch->ch_socket != so || !(ch->ch_type & QEL_CHTYPE_STACK_BOUND))
     return qel__fail(ECONNABORTED);
@@ -556,6 +578,13 @@ int qel__stack_send_disconnect(qel__send *h) {
   qel__free_send(h);
   TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
   rc = 0;
+  if ((ch->ch_type & QEL_CHTYPE_STACK_BOUND) && ch->ch_fd < 0) {
+    /* An accepted channel holds no port of its own (its listener does):
+     * there is nothing to bind again; it stays, without a socket, until
+     * its unbind. */
+    TAILQ_INSERT_TAIL(&qep->qep_chanq, ch, ch_link);
+    return 0;
+  }
   if (ch->ch_type & QEL_CHTYPE_STACK_BOUND) {
     void *fresh = nullptr;
     rc = qel__stack_socket(ch->ch_ipaddr_be32, ch->ch_port_be16,
@@ -896,6 +925,10 @@ QEL_EXPORT int qel_ext_setchopt(qel_channel_t ch, int level, int optname,
     return EOPNOTSUPP;
   if ((!optval && optlen) || optlen > 0x7fffffff)
     return EINVAL;
+  /* Multicast settings have no meaning on a TCP channel. */
+  if ((ch->ch_type & QEL_CHTYPE_TCP) && level == IPPROTO_IP &&
+      optname >= IP_MULTICAST_IF && optname <= IP_DROP_MEMBERSHIP)
+    return EOPNOTSUPP;
   qel__send_guard g(ch->ch_qep);
   void *so;
   int rc = qel__ext_channel(ch, &so);

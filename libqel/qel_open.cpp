@@ -119,20 +119,28 @@ void qel__banner(int *done) {
 /*
  * Two host addresses on one subnet, where one of them is on an adapter port,
  * would let the kernel and the library disagree about where traffic goes.
+ * Returns 1 on such a conflict, 0 without one, and a negated errno value when
+ * the check's own socket, getifaddrs or SIOCGIFHWADDR call fails (its perror
+ * text printed); the callers decide what a failure costs, the check never
+ * ends the process.
  */
 int qel__verify_ipsubnet(void) {
   uint32_t adapter[QEL_SUBNET_CHECK_MAX], other[QEL_SUBNET_CHECK_MAX];
   int na = 0, no = 0;
   int s = kop_socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) {
+    int e = errno;
     perror("socket");
-    exit(1);
+    return -e;
   }
   struct ifaddrs *ifl;
   if (getifaddrs(&ifl) != 0) {
+    int e = errno;
     perror("getifaddrs");
-    exit(1);
+    kop_closesocket(s);
+    return -e;
   }
+  int rc = 0;
   for (struct ifaddrs *i = ifl; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask)
       continue;
@@ -140,8 +148,9 @@ int qel__verify_ipsubnet(void) {
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->ifa_name);
     if (kop_ioctl(s, SIOCGIFHWADDR, &ifr, sizeof ifr) != 0) {
+      rc = errno ? -errno : -EIO;
       perror("ioctl");
-      exit(1);
+      break;
     }
     uint32_t a = ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
     uint32_t m = ((struct sockaddr_in *)i->ifa_netmask)->sin_addr.s_addr;
@@ -158,6 +167,8 @@ int qel__verify_ipsubnet(void) {
   }
   freeifaddrs(ifl);
   kop_closesocket(s);
+  if (rc)
+    return rc;
   for (int i = 0; i < na; i++) {
     for (int j = i + 1; j < na; j++)
       if (adapter[i] == adapter[j])
@@ -169,18 +180,25 @@ int qel__verify_ipsubnet(void) {
   return 0;
 }
 
-static void qel__subnet_check(void) {
+/*
+ * 0, ENOTUNIQ on a subnet conflict, or the errno of the check's own failed
+ * call. A library call must not end its caller's process (a server or a
+ * Java program would die inside qel_open), so both come back as errors.
+ */
+static int qel__subnet_check(void) {
   if (getenv("QEL_IP_ACCELERATION"))
-    return;
+    return 0;
   if (getenv("QEL_BYPASS_CHECK")) {
     QEL_VERBOSE("Skipping IP subnet check\n");
-    return;
+    return 0;
   }
-  if (qel__verify_ipsubnet()) {
+  int rc = qel__verify_ipsubnet();
+  if (rc > 0) {
     fprintf(stderr, "QEL detected two or more IPs on the same subnet. This "
-                    "mode is not supported. Exiting.\n");
-    exit(1);
+                    "mode is not supported.\n");
+    return ENOTUNIQ;
   }
+  return -rc;
 }
 
 /* ---- endpoint teardown ---- */
@@ -514,7 +532,8 @@ static int qel__open_finish(qel__ep *qep, qel_device_t *dev_out) {
 
 QEL_EXPORT int qel_open(const struct in_addr *interface_addr, int flags,
                         qel_device_t *dev_out) {
-  qel__subnet_check();
+  if (int rc = qel__subnet_check())
+    return rc;
   if (!interface_addr || !dev_out)
     return EINVAL;
   if (!qel__api_version) {
@@ -829,13 +848,15 @@ int qel__sockbind(uint32_t ip_be32, uint16_t *port_be16, int bind_flags,
   if (s < 0)
     return errno;
   int one = 1;
+  /* A stack TCP channel bound with reuse must find its port free here too,
+   * or its second bind fails before the stack is asked. */
+  if ((bind_flags & QEL_BIND_REUSE) &&
+      (kop_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+       kop_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
+    kop_closesocket(s);
+    return -1;
+  }
   if (!is_tcp) {
-    if ((bind_flags & QEL_BIND_REUSE) &&
-        (kop_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-         kop_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
-      kop_closesocket(s);
-      return -1;
-    }
     if ((bind_flags & QEL_BIND_BROADCAST) &&
         kop_setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
       kop_closesocket(s);

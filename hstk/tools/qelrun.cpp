@@ -252,7 +252,14 @@ int validate_ip(uint32_t *addr)
     return ok;
 }
 
-int qelrun_verify_ipsubnet() { return qel__verify_ipsubnet() ? -1 : 0; }
+// The check's own failure has printed its perror text; the launcher ends there.
+int qelrun_verify_ipsubnet()
+{
+    int rc = qel__verify_ipsubnet();
+    if (rc < 0)
+        exit(1);
+    return rc ? -1 : 0;
+}
 
 void dump_env(int format)
 {

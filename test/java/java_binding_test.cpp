@@ -125,10 +125,11 @@ Echo *JavaBinding::echo_ = nullptr;
 TEST_F(JavaBinding, OpenBindSendAndReceiveWithBothClasses) {
   JavaRun r = java("basics");
   ASSERT_TRUE(r.outcome.ok()) << r.report();
-  // Failures the natives answer past: the sends with the byte count, the
-  // multicast calls with -1; libqel's reason is printed.
+  // Refusals the natives print besides their answer (the sends' negated
+  // errno, the multicast calls' -1).
   for (const char *line :
        {"qel_send: Message too long\n",
+        "qel_sendto: Message too long\n",
         "qel_send: Transport endpoint is not connected\n",
         "qel_mcast_join: File exists\n",
         "qel_mcast_leave: Cannot assign requested address\n"})

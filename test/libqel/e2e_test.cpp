@@ -172,6 +172,46 @@ TEST_F(Datagram, InitAndOpenRules) {
   EXPECT_TRUE(out.ok()) << out.message;
 }
 
+// The subnet check inside qel_open answers errors; the process lives on.
+TEST_F(Datagram, SubnetCheckFailuresAreErrorsNotExits) {
+  // Its own socket cannot be made: the errno of that call.
+  in_dut([&] {
+    in_addr a{dut_ip_};
+    rlimit rl{};
+    CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &rl) == 0);
+    rl.rlim_cur = 64;
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    std::vector<int> fill;
+    for (int f; (f = dup(0)) >= 0;)
+      fill.push_back(f);
+    qel_device_t d;
+    CHILD_RC(qel_open(&a, 0, &d), EMFILE);
+    for (int f : fill)
+      close(f);
+    CHILD_RC(qel_open(&a, 0, &d), 0);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+  // A second interface in the adapter's subnet.
+  for (auto cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
+           {"ip", "addr", "add", "198.18.0.50/24", "dev", "d0"},
+           {"ip", "link", "set", "d0", "up"}}) {
+    auto o = net().run(Role::dut, cmd, Millis(10000));
+    ASSERT_TRUE(o.ok()) << o.message;
+  }
+  in_dut([&] {
+    in_addr a{dut_ip_};
+    qel_device_t d;
+    CHILD_RC(qel_open(&a, 0, &d), ENOTUNIQ);
+    CHILD_RC(qel_open(&a, 0, &d), ENOTUNIQ);
+    setenv("QEL_BYPASS_CHECK", "1", 1);
+    CHILD_RC(qel_open(&a, 0, &d), 0);
+    CHILD_RC(qel_close(d), 0);
+    return 0;
+  });
+}
+
 TEST_F(Datagram, CloseWhileAnotherThreadBlocksInReceive) {
   in_dut([&] {
     in_addr a{dut_ip_};

@@ -297,9 +297,15 @@ TEST_F(IfTest, LinuxNamesAndRequests) {
   EXPECT_EQ(mtu.u.ivalue, 1500);
 
   LinuxIfreq set = named("eth0");
+  set.u.addr.family = 2;
+  const uint32_t other = bsd::htonl(0xc6120063);
+  std::memcpy(set.u.addr.data + 2, &other, 4);
   LinuxIfreq copy = set;
-  EXPECT_EQ(linux_ioctl(s, 0x8916, &set), 0);  // SIOCSIFADDR: accepted, nothing done
+  EXPECT_EQ(linux_ioctl(s, 0x8916, &set), EOPNOTSUPP);  // SIOCSIFADDR: refused, not faked
   EXPECT_EQ(std::memcmp(&set, &copy, sizeof set), 0);
+  LinuxIfreq after = named("eth0");
+  ASSERT_EQ(linux_ioctl(s, 0x8915, &after), 0);
+  EXPECT_EQ(std::memcmp(&after, &addr, sizeof after), 0);
   EXPECT_EQ(link->ifp()->if_mtu, 1500u);
 
   struct Refused {

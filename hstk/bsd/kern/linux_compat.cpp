@@ -226,6 +226,9 @@ int linux_ioctl_socket(socket *so, u_long cmd_arg, void *arg) {
     case 0x8938: return 0;  // SIOCGIFCOUNT
     case 0x8931: return soo_ioctl(so, SIOCADDMULTI, arg, nullptr, curthread);
     case 0x8932: return soo_ioctl(so, SIOCDELMULTI, arg, nullptr, curthread);
+    // SIOCSIFADDR: addresses follow the host's; success would claim a change
+    // that never happens.
+    case 0x8916: return EOPNOTSUPP;
     default: break;
   }
   u_long stack_cmd = 0;
@@ -233,7 +236,6 @@ int linux_ioctl_socket(socket *so, u_long cmd_arg, void *arg) {
   switch (cmd) {
     case 0x8913: break;  // SIOCGIFFLAGS
     case 0x8915: stack_cmd = SIOCGIFADDR; after = After::Addr; break;
-    case 0x8916: break;  // SIOCSIFADDR: accepted, changes nothing
     case 0x8917: stack_cmd = SIOCGIFDSTADDR; after = After::Addr; break;
     case 0x8919: stack_cmd = SIOCGIFBRDADDR; after = After::Addr; break;
     case 0x891b: stack_cmd = SIOCGIFNETMASK; after = After::Addr; break;
@@ -257,8 +259,6 @@ int linux_ioctl_socket(socket *so, u_long cmd_arg, void *arg) {
     error = linux_gifflags(ifp, &lifr);
   } else if (cmd == 0x8927) {
     error = linux_gifhwaddr(ifp, &lifr);
-  } else if (cmd == 0x8916) {
-    error = 0;
   } else {
     // The stack's request runs on the same bytes under the stack's name.
     std::memcpy(lifr.ifr_name, bsdname, IFNAMSIZ);

@@ -37,10 +37,13 @@ public final class QELJNI {
 
     public static native int qel_send_disconnect(int qsdi);
 
-    /** Sends buf[position..limit); answers limit - position. */
+    /** Sends buf[position..limit); answers limit - position, or -errno when refused. */
     public static native int qel_send(int qsdi, ByteBuffer buf, int position, int limit);
 
-    /** Sends buf[position..limit) to dest[0..3]:port; answers limit - position. */
+    /**
+     * Sends buf[position..limit) to dest[0..3]:port; answers limit - position,
+     * or -errno when refused.
+     */
     public static native int qel_sendto(int qcdi, byte[] dest, int port, ByteBuffer buf,
                                         int position, int limit);
 

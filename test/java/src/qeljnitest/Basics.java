@@ -73,7 +73,8 @@ final class Basics {
 
         k.step("a send the library refuses");
         ByteBuffer huge = ByteBuffer.allocateDirect(70000);
-        eq(70000, QELJNI.qel_send(s, huge, 0, 70000), "answered with the byte count");
+        eq(-90, QELJNI.qel_send(s, huge, 0, 70000), "send answers -EMSGSIZE");
+        eq(-90, QELJNI.qel_sendto(c2, k.peerAddr, k.echo, huge, 0, 70000), "sendto answers -EMSGSIZE");
 
         k.step("the raw class");
         int rd = RawQELJNI.qel_open(k.dut);
@@ -102,7 +103,7 @@ final class Basics {
         eq(EINVAL, QELJNI.qel_unbind(c2), "channel 2 went with its endpoint");
         eq(EINVAL, QELJNI.qel_close(d), "second close");
         // The send handle outlives its channel; libqel refuses it.
-        eq(5, QELJNI.qel_send(s, direct("stale"), 0, 5), "send on a handle whose channel is gone");
+        eq(-107, QELJNI.qel_send(s, direct("stale"), 0, 5), "send on a handle whose channel is gone: -ENOTCONN");
         eq(0, QELJNI.qel_send_disconnect(s), "its record goes");
         eq(1, QELJNI.qel_open(k.dut), "the freed index is the lowest again");
         eq(0, QELJNI.qel_close(1), "close again");

@@ -1,0 +1,48 @@
+// Shared pieces of the TCP channel test programs.
+
+#include "qeltcp_common.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+extern "C" {
+
+int qeltcp_verbose;
+
+void qeltcp_start(const testargs_t* args) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  qeltcp_verbose = args->verbose || getenv("QEL_IP_VERBOSE") != nullptr;
+  if (setup_timeout(args->timeout, timesup) != 0) {
+    perror("setup_timeout");
+    exit(1);
+  }
+}
+
+int qeltcp_env_int(const char* name, int dflt) {
+  const char* v = getenv(name);
+  return v && *v ? atoi(v) : dflt;
+}
+
+void qeltcp_kind(int* sock_type, int* proto_type) {
+  *sock_type = qeltcp_env_int("QEL_SOCK_TYPE", 1);
+  *proto_type = qeltcp_env_int("QEL_PROTO_TYPE", 1);
+}
+
+void qeltcp_banner(int sock_type, int proto_type) {
+  printf("Test will be using Type %s, Proto %s\n", sock_type == 1 ? "QEL_TCP" : "QEL_UDP",
+         proto_type == 1 ? "QEL_BSD" : "QEL_QUOR");
+}
+
+void qeltcp_die(int rc, const char* what) {
+  errno = rc;
+  perror(what);
+  exit(1);
+}
+
+void qeltcp_must(int rc, const char* what) {
+  if (rc != 0) qeltcp_die(rc, what);
+}
+
+void qeltcp_dashes(void) { printf("\n----------------------------------\n"); }
+
+}  // extern "C"

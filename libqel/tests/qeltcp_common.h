@@ -1,0 +1,54 @@
+/*
+ * Pieces shared by the TCP channel test programs (qeltcp_*), which link
+ * libqeltcp: the verbose switch, the channel-kind banner, error exits and
+ * the time-out every program arms.
+ */
+#ifndef QELTCP_COMMON_H
+#define QELTCP_COMMON_H
+
+#include <stdio.h>
+
+#include "qel_ext.h"
+#include "qeltest_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Set by qeltcp_start from -V or QEL_IP_VERBOSE. */
+extern int qeltcp_verbose;
+
+#define QELTCP_VERBOSE(...)        \
+  do {                             \
+    if (qeltcp_verbose) {          \
+      printf(__VA_ARGS__);         \
+      fflush(stdout);              \
+    }                              \
+  } while (0)
+
+/* Line-buffered standard output (transcripts interleave with perror text),
+ * the verbose switch and the harness time-out (timesup; a failure prints
+ * perror("setup_timeout") and ends with status 1). */
+void qeltcp_start(const testargs_t* args);
+
+/* An integer environment variable, or dflt when unset or empty. */
+int qeltcp_env_int(const char* name, int dflt);
+
+/* Socket type and protocol type from QEL_SOCK_TYPE and QEL_PROTO_TYPE
+ * (default 1 each), and the banner "Test will be using Type %s, Proto %s". */
+void qeltcp_kind(int* sock_type, int* proto_type);
+void qeltcp_banner(int sock_type, int proto_type);
+
+/* perror(what) with errno = rc (a library result), then status 1. */
+__attribute__((noreturn)) void qeltcp_die(int rc, const char* what);
+/* The same only when rc is not 0. */
+void qeltcp_must(int rc, const char* what);
+
+/* The "\n----------------------------------" line. */
+void qeltcp_dashes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELTCP_COMMON_H */
