@@ -3,7 +3,12 @@
 // through an echo (p50, p99), printed with their ratios, over the software
 // adapter (the stack against kernel TCP in the dut namespace, both over the
 // same adapter and wire) and over the packet-socket test interface (against
-// kernel to kernel over a plain veth). Run by hand as root:
+// kernel to kernel over a plain veth). Over the adapter also small frames
+// in: bursts of SYNs with a bad checksum (dropped by either receiver) sent
+// from the peer as fast as it can, each followed by a real connection: the
+// rate at which the receiver took the burst (frames over the time until the
+// connection was answered) and the connection's delay after the burst.
+// Run by hand as root:
 //   tcp_bench [MiB of bulk, default 512] [round trips, default 20000]
 //
 // Stack: stack_echo in the dut namespace (--tcp-echo, --tcp-sink), its
@@ -33,6 +38,7 @@
 #include "netfixture.h"
 #include "sin_of.h"
 #include "softadapter.h"
+#include "syn_burst.h"
 
 using namespace qel::testnet;
 using namespace std::chrono_literals;
@@ -40,21 +46,36 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kEcho = 7, kSink = 9;
+constexpr uint16_t kEcho = 7, kSink = 9, kBurstPort = 13;
 
 [[noreturn]] void fail(const std::string &why) {
   fprintf(stderr, "tcp_bench: %s\n", why.c_str());
   exit(1);
 }
 
+constexpr int kBursts[] = {1000, 20000};
+constexpr size_t kNBursts = sizeof kBursts / sizeof kBursts[0];
+
+struct Burst {
+  double frames_per_s = 0;  // the burst over the time until the connection was answered
+  double connect_ms = 0;    // from the burst's last frame to the connection answered
+};
+
 struct Result {
   double mb_per_s = 0;
   double p50_us = 0, p99_us = 0;
+  Burst burst[kNBursts];
 };
+
+Burst burst_in(NetFixture &net, const char *addr, int n) {
+  tcptest::SynBurst sb = tcptest::syn_burst(net, addr, kBurstPort, n, 10s);
+  if (!sb.error.empty()) fail(std::to_string(n) + " bad SYNs: " + sb.error);
+  return {sb.frames_per_s, sb.connect_ms};
+}
 
 // The peer's measures against an echo and a sink at addr. sink_done waits
 // for the sink to have read everything (true) or gives up (false).
-Result measure(NetFixture &net, const char *addr, size_t bulk, int trips,
+Result measure(NetFixture &net, const char *addr, size_t bulk, int trips, bool bursts,
                const std::function<bool()> &sink_done) {
   Result r;
   auto peer_socket = [&] {
@@ -111,6 +132,7 @@ Result measure(NetFixture &net, const char *addr, size_t bulk, int trips,
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   close(fd);
   r.mb_per_s = static_cast<double>(bulk) / s / 1e6;
+  for (size_t i = 0; bursts && i < kNBursts; i++) r.burst[i] = burst_in(net, addr, kBursts[i]);
   return r;
 }
 
@@ -118,7 +140,8 @@ Result measure(NetFixture &net, const char *addr, size_t bulk, int trips,
 struct KernelServers {
   std::atomic<size_t> sunk{0};
   std::atomic<bool> sink_ended{false};
-  std::thread echo, sink;
+  std::thread echo, sink, burst;
+  int lb = -1;
 
   KernelServers(NetFixture &net) {
     auto listener = [&](uint16_t port) {
@@ -131,6 +154,10 @@ struct KernelServers {
       return fd;
     };
     int le = listener(kEcho), ls = listener(kSink);
+    lb = listener(kBurstPort);
+    burst = std::thread([this] {
+      for (int c; (c = accept(lb, nullptr, nullptr)) >= 0;) close(c);
+    });
     echo = std::thread([le] {
       int c = accept(le, nullptr, nullptr);
       close(le);
@@ -155,29 +182,32 @@ struct KernelServers {
   ~KernelServers() {
     echo.join();
     sink.join();
+    shutdown(lb, SHUT_RDWR);
+    burst.join();
+    close(lb);
   }
 };
 
 // Kernel TCP in dut answering at the dut's address.
-Result kernel_run(NetFixture &net, size_t bulk, int trips) {
+Result kernel_run(NetFixture &net, size_t bulk, int trips, bool bursts) {
   KernelServers servers(net);
-  return measure(net, net.dut_ip(), bulk, trips, [&] {
+  return measure(net, net.dut_ip(), bulk, trips, bursts, [&] {
     return wait_until([&] { return servers.sink_ended.load(); }, 60s) && servers.sunk == bulk;
   });
 }
 
 // stack_echo in dut, with env added (UNET_IF names the test interface;
 // empty, the stack takes the adapters).
-Result stack_run(NetFixture &net, const std::string &unet_if, size_t bulk, int trips) {
+Result stack_run(NetFixture &net, const std::string &unet_if, size_t bulk, int trips, bool bursts) {
   Process echo = net.start(Role::dut,
                            {STACK_ECHO_PATH, "--tcp-echo", std::to_string(kEcho), "--tcp-sink",
-                            std::to_string(kSink)},
+                            std::to_string(kSink), "--tcp-echo", std::to_string(kBurstPort)},
                            {"UNET_IF=" + unet_if, "HSTK_AGENT_CONNECT=0"}, "stack_echo");
   if (!wait_until([&] { return echo.out().find("ready\n") != std::string::npos || !echo.running(); }, 20s) ||
       echo.out().find("ready\n") == std::string::npos)
     fail("stack_echo not ready: " + echo.out() + echo.err());
   std::string want = "tcp-sink " + std::to_string(kSink) + ": " + std::to_string(bulk) + " bytes";
-  Result r = measure(net, net.dut_ip(), bulk, trips,
+  Result r = measure(net, net.dut_ip(), bulk, trips, bursts,
                      [&] { return wait_until([&] { return echo.out().find(want) != std::string::npos; }, 60s); });
   echo.signal(SIGTERM);
   echo.wait(10s);
@@ -192,7 +222,7 @@ Result over_adapter(bool with_stack, size_t bulk, int trips) {
   if (!net.ok()) fail(net.error());
   SoftAdapter sa(net);
   if (!sa.ok()) fail(sa.error());
-  return with_stack ? stack_run(net, "", bulk, trips) : kernel_run(net, bulk, trips);
+  return with_stack ? stack_run(net, "", bulk, trips, true) : kernel_run(net, bulk, trips, true);
 }
 
 // A plain network: the dut's address lives on the veth end only. For the
@@ -201,13 +231,13 @@ Result over_adapter(bool with_stack, size_t bulk, int trips) {
 Result over_veth(bool with_stack, size_t bulk, int trips) {
   NetFixture net(NetOptions{.plain = true});
   if (!net.ok()) fail(net.error());
-  if (with_stack) return stack_run(net, net.dut_ifname(), bulk, trips);
+  if (with_stack) return stack_run(net, net.dut_ifname(), bulk, trips, false);
   Outcome o = net.run(Role::dut,
                       {"ip", "route", "add", "local", net.dut_ip(), "dev", net.dut_ifname(), "table", "local",
                        "scope", "host", "src", net.dut_ip()},
                       10s);
   if (!o.ok()) fail(o.message);
-  return kernel_run(net, bulk, trips);
+  return kernel_run(net, bulk, trips, false);
 }
 
 void print(const char *title, const Result &stack, const Result &kernel) {
@@ -235,6 +265,14 @@ int main(int argc, char **argv) {
   Result veth_stack = over_veth(true, bulk, trips);
   print("the stack over the software adapter against kernel TCP in dut over the same adapter and wire",
         adapter_stack, adapter_kernel);
+  for (size_t i = 0; i < kNBursts; i++) {
+    const Burst &st = adapter_stack.burst[i], &k = adapter_kernel.burst[i];
+    char what[64];
+    snprintf(what, sizeof what, "%d bad SYNs in, frames/s", kBursts[i]);
+    printf("%-28s %12.0f %12.0f %8.2f\n", what, st.frames_per_s, k.frames_per_s, st.frames_per_s / k.frames_per_s);
+    printf("%-28s %12.2f %12.2f %8.2f\n", "  then a connection, ms", st.connect_ms, k.connect_ms,
+           st.connect_ms / k.connect_ms);
+  }
   printf("\n");
   print("the stack over the packet-socket test interface against kernel to kernel over a plain veth",
         veth_stack, veth_kernel);

@@ -107,7 +107,9 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
       long timeout_us = tickso > 0 ? static_cast<long>(ticks_left(deadline) + 1) * tick : -1;
       if (hstk_block_inf(inf, progress_flag, timeout_us) != kNoSoft) continue;
     }
-    pace(pass);
+    // A pass that took a frame goes on at once: a long wait that has come
+    // to napping must not take a burst one frame per nap.
+    if (rc != 0) pace(pass);
     if (pass > kYieldPasses) pass = kYieldPasses;  // naps from here on; no overflow
   }
   if (spare) m_freem(spare);
