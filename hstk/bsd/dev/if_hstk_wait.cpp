@@ -167,15 +167,27 @@ int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us) 
 }
 
 void hstk_if_progress_time(unsigned timeo) {
-  if (!hstk_blocking) {
-    hstk_if_progress();
-    os_usleep(timeo);
-    return;
-  }
-  // The rest of the tick asleep on the devices' descriptors.
   uint64_t per_us = hstk_qel_cycles_per_second() / 1000000;
   if (per_us == 0) per_us = 1;
   uint64_t deadline = hstk_qel_cycles() + timeo * per_us;
+  if (!hstk_blocking) {
+    // While a port has more than a pass takes, passes follow each other
+    // for up to the tick: a flood no thread waits for would otherwise come
+    // in at eleven frames a tick and overflow the ring. The rest of the
+    // tick asleep.
+    bool more;
+    hstk_if_progress_pass(&more);
+    if (!more) {
+      os_usleep(timeo);
+      return;
+    }
+    uint64_t now;
+    while (more && (now = hstk_qel_cycles()) < deadline) hstk_if_progress_pass(&more);
+    now = hstk_qel_cycles();
+    if (now < deadline) os_usleep(static_cast<unsigned>((deadline - now) / per_us));
+    return;
+  }
+  // The rest of the tick asleep on the devices' descriptors.
   long remaining = timeo;
   while (remaining > 0) {
     int fds[HSTK_DEVPOLLS];
