@@ -283,6 +283,22 @@ TEST(DriverReceive, AProgressPassTakesElevenFramesAPortAndCountsTen) {
   });
 }
 
+// A tick of the progress thread takes a flood whole, eleven frames a pass,
+// pass after pass (a tick that took eleven frames and slept lost most of
+// a flood nobody else received).
+TEST(DriverReceive, AProgressTickTakesWhatKeepsComing) {
+  run(standard_host(), [] {
+    Sock s;
+    ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6125), 0);
+    ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    for (int i = 0; i < 200; i++)
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6125, {static_cast<uint8_t>(i)}));
+    bsd::hstk_if_progress_time(500000);
+    EXPECT_EQ(ring_size(0), 0u);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(s.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
+  });
+}
+
 // Frames leave in ring order whichever thread takes them: a frame taken
 // while another thread still delivers the one before is left to that
 // thread, and its taker does not wait. (Delivered by each taker, a segment

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bsd/net/route.h"
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/icmp_var.h"
 #include "bsd/netinet/in_pcb.h"
@@ -251,6 +252,57 @@ TEST_F(UdpTest, SendErrors) {
   ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_BROADCAST, 1), 0);
   ASSERT_EQ(s.sendto({1}, ip4("198.18.0.255"), 9), 0);
   EXPECT_FRAME(link->take(), eth_dst(kBroadcast), ip_dst(ip4("198.18.0.255")));
+}
+
+int change_route(int req, uint32_t dst, uint32_t mask, uint32_t gw) {
+  bsd::sockaddr_in d = sa_in(dst, 0), g = sa_in(gw, 0), m = sa_in(mask, 0);
+  int flags = bsd::RTF_GATEWAY | bsd::RTF_STATIC | (mask == 0xffffffff ? bsd::RTF_HOST : 0);
+  return bsd::rtrequest(req, reinterpret_cast<bsd::sockaddr *>(&d), reinterpret_cast<bsd::sockaddr *>(&g),
+                        mask == 0xffffffff ? nullptr : reinterpret_cast<bsd::sockaddr *>(&m), flags, nullptr);
+}
+
+// A wildcard-bound sender repeating one destination: every datagram goes
+// where the tables say at the time it is sent, and a socket connected
+// since to the same peer from the same port still refuses it.
+TEST_F(UdpTest, RepeatedSendsFollowTableChanges) {
+  const uint32_t far = ip4("10.1.2.3"), other = ip4("198.18.0.3");
+  const Mac other_mac{{0x02, 0, 0, 0, 0, 0x03}};
+  learn_peer();
+  learn_peer(other, other_mac);
+  ASSERT_EQ(change_route(bsd::RTM_ADD, ip4("10.0.0.0"), ip4("255.0.0.0"), kPeer), 0);
+  Sock s;
+  ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_REUSEADDR, 1), 0);
+  ASSERT_EQ(s.bind(0, 7777), 0);
+  struct Step {
+    const char *name;
+    int req;  // route change before the send, 0 for none
+    uint32_t mask, gw;
+    Mac via;
+  } steps[] = {
+      {"the /8 route", 0, 0, 0, kPeerMac},
+      {"again", 0, 0, 0, kPeerMac},
+      {"a host route added", bsd::RTM_ADD, 0xffffffff, other, other_mac},
+      {"again", 0, 0, 0, other_mac},
+      {"the host route gone", bsd::RTM_DELETE, 0xffffffff, other, kPeerMac},
+  };
+  for (const Step &st : steps) {
+    if (st.req) {
+      ASSERT_EQ(change_route(st.req, far, st.mask, st.gw), 0) << st.name;
+    }
+    ASSERT_EQ(s.sendto({1, 2}, far, 9), 0) << st.name;
+    EXPECT_FRAME(link->take(), eth_dst(st.via), ip_src(kDut), ip_dst(far), udp_ports(7777, 9)) << st.name;
+  }
+  Sock c;
+  ASSERT_EQ(c.setopt_int(bsd::SOL_SOCKET, bsd::SO_REUSEADDR, 1), 0);
+  ASSERT_EQ(c.bind(kDut, 7777), 0);
+  ASSERT_EQ(c.connect(far, 9), 0);
+  EXPECT_EQ(s.sendto({1}, far, 9), EADDRINUSE);
+  EXPECT_EQ(s.sendto({1}, far, 10), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac), udp_ports(7777, 10));
+  c.close();
+  s.close();
+  EXPECT_EQ(change_route(bsd::RTM_DELETE, ip4("10.0.0.0"), ip4("255.0.0.0"), kPeer), 0);
+  EXPECT_EQ(link->pending(), 0u);
 }
 
 TEST_F(UdpTest, BindRules) {

@@ -109,11 +109,12 @@ TEST_F(NetstatStackTest, RoutingTableFollowsChangesAndCountsUse) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(s.sendto({1}, ip4("10.1.2.3"), 9), 0);
   EXPECT_EQ(route("10/8").at(4), "3");
   EXPECT_EQ(route("10.9.9.9").at(4), "0");
-  // The wide form, as hstk_routes asks for it, adds the MTU.
+  // The wide form, as hstk_routes asks for it, adds the MTU; the sender
+  // keeps the route it used, one reference.
   std::vector<std::string> cmd{"hstk_routes"};
   auto wide = rows(run(bsd::unet_server_dispatch, cmd).text, "10/8");
   ASSERT_EQ(wide.size(), 1u);
-  EXPECT_EQ(wide[0], (std::vector<std::string>{"10/8", "198.18.0.2", "UGS", "0", "3", "1500", mem()}));
+  EXPECT_EQ(wide[0], (std::vector<std::string>{"10/8", "198.18.0.2", "UGS", "1", "3", "1500", mem()}));
 
   // A destination without a route counts in the routing statistics.
   auto rs_unreach = [] {

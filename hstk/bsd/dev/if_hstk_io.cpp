@@ -282,16 +282,23 @@ int if_hstk_progress_inf(inpcb_if *inf) {
   return got ? 0 : EAGAIN;
 }
 
-int hstk_if_progress() {
+int hstk_if_progress_pass(bool *more) {
   int total = 0;
+  *more = false;
   for (int s = 0; s < HSTK_DEVPOLLS; s++) {
     dev *d = devpoll_slot(s);
     if (!d) break;
     int taken = 0;
     while (taken < kProgressTake && hstk_recv_try(d, nullptr) == 0) taken++;
+    if (taken == kProgressTake) *more = true;
     total += taken < kProgressCount ? taken : kProgressCount;
   }
   return total;
+}
+
+int hstk_if_progress() {
+  bool more;
+  return hstk_if_progress_pass(&more);
 }
 
 // ---- next-hop resolution ------------------------------------------------------------------------------

@@ -149,6 +149,9 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len);
 int hstk_recv_try(dev *dif, mbuf **m_ref);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
+// The same pass; *more tells whether some port still had frames when its
+// share was taken.
+int hstk_if_progress_pass(bool *more);
 int if_hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac);
 

@@ -107,7 +107,9 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
       long timeout_us = tickso > 0 ? static_cast<long>(ticks_left(deadline) + 1) * tick : -1;
       if (hstk_block_inf(inf, progress_flag, timeout_us) != kNoSoft) continue;
     }
-    pace(pass);
+    // A pass that took a frame goes on at once: a long wait that has come
+    // to napping must not take a burst one frame per nap.
+    if (rc != 0) pace(pass);
     if (pass > kYieldPasses) pass = kYieldPasses;  // naps from here on; no overflow
   }
   if (spare) m_freem(spare);
@@ -164,15 +166,33 @@ int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us) 
   os_exit(1);
 }
 
+static uint64_t cycles_per_us() {
+  uint64_t per_us = hstk_qel_cycles_per_second() / 1000000;
+  return per_us ? per_us : 1;
+}
+
 void hstk_if_progress_time(unsigned timeo) {
   if (!hstk_blocking) {
-    hstk_if_progress();
-    os_usleep(timeo);
+    // While a port has more than a pass takes, passes follow each other
+    // for up to the tick: a flood no thread waits for would otherwise come
+    // in at eleven frames a tick and overflow the ring. The rest of the
+    // tick asleep.
+    uint64_t start = hstk_qel_cycles();
+    bool more;
+    hstk_if_progress_pass(&more);
+    if (!more) {
+      os_usleep(timeo);
+      return;
+    }
+    uint64_t per_us = cycles_per_us();
+    uint64_t deadline = start + timeo * per_us;
+    while (more && hstk_qel_cycles() < deadline) hstk_if_progress_pass(&more);
+    uint64_t now = hstk_qel_cycles();
+    if (now < deadline) os_usleep(static_cast<unsigned>((deadline - now) / per_us));
     return;
   }
   // The rest of the tick asleep on the devices' descriptors.
-  uint64_t per_us = hstk_qel_cycles_per_second() / 1000000;
-  if (per_us == 0) per_us = 1;
+  uint64_t per_us = cycles_per_us();
   uint64_t deadline = hstk_qel_cycles() + timeo * per_us;
   long remaining = timeo;
   while (remaining > 0) {

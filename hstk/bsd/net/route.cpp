@@ -27,6 +27,7 @@ MALLOC_DEFINE(M_RTABLE, "routetbl", "routing tables");
 
 u_int rt_numfibs = 1;
 int rttrash;
+u_int rt_generation;
 struct rtstat V_rtstat;
 static radix_node_head *rt_inet_head;
 static uma_zone_t rtzone;
@@ -391,6 +392,7 @@ int rtrequest1_fib(int req, rt_addrinfo *info, rtentry **ret_nrt, u_int fibnum) 
       error = EOPNOTSUPP;
   }
 bad:
+  if (!error && (req == RTM_ADD || req == RTM_DELETE)) __atomic_add_fetch(&rt_generation, 1, __ATOMIC_RELEASE);
   if (needlock) RADIX_NODE_HEAD_UNLOCK(rnh);
   return error;
 }

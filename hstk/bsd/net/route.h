@@ -145,6 +145,10 @@ void ro_release(route *ro);
 
 extern u_int rt_numfibs;
 extern int rttrash;
+// Moves on with every route added or deleted: a source address or route
+// cached by a sender under an older value may no longer be the lookup's.
+extern u_int rt_generation;
+inline u_int rt_generation_now() { return __atomic_load_n(&rt_generation, __ATOMIC_ACQUIRE); }
 struct rtstat {
   short rts_badredirect;
   short rts_dynamic;

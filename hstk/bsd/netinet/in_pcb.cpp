@@ -419,6 +419,7 @@ int in_pcbinshash(inpcb *inp) {
   LIST_INSERT_HEAD(&phd->phd_pcblist, inp, inp_portlist);
   LIST_INSERT_HEAD(pcbhash, inp, inp_hash);
   inp->inp_flags |= INP_INHASHLIST;
+  __atomic_add_fetch(&pcbinfo->ipi_hashgen, 1, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -429,6 +430,7 @@ void in_pcbrehash(inpcb *inp) {
                                                        pcbinfo->ipi_hashmask)];
   LIST_REMOVE(inp, inp_hash);
   LIST_INSERT_HEAD(head, inp, inp_hash);
+  __atomic_add_fetch(&pcbinfo->ipi_hashgen, 1, __ATOMIC_RELEASE);
 }
 
 // Off the hash lists; the driver gives back what it holds for the block.

@@ -101,6 +101,15 @@ struct inpcb {
   inpcb_if inp_if;                  // the interface driver's record (cleared with the block)
   uint64_t inp_gencnt;
   rwlock inp_lock;
+  // A datagram sender's cache: the route in inp4_route and the source
+  // address chosen for inp_sroute_dst, good while neither the routing
+  // table nor the protocol's hash has moved on since. One sender at a time
+  // owns it (inp_sroute_busy); the others send uncached.
+  int inp_sroute_busy;
+  u_int inp_sroute_rtgen;
+  u_int inp_sroute_hashgen;
+  in_addr inp_sroute_dst;
+  in_addr inp_sroute_src;
 };
 #define inp_fport inp_inc.inc_ie.ie_fport
 #define inp_lport inp_inc.inc_ie.ie_lport
@@ -131,6 +140,7 @@ struct inpcbinfo {
   u_long ipi_porthashmask;
   rwlock ipi_lock;
   void *ipi_vnet;
+  u_int ipi_hashgen;  // moves on whenever a block enters the hash or moves in it
 };
 
 // inp_flags

@@ -256,7 +256,8 @@ sendit:
     ip->ip_len = htons(ip->ip_len);
     ip->ip_off = htons(ip->ip_off);
     ip->ip_sum = 0;
-    if (sw_csum & CSUM_DELAY_IP) ip->ip_sum = in_cksum(m, hlen);
+    if (sw_csum & CSUM_DELAY_IP)
+      ip->ip_sum = hlen == sizeof(struct ip) && m->m_len >= hlen ? in_cksum_hdr(ip) : in_cksum(m, hlen);
     if (!(flags & IP_FORWARDING) && ia) {
       ia->ia_ifa.if_data.ifi_opackets++;
       ia->ia_ifa.if_data.ifi_obytes += static_cast<u_long>(m->m_pkthdr.len);

@@ -257,6 +257,8 @@ static int udp_output(inpcb *inp, mbuf *m, sockaddr *addr, mbuf *control, thread
   int error = 0, ipflags;
   u_short fport, lport;
   int unlock_udbinfo;
+  bool own = false, cacheable = false, hit = false;
+  u_int rtgen = 0, hashgen = 0;
   ucred *cred = td ? td->td_ucred : inp->inp_cred;
 
   if (len + sizeof(udpiphdr) > IP_MAXPACKET) {
@@ -313,7 +315,27 @@ static int udp_output(inpcb *inp, mbuf *m, sockaddr *addr, mbuf *control, thread
 
   sin = reinterpret_cast<sockaddr_in *>(addr);
   INP_RLOCK(inp);
-  if (sin && inp->inp_laddr.s_addr == INADDR_ANY && inp->inp_lport == 0) {
+  // The cache spares a wildcard-bound sender the source selection, its
+  // route lookup and the hash lock on every datagram to the same peer.
+  own = !__atomic_exchange_n(&inp->inp_sroute_busy, 1, __ATOMIC_ACQUIRE);
+  if (own) {
+    rtgen = rt_generation_now();
+    hashgen = __atomic_load_n(&inp->inp_pcbinfo->ipi_hashgen, __ATOMIC_ACQUIRE);
+    if (inp->inp_sroute_rtgen != rtgen) {
+      RO_RTFREE(&inp->inp4_route);
+      inp->inp_sroute_src.s_addr = INADDR_ANY;
+    }
+    cacheable = sin && src.sin_family != AF_INET && inp->inp_laddr.s_addr == INADDR_ANY && inp->inp_lport != 0 &&
+                sin->sin_addr.s_addr != INADDR_ANY && sin->sin_addr.s_addr != INADDR_BROADCAST &&
+                !IN_MULTICAST(ntohl(sin->sin_addr.s_addr)) && sin->sin_len == sizeof(*sin) &&
+                sin->sin_family == AF_INET && sin->sin_port != 0 && !(inp->inp_flags & INP_ONESBCAST) &&
+                !(inp->inp_socket->so_options & SO_DONTROUTE);
+    hit = cacheable && inp->inp_sroute_src.s_addr != INADDR_ANY && inp->inp_sroute_rtgen == rtgen &&
+          inp->inp_sroute_hashgen == hashgen && inp->inp_sroute_dst.s_addr == sin->sin_addr.s_addr;
+  }
+  if (hit) {
+    unlock_udbinfo = 0;
+  } else if (sin && inp->inp_laddr.s_addr == INADDR_ANY && inp->inp_lport == 0) {
     INP_RUNLOCK(inp);
     INP_INFO_WLOCK(&V_udbinfo);
     INP_WLOCK(inp);
@@ -347,10 +369,19 @@ static int udp_output(inpcb *inp, mbuf *m, sockaddr *addr, mbuf *control, thread
       error = EISCONN;
       goto release;
     }
-    if (laddr.s_addr == INADDR_ANY || lport == 0 || sin->sin_addr.s_addr == INADDR_ANY ||
-        sin->sin_addr.s_addr == INADDR_BROADCAST) {
+    if (hit) {
+      laddr = inp->inp_sroute_src;
+      faddr = sin->sin_addr;
+      fport = sin->sin_port;
+    } else if (laddr.s_addr == INADDR_ANY || lport == 0 || sin->sin_addr.s_addr == INADDR_ANY ||
+               sin->sin_addr.s_addr == INADDR_BROADCAST) {
       error = in_pcbconnect_setup(inp, addr, &laddr.s_addr, &lport, &faddr.s_addr, &fport, nullptr, cred);
       if (error) goto release;
+      if (cacheable) {
+        inp->inp_sroute_dst = faddr;
+        inp->inp_sroute_src = laddr;
+        inp->inp_sroute_hashgen = hashgen;
+      }
       // An unbound sender is bound here, to the port just chosen; the
       // interface driver must carry it too, or the send fails.
       if (inp->inp_laddr.s_addr == INADDR_ANY && inp->inp_lport == 0) {
@@ -416,7 +447,15 @@ static int udp_output(inpcb *inp, mbuf *m, sockaddr *addr, mbuf *control, thread
     INP_INFO_WUNLOCK(&V_udbinfo);
   else if (unlock_udbinfo == 1)
     INP_INFO_RUNLOCK(&V_udbinfo);
-  error = ip_output(m, inp->inp_options, nullptr, ipflags, inp->inp_moptions, inp);
+  error = ip_output(m, inp->inp_options,
+                    own && !(ipflags & (IP_ROUTETOIF | IP_SENDONES)) && !IN_MULTICAST(ntohl(faddr.s_addr))
+                        ? &inp->inp4_route
+                        : nullptr,
+                    ipflags, inp->inp_moptions, inp);
+  if (own) {
+    inp->inp_sroute_rtgen = rtgen;
+    __atomic_store_n(&inp->inp_sroute_busy, 0, __ATOMIC_RELEASE);
+  }
   if (unlock_udbinfo == 2)
     INP_WUNLOCK(inp);
   else
@@ -424,6 +463,7 @@ static int udp_output(inpcb *inp, mbuf *m, sockaddr *addr, mbuf *control, thread
   return error;
 
 release:
+  if (own) __atomic_store_n(&inp->inp_sroute_busy, 0, __ATOMIC_RELEASE);
   if (unlock_udbinfo == 2) {
     INP_WUNLOCK(inp);
     INP_INFO_WUNLOCK(&V_udbinfo);

@@ -12,7 +12,9 @@
 //      the waits of the echo thread left out.
 // Prints results and ratios; asserts nothing.
 //
-//   stack_echo_bench [rounds] [callgrind-rounds]   (defaults 20000 and 2000)
+//   stack_echo_bench [rounds] [callgrind-rounds] [callgrind-file]
+// (defaults 20000 and 2000; the callgrind output is kept in callgrind-file
+// when one is named, for callgrind_annotate)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -259,13 +261,13 @@ std::map<std::string, long long> inclusive(const std::string &file) {
   return ir;
 }
 
-void instructions(int n) {
+void instructions(int n, const char *keep) {
   NetFixture net(NetOptions{.plain = true});
   if (!net.ok()) {
     fprintf(stderr, "network: %s\n", net.error().c_str());
     return;
   }
-  std::string file = net.dir() + "/callgrind.out";
+  std::string file = keep ? keep : net.dir() + "/callgrind.out";
   // Counted only inside the three steps of an echo.
   Process echo = net.start(Role::dut,
                            {"valgrind", "--tool=callgrind", "--collect-atstart=no",
@@ -300,8 +302,9 @@ void instructions(int n) {
 int main(int argc, char **argv) {
   int n = argc > 1 ? atoi(argv[1]) : 20000;
   int cg = argc > 2 ? atoi(argv[2]) : 2000;
+  const char *keep = argc > 3 ? argv[3] : nullptr;
   if (n <= 0 || cg <= 0) {
-    fprintf(stderr, "usage: stack_echo_bench [rounds] [callgrind-rounds]\n");
+    fprintf(stderr, "usage: stack_echo_bench [rounds] [callgrind-rounds] [callgrind-file]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -320,6 +323,6 @@ int main(int argc, char **argv) {
   if (a.stack.p50 > 0 && a.library.p50 > 0)
     printf("  %-36s %9.2f %9.2f   (target: p50 at most 1.20)\n", "ratio stack / library", a.stack.p50 / a.library.p50,
            a.stack.p99 / a.library.p99);
-  instructions(cg);
+  instructions(cg, keep);
   return 0;
 }
