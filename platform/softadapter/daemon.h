@@ -21,6 +21,7 @@
 #include "board_io.h"
 #include "clock.h"
 #include "endpoint.h"
+#include "frag_steer.h"
 #include "impair.h"
 #include "options.h"
 #include "requests.h"
@@ -80,6 +81,7 @@ struct Board {
   std::vector<ArpWait> arp_waits;
   SteerIndex index;          // who has filters under which key
   std::vector<int> moded;    // endpoints copying in ALLMULTI or RAW mode
+  FragSteer frags;           // where each fragmented datagram goes
   void refresh_moded();
 };
 
@@ -133,6 +135,10 @@ class Daemon {
   void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
   void steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
   void send_keyframe(Board &b, uint64_t now);
+  // Fragments (frag_steer.cpp): true when the fragment was delivered or held.
+  bool steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void deliver_fragment(Board &b, const FragRoute &r, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void expire_fragments(Board &b, uint64_t now);
   void drain_wire(Board &b);
   void drain_kernel(Board &b);
   void release_impaired(uint64_t now);
