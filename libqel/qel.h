@@ -141,8 +141,8 @@ int qel__open_soft(qel_device_t dev, int *handle);
 int qel__post_soft_data(int soft_handle);
 /*
  * The next hop's MAC from the library's cache or the host's table; when the
- * host has none it is asked once (the call waits no longer than the
- * adapter's trigger answers). 0; EADDRNOTAVAIL not resolved yet;
+ * host has none it is asked to resolve it, without waiting for the answer.
+ * 0; EADDRNOTAVAIL not resolved yet;
  * EHOSTUNREACH no route, or the neighbour failed within the last second;
  * EINVAL without device or buffer.
  */

@@ -8,8 +8,9 @@
  * ARP trigger between looks, for a bounded time; next hops that failed are
  * refused at once for a while) -> header template. The send-side lock is
  * released around every kernel ARP request, so other threads keep sending.
- * The stack's driver (qel__resolve_mac) asks the host once and never waits
- * longer than the trigger's answer: it holds its packet meanwhile.
+ * The stack's driver (qel__resolve_mac) asks the host once and never waits:
+ * it holds its packet meanwhile and learns the answer from the host's
+ * neighbour table.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -111,11 +112,14 @@ static bool qel__arp_get(int s, uint32_t hop, const char *dev, uint8_t mac[6]) {
   return true;
 }
 
-/* Kernel ARP table: the endpoint's interface first, then every other one. */
+/*
+ * Kernel ARP table: the endpoint's interface first, then (all_ifs) every
+ * other one. The stack asks about its own interface's neighbours only.
+ */
 static int qel__read_arp(qel__ep *qep, uint32_t hop, uint8_t mac[6],
-                         bool *found) {
+                         bool *found, bool all_ifs) {
   *found = qel__arp_get(qep->qep_send_fd, hop, qep->qep_mif->kop_ifa_name, mac);
-  if (*found)
+  if (*found || !all_ifs)
     return 0;
   struct ifaddrs *ifl;
   if (getifaddrs(&ifl) != 0)
@@ -129,24 +133,30 @@ static int qel__read_arp(qel__ep *qep, uint32_t hop, uint8_t mac[6],
 
 /*
  * Asks the host to resolve `hop`: the driver's trigger, which answers once
- * the host's entry settles or a short while passed, else an empty datagram
- * through the host. *paced is false when nothing waited, so the caller
- * pauses before looking again instead of spinning.
+ * the host's entry settles or a short while passed, else (and always when
+ * the caller must not wait) an empty datagram through the host, which
+ * never waits. *paced is false when nothing waited, so a caller that looks
+ * again pauses first instead of spinning.
  */
-static int qel__arp_trigger(qel__ep *qep, uint32_t hop, bool *paced) {
-  uint32_t ip = hop;
-  *paced = true;
-  int rc = kop_ioctl(qep->qep_handle, QUOR_ARP_TRIGGER, &ip, sizeof ip);
-  if (rc != ENOTTY)
-    return rc;
+static int qel__arp_trigger(qel__ep *qep, uint32_t hop, bool no_wait,
+                            bool *paced) {
   *paced = false;
+  if (!no_wait) {
+    uint32_t ip = hop;
+    int rc = kop_ioctl(qep->qep_handle, QUOR_ARP_TRIGGER, &ip, sizeof ip);
+    *paced = true;
+    if (rc != ENOTTY)
+      return rc;
+    *paced = false;
+  }
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = hop;
   to.sin_port = htons(QEL_ARP_TRIGGER_PORT);
-  if (kop_sendto(qep->qep_send_fd, "", 0, 0, (struct sockaddr *)&to,
-                 sizeof to) < 0)
+  if (kop_sendto(qep->qep_send_fd, "", 0, MSG_DONTWAIT,
+                 (struct sockaddr *)&to, sizeof to) < 0 &&
+      errno != EAGAIN)
     return errno;
   return 0;
 }
@@ -203,7 +213,8 @@ static bool qel__is_own_address(qel__ep *qep, uint32_t ip_be32) {
 /*
  * Resolves peer->pa_ip_addr_be32 to a MAC; the caller holds the send lock.
  * The host is asked at least once and looked at again until `wait_ns`
- * passed; a next hop that failed within the last QEL_ARP_FAILED_NS is only
+ * passed (with `wait_ns` 0 it is asked without waiting and looked at once
+ * more); a next hop that failed within the last QEL_ARP_FAILED_NS is only
  * looked up (used at once when the host resolved it meanwhile). Returns 0,
  * EHOSTUNREACH (no route, or failed recently), EADDRNOTAVAIL (not resolved
  * in time), or the error of the host's table or the trigger.
@@ -235,9 +246,17 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
     peer->pa_isvalid = 1;
     return 0;
   }
+  /*
+   * The stack keeps its own table, which follows the host's: it asks the
+   * host (wait 0), never this cache, which would answer an old address.
+   */
   int slot = -1;
   for (int i = 0; i < QEL_MAC_CACHE_SLOTS; i++) {
     qel__peer_addr *c = &qep->qep_mac_cache[i];
+    if (c->pa_ip_addr_be32 == hop && wait_ns == 0) {
+      slot = i;
+      break;
+    }
     if (c->pa_ip_addr_be32 == hop) {
       memcpy(peer->pa_eth_dest, c->pa_eth_dest, 6);
       peer->pa_isvalid = 1;
@@ -263,8 +282,8 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
       }
       bool paced = true;
       qel__unlock(qep);
-      rc = qel__arp_trigger(qep, hop, &paced);
-      if (!rc && !paced) {
+      rc = qel__arp_trigger(qep, hop, wait_ns == 0, &paced);
+      if (!rc && !paced && wait_ns != 0) {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, NULL);
       }
@@ -275,7 +294,7 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
     uint8_t mac[6];
     bool found = false;
     qel__unlock(qep);
-    rc = qel__read_arp(qep, hop, mac, &found);
+    rc = qel__read_arp(qep, hop, mac, &found, wait_ns != 0);
     qel__lock(qep);
     if (rc == ENXIO)
       continue;
