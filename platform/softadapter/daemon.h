@@ -137,7 +137,8 @@ class Daemon {
   void send_keyframe(Board &b, uint64_t now);
   // Fragments (frag_steer.cpp): true when the fragment was delivered or held.
   bool steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
-  void deliver_fragment(Board &b, const FragRoute &r, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void deliver_fragment(Board &b, const FrameInfo &fi, const FragRoute &r, const uint8_t *f, uint32_t len,
+                        uint64_t ticks);
   void expire_fragments(Board &b, uint64_t now);
   void drain_wire(Board &b);
   void drain_kernel(Board &b);

@@ -88,12 +88,18 @@ void FragSteer::note_port(uint8_t proto, uint32_t ip, uint16_t port, bool held, 
 
 // ---- the daemon's side ----
 
-void Daemon::deliver_fragment(Board &b, const FragRoute &r, const uint8_t *f, uint32_t len,
-                              uint64_t ticks) {
+void Daemon::deliver_fragment(Board &b, const FrameInfo &fi, const FragRoute &r, const uint8_t *f,
+                              uint32_t len, uint64_t ticks) {
   Endpoint *ep = r.ep >= 0 && static_cast<size_t>(r.ep) < b.eps.size()
                      ? b.eps[static_cast<size_t>(r.ep)].get()
                      : nullptr;
-  if (ep != nullptr && ep->enabled()) {
+  // The endpoint must still hold the filter: it may have been released
+  // (and claimed by someone else) since the first fragment came.
+  FrameInfo q = fi;
+  q.fragment = false;
+  q.has_port = true;
+  q.dst_port = r.port;
+  if (ep != nullptr && ep->enabled() && ep->filters.match(q, b.bcast) != nullptr) {
     ep->stage(f, len, r.tag, ticks);
     uint64_t now = 0;
     for (Conn *s : ep->softs) {
@@ -128,7 +134,7 @@ bool Daemon::steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uin
 
   if (const FragRoute *r = b.frags.find(k, now)) {
     FragRoute route = *r;
-    deliver_fragment(b, route, f, len, ticks);
+    deliver_fragment(b, fi, route, f, len, ticks);
     return true;
   }
   bool first = (be16(ip + 6) & 0x1fff) == 0;
@@ -151,7 +157,7 @@ bool Daemon::steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uin
       Endpoint *ep = b.eps[static_cast<size_t>(id)].get();
       if (!ep->enabled()) continue;
       if (const Filter *m = ep->filters.match(q, b.bcast)) {
-        route = FragRoute{id, m->tag, m->kernel};
+        route = FragRoute{id, m->tag, m->kernel, q.dst_port};
         break;
       }
     }
@@ -167,10 +173,10 @@ bool Daemon::steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uin
     }
   }
   b.frags.decide(k, route, now);
-  deliver_fragment(b, route, f, len, ticks);
+  deliver_fragment(b, fi, route, f, len, ticks);
   b.frags.take(k, spill);
   for (const HeldFragment &h : spill)
-    deliver_fragment(b, route, h.frame.data(), static_cast<uint32_t>(h.frame.size()), h.ticks);
+    deliver_fragment(b, fi, route, h.frame.data(), static_cast<uint32_t>(h.frame.size()), h.ticks);
   return true;
 }
 

@@ -32,6 +32,7 @@ struct FragRoute {
   int ep = -1;          // endpoint index on the board, -1: the kernel alone
   uint16_t tag = 0;     // the matching filter's tag
   bool kernel = false;  // the filter asked for a kernel copy too
+  uint16_t port = 0;    // the first fragment's destination port
 };
 
 struct HeldFragment {

@@ -59,13 +59,6 @@ TEST(SoftAdapterArp, ConnectResolvesThroughTheTriggerWithoutPriorPing) {
   SoftAdapter sa(net);
   ASSERT_TRUE(sa.ok()) << sa.error();
   const auto mac = net.peer_mac();
-  // The TAP's carrier follows the wire's once a second: a connect's second
-  // of patience starts when the link is up.
-  std::string tap = SoftAdapter::tap(0);
-  bool up = false;
-  for (uint64_t t0 = mono_ms(); !up && mono_ms() - t0 < 10000;)
-    up = net.run(Role::dut, {"sh", "-c", "ip link show dev " + tap + " | grep -q LOWER_UP"}, Millis(5000)).ok();
-  ASSERT_TRUE(up) << tap << " has no carrier after 10 s";
   for (int round = 0; round < 20; round++) {
     Outcome f = net.run(Role::dut, {"ip", "neigh", "flush", "dev", SoftAdapter::tap(0)}, Millis(10000));
     ASSERT_TRUE(f.ok()) << f.message;

@@ -49,7 +49,7 @@ TEST(FragSteer, HeldFragmentsAreBoundedInCountAndTime) {
 
 TEST(FragSteer, RoutesAndPortAnswersAreRememberedForAWhile) {
   FragSteer t;
-  t.decide(key(7), FragRoute{3, 9, false}, 0);
+  t.decide(key(7), FragRoute{3, 9, false, 9100}, 0);
   ASSERT_NE(t.find(key(7), 1), nullptr);
   EXPECT_EQ(t.find(key(7), 1)->ep, 3);
   EXPECT_EQ(t.find(key(7), 1)->tag, 9);
