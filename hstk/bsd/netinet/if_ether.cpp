@@ -8,7 +8,8 @@
 // expires by itself. A send never waits for the host: its packet is held
 // (one per neighbour, the newest) while the host resolves, and leaves when
 // the host's table has the neighbour; a neighbour the host could not
-// resolve is held down for arpt_down seconds. Every other Ethernet interface runs ARP itself: one
+// resolve is held down for arpt_down seconds. Entries the administrator
+// set stay as set. Every other Ethernet interface runs ARP itself: one
 // packet waits per unresolved neighbour while requests go out, up to
 // arp_maxtries, then the neighbour is held down for arpt_down seconds;
 // replies and requests aimed at the host fill entries that live
