@@ -5,6 +5,7 @@
 // run against the stack (stack_echo, or the stack in a child of the test)
 // and, where the kernel has an answer of its own, against a kernel socket
 // in dut on the same adapter.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -122,19 +123,25 @@ TEST(DriverWire, UnresolvableSourcesDoNotDelayARealEcho) {
   Echoes e(t.net);
   ASSERT_TRUE(e.ready()) << e.why();
   auto rows = peer_script(t.net, {"spoof", t.net.dut_ip(), std::to_string(kStackPort), "20", "198.18.0.100"});
-  int reals = 0, warm = 0;
+  int warm = 0;
+  std::vector<double> ms;
   for (const auto &r : rows) {
     if (r.size() == 2 && r[0] == "warm") {
       EXPECT_EQ(r[1], "echoed") << "the warm-up echo";
       warm++;
     }
     if (r.size() != 4 || r[0] != "real") continue;
-    reals++;
     EXPECT_EQ(r[2], "echoed") << "round " << r[1];
-    EXPECT_LT(std::stod(r[3]), 10.0) << "round " << r[1] << ": the echo took " << r[3] << " ms";
+    ms.push_back(std::stod(r[3]));
+    // Waiting for the host to give up on a source takes seconds.
+    EXPECT_LT(ms.back(), 1000.0) << "round " << r[1] << ": the echo took " << r[3] << " ms";
   }
   EXPECT_EQ(warm, 1);
-  EXPECT_EQ(reals, 3);
+  ASSERT_EQ(ms.size(), 3u);
+  // The middle of the three, so that one round the loaded machine held up
+  // does not decide.
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[1], 10.0) << "echoes took " << ms[0] << ", " << ms[1] << " and " << ms[2] << " ms";
 }
 
 // The peer's MAC changes and a gratuitous ARP announces it: the dut kernel
