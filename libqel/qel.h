@@ -141,6 +141,13 @@ int qel_raw_recv_nb(qel_device_t dev, void *dst, size_t *len,
 int qel_raw_recv_peek(qel_device_t dev);
 int qel__open_soft(qel_device_t dev, int *handle);
 int qel__post_soft_data(int soft_handle);
+/*
+ * The next hop's MAC from the library's cache or the host's table; when the
+ * host has none it is asked to resolve it, without waiting for the answer.
+ * 0; EADDRNOTAVAIL not resolved yet;
+ * EHOSTUNREACH no route, or the neighbour failed within the last second;
+ * EINVAL without device or buffer.
+ */
 int qel__resolve_mac(qel_device_t dev, uint32_t src_ip_be32,
                      uint32_t dst_ip_be32, uint8_t mac[6]);
 int qel__do_send_connect(qel_channel_t ch, const struct sockaddr_in *dest,

@@ -117,6 +117,12 @@ typedef struct qel__peer_addr {
   uint16_t pa_isvalid;
 } qel__peer_addr;
 
+/* A next hop the host did not resolve in time; an address of 0 is free. */
+typedef struct qel__arp_failed {
+  uint32_t af_hop_be32;
+  uint64_t af_until_ns; /* CLOCK_MONOTONIC */
+} qel__arp_failed;
+
 typedef struct qel__epstats {
   uint64_t dropped_badproto;
   uint64_t dropped_badfilter;
@@ -170,6 +176,7 @@ typedef struct qel__ep {
   int qep_send_fd;
   struct sockaddr_in qep_send_sin;
   qel__peer_addr qep_mac_cache[QEL_MAC_CACHE_SLOTS];
+  qel__arp_failed qep_arp_failed[QEL_ARP_FAILED_SLOTS];
   uint32_t qep_recvq_size;
   uint32_t qep_timestamping_enabled;
   uint32_t qep_recvq_filter_mode;

@@ -38,7 +38,16 @@
 #define QEL_ROUTES_INITIAL 16
 #define QEL_ROUTES_GROW 16
 #define QEL_MAC_CACHE_SLOTS 16
-#define QEL_ARP_TRIES 1000
+/*
+ * Patience for a neighbour the host has not resolved: a send handle asked
+ * for by the caller waits up to a second, a datagram's implicit handle and
+ * the stack's next hop 20 ms; a neighbour that did not answer is then
+ * refused at once (EHOSTUNREACH) for a second unless the host resolves it.
+ */
+#define QEL_ARP_WAIT_USER_NS 1000000000ull
+#define QEL_ARP_WAIT_SEND_NS 20000000ull
+#define QEL_ARP_FAILED_NS 1000000000ull
+#define QEL_ARP_FAILED_SLOTS 8
 #define QEL_ARP_TRIGGER_PORT 67
 
 /* Channels and tags. */

@@ -5,8 +5,12 @@
  * Call chain: qel_send_connect / qel_sendto -> qel__do_send_connect ->
  * qel__peer_addr_lookup (next hop from the endpoint's copy of the host's
  * routes, MAC from the cache or the kernel's ARP table, with the driver's
- * ARP trigger between tries) -> header template. The send-side lock is
+ * ARP trigger between looks, for a bounded time; next hops that failed are
+ * refused at once for a while) -> header template. The send-side lock is
  * released around every kernel ARP request, so other threads keep sending.
+ * The stack's driver (qel__resolve_mac) asks the host once and never waits:
+ * it holds its packet meanwhile and learns the answer from the host's
+ * neighbour table.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +23,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "qel__libtypes.h"
 #include "qel__stack.h"
@@ -107,11 +112,14 @@ static bool qel__arp_get(int s, uint32_t hop, const char *dev, uint8_t mac[6]) {
   return true;
 }
 
-/* Kernel ARP table: the endpoint's interface first, then every other one. */
+/*
+ * Kernel ARP table: the endpoint's interface first, then (all_ifs) every
+ * other one. The stack asks about its own interface's neighbours only.
+ */
 static int qel__read_arp(qel__ep *qep, uint32_t hop, uint8_t mac[6],
-                         bool *found) {
+                         bool *found, bool all_ifs) {
   *found = qel__arp_get(qep->qep_send_fd, hop, qep->qep_mif->kop_ifa_name, mac);
-  if (*found)
+  if (*found || !all_ifs)
     return 0;
   struct ifaddrs *ifl;
   if (getifaddrs(&ifl) != 0)
@@ -123,20 +131,67 @@ static int qel__read_arp(qel__ep *qep, uint32_t hop, uint8_t mac[6],
   return 0;
 }
 
-static int qel__arp_trigger(qel__ep *qep, uint32_t hop) {
-  uint32_t ip = hop;
-  int rc = kop_ioctl(qep->qep_handle, QUOR_ARP_TRIGGER, &ip, sizeof ip);
-  if (rc != ENOTTY)
-    return rc;
+/*
+ * Asks the host to resolve `hop`: the driver's trigger, which answers once
+ * the host's entry settles or a short while passed, else (and always when
+ * the caller must not wait) an empty datagram through the host, which
+ * never waits. *paced is false when nothing waited, so a caller that looks
+ * again pauses first instead of spinning.
+ */
+static int qel__arp_trigger(qel__ep *qep, uint32_t hop, bool no_wait,
+                            bool *paced) {
+  *paced = false;
+  if (!no_wait) {
+    uint32_t ip = hop;
+    int rc = kop_ioctl(qep->qep_handle, QUOR_ARP_TRIGGER, &ip, sizeof ip);
+    *paced = true;
+    if (rc != ENOTTY)
+      return rc;
+    *paced = false;
+  }
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = hop;
   to.sin_port = htons(QEL_ARP_TRIGGER_PORT);
-  if (kop_sendto(qep->qep_send_fd, "", 0, 0, (struct sockaddr *)&to,
-                 sizeof to) < 0)
+  if (kop_sendto(qep->qep_send_fd, "", 0, MSG_DONTWAIT,
+                 (struct sockaddr *)&to, sizeof to) < 0 &&
+      errno != EAGAIN)
     return errno;
   return 0;
+}
+
+static uint64_t qel__mono_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* The failure slot of `hop` while it still counts, else NULL. */
+static qel__arp_failed *qel__arp_failed_find(qel__ep *qep, uint32_t hop,
+                                             uint64_t now) {
+  for (int i = 0; i < QEL_ARP_FAILED_SLOTS; i++) {
+    qel__arp_failed *f = &qep->qep_arp_failed[i];
+    if (f->af_hop_be32 == hop && f->af_until_ns > now)
+      return f;
+  }
+  return NULL;
+}
+
+/* Remembers a failure in a free or expired slot, else the oldest's. */
+static void qel__arp_failed_note(qel__ep *qep, uint32_t hop, uint64_t now) {
+  qel__arp_failed *pick = &qep->qep_arp_failed[0];
+  for (int i = 0; i < QEL_ARP_FAILED_SLOTS; i++) {
+    qel__arp_failed *f = &qep->qep_arp_failed[i];
+    if (f->af_hop_be32 == hop || f->af_until_ns <= now) {
+      pick = f;
+      break;
+    }
+    if (f->af_until_ns < pick->af_until_ns)
+      pick = f;
+  }
+  pick->af_hop_be32 = hop;
+  pick->af_until_ns = now + QEL_ARP_FAILED_NS;
 }
 
 static unsigned qel__mac_cache_hash(uint32_t dst_be32) {
@@ -155,9 +210,17 @@ static bool qel__is_own_address(qel__ep *qep, uint32_t ip_be32) {
   return false;
 }
 
-/* Resolves peer->pa_ip_addr_be32 to a MAC; the caller holds the send lock. */
+/*
+ * Resolves peer->pa_ip_addr_be32 to a MAC; the caller holds the send lock.
+ * The host is asked at least once and looked at again until `wait_ns`
+ * passed (with `wait_ns` 0 it is asked without waiting and looked at once
+ * more); a next hop that failed within the last QEL_ARP_FAILED_NS is only
+ * looked up (used at once when the host resolved it meanwhile). Returns 0,
+ * EHOSTUNREACH (no route, or failed recently), EADDRNOTAVAIL (not resolved
+ * in time), or the error of the host's table or the trigger.
+ */
 static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
-                                 qel__peer_addr *peer, int tries) {
+                                 qel__peer_addr *peer, uint64_t wait_ns) {
   (void)src_be32;
   uint32_t dst = peer->pa_ip_addr_be32;
   uint32_t host = ntohl(dst);
@@ -183,9 +246,17 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
     peer->pa_isvalid = 1;
     return 0;
   }
+  /*
+   * The stack keeps its own table, which follows the host's: it asks the
+   * host (wait 0), never this cache, which would answer an old address.
+   */
   int slot = -1;
   for (int i = 0; i < QEL_MAC_CACHE_SLOTS; i++) {
     qel__peer_addr *c = &qep->qep_mac_cache[i];
+    if (c->pa_ip_addr_be32 == hop && wait_ns == 0) {
+      slot = i;
+      break;
+    }
     if (c->pa_ip_addr_be32 == hop) {
       memcpy(peer->pa_eth_dest, c->pa_eth_dest, 6);
       peer->pa_isvalid = 1;
@@ -198,34 +269,42 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
   }
   if (slot < 0)
     slot = (int)qel__mac_cache_hash(dst);
+  uint64_t start = qel__mono_ns();
+  qel__arp_failed *failed = qel__arp_failed_find(qep, hop, start);
   for (int attempt = 0;; attempt++) {
     if (attempt > 0) {
-      if (attempt > tries) {
-        errno = EADDRNOTAVAIL;
-        return EADDRNOTAVAIL;
+      if (failed || (attempt > 1 && qel__mono_ns() - start >= wait_ns)) {
+        if (!failed)
+          qel__arp_failed_note(qep, hop, qel__mono_ns());
+        rc = failed ? EHOSTUNREACH : EADDRNOTAVAIL;
+        errno = rc;
+        return rc;
       }
-      if ((rc = qel__arp_trigger(qep, hop)))
+      bool paced = true;
+      qel__unlock(qep);
+      rc = qel__arp_trigger(qep, hop, wait_ns == 0, &paced);
+      if (!rc && !paced && wait_ns != 0) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, NULL);
+      }
+      qel__lock(qep);
+      if (rc)
         return rc;
     }
     uint8_t mac[6];
     bool found = false;
     qel__unlock(qep);
-    rc = qel__read_arp(qep, hop, mac, &found);
+    rc = qel__read_arp(qep, hop, mac, &found, wait_ns != 0);
     qel__lock(qep);
-    if (rc == ENXIO && attempt < tries)
+    if (rc == ENXIO)
       continue;
-    if (rc == ENXIO) {
-      char txt[INET_ADDRSTRLEN];
-      struct in_addr a = {hop};
-      fprintf(stderr, "ARP lookup of %s failed after %d tries.\n",
-              inet_ntop(AF_INET, &a, txt, sizeof txt), tries);
-      return rc;
-    }
     if (rc) {
       fprintf(stderr, "read_arp failed, errono:%d, %s\n", rc, strerror(rc));
       return rc;
     }
     if (found) {
+      if (failed)
+        failed->af_hop_be32 = 0;
       qep->qep_mac_cache[slot].pa_ip_addr_be32 = hop;
       memcpy(qep->qep_mac_cache[slot].pa_eth_dest, mac, 6);
       qep->qep_mac_cache[slot].pa_isvalid = 1;
@@ -286,7 +365,8 @@ QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
   qel__peer_addr peer;
   memset(&peer, 0, sizeof peer);
   peer.pa_ip_addr_be32 = dest->sin_addr.s_addr;
-  rc = qel__peer_addr_lookup(qep, ch->ch_ipaddr_be32, &peer, QEL_ARP_TRIES);
+  rc = qel__peer_addr_lookup(qep, ch->ch_ipaddr_be32, &peer,
+                             is_user ? QEL_ARP_WAIT_USER_NS : QEL_ARP_WAIT_SEND_NS);
   if (rc) {
     errno = rc;
     return rc;
@@ -353,7 +433,7 @@ QEL_EXPORT int qel__resolve_mac(qel_device_t qep, uint32_t src_ip_be32,
   qel__peer_addr peer;
   memset(&peer, 0, sizeof peer);
   peer.pa_ip_addr_be32 = dst_ip_be32;
-  int rc = qel__peer_addr_lookup(qep, src_ip_be32, &peer, QEL_ARP_TRIES);
+  int rc = qel__peer_addr_lookup(qep, src_ip_be32, &peer, 0);
   if (rc == 0)
     memcpy(mac, peer.pa_eth_dest, 6);
   return rc;

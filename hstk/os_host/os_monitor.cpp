@@ -28,6 +28,8 @@
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/link/vlan.h>
+#include <netlink/route/neighbour.h>
+#include <linux/neighbour.h>
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
 
@@ -51,9 +53,6 @@ constexpr uint32_t kPortBase = 0x3fffff;
 constexpr uint32_t kPortStep = 0x400000;
 constexpr int kPortAttempts = 1025;
 constexpr int kNetlinkNoEnobufs = 5;
-// Scopes up to this one lead beyond the link: universe, site and the
-// unnamed ones between them; link, host and nowhere do not.
-constexpr int kScopeBeyondLink = 252;
 
 nl_cache *link_cache;  // the manager's shared link cache, for names and flags
 // A plain array: the libraries that carry the stack have no global
@@ -120,12 +119,15 @@ void process_route(rtnl_route *route, int type, os_change_func_t cb) {
   memcpy(rec.dst, nl_addr_get_binary_addr(dst), len);
   rec.masklen = static_cast<int>(nl_addr_get_prefixlen(dst));
   if (len > 0 && static_cast<unsigned>(rec.masklen) == len * 8) rec.flags |= OS_ROUTE_HOST;
+  // The next hop decides whether the route leads beyond the link: a route
+  // of global scope without a gateway still ends on the link.
   if (nl_addr *gw = rtnl_route_nh_get_gateway(nh); gw != nullptr) {
     unsigned gwlen = nl_addr_get_len(gw);
     if (gwlen <= sizeof(rec.gw)) memcpy(rec.gw, nl_addr_get_binary_addr(gw), gwlen);
+    for (unsigned i = 0; i < gwlen && i < sizeof(rec.gw); i++)
+      if (rec.gw[i] != 0) rec.flags |= OS_ROUTE_GATEWAY;
   }
   ifindex_name(ifindex, rec.if_name);
-  if (rtnl_route_get_scope(route) <= kScopeBeyondLink) rec.flags |= OS_ROUTE_GATEWAY;
   if (link_is_up(ifindex)) rec.flags |= OS_ROUTE_UP;
   if (rtnl_route_get_protocol(route) == RTPROT_REDIRECT) rec.flags |= OS_ROUTE_REDIRECT;
   cb(type, &rec);
@@ -181,6 +183,29 @@ void handle_route_change(nl_cache *, nl_object *obj, int action, void *data) {
   auto *route = reinterpret_cast<rtnl_route *>(obj);
   if (cb == nullptr || !change_type(action, &type) || !ipv4_unicast(route)) return;
   process_route(route, type, cb);
+}
+
+void handle_neigh_change(nl_cache *, nl_object *obj, int action, void *data) {
+  int type;
+  auto cb = reinterpret_cast<os_change_func_t>(data);
+  auto *n = reinterpret_cast<rtnl_neigh *>(obj);
+  if (cb == nullptr || !change_type(action, &type) || rtnl_neigh_get_family(n) != AF_INET) return;
+  nl_addr *dst = rtnl_neigh_get_dst(n);
+  if (dst == nullptr || nl_addr_get_len(dst) != 4) return;
+  os_neigh rec{};
+  rec.family = AF_INET;
+  ifindex_name(rtnl_neigh_get_ifindex(n), rec.if_name);
+  memcpy(rec.dst, nl_addr_get_binary_addr(dst), 4);
+  int state = rtnl_neigh_get_state(n);
+  nl_addr *ll = rtnl_neigh_get_lladdr(n);
+  constexpr int kUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+  if (state >= 0 && (state & kUsable) && ll != nullptr && nl_addr_get_len(ll) == 6) {
+    memcpy(rec.lladdr, nl_addr_get_binary_addr(ll), 6);
+    rec.state |= OS_NEIGH_RESOLVED;
+  }
+  if (state >= 0 && (state & NUD_FAILED)) rec.state |= OS_NEIGH_FAILED;
+  if (state >= 0 && (state & NUD_PERMANENT)) rec.state |= OS_NEIGH_PERMANENT;
+  cb(type, &rec);
 }
 
 void replay_route(nl_object *obj, void *data) {
@@ -288,6 +313,14 @@ void os_register_cbs(os_change_func_t link_cb, os_change_func_t addr_cb, os_chan
   }
   fprintf(stderr, "Falling back to /proc/net/route\n");
   proc_routes(route_cb);
+}
+
+void os_register_neigh_cb(os_change_func_t neigh_cb) {
+  nl_cache *neighs = nullptr;
+  if (os_netlink_manager != nullptr &&
+      nl_cache_mngr_add(os_netlink_manager, "route/neigh", handle_neigh_change,
+                        reinterpret_cast<void *>(neigh_cb), &neighs) < 0)
+    printf("Warning: failed to register neighbour change callback.\n");
 }
 
 int os_get_vlan_tag(const char *ifname, uint16_t *tag) {

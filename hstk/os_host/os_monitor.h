@@ -62,6 +62,21 @@ constexpr uint32_t OS_ROUTE_GATEWAY = 0x2;   // leads beyond the link
 constexpr uint32_t OS_ROUTE_HOST = 0x4;      // host route
 constexpr uint32_t OS_ROUTE_REDIRECT = 0x10; // created by a redirect
 
+// A neighbour of the host's table (IPv4), address in network order.
+struct os_neigh {
+  uint32_t family;
+  char if_name[OS_IFNAMSIZ];
+  uint8_t dst[16];
+  uint8_t lladdr[6];  // valid with OS_NEIGH_RESOLVED
+  uint16_t pad;
+  uint32_t state;     // OS_NEIGH_*
+};
+static_assert(sizeof(os_neigh) == 48);
+
+constexpr uint32_t OS_NEIGH_RESOLVED = 0x1;   // usable link-layer address
+constexpr uint32_t OS_NEIGH_FAILED = 0x2;     // the host gave up resolving it
+constexpr uint32_t OS_NEIGH_PERMANENT = 0x4;  // set by the host's administrator
+
 // The monitor's socket and its cache manager; none until os_monitor_init
 // succeeds.
 extern nl_sock *os_netlink_socket;
@@ -79,6 +94,10 @@ int os_netlink_process_events();
 // IPv4 unicast routes to route_cb as OS_CHANGE_ADD, from netlink or, without
 // it, from "/proc/net/route". Called once, by the interface driver at start.
 void os_register_cbs(os_change_func_t link_cb, os_change_func_t addr_cb, os_change_func_t route_cb);
+// Registers the neighbour callback: every later change of the host's IPv4
+// neighbour table reaches it as an os_neigh (no replay). Called once, after
+// os_register_cbs, before the monitor thread serves events.
+void os_register_neigh_cb(os_change_func_t neigh_cb);
 // Body of the monitor thread: waits for its release, binds itself to its
 // CPUs and serves the netlink socket and the command socket for ever.
 void *os_monitor_thread(void *arg);

@@ -72,7 +72,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 
 BoardIo::~BoardIo() {
   if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
-  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, port_start_, addr_nl_})
+  for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, loop_diag_, port_start_, addr_nl_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -110,6 +110,8 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     if (addr_nl_ < 0) return sys_error("address list in " + cfg.dut_ns);
     diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
+    loop_diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (loop_diag_ < 0) return sys_error("socket list in " + cfg.dut_ns);
     // Opened here, the file answers for the dut namespace.
     port_start_ = ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC);
     set_name(ifr, cfg.tap);

@@ -81,6 +81,10 @@ class BoardIo {
   // sequence numbers of its requests; only the port worker uses them.
   int diag_fd() const { return diag_; }
   uint32_t *diag_seq() { return &diag_seq_; }
+  // The same list for the loop itself (fragment steering), so that its
+  // queries never interleave with the worker's.
+  int loop_diag_fd() const { return loop_diag_; }
+  uint32_t *loop_diag_seq() { return &loop_diag_seq_; }
   // Neighbour events of the dut namespace (readable descriptor).
   int neigh_fd() const { return neigh_; }
   // Calls `settled` for every address on the TAP whose entry left the
@@ -93,6 +97,8 @@ class BoardIo {
   int tap_index_ = 0;
   int port_start_ = -1;     // ip_unprivileged_port_start of the dut namespace
   uint32_t diag_seq_ = 0;
+  int loop_diag_ = -1;
+  uint32_t loop_diag_seq_ = 0;
   int addr_nl_ = -1;        // address dumps of the dut namespace
   uint32_t addr_seq_ = 0;
   // Packet rings of the wire socket (TPACKET_V2).

@@ -563,6 +563,7 @@ void Daemon::tick_second(uint64_t now) {
     for (auto &ep : b->eps) ep->publish_clock(clock_);
     b->io.follow_carrier();
     refresh_identity(*b, now);
+    expire_fragments(*b, now);
   }
   // A soft endpoint that was ever woken is woken again now and then: a
   // waiter that reached its poll only after the readiness cleared (it was

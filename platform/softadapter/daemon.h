@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "endpoint.h"
 #include "guard.h"
+#include "frag_steer.h"
 #include "impair.h"
 #include "options.h"
 #include "requests.h"
@@ -91,6 +92,7 @@ struct Board {
   uint8_t cur_mac[6] = {};
   std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
   uint64_t identity_at = 0;       // when they were read
+  FragSteer frags;           // where each fragmented datagram goes
   void refresh_moded();  // also `live`
 };
 
@@ -160,6 +162,11 @@ class Daemon {
   void from_wire(Board &b, const uint8_t *f, uint32_t len, uint64_t ticks);
   void steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
   void send_keyframe(Board &b, uint64_t now);
+  // Fragments (frag_steer.cpp): true when the fragment was delivered or held.
+  bool steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  void deliver_fragment(Board &b, const FrameInfo &fi, const FragRoute &r, const uint8_t *f, uint32_t len,
+                        uint64_t ticks);
+  void expire_fragments(Board &b, uint64_t now);
   void drain_wire(Board &b);
   void drain_kernel(Board &b);
   void release_impaired(uint64_t now);

@@ -220,6 +220,7 @@ void Daemon::send_keyframe(Board &b, uint64_t now) {
 // Frames (stamped by the switch when it is on) to the endpoints whose
 // filters take them, and to the kernel when nobody's did or one asked.
 void Daemon::steer(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks) {
+  if (fi.fragment && steer_fragment(b, fi, f, len, ticks)) return;
   bool matched = false, kernel_copy = false;
   uint64_t now = 0;
   // Only the endpoints with a filter under one of the frame's keys, and

@@ -88,11 +88,15 @@ TEST(DriverHooks, AWildcardBindFiltersEveryAdapterAddress) {
     EXPECT_TRUE(has(a, udp_filter("198.18.0.1", 7010)));
     EXPECT_TRUE(has(a, udp_filter("198.18.0.10", 7010)));
     EXPECT_TRUE(has(a, udp_filter("198.18.100.1", 7010, 100)));
-    EXPECT_EQ(a.size(), 3u);
+    // And the broadcasts of each interface, under the limited broadcast.
+    EXPECT_TRUE(has(a, udp_filter("255.255.255.255", 7010)));
+    EXPECT_TRUE(has(a, udp_filter("255.255.255.255", 7010, 100)));
+    EXPECT_EQ(a.size(), 5u);
     for (int board : {1, 2}) {
       std::vector<fake::Endpoint *> eps = fake::adapter().open_eps(board);
       ASSERT_EQ(eps.size(), 1u);
-      Filters want = {udp_filter("198.18.1.1", 7010), udp_filter("198.18.200.1", 7010, 200)};
+      Filters want = {udp_filter("198.18.1.1", 7010), udp_filter("198.18.200.1", 7010, 200),
+                      udp_filter("255.255.255.255", 7010), udp_filter("255.255.255.255", 7010, 200)};
       EXPECT_EQ(eps[0]->filters, want);
     }
     // qx0, qx0.100, qbond0, qbond0.200.
@@ -299,9 +303,10 @@ TEST(DriverHooks, BlockingModeGivesEveryFilterASoftEndpoint) {
     ASSERT_EQ(sysctl_set("hstk.ip.block=1"), 0);
     pkt::Sock s;
     ASSERT_EQ(s.bind(0, 7070), 0);
-    int fds[8] = {-2, -2, -2, -2, -2, -2, -2, -2};
-    int n = bsd::hstk_inp_get_poll_fds(inp_of(s), fds, 8);
-    EXPECT_EQ(n, 5);  // the five adapter addresses
+    int fds[16];
+    std::fill(std::begin(fds), std::end(fds), -2);
+    int n = bsd::hstk_inp_get_poll_fds(inp_of(s), fds, 16);
+    EXPECT_EQ(n, 9);  // the five adapter addresses, the four interfaces' broadcasts
     for (int i = 0; i < n; i++) EXPECT_TRUE(fake::adapter().soft_open(fds[i])) << fds[i];
     // The filter's tag is its soft endpoint's handle.
     bsd::hstk_filter_entry *fe = SLIST_FIRST(&inp_of(s)->inp_if.inpif_filters)->mfp_fe;

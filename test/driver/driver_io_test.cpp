@@ -195,9 +195,17 @@ TEST(DriverSend, OnlyIpv4LeavesAndFailuresAreReported) {
     EXPECT_EQ(s.sendto(pattern(10), kPeerA, 7000), ENOBUFS);
     EXPECT_EQ(ifp("qx0")->if_oerrors, 1u);
     fake::adapter().send_error = 0;
-    // A neighbour the host cannot resolve: the network is unreachable.
+    // A neighbour the host has not resolved: the datagram waits for it
+    // and the send returns at once; the host is not asked again meanwhile.
     fake::adapter().resolve_error = EADDRNOTAVAIL;
-    EXPECT_EQ(s.sendto(pattern(10), ip4("198.18.0.77"), 7000), ENETUNREACH);
+    int asked = fake::adapter().resolves;
+    EXPECT_EQ(s.sendto(pattern(10), ip4("198.18.0.77"), 7000), 0);
+    EXPECT_EQ(s.sendto(pattern(11), ip4("198.18.0.77"), 7000), 0);
+    EXPECT_EQ(fake::adapter().resolves, asked + 1);
+    EXPECT_TRUE(sent(0).empty());
+    // No endpoint to ask: the network is unreachable.
+    fake::adapter().resolve_error = ENETUNREACH;
+    EXPECT_EQ(s.sendto(pattern(10), ip4("198.18.0.78"), 7000), ENETUNREACH);
     fake::adapter().resolve_error = 0;
     EXPECT_EQ(s.sendto(pattern(10), kPeerA, 7000), 0);
     EXPECT_EQ(sent(0).size(), 1u);

@@ -21,9 +21,16 @@ extern char **environ;
 
 namespace drvnet {
 
-int udp_socket() {
+int udp_socket(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  return fd < 0 ? -errno : fd;
+  if (fd < 0 || port == 0) return fd < 0 ? -errno : fd;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) return fd;
+  int e = errno;
+  close(fd);
+  return -e;
 }
 
 int send_to(int fd, const char *ip, uint16_t port, const Bytes &data) {

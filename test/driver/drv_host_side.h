@@ -13,9 +13,9 @@ namespace drvnet {
 
 using Bytes = std::vector<uint8_t>;
 
-// A kernel UDP socket of the calling thread's namespace, on any port;
-// -errno on failure.
-int udp_socket();
+// A kernel UDP socket of the calling thread's namespace, on `port` of
+// every address (0: any port); -errno on failure.
+int udp_socket(uint16_t port = 0);
 // 0 or errno.
 int send_to(int fd, const char *ip, uint16_t port, const Bytes &data);
 // One datagram within timeout_ms, none on time-out.

@@ -100,6 +100,17 @@ int on_route(int type, void *r)
     return 0;
 }
 
+int on_neigh(int type, void *r)
+{
+    auto *n = static_cast<os_neigh *>(r);
+    char mac[18];
+    snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", n->lladdr[0], n->lladdr[1], n->lladdr[2],
+             n->lladdr[3], n->lladdr[4], n->lladdr[5]);
+    record("neigh " + std::to_string(type) + " " + n->if_name + " " + ip4(n->dst) + " " + mac + " state " +
+           std::to_string(n->state));
+    return 0;
+}
+
 // Waits (bounded) until every wanted event has been seen.
 ::testing::AssertionResult seen(std::vector<std::string> wanted, int seconds = 10)
 {
@@ -144,6 +155,7 @@ class MonitorNamespace : public ::testing::Environment {
         ASSERT_NE(os_netlink_get_fd(), -1);
         ASSERT_EQ(os_monitor_init(), 0);  // once per process
         os_register_cbs(on_link, on_addr, on_route);
+        os_register_neigh_cb(on_neigh);
         __atomic_store_n(&hstk_mask_monitor_sync_flag, 1, __ATOMIC_RELEASE);
         ASSERT_EQ(os_create_thread(os_monitor_thread, nullptr), 0);
     }
@@ -182,11 +194,23 @@ TEST(Monitor, LinkAddressAndRouteChangesReachTheCallbacks)
     ASSERT_EQ(sh("ip route add 10.0.0.0/8 via 198.18.5.2"), 0);
     ASSERT_EQ(sh("ip route add 10.1.2.3/32 via 198.18.5.2"), 0);
     ASSERT_EQ(sh("ip route add 198.18.11.0/24 dev kh0"), 0);  // on the link: no gateway flag
-    // Every scope up to 252 leads beyond the link, not only universe and site.
+    // Only a gateway leads beyond the link, whatever the scope says.
     ASSERT_EQ(sh("ip route add 198.18.12.0/24 dev kh0 scope 252"), 0);
+    ASSERT_EQ(sh("ip route add 198.18.5.20/32 dev kh0 scope global"), 0);
+    ASSERT_EQ(sh("ip route add 198.18.5.21/32 dev kh0 scope link"), 0);
     EXPECT_TRUE(seen({"route 0 kh0 10.0.0.0/8 via 198.18.5.2 flags 3", "route 0 kh0 10.1.2.3/32 via 198.18.5.2 flags 7",
                       "route 0 kh0 198.18.11.0/24 via 0.0.0.0 flags 1",
-                      "route 0 kh0 198.18.12.0/24 via 0.0.0.0 flags 3"}));
+                      "route 0 kh0 198.18.12.0/24 via 0.0.0.0 flags 1",
+                      "route 0 kh0 198.18.5.20/32 via 0.0.0.0 flags 5",
+                      "route 0 kh0 198.18.5.21/32 via 0.0.0.0 flags 5"}));
+
+    // Neighbours: a new entry, its address changing, its removal.
+    ASSERT_EQ(sh("ip neigh add 198.18.5.9 lladdr 02:00:00:00:05:09 dev kh0 nud reachable"), 0);
+    EXPECT_TRUE(seen({"neigh 0 kh0 198.18.5.9 02:00:00:00:05:09 state 1"}));
+    ASSERT_EQ(sh("ip neigh replace 198.18.5.9 lladdr 02:00:00:00:05:0a dev kh0 nud permanent"), 0);
+    EXPECT_TRUE(seen({"neigh 1 kh0 198.18.5.9 02:00:00:00:05:0a state 5"}));
+    ASSERT_EQ(sh("ip neigh del 198.18.5.9 dev kh0"), 0);
+    EXPECT_TRUE(seen({"neigh 2 kh0 198.18.5.9 00:00:00:00:00:00 state 2"}));
 
     ASSERT_EQ(sh("ip route del 10.0.0.0/8"), 0);
     ASSERT_EQ(sh("ip addr del 198.18.6.1/24 dev kh0"), 0);

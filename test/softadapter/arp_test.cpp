@@ -1,11 +1,14 @@
 // The ARP trigger through the datagram library: with no neighbour entry in
 // dut's kernel, qel_send_connect to the peer resolves it on its own (no
 // ping first); an absent host still ends with EADDRNOTAVAIL in bounded time.
+// A datagram to an absent neighbour waits briefly, later ones are refused
+// at once, and a neighbour the host then knows is used at once.
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -72,4 +75,57 @@ TEST(SoftAdapterArp, ConnectResolvesThroughTheTriggerWithoutPriorPing) {
       Millis(60000), "qel_send_connect to an absent host");
   EXPECT_TRUE(o.ok()) << o.message;
   EXPECT_LT(mono_ms() - t0, 30000u);
+}
+
+namespace {
+
+// In a child in dut: the waits of qel_sendto and qel_send_connect for
+// neighbours nobody holds. Exit status 0, or the number of the failed step.
+int absent_neighbours(const char *dut_ip) {
+  int init = qel_init(QEL_API_VERSION);
+  if (init != 0 && init != EALREADY) return 100;
+  in_addr a{};
+  inet_pton(AF_INET, dut_ip, &a);
+  qel_device_t d;
+  if (qel_open(&a, 0, &d) != 0) return 101;
+  qel_channel_t ch;
+  if (qel_bind(d, 0, 0, nullptr, &ch) != 0) return 102;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "198.18.0.77", &to.sin_addr);
+  char byte = 1;
+  // The first datagram waits a little (20 ms of patience), not seconds.
+  uint64_t t0 = mono_ms();
+  if (qel_sendto(ch, &to, &byte, 1, 0) != EADDRNOTAVAIL) return 1;
+  if (mono_ms() - t0 > 500) return 2;
+  // Then refused at once.
+  t0 = mono_ms();
+  for (int i = 0; i < 100; i++)
+    if (qel_sendto(ch, &to, &byte, 1, 0) != EHOSTUNREACH) return 3;
+  if (mono_ms() - t0 > 200) return 4;
+  // The host learns it: the very next send goes.
+  if (system("ip neigh replace 198.18.0.77 lladdr 02:00:00:00:00:77 dev qsa0 nud permanent") != 0) return 5;
+  if (qel_sendto(ch, &to, &byte, 1, 0) != 0) return 6;
+  // A send handle asked for by the caller waits about a second.
+  inet_pton(AF_INET, "198.18.0.78", &to.sin_addr);
+  qel_send_t h;
+  t0 = mono_ms();
+  if (qel_send_connect(ch, &to, 0, 0, &h) != EADDRNOTAVAIL) return 7;
+  uint64_t waited = mono_ms() - t0;
+  if (waited < 900 || waited > 5000) return 8;
+  qel_close(d);
+  return 0;
+}
+
+}  // namespace
+
+TEST(SoftAdapterArp, AbsentNeighboursCostASendLittleAndOnce) {
+  NetFixture net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  SoftAdapter sa(net);
+  ASSERT_TRUE(sa.ok()) << sa.error();
+  Outcome o = net.run_in(Role::dut, [&] { return absent_neighbours(net.dut_ip()); }, Millis(60000),
+                         "sends to absent neighbours");
+  EXPECT_TRUE(o.ok()) << o.message << " (the step that failed)";
 }

@@ -7,6 +7,7 @@
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/sys/kernel.h"
 #include "bsd/sys/mbuf.h"
 #include "pkt.h"
 
@@ -227,6 +228,7 @@ TEST_F(ArpTest, RouteKeepsItsEntryAliveUntilReleased) {
 struct Resolver {
   int calls = 0;
   int error = 0;
+  Mac mac = kPeerMac;
 };
 static Resolver resolver;
 
@@ -240,7 +242,7 @@ class ArpAdapterTest : public ArpTest {
         [](bsd::ifnet *, bsd::mbuf *, bsd::sockaddr *, char *mac) {
           resolver.calls++;
           if (resolver.error) return resolver.error;
-          std::memcpy(mac, kPeerMac.b, 6);
+          std::memcpy(mac, resolver.mac.b, 6);
           return 0;
         },
         nullptr};
@@ -252,6 +254,11 @@ class ArpAdapterTest : public ArpTest {
     ArpTest::TearDown();
   }
 };
+
+// The host's table changed for the peer (null: it has no address for it).
+static void host_says(bsd::ifnet *ifp, const Mac *mac, bool failed = false) {
+  bsd::arp_host_update(ifp, bsd::in_addr{kPeer}, mac ? mac->b : nullptr, failed);
+}
 
 TEST_F(ArpAdapterTest, HostAnswersOnceAndTheEntryNeverExpires) {
   Sock s;
@@ -272,6 +279,76 @@ TEST_F(ArpAdapterTest, UnresolvedNeighbourFailsTheSendAtOnce) {
   resolver.error = 0;
   ASSERT_EQ(s.sendto({2}, kPeer, 9), 0);
   EXPECT_FRAME(link->take(), udp_payload({2}));
+}
+
+
+// The host is still resolving: the send returns at once, the newest
+// datagram waits, and it leaves the moment the host's table has the peer.
+TEST_F(ArpAdapterTest, APendingNeighbourHoldsTheNewestDatagramUntilTheHostAnswers) {
+  resolver.error = EWOULDBLOCK;
+  Sock s;
+  auto before = bsd::V_arpstat;
+  EXPECT_EQ(s.sendto({1}, kPeer, 9), 0);
+  EXPECT_EQ(s.sendto({2}, kPeer, 9), 0);
+  EXPECT_EQ(link->pending(), 0u);
+  EXPECT_EQ(resolver.calls, 1) << "asked once while pending";
+  EXPECT_EQ(bsd::V_arpstat.dropped, before.dropped + 1);
+  host_says(link->ifp(), &kPeerMac);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac), udp_payload({2}));
+  ASSERT_EQ(s.sendto({3}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac), udp_payload({3}));
+  EXPECT_EQ(resolver.calls, 1);
+}
+
+// Unanswered: the host is looked at once a second; after three looks the
+// neighbour is down (sends fail at once, nothing is asked) for arpt_down,
+// then asked again. The host's answer ends the wait at any point.
+TEST_F(ArpAdapterTest, AnUnansweredNeighbourIsDownForAWhile) {
+  resolver.error = EWOULDBLOCK;
+  Sock s;
+  ASSERT_EQ(s.sendto({1}, kPeer, 9), 0);
+  step_ticks(bsd::kArpHostLookSeconds * bsd::hz + 1);
+  EXPECT_EQ(resolver.calls, 2);
+  step_ticks(bsd::kArpHostLookSeconds * bsd::hz + 1);
+  EXPECT_EQ(resolver.calls, 3);
+  EXPECT_EQ(s.sendto({2}, kPeer, 9), EHOSTDOWN);
+  EXPECT_EQ(resolver.calls, 3);
+  EXPECT_EQ(link->pending(), 0u) << "the held datagram was dropped";
+  step_seconds(bsd::V_arpt_down + 1);
+  resolver.error = 0;
+  ASSERT_EQ(s.sendto({3}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac), udp_payload({3}));
+  EXPECT_EQ(resolver.calls, 4);
+}
+
+// The host's table is followed: a new MAC at once, a removed entry asked
+// for again; an entry the administrator set stays as set.
+TEST_F(ArpAdapterTest, HostChangesAreFollowedAndStaticEntriesKept) {
+  Sock s;
+  ASSERT_EQ(s.sendto({1}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac));
+  const Mac moved{{0x02, 0, 0, 0, 0, 0x99}};
+  host_says(link->ifp(), &moved);
+  ASSERT_EQ(s.sendto({2}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(moved), udp_payload({2}));
+  host_says(link->ifp(), nullptr);
+  ASSERT_EQ(s.sendto({3}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac), udp_payload({3}));
+  EXPECT_EQ(resolver.calls, 2);
+
+  const Mac admin{{0x02, 0, 0, 0, 0, 0x55}};
+  bsd::sockaddr_in sin = sa_in(kPeer, 0);
+  IF_AFDATA_LOCK(link->ifp());
+  bsd::llentry *la = bsd::lla_lookup(LLTABLE(link->ifp()), bsd::LLE_EXCLUSIVE, reinterpret_cast<bsd::sockaddr *>(&sin));
+  IF_AFDATA_UNLOCK(link->ifp());
+  ASSERT_NE(la, nullptr);
+  std::memcpy(&la->ll_addr, admin.b, 6);
+  la->la_flags |= bsd::LLE_VALID | bsd::LLE_STATIC;
+  LLE_WUNLOCK(la);
+  host_says(link->ifp(), &moved);
+  host_says(link->ifp(), nullptr, true);
+  ASSERT_EQ(s.sendto({4}, kPeer, 9), 0);
+  EXPECT_FRAME(link->take(), eth_dst(admin), udp_payload({4}));
 }
 
 }  // namespace

@@ -108,6 +108,27 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
       return;
     }
   }
+  // The TAP's carrier follows the wire's, looked at once a second: a test's
+  // first frames (and the host's neighbour resolution) wait for it. Not an
+  // error when it stays down (a test may keep its wire down).
+  for (int b = 0; b < net.boards(); b++) {
+    Role dut = b == 0 ? Role::dut : Role::dut2;
+    std::string carrier = "/sys/class/net/" + tap(b) + "/carrier";
+    wait_until(
+        [&] {
+          return net.run_in(
+                        dut,
+                        [&] {
+                          FILE *f = fopen(carrier.c_str(), "r");
+                          int c = f != nullptr ? fgetc(f) : EOF;
+                          if (f != nullptr) fclose(f);
+                          return c == '1' ? 0 : 1;
+                        },
+                        Millis(5000), "carrier of " + tap(b))
+              .ok();
+        },
+        Millis(5000));
+  }
   net.set_env("QUOR_DEV_DIR", dev_dir_);
   setenv("QUOR_DEV_DIR", dev_dir_.c_str(), 1);
 }

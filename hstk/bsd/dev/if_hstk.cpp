@@ -266,6 +266,7 @@ void hstk_shim_init() {
   hstk_delete_routes(nullptr);
   hstk_wait_install();
   os_register_cbs(hstk_link_change, hstk_addr_change, hstk_route_change);
+  os_register_neigh_cb(hstk_neigh_change);
   hstk_qel_freeifaddrs(list);
   use_hstk = 1;
 }

@@ -177,6 +177,22 @@ int filter_on_all(inpcb *inp, int proto) {
   return rc;
 }
 
+// A wildcard UDP socket also takes the broadcasts of every adapter
+// interface: the limited broadcast's filter, under which the adapter also
+// steers the interface's subnet broadcast.
+int filter_bcast_all(inpcb *inp) {
+  int n;
+  if_addr_pair *pairs = adapter_addrs(&n);
+  int rc = 0;
+  for (int i = 0; i < n && rc == 0; i++) {
+    bool seen = false;
+    for (int j = 0; j < i && !seen; j++) seen = pairs[j].ifp == pairs[i].ifp;
+    if (!seen) rc = filter_on(inp, pairs[i].ifp, INADDR_BROADCAST, HSTK_PROTO_UDP);
+  }
+  if (pairs) kern_free(pairs, M_HSTK);
+  return rc;
+}
+
 sockaddr_in group_sin(in_addr_t group) { return make_sin(group); }
 
 }  // namespace
@@ -346,6 +362,7 @@ int if_hstk_inp_bind(inpcb *inp) {
     rc = filter_on(inp, ifp, laddr, HSTK_PROTO_UDP);
   } else {
     rc = filter_on_all(inp, HSTK_PROTO_UDP);
+    if (rc == 0) rc = filter_bcast_all(inp);
   }
   if (rc) return rc;
   return hstk_inp_do_delayed_joins(inp);

@@ -1,10 +1,11 @@
-// The host-change mirror: the host's links, addresses, routes and
-// active-backup bonds applied to the stack's adapter interfaces and its
+// The host-change mirror: the host's links, addresses, routes, neighbours
+// and active-backup bonds applied to the stack's adapter interfaces and its
 // routing table. The host is the authority; the stack learns nothing of
 // these by itself.
 //
 // Place in the call chain: the host monitor's thread -> os_netlink_process_events
-// -> hstk_link_change / hstk_addr_change / hstk_route_change, one at a time;
+// -> hstk_link_change / hstk_addr_change / hstk_route_change /
+// hstk_neigh_change, one at a time;
 // os_register_cbs replays the host's routes through hstk_route_change at
 // discovery. Below: in_control and the routing code (their own locks), and
 // for a bond switch both spinlocks of the device.
@@ -12,6 +13,7 @@
 
 #include "bsd/dev/if_hstk_priv.h"
 #include "bsd/net/route.h"
+#include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/sys/systm.h"
 #include "os_host/os_bond.h"
@@ -158,6 +160,16 @@ int hstk_route_change(int change_type, void *record) {
   info.rti_flags = static_cast<int>(r->flags);
   info.rti_ifp = ifp;
   return rtrequest1_fib(req, &info, nullptr, 0);
+}
+
+int hstk_neigh_change(int change_type, void *record) {
+  auto *n = static_cast<os_neigh *>(record);
+  ifnet *ifp = hstk_if_lookup_byname(n->if_name);
+  if (!ifp) return 0;
+  in_addr dst{first4(n->dst)};
+  bool usable = change_type != OS_CHANGE_DELETE && (n->state & OS_NEIGH_RESOLVED);
+  arp_host_update(ifp, dst, usable ? n->lladdr : nullptr, (n->state & OS_NEIGH_FAILED) != 0);
+  return 0;
 }
 
 }  // namespace bsd

@@ -303,9 +303,11 @@ int hstk_if_progress() {
 
 // ---- next-hop resolution ------------------------------------------------------------------------------
 
+// EWOULDBLOCK: the host was asked and has no answer yet, or failed to
+// resolve it a moment ago; the stack holds its packet and looks again.
 int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac) {
   int rc = hstk_qel_resolve_mac(qep, src_ip_addr_be32, dst_ip_addr_be32, mac);
-  return rc == EADDRNOTAVAIL ? ENETUNREACH : rc;
+  return rc == EADDRNOTAVAIL || rc == EHOSTUNREACH ? EWOULDBLOCK : rc;
 }
 
 int if_hstk_arp_resolve(ifnet *ifp, mbuf *, sockaddr *dst, char *mac) {

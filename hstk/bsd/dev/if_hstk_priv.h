@@ -121,6 +121,7 @@ ifnet *if_hstk_inp_get_mcast_if(inpcb *inp);
 int hstk_link_change(int change_type, void *record);
 int hstk_addr_change(int change_type, void *record);
 int hstk_route_change(int change_type, void *record);
+int hstk_neigh_change(int change_type, void *record);
 void hstk_delete_routes(ifnet *ifp);
 void hstk_bonding_change(const char *linkname);
 int hstk_is_failover_bond(const char *name, const os_bond_snapshot *bsnap, int *bindex);

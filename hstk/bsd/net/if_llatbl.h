@@ -75,6 +75,7 @@ constexpr uint16_t LLE_IFADDR = 0x0004;    // an address of this interface
 constexpr uint16_t LLE_VALID = 0x0008;     // ll_addr holds the address
 constexpr uint16_t LLE_PROXY = 0x0010;
 constexpr uint16_t LLE_PUB = 0x0020;       // answered for by proxy
+constexpr uint16_t LLE_HOSTED = 0x0040;    // the host resolves it: follows its table, never expires
 // lookup flags
 constexpr u_int LLE_EXCLUSIVE = 0x2000;    // return the entry write-locked
 constexpr u_int LLE_DELETE = 0x4000;       // remove it

@@ -3,8 +3,13 @@
 // learnt entries.
 //
 // An interface carried by an adapter (IFF_DRV_HSTK) does not speak ARP:
-// the interface driver asks the host, and the entry so filled is static
-// and never expires. Every other Ethernet interface runs ARP itself: one
+// the interface driver asks the host, and the entry so filled follows the
+// host's neighbour table (arp_host_update, from the host monitor) and never
+// expires by itself. A send never waits for the host: its packet is held
+// (one per neighbour, the newest) while the host resolves, and leaves when
+// the host's table has the neighbour; a neighbour the host could not
+// resolve is held down for arpt_down seconds. Entries the administrator
+// set stay as set. Every other Ethernet interface runs ARP itself: one
 // packet waits per unresolved neighbour while requests go out, up to
 // arp_maxtries, then the neighbour is held down for arpt_down seconds;
 // replies and requests aimed at the host fill entries that live
@@ -58,6 +63,8 @@ static inline int arphdr_len2(int hln, int pln) { return static_cast<int>(sizeof
 // ---- timers -----------------------------------------------------------------------------------
 
 static void arptimer(void *arg);
+static bool host_pending(const llentry *la);
+static void host_look(llentry *la);
 
 // Entry write-locked. The timer holds one reference while armed.
 static void arm_timer(llentry *la, int seconds) {
@@ -75,10 +82,14 @@ static void arptimer(void *arg) {
     return;
   }
   ifnet *ifp = lle->lle_tbl->llt_ifp;
+  if (host_pending(lle)) {
+    host_look(lle);  // drops the timer's reference
+    return;
+  }
   LLE_WUNLOCK(lle);
   IF_AFDATA_LOCK(ifp);
   LLE_WLOCK(lle);
-  if (!(lle->la_flags & (LLE_DELETED | LLE_STATIC)) && !callout_pending(&lle->lle_timer.la_timer) &&
+  if (!(lle->la_flags & (LLE_DELETED | LLE_STATIC | LLE_HOSTED)) && !callout_pending(&lle->lle_timer.la_timer) &&
       time_uptime >= lle->la_expire) {
     if (lle->la_hold) ARPSTAT_INC(dropped);
     ARPSTAT_INC(timeouts);
@@ -92,6 +103,101 @@ static void arptimer(void *arg) {
   }
   LLE_FREE_LOCKED(lle);  // the timer's
   IF_AFDATA_UNLOCK(ifp);
+}
+
+// ---- neighbours the host resolves --------------------------------------------------------------
+
+// Asked of the host, not answered yet (la_asked counts the looks).
+static bool host_pending(const llentry *la) {
+  return hstk_arp_by_driver(la->lle_tbl->llt_ifp) && !(la->la_flags & (LLE_VALID | LLE_STATIC)) &&
+         la->la_asked > 0 && la->la_asked < kArpHostLooks;
+}
+
+// Entry write-locked and valid now: its held packet, if any, leaves.
+// Unlocks the entry.
+static void host_release_hold(llentry *la) {
+  mbuf *hold = la->la_hold;
+  la->la_hold = nullptr;
+  sockaddr sa;
+  std::memcpy(&sa, L3_ADDR(la), sizeof(sa));
+  ifnet *ifp = la->lle_tbl->llt_ifp;
+  LLE_WUNLOCK(la);
+  if (hold) ifp->if_output(ifp, hold, &sa, nullptr);
+}
+
+// Entry write-locked: the host did not resolve it; its packet is dropped
+// and further sends fail at once until arpt_down passed (the timer then
+// removes the entry) or the host's table has it.
+static void host_down(llentry *la) {
+  if (la->la_hold) {
+    m_freem(la->la_hold);
+    la->la_hold = nullptr;
+    ARPSTAT_INC(dropped);
+  }
+  la->la_asked = static_cast<uint16_t>(kArpHostLooks);
+  la->la_expire = time_uptime + V_arpt_down;
+  arm_timer(la, V_arpt_down);
+}
+
+// Entry write-locked and valid: copies the MAC in.
+static void host_fill(llentry *la, const u_char *mac) {
+  std::memcpy(&la->ll_addr, mac, ETHER_ADDR_LEN);
+  la->la_flags |= LLE_VALID | LLE_HOSTED;
+  la->la_asked = 0;
+  la->la_expire = 0;
+}
+
+// The timer's look at the host's table for a pending entry (write-locked,
+// the timer's reference held; both are given up here). The entry is
+// unlocked while the driver asks the host.
+static void host_look(llentry *la) {
+  ifnet *ifp = la->lle_tbl->llt_ifp;
+  sockaddr_in dst = la->l3_addr;
+  LLE_WUNLOCK(la);
+  char mac[ETHER_ADDR_LEN];
+  int error = hstk_arp_resolve(ifp, nullptr, sintosa(&dst), mac);
+  LLE_WLOCK(la);
+  if ((la->la_flags & LLE_DELETED) || !host_pending(la)) {
+    LLE_FREE_LOCKED(la);  // answered meanwhile, or removed
+    return;
+  }
+  if (error == 0) {
+    host_fill(la, reinterpret_cast<u_char *>(mac));
+    host_release_hold(la);  // the timer's reference keeps the entry meanwhile
+    LLE_FREE(la);
+    return;
+  }
+  if (++la->la_asked >= kArpHostLooks)
+    host_down(la);
+  else
+    arm_timer(la, kArpHostLookSeconds);
+  LLE_FREE_LOCKED(la);
+}
+
+void arp_host_update(ifnet *ifp, in_addr dst, const u_char *mac, bool failed) {
+  sockaddr_in sin = make_sin(dst.s_addr);
+  IF_AFDATA_LOCK(ifp);
+  llentry *la = lla_lookup(LLTABLE(ifp), LLE_EXCLUSIVE, sintosa(&sin));
+  IF_AFDATA_UNLOCK(ifp);
+  if (!la) return;  // a neighbour the stack never asked for
+  if (la->la_flags & LLE_STATIC) {
+    LLE_WUNLOCK(la);
+    return;
+  }
+  if (mac) {
+    host_fill(la, mac);
+    if (callout_unarm(&la->lle_timer.la_timer)) LLE_REMREF(la);  // no look or hold-down left
+    host_release_hold(la);
+    return;
+  }
+  if (la->la_flags & LLE_VALID) {
+    // Gone from the host's table: asked again at the next send.
+    la->la_flags &= static_cast<uint16_t>(~(LLE_VALID | LLE_HOSTED));
+    la->la_asked = 0;
+  } else if (failed && host_pending(la)) {
+    host_down(la);
+  }
+  LLE_WUNLOCK(la);
 }
 
 // ---- requests -----------------------------------------------------------------------------------
@@ -167,27 +273,50 @@ retry:
     return EINVAL;
   }
   if (!(la->la_flags & LLE_VALID) && by_driver) {
-    // The host knows the neighbours of an adapter: it is asked, once per
-    // entry, and its answer never expires.
+    // The host knows the neighbours of an adapter. It is asked once; while
+    // it resolves, the newest packet waits and nothing is asked again.
     if (!(flags & LLE_EXCLUSIVE)) {
       flags |= LLE_EXCLUSIVE;
       LLE_RUNLOCK(la);
       goto retry;
     }
-    char mac[ETHER_ADDR_LEN];
-    error = hstk_arp_resolve(ifp, m, dst, mac);
-    if (error) {
-      LLE_WUNLOCK(la);
+    if (la->la_flags & LLE_STATIC) goto static_empty;
+    if (la->la_asked >= kArpHostLooks && la->la_expire > time_uptime) {
       m_freem(m);
-      return error;
+      error = (rt0 && (rt0->rt_flags & RTF_GATEWAY)) ? EHOSTUNREACH : EHOSTDOWN;
+      goto done;
     }
-    std::memcpy(&la->ll_addr, mac, ETHER_ADDR_LEN);
-    la->la_flags |= LLE_VALID | LLE_STATIC;
+    if (!host_pending(la)) {
+      char mac[ETHER_ADDR_LEN];
+      error = hstk_arp_resolve(ifp, m, dst, mac);
+      if (error == 0) {
+        host_fill(la, reinterpret_cast<u_char *>(mac));
+      } else if (error != EWOULDBLOCK) {
+        LLE_WUNLOCK(la);
+        m_freem(m);
+        return error;
+      } else {
+        la->la_asked = 1;
+        arm_timer(la, kArpHostLookSeconds);
+      }
+    }
+    if (!(la->la_flags & LLE_VALID)) {
+      if (m) {
+        if (la->la_hold) {
+          m_freem(la->la_hold);
+          ARPSTAT_INC(dropped);
+        }
+        la->la_hold = m;
+      }
+      LLE_WUNLOCK(la);
+      return EWOULDBLOCK;
+    }
   }
-  if ((la->la_flags & LLE_VALID) && ((la->la_flags & LLE_STATIC) || la->la_expire > time_uptime)) {
+  if ((la->la_flags & LLE_VALID) &&
+      ((la->la_flags & (LLE_STATIC | LLE_HOSTED)) || la->la_expire > time_uptime)) {
     std::memcpy(desten, &la->ll_addr, ifp->if_addrlen);
     // An entry close to its end is asked for again ahead of time.
-    if (!(la->la_flags & LLE_STATIC) && time_uptime + la->la_preempt > la->la_expire) {
+    if (!(la->la_flags & (LLE_STATIC | LLE_HOSTED)) && time_uptime + la->la_preempt > la->la_expire) {
       in_addr tip = satosin(dst)->sin_addr;
       arprequest(ifp, nullptr, &tip, IF_LLADDR(ifp));
       la->la_preempt--;
@@ -200,6 +329,7 @@ retry:
     goto done;
   }
   if (la->la_flags & LLE_STATIC) {
+  static_empty:
     char buf[INET_ADDRSTRLEN];
     log(7, "arpresolve: ouch, empty static llinfo for %s\n", inet_ntoa_r(satosin(dst)->sin_addr, buf));
     m_freem(m);

@@ -70,5 +70,15 @@ void arp_ifinit(ifnet *ifp, ifaddr *ifa);
 void arp_ifinit2(ifnet *ifp, ifaddr *ifa, const u_char *enaddr);
 void arp_init();
 void arpintr(mbuf *m);
+// The host's neighbour table changed for dst on ifp (an interface whose
+// neighbours the host resolves): mac is its address now, or null when the
+// host has none (failed is then true when resolution failed). Static
+// entries stay as they are; a packet waiting for dst leaves at once.
+void arp_host_update(ifnet *ifp, in_addr dst, const u_char *mac, bool failed);
+
+// Seconds between looks at the host's table for a neighbour still being
+// resolved, and the looks before it counts as down (V_arpt_down).
+constexpr int kArpHostLookSeconds = 1;
+constexpr int kArpHostLooks = 3;
 
 }  // namespace bsd

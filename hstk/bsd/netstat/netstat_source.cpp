@@ -289,8 +289,9 @@ void copy_lle(lltable *llt, llentry *lle, void *arg) {
   if (shown) {
     e.addr = lle->l3_addr.sin_addr.s_addr;
     std::memcpy(e.mac, lle->ll_addr.mac8, sizeof(e.mac));
-    if (!(lle->la_flags & LLE_STATIC)) {
-      // Time left; an entry at or past its end shows as expired.
+    if (!(lle->la_flags & (LLE_STATIC | LLE_HOSTED))) {
+      // Time left; an entry at or past its end shows as expired. One the
+      // host resolves never expires (it follows the host's table).
       long left = static_cast<long>(lle->la_expire) - static_cast<long>(time_uptime);
       e.expire = left > 0 ? left : -1;
     }
@@ -371,7 +372,8 @@ int arp_set(const ns_arp &entry) {
     error = EEXIST;
   } else {
     std::memcpy(&lle->ll_addr, entry.mac, ETHER_ADDR_LEN);
-    lle->la_flags |= LLE_VALID;
+    // The administrator's entry: no longer the host's to change.
+    lle->la_flags = static_cast<uint16_t>((lle->la_flags | LLE_VALID) & ~LLE_HOSTED);
     if (entry.expire > 0) {
       lle->la_flags &= static_cast<uint16_t>(~LLE_STATIC);
       lle->la_expire = time_uptime + entry.expire;

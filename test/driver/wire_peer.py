@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+# The Linux side of driver_wire_test: crafted frames and kernel sockets in
+# the peer namespace (and a kernel echo in the dut namespace), one line of
+# results per case on standard output for the test to read.
+#
+#   wire_peer.py echo PORT                      kernel UDP echo until killed
+#   wire_peer.py frag DST PORT...               fragment shapes to each port
+#   wire_peer.py spoof DST PORT COUNT SRC0      spoofed sources, then timed echoes
+#   wire_peer.py garp DST PORT... --mac MAC     the peer's MAC changes, announced
+#   wire_peer.py bcast BCAST PORT...            subnet and limited broadcast
+import select
+import socket
+import struct
+import sys
+import time
+
+ECHO_WAIT = 3.0
+
+
+def echo(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", port))
+    print("ready", flush=True)
+    while True:
+        data, peer = s.recvfrom(65535)
+        s.sendto(data, peer)
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed) & 0xFF for i in range(n))
+
+
+def bound_socket(port=0, bcast=False):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if bcast:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"peer0")
+    s.bind(("0.0.0.0", port))
+    return s
+
+
+def wait_reply(s, want, seconds=ECHO_WAIT):
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([s], [], [], left)[0]:
+            return "lost"
+        data, _ = s.recvfrom(65535)
+        return "echoed" if data == want else "corrupt"
+
+
+def port_unreachables(icmp, dport):
+    """ICMP port-unreachable messages quoting a datagram to dport."""
+    n = 0
+    while select.select([icmp], [], [], 0)[0]:
+        pkt = icmp.recv(65535)
+        ihl = (pkt[0] & 15) * 4
+        if len(pkt) < ihl + 8 + 28 or pkt[ihl] != 3 or pkt[ihl + 1] != 3:
+            continue
+        inner = pkt[ihl + 8:]
+        iihl = (inner[0] & 15) * 4
+        if len(inner) >= iihl + 4 and struct.unpack("!H", inner[iihl + 2:iihl + 4])[0] == dport:
+            n += 1
+    return n
+
+
+def frag(dst, ports):
+    from scapy.all import IP, UDP, Raw, conf, fragment, send
+    conf.verb = 0
+    icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    # name, payload bytes, fragment size, order of the fragments
+    shapes = [
+        ("in-order", 3000, 1480, lambda f: f),
+        ("first-last", 3000, 1480, lambda f: f[1:] + f[:1]),
+        ("reversed", 4000, 1480, lambda f: f[::-1]),
+        ("tiny", 64, 8, lambda f: f),
+        ("many", 200, 8, lambda f: f),
+        ("8000", 8000, 1480, lambda f: f),
+    ]
+    for port in ports:
+        for i, (name, size, fsize, order) in enumerate(shapes):
+            s = bound_socket()
+            sport = s.getsockname()[1]
+            data = pattern(size, i + port)
+            pkt = IP(dst=dst, id=(port * 16 + i) & 0xFFFF) / UDP(sport=sport, dport=port) / Raw(data)
+            frags = order(fragment(pkt, fragsize=fsize))
+            send(frags)
+            print(name, port, wait_reply(s, data), flush=True)
+            s.close()
+        time.sleep(0.2)  # an answer from the host would have come by now
+        print("unreachable", port, port_unreachables(icmp, port), flush=True)
+
+
+def spoof(dst, port, count, src0):
+    from scapy.all import IP, UDP, Raw, conf, send
+    conf.verb = 0
+    s = bound_socket()
+    a = struct.unpack("!I", socket.inet_aton(src0))[0]
+    # The path is warm first: one real echo.
+    s.sendto(b"warm", (dst, port))
+    print("warm", wait_reply(s, b"warm", 10.0), flush=True)
+    frames = [IP(src=socket.inet_ntoa(struct.pack("!I", a + k)), dst=dst) / UDP(sport=40000 + k, dport=port) /
+              Raw(b"spoofed") for k in range(count)]
+    for rnd in range(3):
+        send(frames)
+        t0 = time.monotonic()
+        s.sendto(b"real%d" % rnd, (dst, port))
+        got = wait_reply(s, b"real%d" % rnd, 10.0)
+        print("real", rnd, got, "%.3f" % ((time.monotonic() - t0) * 1000.0), flush=True)
+
+
+def garp(dst, ports, new_mac, peer_ip):
+    from scapy.all import ARP, Ether, conf, sendp
+    conf.verb = 0
+    s = bound_socket()
+    for port in ports:
+        s.sendto(b"before", (dst, port))
+        print("before", port, wait_reply(s, b"before"), flush=True)
+    # A new MAC, announced the way a host that moved does.
+    import subprocess
+    subprocess.run(["ip", "link", "set", "dev", "peer0", "address", new_mac], check=True)
+    sendp(Ether(src=new_mac, dst="ff:ff:ff:ff:ff:ff") /
+          ARP(op=1, hwsrc=new_mac, psrc=peer_ip, hwdst="00:00:00:00:00:00", pdst=peer_ip), iface="peer0")
+    for port in ports:
+        # The host applies the announcement as it reads it: a few tries.
+        got = "lost"
+        for k in range(5):
+            s.sendto(b"after%d" % k, (dst, port))
+            got = wait_reply(s, b"after%d" % k, 1.0)
+            if got == "echoed":
+                break
+        print("after", port, got, flush=True)
+
+
+def bcast(subnet_bcast, ports):
+    s = bound_socket(bcast=True)
+    for port in ports:
+        for name, addr in (("subnet", subnet_bcast), ("limited", "255.255.255.255")):
+            data = ("%s-%d" % (name, port)).encode()
+            s.sendto(data, (addr, port))
+            print(name, port, wait_reply(s, data), flush=True)
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "echo":
+        echo(int(argv[2]))
+    elif cmd == "frag":
+        frag(argv[2], [int(p) for p in argv[3:]])
+    elif cmd == "spoof":
+        spoof(argv[2], int(argv[3]), int(argv[4]), argv[5])
+    elif cmd == "garp":
+        i = argv.index("--mac")
+        garp(argv[2], [int(p) for p in argv[3:i]], argv[i + 1], argv[i + 2])
+    elif cmd == "bcast":
+        bcast(argv[2], [int(p) for p in argv[3:]])
+    else:
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
