@@ -445,7 +445,10 @@ void Daemon::adjust_priority(uint64_t now) {
   memset(&sp, 0, sizeof sp);
   if (rt_) {
     if (now - rt_since_ < kHoldNs) return;
-    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) rt_ = false;
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) {
+      rt_ = false;
+      for (auto &b : boards_) b->io.sender_realtime(false);
+    }
     return;
   }
   if (first || waited * 4 < span) return;
@@ -453,6 +456,7 @@ void Daemon::adjust_priority(uint64_t now) {
   if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) {
     rt_ = true;
     rt_since_ = now;
+    for (auto &b : boards_) b->io.sender_realtime(true);
   } else {
     log(1, "no real-time priority (%s): clients spinning on every processor slow it",
         strerror(errno));

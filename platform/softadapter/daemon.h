@@ -2,10 +2,11 @@
 // The loop and the connections are in daemon.cpp, the frames in
 // datapath.cpp, the control requests in control.cpp.
 //
-// One thread. Each pass: take posted send requests from every enabled
-// endpoint's doorbells, then wait in epoll for the nodes, the client
-// connections, the boards' TAPs and wires, the kick eventfds, signals and
-// timers. After activity the loop spins briefly (or always, --poll=spin);
+// One thread for the loop (each board's wire has a sender thread for the
+// send calls, board_io.h; workers take long requests). Each pass: take
+// posted send requests from every enabled endpoint's doorbells, then wait
+// in epoll for the nodes, the client connections, the boards' TAPs and
+// wires, the kick eventfds, signals and timers. After activity the loop spins briefly (or always, --poll=spin);
 // otherwise it raises every endpoint's nap flag and sleeps, so an idle
 // daemon uses no CPU.
 #pragma once
