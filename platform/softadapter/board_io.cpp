@@ -302,10 +302,24 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
   return true;
 }
 
-void BoardIo::flush_wire() {
+void BoardIo::flush_wire(bool quiet) {
   if (tx_queued_ == 0) return;
+  uint32_t tail = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
+  // Asleep, the sender has no call running and starts none before the next
+  // hand-over (only this thread hands over): the call here is alone.
+  if (quiet && tx_queued_ <= 4 && tx_sleeping_.load(std::memory_order_seq_cst) != 0) {
+    if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
+        errno != EINTR)
+      tx_lost_++;
+    auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tail} * frame_size_);
+    if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_SEND_REQUEST) {
+      tx_queued_ = 0;
+      return;
+    }
+    // Not all taken (socket buffer full): the sender tries again.
+  }
   tx_queued_ = 0;
-  tx_tail_.store(tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1, std::memory_order_relaxed);
+  tx_tail_.store(tail, std::memory_order_relaxed);
   // Paired with the sender's announcement that it sleeps (both sequentially
   // consistent): either it sees this hand-over before sleeping, or we see
   // it asleep and wake it.

@@ -62,8 +62,11 @@ class BoardIo {
   // refused the frame for good.
   bool write_wire(const uint8_t *f, uint32_t len);
   // Hands what write_wire queued to the sender thread (waking it when it
-  // sleeps). Frames lost on the way are counted by lost_wire().
-  void flush_wire();
+  // sleeps). With `quiet` (the loop has nothing else to do), a few frames
+  // while the sender sleeps are sent at once from here instead: a wake-up
+  // would add tens of microseconds to a request's round trip. Frames lost
+  // on the way are counted by lost_wire().
+  void flush_wire(bool quiet = false);
   // The sender thread takes the loop's scheduling (real-time or not): it
   // makes the system calls the loop would otherwise make itself.
   void sender_realtime(bool on);

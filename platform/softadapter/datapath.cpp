@@ -91,7 +91,7 @@ void Daemon::flush_wires(bool now) {
     b->st.wire_tx_lost += b->io.lost_wire();  // the sender thread's count
     if (!b->io.wire_queued()) continue;
     if (!now && now_ns() - b->io.wire_queued_since() < kMaxHoldNs) continue;
-    b->io.flush_wire();
+    b->io.flush_wire(now);
   }
 }
 
