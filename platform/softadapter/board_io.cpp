@@ -305,9 +305,11 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
 void BoardIo::flush_wire(bool quiet) {
   if (tx_queued_ == 0) return;
   uint32_t tail = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
-  // Asleep, the sender has no call running and starts none before the next
-  // hand-over (only this thread hands over): the call here is alone.
-  if (quiet && tx_queued_ <= 4 && tx_sleeping_.load(std::memory_order_seq_cst) != 0) {
+  // A sender done with every hand-over has no call running and starts none
+  // before the next (only this thread hands over): the call here is alone,
+  // with no wait for the socket's lock.
+  if (quiet && tx_queued_ <= 4 &&
+      tx_done_.load(std::memory_order_acquire) == tx_handed_.load(std::memory_order_relaxed)) {
     if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
         errno != EINTR)
       tx_lost_++;
@@ -332,6 +334,7 @@ void BoardIo::flush_wire(bool quiet) {
 // left; then it sleeps on the hand-over count.
 void BoardIo::tx_run() {
   pthread_setname_np(pthread_self(), "wire-tx");
+  tx_tid_.store(static_cast<int>(gettid()), std::memory_order_release);
   uint32_t seen = tx_handed_.load(std::memory_order_acquire);
   for (;;) {
     uint32_t handed = tx_handed_.load(std::memory_order_acquire);
@@ -364,15 +367,16 @@ void BoardIo::tx_run() {
       struct pollfd p = {wire_, POLLOUT, 0};
       poll(&p, 1, 1);
     }
+    tx_done_.store(seen, std::memory_order_release);
   }
 }
 
-void BoardIo::sender_realtime(bool on) {
-  if (!tx_thread_.joinable()) return;
+bool BoardIo::sender_realtime(bool on) {
+  if (!tx_thread_.joinable()) return false;
   struct sched_param sp;
   memset(&sp, 0, sizeof sp);
   sp.sched_priority = on ? 1 : 0;
-  pthread_setschedparam(tx_thread_.native_handle(), on ? SCHED_FIFO : SCHED_OTHER, &sp);
+  return pthread_setschedparam(tx_thread_.native_handle(), on ? SCHED_FIFO : SCHED_OTHER, &sp) == 0;
 }
 
 void BoardIo::tx_stop() {

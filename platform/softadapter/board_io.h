@@ -67,9 +67,10 @@ class BoardIo {
   // would add tens of microseconds to a request's round trip. Frames lost
   // on the way are counted by lost_wire().
   void flush_wire(bool quiet = false);
-  // The sender thread takes the loop's scheduling (real-time or not): it
-  // makes the system calls the loop would otherwise make itself.
-  void sender_realtime(bool on);
+  // The sender thread's scheduling (the loop decides, from its share of
+  // the processor). False when it could not be changed.
+  bool sender_realtime(bool on);
+  int sender_tid() const { return tx_tid_.load(std::memory_order_acquire); }
   bool wire_queued() const { return tx_queued_ != 0; }
   uint64_t wire_queued_since() const { return tx_first_ns_; }
   uint64_t lost_wire() {
@@ -120,11 +121,13 @@ class BoardIo {
   // only makes the send calls, so frame order is the ring's order.
   std::thread tx_thread_;
   std::atomic<uint32_t> tx_handed_{0};  // bumped per hand-over; the thread's futex word
+  std::atomic<uint32_t> tx_done_{0};    // the hand-over count whose calls the sender has made
   std::atomic<uint32_t> tx_tail_{0};    // slot of the latest frame handed over
   std::atomic<uint32_t> tx_sleeping_{0};
   std::atomic<uint32_t> tx_calls_{0};    // send calls made; the loop's futex word when the ring is full
   std::atomic<uint32_t> tx_loop_waits_{0};
   std::atomic<bool> tx_stop_{false};
+  std::atomic<int> tx_tid_{0};
   std::atomic<uint64_t> tx_lost_{0};
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();
