@@ -41,7 +41,7 @@ constexpr uint64_t kRecheckMaxNs = 1'000'000;
 constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr uint64_t kLookEveryNs = 20'000;           // descriptors' period while frames flow
-constexpr uint64_t kWireRetryNs = 50'000;          // a transmit ring the kernel left full, tried again
+constexpr uint64_t kWireRetryNs = 50'000;          // frames held for a batch, handed over by then
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
 bool peer_gone(int fd) {
@@ -249,9 +249,9 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
     for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
     if (uint64_t due = b->sw.keyframe_due(); due != 0) d = std::min(d, due);
-    // Frames the kernel left in the transmit ring (its socket buffer was
-    // full) go only with another flush: a nap must end for it, or they
-    // would wait for the next unrelated event.
+    // Frames held for a batch and not yet handed to the wire's sender go
+    // only with a flush: a nap must end for it, or they would wait for the
+    // next unrelated event (the sender retries what the kernel refused).
     if (b->io.wire_queued()) d = std::min(d, now + kWireRetryNs);
   }
   return d;
