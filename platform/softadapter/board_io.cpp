@@ -15,12 +15,15 @@
 #include <net/ethernet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <linux/futex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,6 +74,7 @@ std::string sys_error(const std::string &what) { return what + ": " + strerror(e
 }  // namespace
 
 BoardIo::~BoardIo() {
+  tx_stop();  // it uses the socket and the ring
   if (rx_ring_ != nullptr) munmap(rx_ring_, ring_bytes_);
   for (int fd : {tap_, wire_, nl_, neigh_, dut_sock_, wire_sock_, diag_, loop_diag_, port_start_, addr_nl_})
     if (fd >= 0) ::close(fd);
@@ -171,6 +175,9 @@ std::string BoardIo::open(const BoardConfig &cfg) {
     std::string err = setup_rings(cfg.mtu);
     if (!err.empty()) return err;
   }
+  // Started by the loop's thread, it inherits the blocked signals: only the
+  // loop's signal descriptor takes them.
+  tx_thread_ = std::thread([this] { tx_run(); });
   follow_carrier();
   return "";
 }
@@ -186,7 +193,9 @@ std::string BoardIo::setup_rings(uint32_t mtu) {
   while (frame_size_ < need) frame_size_ <<= 1;
   const uint32_t block = 1u << 20;
   struct tpacket_req rx = {block, 8, frame_size_, 8 * (block / frame_size_)};
-  struct tpacket_req tx = {block, 2, frame_size_, 2 * (block / frame_size_)};
+  // Room for the loop to run ahead while the sender thread waits for a
+  // processor.
+  struct tpacket_req tx = {block, 4, frame_size_, 4 * (block / frame_size_)};
   if (setsockopt(wire_, SOL_PACKET, PACKET_RX_RING, &rx, sizeof rx) != 0)
     return sys_error("packet receive ring");
   if (setsockopt(wire_, SOL_PACKET, PACKET_TX_RING, &tx, sizeof tx) != 0)
@@ -237,11 +246,23 @@ int BoardIo::read_kernel(uint8_t *buf, uint32_t cap) {
   return static_cast<int>(r);
 }
 
-// A free transmit slot at tx_next_: send what is queued and wait for the
-// kernel to give slots back (a real wire is never full, only slow).
+namespace {
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *limit = nullptr) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, limit, nullptr, 0);
+}
+
+}  // namespace
+
+// A free transmit slot at tx_next_: hand over what is queued and wait for
+// the sender's calls to give slots back (a real wire is never full, only
+// slow). Blocks rather than spins: the sender may need this processor.
 bool BoardIo::tx_wait_slot() {
   auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tx_next_} * frame_size_);
-  for (int tries = 0; tries < 1000; tries++) {
+  struct timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (;;) {
+    uint32_t calls = tx_calls_.load(std::memory_order_seq_cst);
     uint32_t st = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if (st == TP_STATUS_AVAILABLE) return true;
     if (st & TP_STATUS_WRONG_FORMAT) {
@@ -249,11 +270,17 @@ bool BoardIo::tx_wait_slot() {
       tx_lost_++;
       return true;
     }
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (t.tv_sec - t0.tv_sec > 1) return false;  // the wire is stuck: the frame is lost
     flush_wire();
-    struct pollfd p = {wire_, POLLOUT, 0};
-    poll(&p, 1, 1);
+    // Paired with the sender's count of calls, as flush_wire is with its
+    // sleep: a call that ends after our look at the slot wakes us.
+    tx_loop_waits_.store(1, std::memory_order_seq_cst);
+    struct timespec limit = {0, 1000000};
+    if (tx_calls_.load(std::memory_order_seq_cst) == calls)
+      futex(&tx_calls_, FUTEX_WAIT_PRIVATE, calls, &limit);
+    tx_loop_waits_.store(0, std::memory_order_relaxed);
   }
-  return false;
 }
 
 bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
@@ -271,22 +298,96 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     tx_first_ns_ = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   }
-  if (tx_queued_ >= 64) flush_wire();
+  // A busy sender takes it with no wake-up to pay; a sleeping one is woken
+  // for a batch.
+  if (tx_queued_ >= 64 || tx_sleeping_.load(std::memory_order_relaxed) == 0) flush_wire();
   return true;
 }
 
-void BoardIo::flush_wire() {
+void BoardIo::flush_wire(bool quiet) {
   if (tx_queued_ == 0) return;
+  uint32_t tail = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
+  // A sender done with every hand-over has no call running and starts none
+  // before the next (only this thread hands over): the call here is alone,
+  // with no wait for the socket's lock.
+  if (quiet && tx_queued_ <= 4 &&
+      tx_done_.load(std::memory_order_acquire) == tx_handed_.load(std::memory_order_relaxed)) {
+    if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
+        errno != EINTR)
+      tx_lost_++;
+    auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tail} * frame_size_);
+    if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_SEND_REQUEST) {
+      tx_queued_ = 0;
+      return;
+    }
+    // Not all taken (socket buffer full): the sender tries again.
+  }
   tx_queued_ = 0;
-  // The kernel takes every slot marked for sending; a full socket buffer
-  // (ENOBUFS, EAGAIN) leaves the rest marked. Then the frames still count
-  // as queued, so that the loop flushes again: none may stay in the ring.
-  if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
-      errno != EINTR)
-    tx_lost_++;
-  uint32_t last = tx_next_ == 0 ? tx_frames_ - 1 : tx_next_ - 1;
-  auto *h = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{last} * frame_size_);
-  if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) == TP_STATUS_SEND_REQUEST) tx_queued_ = 1;
+  tx_tail_.store(tail, std::memory_order_relaxed);
+  // Paired with the sender's announcement that it sleeps (both sequentially
+  // consistent): either it sees this hand-over before sleeping, or we see
+  // it asleep and wake it.
+  tx_handed_.fetch_add(1, std::memory_order_seq_cst);
+  if (tx_sleeping_.load(std::memory_order_seq_cst) != 0) futex(&tx_handed_, FUTEX_WAKE_PRIVATE, 1);
+}
+
+// The sender thread: one send call for whatever the loop handed over (the
+// kernel also takes frames marked while the call runs), until nothing is
+// left; then it sleeps on the hand-over count.
+void BoardIo::tx_run() {
+  pthread_setname_np(pthread_self(), "wire-tx");
+  tx_tid_.store(static_cast<int>(gettid()), std::memory_order_release);
+  uint32_t seen = tx_handed_.load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t handed = tx_handed_.load(std::memory_order_acquire);
+    if (handed == seen) {
+      if (tx_stop_.load(std::memory_order_acquire)) return;
+      tx_sleeping_.store(1, std::memory_order_seq_cst);
+      if (tx_handed_.load(std::memory_order_seq_cst) == seen)
+        futex(&tx_handed_, FUTEX_WAIT_PRIVATE, seen);
+      tx_sleeping_.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    seen = handed;
+    uint32_t tail = tx_tail_.load(std::memory_order_relaxed);
+    auto *last = reinterpret_cast<struct tpacket2_hdr *>(tx_ring_ + size_t{tail} * frame_size_);
+    for (;;) {
+      // The kernel takes every slot marked for sending; a full socket
+      // buffer (ENOBUFS, EAGAIN) leaves the rest marked, and none may stay
+      // in the ring: the call is made again once the socket has room. The
+      // latest frame still marked means the kernel has not reached it (it
+      // sends in ring order; a slot the loop refilled since needs sending
+      // all the same).
+      if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
+          errno != EINTR)
+        tx_lost_++;
+      tx_calls_.fetch_add(1, std::memory_order_seq_cst);
+      if (tx_loop_waits_.load(std::memory_order_seq_cst) != 0) futex(&tx_calls_, FUTEX_WAKE_PRIVATE, 1);
+      if (__atomic_load_n(&last->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_SEND_REQUEST ||
+          tx_stop_.load(std::memory_order_relaxed))
+        break;
+      struct pollfd p = {wire_, POLLOUT, 0};
+      poll(&p, 1, 1);
+    }
+    tx_done_.store(seen, std::memory_order_release);
+  }
+}
+
+bool BoardIo::sender_realtime(bool on) {
+  if (!tx_thread_.joinable()) return false;
+  struct sched_param sp;
+  memset(&sp, 0, sizeof sp);
+  sp.sched_priority = on ? 1 : 0;
+  return pthread_setschedparam(tx_thread_.native_handle(), on ? SCHED_FIFO : SCHED_OTHER, &sp) == 0;
+}
+
+void BoardIo::tx_stop() {
+  if (!tx_thread_.joinable()) return;
+  tx_stop_.store(true, std::memory_order_seq_cst);
+  // A count it has not seen: it cannot go to sleep past the stop.
+  tx_handed_.fetch_add(1, std::memory_order_seq_cst);
+  futex(&tx_handed_, FUTEX_WAKE_PRIVATE, 1);
+  tx_thread_.join();
 }
 
 bool BoardIo::write_kernel(const uint8_t *f, uint32_t len) {

@@ -10,8 +10,10 @@
 // daemon itself never stays in another namespace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 struct nlmsghdr;
 #include <string>
@@ -50,16 +52,30 @@ class BoardIo {
     return (__atomic_load_n(status, __ATOMIC_ACQUIRE) & 1u) != 0;  // TP_STATUS_USER
   }
   int read_kernel(uint8_t *buf, uint32_t cap);
-  // Queues a frame in the wire's memory-mapped transmit ring; queued frames
-  // leave at flush_wire (one system call for the lot), or when the ring is
-  // full. False when the wire refused it for good.
+  // Queues a frame in the wire's memory-mapped transmit ring. The system
+  // call that sends ring frames runs the receiving side's whole path (the
+  // veth peer's stack and its packet sockets) in the caller's context, so
+  // it is made by a sender thread of the board: the loop only fills slots
+  // and hands them over, and goes on taking requests meanwhile. Frames
+  // queued while the sender is busy are handed over at once; while it
+  // sleeps they gather until flush_wire wakes it. False when the wire
+  // refused the frame for good.
   bool write_wire(const uint8_t *f, uint32_t len);
-  // Sends what write_wire queued. False when frames were lost (counted by
-  // the return of lost_wire()).
-  void flush_wire();
+  // Hands what write_wire queued to the sender thread (waking it when it
+  // sleeps). With `quiet` (the loop has nothing else to do), a few frames
+  // while the sender sleeps are sent at once from here instead: a wake-up
+  // would add tens of microseconds to a request's round trip. Frames lost
+  // on the way are counted by lost_wire().
+  void flush_wire(bool quiet = false);
+  // The sender thread's scheduling (the loop decides, from its share of
+  // the processor). False when it could not be changed.
+  bool sender_realtime(bool on);
+  int sender_tid() const { return tx_tid_.load(std::memory_order_acquire); }
   bool wire_queued() const { return tx_queued_ != 0; }
   uint64_t wire_queued_since() const { return tx_first_ns_; }
-  uint64_t lost_wire() { uint64_t n = tx_lost_; tx_lost_ = 0; return n; }
+  uint64_t lost_wire() {
+    return tx_lost_.load(std::memory_order_relaxed) == 0 ? 0 : tx_lost_.exchange(0);
+  }
   bool write_kernel(const uint8_t *f, uint32_t len);
   // Frames the wire socket dropped since the last call.
   uint64_t wire_drops();
@@ -105,11 +121,24 @@ class BoardIo {
   uint8_t *rx_ring_ = nullptr, *tx_ring_ = nullptr;
   uint32_t frame_size_ = 0, rx_frames_ = 0, tx_frames_ = 0;
   uint32_t rx_next_ = 0, tx_next_ = 0, tx_queued_ = 0;
-  uint64_t tx_lost_ = 0;
   uint64_t tx_first_ns_ = 0;  // the oldest queued frame's time
   size_t ring_bytes_ = 0;
+  // The sender thread. The loop is the only writer of slots; the thread
+  // only makes the send calls, so frame order is the ring's order.
+  std::thread tx_thread_;
+  std::atomic<uint32_t> tx_handed_{0};  // bumped per hand-over; the thread's futex word
+  std::atomic<uint32_t> tx_done_{0};    // the hand-over count whose calls the sender has made
+  std::atomic<uint32_t> tx_tail_{0};    // slot of the latest frame handed over
+  std::atomic<uint32_t> tx_sleeping_{0};
+  std::atomic<uint32_t> tx_calls_{0};    // send calls made; the loop's futex word when the ring is full
+  std::atomic<uint32_t> tx_loop_waits_{0};
+  std::atomic<bool> tx_stop_{false};
+  std::atomic<int> tx_tid_{0};
+  std::atomic<uint64_t> tx_lost_{0};
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();
+  void tx_run();
+  void tx_stop();
   bool dump(uint16_t type, const std::function<void(const struct nlmsghdr *)> &each);
   bool carrier_ = false;
   uint32_t nl_seq_ = 0;

@@ -41,7 +41,7 @@ constexpr uint64_t kRecheckMaxNs = 1'000'000;
 constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr uint64_t kLookEveryNs = 20'000;           // descriptors' period while frames flow
-constexpr uint64_t kWireRetryNs = 50'000;          // a transmit ring the kernel left full, tried again
+constexpr uint64_t kWireRetryNs = 50'000;          // frames held for a batch, handed over by then
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
 bool peer_gone(int fd) {
@@ -64,7 +64,7 @@ Daemon::~Daemon() {
     }
   }
   boards_.clear();  // closes the TAPs, which removes them
-  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_, schedstat_fd_})
+  for (int fd : {epoll_, signal_fd_, timer_fd_, spare_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -171,7 +171,7 @@ std::string Daemon::start() {
   // theirs. It sleeps when idle, so it takes nothing from anyone then.
   if (opt_.nice != 0 && setpriority(PRIO_PROCESS, 0, opt_.nice) != 0)
     log(1, "cannot raise its priority (nice %d): %s", opt_.nice, strerror(errno));
-  if (opt_.realtime) schedstat_fd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (opt_.realtime) loop_sched_.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   struct itimerspec its = {{1, 0}, {1, 0}};
   timerfd_settime(timer_fd_, 0, &its, nullptr);
   add_fd(signal_fd_, key(kSignal, 0));
@@ -249,9 +249,9 @@ uint64_t Daemon::sleep_deadline(uint64_t now) const {
       if (uint64_t due = im.next_due(); due != 0) d = std::min(d, due);
     for (const auto &w : b->arp_waits) d = std::min(d, w.deadline_ns);
     if (uint64_t due = b->sw.keyframe_due(); due != 0) d = std::min(d, due);
-    // Frames the kernel left in the transmit ring (its socket buffer was
-    // full) go only with another flush: a nap must end for it, or they
-    // would wait for the next unrelated event.
+    // Frames held for a batch and not yet handed to the wire's sender go
+    // only with a flush: a nap must end for it, or they would wait for the
+    // next unrelated event (the sender retries what the kernel refused).
     if (b->io.wire_queued()) d = std::min(d, now + kWireRetryNs);
   }
   return d;
@@ -420,6 +420,10 @@ void Daemon::watch_consumption() {
   }
 }
 
+SchedWatch::~SchedWatch() {
+  if (fd >= 0) close(fd);
+}
+
 // Real-time scheduling while clients starve us: when the loop waited for a
 // processor for more than a quarter of the time (clients spinning on every
 // processor; the library's receive spins by design), it moves to real-time
@@ -427,38 +431,71 @@ void Daemon::watch_consumption() {
 // their time slices. Every second it steps down to look again, so that it
 // holds the priority only while it is needed; a quiet loop sleeps, so the
 // priority never takes a processor from anyone without traffic to move.
+// Each wire's sender thread is judged the same way on its own share: it
+// makes the send calls, most of a sent frame's cost, and sleeps when
+// nothing is queued.
 void Daemon::adjust_priority(uint64_t now) {
-  constexpr uint64_t kLookNs = 2'000'000, kHoldNs = 1'000'000'000;
+  constexpr uint64_t kLookNs = 2'000'000;
   next_sched_look_ = now + kLookNs;
-  if (schedstat_fd_ < 0) return;
-  char buf[96];
-  ssize_t r = pread(schedstat_fd_, buf, sizeof buf - 1, 0);
-  if (r <= 0) return;
-  buf[r] = '\0';
-  unsigned long long run = 0, wait = 0;
-  if (sscanf(buf, "%llu %llu", &run, &wait) != 2) return;
-  uint64_t waited = wait - last_wait_ns_, span = now - last_sched_look_;
-  bool first = last_sched_look_ == 0;
-  last_wait_ns_ = wait;
-  last_sched_look_ = now;
   struct sched_param sp;
   memset(&sp, 0, sizeof sp);
-  if (rt_) {
-    if (now - rt_since_ < kHoldNs) return;
-    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) rt_ = false;
-    return;
+  int step = sched_step(loop_sched_, now);
+  if (step < 0) {
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) loop_sched_.rt = false;
+  } else if (step > 0) {
+    sp.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) {
+      loop_sched_.rt = true;
+      loop_sched_.since = now;
+    } else {
+      log(1, "no real-time priority (%s): clients spinning on every processor slow it",
+          strerror(errno));
+      close(loop_sched_.fd);
+      loop_sched_.fd = -1;
+    }
   }
-  if (first || waited * 4 < span) return;
-  sp.sched_priority = 1;
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) {
-    rt_ = true;
-    rt_since_ = now;
-  } else {
-    log(1, "no real-time priority (%s): clients spinning on every processor slow it",
-        strerror(errno));
-    close(schedstat_fd_);
-    schedstat_fd_ = -1;
+  if (!opt_.realtime) return;
+  for (auto &b : boards_) {
+    SchedWatch &w = b->sender_sched;
+    if (!b->sender_watched && b->io.sender_tid() != 0) {
+      char path[64];
+      snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", b->io.sender_tid());
+      w.fd = open(path, O_RDONLY | O_CLOEXEC);
+      b->sender_watched = true;
+    }
+    step = sched_step(w, now);
+    if (step < 0 && b->io.sender_realtime(false)) {
+      w.rt = false;
+    } else if (step > 0) {
+      if (b->io.sender_realtime(true)) {
+        w.rt = true;
+        w.since = now;
+      } else {
+        close(w.fd);
+        w.fd = -1;
+      }
+    }
   }
+}
+
+// From a thread's statistics since the last look: 1 when it should move to
+// real-time priority (it waited for a processor more than a quarter of the
+// time), -1 when it has held it a second and steps down to look again.
+int Daemon::sched_step(SchedWatch &w, uint64_t now) {
+  constexpr uint64_t kHoldNs = 1'000'000'000;
+  if (w.fd < 0) return 0;
+  char buf[96];
+  ssize_t r = pread(w.fd, buf, sizeof buf - 1, 0);
+  if (r <= 0) return 0;
+  buf[r] = '\0';
+  unsigned long long run = 0, wait = 0;
+  if (sscanf(buf, "%llu %llu", &run, &wait) != 2) return 0;
+  uint64_t waited = wait - w.last_wait, span = now - w.last_look;
+  bool first = w.last_look == 0;
+  w.last_wait = wait;
+  w.last_look = now;
+  if (w.rt) return now - w.since < kHoldNs ? 0 : -1;
+  return first || waited * 4 < span ? 0 : 1;
 }
 
 // ---- readiness ----
@@ -486,7 +523,7 @@ void Daemon::maintain_readiness(uint64_t now) {
   bool any_pending = false;
   // At real-time priority nobody below it runs on its processor while it
   // spins: the close watch lasts no longer than the spin after work.
-  uint64_t watch = rt_ ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
+  uint64_t watch = loop_sched_.rt ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
   bool close_watch = now - last_delivery_ < watch;
   watched_.clear();
   // Only what can change: the claimed endpoints (a board's few), and the

@@ -2,10 +2,11 @@
 // The loop and the connections are in daemon.cpp, the frames in
 // datapath.cpp, the control requests in control.cpp.
 //
-// One thread. Each pass: take posted send requests from every enabled
-// endpoint's doorbells, then wait in epoll for the nodes, the client
-// connections, the boards' TAPs and wires, the kick eventfds, signals and
-// timers. After activity the loop spins briefly (or always, --poll=spin);
+// One thread for the loop (each board's wire has a sender thread for the
+// send calls, board_io.h; workers take long requests). Each pass: take
+// posted send requests from every enabled endpoint's doorbells, then wait
+// in epoll for the nodes, the client connections, the boards' TAPs and
+// wires, the kick eventfds, signals and timers. After activity the loop spins briefly (or always, --poll=spin);
 // otherwise it raises every endpoint's nap flag and sleeps, so an idle
 // daemon uses no CPU.
 #pragma once
@@ -70,6 +71,18 @@ struct ArpWait {
   uint64_t deadline_ns;
 };
 
+// A thread's share of the processor, for the real-time decision
+// (Daemon::adjust_priority): its scheduler statistics and where it stands.
+struct SchedWatch {
+  int fd = -1;  // the thread's schedstat; -1: not looked at (or no privilege)
+  bool rt = false;
+  uint64_t since = 0, last_look = 0, last_wait = 0;
+  SchedWatch() = default;
+  SchedWatch(const SchedWatch &) = delete;
+  SchedWatch &operator=(const SchedWatch &) = delete;
+  ~SchedWatch();
+};
+
 struct Board {
   int unit = 0;
   BoardConfig cfg;
@@ -93,6 +106,8 @@ struct Board {
   std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
   uint64_t identity_at = 0;       // when they were read
   FragSteer frags;           // where each fragmented datagram goes
+  SchedWatch sender_sched;        // the wire's sender thread
+  bool sender_watched = false;    // its statistics were opened (or could not be)
   void refresh_moded();  // also `live`
 };
 
@@ -114,9 +129,8 @@ class Daemon {
   uint64_t next_recheck_ = 0;
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
-  int schedstat_fd_ = -1;              // our thread's scheduler statistics
-  bool rt_ = false;                    // running at real-time priority now
-  uint64_t rt_since_ = 0, next_sched_look_ = 0, last_sched_look_ = 0, last_wait_ns_ = 0;
+  SchedWatch loop_sched_;              // the loop's thread
+  uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
   std::vector<uint8_t> msg_buf_, frame_buf_;
@@ -172,6 +186,7 @@ class Daemon {
   void release_impaired(uint64_t now);
 
   void adjust_priority(uint64_t now);
+  static int sched_step(SchedWatch &w, uint64_t now);
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);

@@ -88,10 +88,10 @@ void Daemon::answer_waiters(Endpoint &ep) {
 void Daemon::flush_wires(bool now) {
   constexpr uint64_t kMaxHoldNs = 20000;
   for (auto &b : boards_) {
+    b->st.wire_tx_lost += b->io.lost_wire();  // the sender thread's count
     if (!b->io.wire_queued()) continue;
     if (!now && now_ns() - b->io.wire_queued_since() < kMaxHoldNs) continue;
-    b->io.flush_wire();
-    b->st.wire_tx_lost += b->io.lost_wire();
+    b->io.flush_wire(now);
   }
 }
 

@@ -671,6 +671,36 @@ TEST(SoftAdapterE2E, GarbageIsCountedNotFatal) {
   EXPECT_TRUE(o.ok()) << o.message << n.sa.process().err();
 }
 
+// Stopped in the middle of a send flood (the wire's sender thread busy, the
+// transmit ring full), the daemon still ends cleanly: status 0, TAP gone.
+TEST(SoftAdapterE2E, StopDuringSendFlood) {
+  Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  Client c;
+  ASSERT_EQ(c.start(), 0);
+  // For a MAC nobody owns: the peer's kernel drops them at once.
+  const uint8_t nobody[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+  auto f = satest::udp_frame(nobody, kBoardMac, satest::ip_of(n.net.dut_ip()),
+                             satest::ip_of(n.net.peer_ip()), 5000, 9600, std::vector<uint8_t>(18, 0));
+  std::atomic<uint64_t> posted{0};
+  std::atomic<int> why{0};
+  std::thread flood([&] {
+    int rc;
+    while ((rc = c.send(f.data(), static_cast<uint32_t>(f.size()))) == 0) posted++;
+    why = rc;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (posted < 20000 && why == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_GE(posted.load(), 20000u) << "the flood did not get going (" << why << ")";
+  Outcome o = n.sa.stop();
+  flood.join();
+  EXPECT_TRUE(o.ok()) << o.message << n.sa.process().err();
+  EXPECT_NE(why.load(), 0);  // the client saw the daemon go
+  EXPECT_FALSE(n.net.run(Role::dut, {"ip", "link", "show", SoftAdapter::tap(0)}, Millis(5000)).ok())
+      << "the TAP outlived the daemon";
+}
+
 // Bad command lines, a missing namespace and a taken TAP name end the
 // daemon with status 1 and a message.
 TEST(SoftAdapterE2E, DaemonStartErrors) {
