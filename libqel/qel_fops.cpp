@@ -318,10 +318,13 @@ void qel__stack_unbind_all(qel__ep *qep) {
 /* ---- sending ---- */
 
 /*
- * Every byte is queued before this returns 0: a call that took nothing is
- * retried after a progress pass, as a blocking send waits. Once part of the
- * buffer is queued no error is reported (the caller, who has no count,
- * would send the start again); the error shows on the next call.
+ * Every byte is queued before this returns 0. A TCP send goes in
+ * non-blocking pieces, so that each count tells exactly what was queued;
+ * when nothing fits, a blocking send of one byte waits for room as a
+ * blocking send does. Once part of the buffer is queued no error is
+ * reported (the caller, who has no count, would send the start again):
+ * waits that end early are waited again, and an error of the connection
+ * itself shows on the next call.
  */
 int qel__stack_send(qel__send *h, void *buf, size_t len, int flags) {
   void *so = h->qhs_socket;
@@ -329,31 +332,33 @@ int qel__stack_send(qel__send *h, void *buf, size_t len, int flags) {
     return qel__fail(ENOTCONN);
   if (qel__bad_range(buf, len))
     return qel__fail(EFAULT);
-  int tcp = (h->qhs_chan->ch_type & QEL_CHTYPE_TCP) ? 1 : 0;
   int mflags = flags & QEL_SEND_DRYRUN;
+  if (!(h->qhs_chan->ch_type & QEL_CHTYPE_TCP)) {
+    ssize_t r = bsd_socket_send(so, (char *)buf, len, mflags, 0);
+    return r < 0 ? qel__fail((int)-r) : 0;
+  }
+  char *p = (char *)buf;
   size_t sent = 0;
-  for (;;) {
-    ssize_t r = bsd_socket_send(so, (char *)buf + sent, len - sent, mflags, tcp);
+  while (sent < len || len == 0) {
+    ssize_t r = bsd_socket_send(so, p + sent, len - sent, mflags | MSG_DONTWAIT, 1);
+    if (r == -EAGAIN || (r == 0 && len > 0))
+      r = bsd_socket_send(so, p + sent, 1, mflags, 1);
     if (r > 0) {
       sent += (size_t)r;
-      if (sent >= len || !tcp)
-        return 0;
       continue;
     }
     if (r == 0) {
-      if (sent >= len || !tcp)
+      if (len == 0)
         return 0;
       qel__wait_a_little();
       continue;
     }
     if (sent == 0)
       return qel__fail((int)-r);
-    if (r == -EAGAIN || r == -EINTR) {
-      qel__wait_a_little();
-      continue;
-    }
-    return 0;
+    if (r != -EAGAIN && r != -EINTR)
+      return 0;
   }
+  return 0;
 }
 
 int qel__stack_sendto(qel__channel *ch, const struct sockaddr_in *to,

@@ -83,8 +83,11 @@ TEST(TcpChannel, ConnectsAndAcceptsAndCarriesStreamsBothWaysPastTheDutKernel) {
     int ctx = 0;
     ASSERT_EQ(qel_bind(dev, kTcp, 5002, &ctx, &lch), 0);
     ASSERT_EQ(qel_ext_listen(lch), 0);
+    qel_channel_t polled = lch;
+    EXPECT_EQ(qel_ext_poll(&polled, 1, 0), 0);
     PeerSock opener(net, SOCK_STREAM);
     ASSERT_EQ(opener.connect_to(net.dut_ip(), 5002), 0);
+    EXPECT_EQ(qel_ext_poll(&polled, 1, 20000), 1) << "a waiting connection is not ready";
     sockaddr_in from{};
     int len = sizeof from;
     qel_channel_t ach = nullptr;
@@ -442,6 +445,27 @@ TEST(TcpChannel, LifeCycleEndsCleanly) {
       EXPECT_EQ(qel_send_disconnect(second), 0);
     }
 
+    // A send the peer resets part way through: what was queued counts, so
+    // no error comes back for it (the caller could not tell what to send
+    // again); the next send reports the reset.
+    {
+      Connected c;
+      connect_to_peer(net, dev, listener, 5001, &c);
+      Bytes big = pattern(4 << 20, 12);
+      auto peer_side = std::async(std::launch::async, [&] {
+        Bytes start = c.peer->recv_n(100000);
+        c.peer->reset();
+        return start.size();
+      });
+      EXPECT_EQ(qel_send(c.h, big.data(), big.size(), 0), 0);
+      EXPECT_EQ(peer_side.get(), 100000u);
+      uint8_t b[8] = {};
+      EXPECT_TRUE(wait_until([&] { return qel_send(c.h, b, sizeof b, 0) != 0; }, 10s))
+          << "the reset never showed";
+      EXPECT_EQ(qel_send_disconnect(c.h), 0);
+      EXPECT_EQ(qel_unbind(c.ch), 0);
+    }
+
     // A disconnect whose fresh socket cannot take the port back (an
     // accepted channel shares its listener's) says so; the channel is then
     // unbound.
@@ -610,6 +634,29 @@ TEST(TcpChannel, ThreadsShareAnEndpoint) {
     qel_recv_info info{};
     EXPECT_EQ(qel_recvfrom(dev, QEL_RECV_NONBLOCK, b, sizeof b, &info), EAGAIN);
   });
+}
+
+// QEL_NO_PROGRESSION: the stack says so at the start, and a program's own
+// receives carry its connection.
+TEST(TcpChannel, NoProgressionWarnsAndStillCarries) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  PeerSock listener(net, SOCK_STREAM);
+  ASSERT_EQ(listener.listen_on(net.peer_ip(), 5001), 0);
+  std::thread echo([&] {
+    PeerSock c(listener.accept_one());
+    uint8_t b[512];
+    for (ssize_t k; (k = recv(c.fd(), b, sizeof b, 0)) > 0;)
+      if (send(c.fd(), b, static_cast<size_t>(k), MSG_NOSIGNAL) != k) break;
+  });
+  Process p = net.start(Role::dut, {TCPCHAN_HOLD_PATH, net.peer_ip(), "5001", "1", "200"},
+                        {"QEL_NO_PROGRESSION=1", "HSTK_AGENT_CONNECT=0", "UNET_IF="}, "tcpchan_hold");
+  Outcome o = p.wait(60s);
+  EXPECT_TRUE(o.ok()) << o.message << p.err();
+  listener.close_now();
+  echo.join();
+  EXPECT_EQ(p.out().rfind("WARN: extra thread maintaining timeouts and some progression", 0), 0u) << p.out();
 }
 
 // A thread that waits in a blocking connect to an address that never
