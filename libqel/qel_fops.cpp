@@ -578,13 +578,6 @@ int qel__stack_send_disconnect(qel__send *h) {
   qel__free_send(h);
   TAILQ_REMOVE(&qep->qep_chanq, ch, ch_link);
   rc = 0;
-  if ((ch->ch_type & QEL_CHTYPE_STACK_BOUND) && ch->ch_fd < 0) {
-    /* An accepted channel holds no port of its own (its listener does):
-     * there is nothing to bind again; it stays, without a socket, until
-     * its unbind. */
-    TAILQ_INSERT_TAIL(&qep->qep_chanq, ch, ch_link);
-    return 0;
-  }
   if (ch->ch_type & QEL_CHTYPE_STACK_BOUND) {
     void *fresh = nullptr;
     rc = qel__stack_socket(ch->ch_ipaddr_be32, ch->ch_port_be16,

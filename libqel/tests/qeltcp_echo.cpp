@@ -82,10 +82,12 @@ void server(qel_device_t dev) {
     QELTCP_VERBOSE("... qel_send answered %d\n", src);
   }
   printf("data echoed\n");
+  // The disconnect binds the accepted channel to its port again, which the
+  // listener holds while it is bound: the listener goes first.
+  qeltcp_must(qel_unbind(l), "qel_unbind listening channel");
   qeltcp_must(qel_send_disconnect(h), "qel_send_disconnect");
   printf("disconnected\n");
   qeltcp_must(qel_unbind(conn), "qel_unbind accepted channel");
-  qeltcp_must(qel_unbind(l), "qel_unbind listening channel");
   qeltcp_must(qel_close(dev), "qel_close");
 }
 

@@ -95,11 +95,12 @@ class QeltcpPrograms : public ::testing::Test {
     });
     return m ? *m : std::map<std::string, long>{};
   }
-  // Counters that move when the kernel takes part in a connection. (A
-  // segment the peer sends after the stack has closed, such as its reset
-  // at the end of tcp_rally, may reach the kernel, which then stays mute.)
+  // What shows the kernel taking part in a connection: opens, established
+  // connections, and any segment it sent other than a reset. (A segment the
+  // peer sends after the stack has closed, such as its answer to the
+  // stack's final reset, may still reach the kernel, which resets it.)
   static std::vector<long> moving(std::map<std::string, long> m) {
-    return {m["ActiveOpens"], m["PassiveOpens"], m["OutSegs"], m["OutRsts"], m["CurrEstab"]};
+    return {m["ActiveOpens"], m["PassiveOpens"], m["CurrEstab"], m["OutSegs"] - m["OutRsts"]};
   }
 
   // A TCP socket of the peer connected to the dut's port (retried while the
