@@ -933,18 +933,130 @@ ssize_t tcp_bsd_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, s
     return recv_named(sk, r, v4, n, from, fromlen);
 }
 
+/* Whether the twin answered: a datagram, or an error other than "nothing
+ * waiting"; the look itself never waits. */
+template <class Twin>
+bool twin_answered(Twin &twin, ssize_t *r)
+{
+    ssize_t k = twin();
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    *r = k;
+    return true;
+}
+
+/* The receive time-out the application set, as a deadline (-1: none). */
+timeo_t receive_deadline(void *so)
+{
+    struct timeval tv = {};
+    int n = sizeof(tv);
+    if (bsd_socket_getsockopt(so, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&tv), &n) != 0 ||
+        (tv.tv_sec <= 0 && tv.tv_usec <= 0))
+        return -1;
+    return mono_now_ns() + static_cast<int64_t>(tv.tv_sec) * 1000000000 + static_cast<int64_t>(tv.tv_usec) * 1000;
+}
+
+/*
+ * A receive that found the stack empty. The twin is looked at once; a
+ * non-blocking call ends there. A blocking one waits for either: in
+ * blocking mode asleep in the poll emulation (which counts the twin's
+ * readability), otherwise spinning on the stack with a look at the twin
+ * every kKernelCheckNs and before the time-out ends the wait. A proxied
+ * signal ends it with EINTR.
+ */
+template <class Stack, class Twin>
+__attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, Stack &stack, Twin &twin)
+{
+    ssize_t r;
+    if (twin_answered(twin, &r))
+        return r;
+    void *so = so_of(sk);
+    if ((flags & MSG_DONTWAIT) || so == nullptr || (bsd_socket_fcntl(so, F_GETFL, 0) & O_NONBLOCK) != 0)
+        return fail(EAGAIN);
+    timeo_t deadline = receive_deadline(so);
+    if (emul_blocking()) {
+        for (;;) {
+            struct pollfd p = {sk->sockfd, POLLIN, 0};
+            int n = poll_emulated(&p, 1, deadline, nullptr);
+            if (n < 0)
+                return -1;
+            r = stack(flags | MSG_DONTWAIT);
+            if (r >= 0 || errno != EAGAIN || twin_answered(twin, &r))
+                return r;
+            if (n == 0 || ticks_is_timedout(deadline))
+                return fail(EAGAIN);
+        }
+    }
+    hstk_shim_context_t *ctx = nullptr;
+    hstk_shim_enter(&ctx);
+    int64_t last = mono_now_ns();
+    int e;
+    for (;;) {
+        if (hstk_shim_marked(ctx)) {
+            r = -1;
+            e = EINTR;
+            break;
+        }
+        r = stack(flags | MSG_DONTWAIT);
+        e = errno;
+        if (r >= 0 || e != EAGAIN)
+            break;
+        int64_t now = mono_now_ns();
+        bool expired = ticks_is_timedout_at(deadline, now);
+        if (expired || now - last >= kKernelCheckNs) {
+            last = now;
+            if (twin_answered(twin, &r)) {
+                e = errno;
+                break;
+            }
+        }
+        if (expired) {
+            r = -1;
+            e = EAGAIN;
+            break;
+        }
+    }
+    int marked = hstk_shim_exit(ctx);
+    /* A datagram already taken is delivered; the signal's mark is consumed. */
+    if (r < 0 && marked != 0)
+        e = EINTR;
+    errno = e;
+    return r;
+}
+
+/* The stack first, without a system call while it has data; the twin only
+ * when it has none. */
+template <class Stack, class Twin>
+inline ssize_t udp_receive(ip_sock_common *sk, int flags, Stack &stack, Twin &twin)
+{
+    ssize_t r = stack(flags | MSG_DONTWAIT);
+    if (__builtin_expect(r >= 0 || errno != EAGAIN, 1))
+        return r;
+    return receive_wait(sk, flags, stack, twin);
+}
+
+/* The host delivers to the twin, bound to the stack socket's port, what
+ * the stack never sees: replies to sends the kernel made, datagrams it
+ * reassembled, loopback senders. Receives take from both. */
 ssize_t udp_bsd_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, struct sockaddr *from,
                          socklen_t *fromlen)
 {
     if (sk_state(sk) == SK_SEMIBOUND)
         sk_set_state(sk, SK_BOUND);
     char *b = static_cast<char *>(buf);
-    if (from == nullptr || fromlen == nullptr)
-        return data(bsd_udp_socket_recvfrom(so_of(sk), b, len, flags, nullptr, nullptr));
-    struct sockaddr_in v4 = {};
-    int n = sizeof(v4);
-    ssize_t r = bsd_udp_socket_recvfrom(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&v4), &n);
-    return recv_named(sk, r, v4, n, from, fromlen);
+    auto stack = [&](int f) -> ssize_t {
+        void *so = so_of(sk);
+        if (so == nullptr)
+            return fail(EAGAIN);
+        if (from == nullptr || fromlen == nullptr)
+            return data(bsd_udp_socket_recvfrom(so, b, len, f, nullptr, nullptr));
+        struct sockaddr_in v4 = {};
+        int n = sizeof(v4);
+        ssize_t r = bsd_udp_socket_recvfrom(so, b, len, f, reinterpret_cast<struct sockaddr *>(&v4), &n);
+        return recv_named(sk, r, v4, n, from, fromlen);
+    };
+    auto twin = [&] { return origsocket.recvfrom(sk->sockfd, buf, len, flags | MSG_DONTWAIT, from, fromlen); };
+    return udp_receive(sk, flags, stack, twin);
 }
 
 ssize_t recvmsg_named(ip_sock_common *sk, struct msghdr *msg, int flags)
@@ -979,7 +1091,20 @@ ssize_t udp_bsd_recvmsg(ip_sock_common *sk, struct msghdr *msg, int flags)
 {
     if (sk_state(sk) == SK_SEMIBOUND)
         sk_set_state(sk, SK_BOUND);
-    return recvmsg_named(sk, msg, flags);
+    /* The caller's lengths, afresh for each look: a miss may have touched them. */
+    const socklen_t namelen = msg->msg_namelen;
+    const size_t controllen = msg->msg_controllen;
+    auto stack = [&](int f) -> ssize_t {
+        msg->msg_namelen = namelen;
+        msg->msg_controllen = controllen;
+        return so_of(sk) != nullptr ? recvmsg_named(sk, msg, f) : fail(EAGAIN);
+    };
+    auto twin = [&] {
+        msg->msg_namelen = namelen;
+        msg->msg_controllen = controllen;
+        return origsocket.recvmsg(sk->sockfd, msg, flags | MSG_DONTWAIT);
+    };
+    return udp_receive(sk, flags, stack, twin);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // path carried the flows.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -463,6 +466,54 @@ TEST_F(StackTransport, BlockingWaiterSleeps) {
   std::string out = p.out();
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(idle wait ([\d.]+) s, cpu ([\d.]+) s, mode 2)"))) << out;
   EXPECT_LT(std::stod(m[2].str()), 0.2) << out;
+}
+
+
+// What the host delivers to a stack UDP socket's port (a loopback sender's
+// datagrams, an 8000-byte datagram the peer's kernel fragments) reaches the
+// application exactly once: busy and blocking mode, and without the launcher.
+TEST_F(StackTransport, HostDeliveriesReachUdpSocket) {
+  PeerEcho udp_echo(net, 7202, 995);
+  ASSERT_TRUE(udp_echo.ok());
+  struct Run {
+    bool launched;
+    std::vector<std::string> env;
+  } runs[] = {{true, {"QEL_USE_BSD_SHIM=1"}}, {true, {"QEL_BLOCKING=1"}}, {false, {}}};
+  for (const Run& r : runs) {
+    std::string what = r.launched ? "qelrun " + r.env[0] : "kernel";
+    std::vector<std::string> args = {probe(), "twin", net.peer_ip(), "7202"};
+    Process p = r.launched ? launch(args, r.env) : net.start(Role::dut, args);
+    std::smatch m;
+    std::string out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          out = p.out();
+          return std::regex_search(out, m, std::regex(R"(port (\d+)\n)")) || !p.running();
+        },
+        Millis(60000)))
+        << what << ": no port\n" << p.out() << p.err();
+    ASSERT_FALSE(m.empty()) << what << "\n" << out << p.err();
+    int port = std::stoi(m[1].str());
+    auto sent = net.in_thread(Role::peer, [&] {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      std::vector<unsigned char> big(8000);
+      for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<unsigned char>(i * 7);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, NetFixture::kDutIp, &to.sin_addr);
+      ssize_t n = sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      close(s);
+      return n;
+    });
+    ASSERT_TRUE(sent && *sent == 8000) << what;
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.ok()) << what << ": " << o.message << "\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find("ok\n"), std::string::npos) << what << "\n" << p.out();
+    if (r.launched) {
+      EXPECT_NE(p.out().find("twin mode 2\n"), std::string::npos) << what << "\n" << p.out();
+    }
+  }
 }
 
 }  // namespace

@@ -31,12 +31,18 @@
  *   udpoff HOST PORT             datagrams to a host behind no adapter
  *   idle HOST PORT               a receive that waits 1 s for nothing, then a
  *                                round trip; prints the CPU time of the wait
+ *   twin HOST PORT               after a round trip with an echo server, a
+ *                                loopback sender's datagrams to the socket's
+ *                                port (a blocking receive; poll, then a
+ *                                non-blocking one); prints "port N" and takes
+ *                                one 8000-byte datagram (byte i: i * 7), once
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -577,6 +583,55 @@ static int mode_udpoff(const char *host, int port)
     return 0;
 }
 
+/* What the host delivers for the socket's port arrives, whichever path
+ * carried it, and exactly once. */
+static int mode_twin(const char *host, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(udp_round_trip(fd, host, port) == 0, "round trip");
+    struct sockaddr_in me;
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(fd, (struct sockaddr *)&me, &mlen) == 0 && me.sin_port != 0, "getsockname");
+    struct timeval tv = {30, 0};
+    CHECK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0, "SO_RCVTIMEO");
+    struct sockaddr_in lo = addr_of("127.0.0.1", ntohs(me.sin_port));
+    int ls = socket(AF_INET, SOCK_DGRAM, 0);
+    char buf[9000];
+    struct sockaddr_in from, lsname;
+    socklen_t flen = sizeof(from), llen = sizeof(lsname);
+    CHECK(sendto(ls, "local", 5, 0, (struct sockaddr *)&lo, sizeof(lo)) == 5, "loopback send");
+    CHECK(getsockname(ls, (struct sockaddr *)&lsname, &llen) == 0, "sender's name");
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen);
+    CHECK(n == 5 && memcmp(buf, "local", 5) == 0 && from.sin_port == lsname.sin_port,
+          "blocking receive of the loopback datagram: %zd", n);
+    CHECK(sendto(ls, "again", 5, 0, (struct sockaddr *)&lo, sizeof(lo)) == 5, "second loopback send");
+    struct pollfd p = {fd, POLLIN, 0};
+    CHECK(poll(&p, 1, 30000) == 1 && (p.revents & POLLIN), "poll for the loopback datagram");
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    CHECK(n == 5 && memcmp(buf, "again", 5) == 0 && msg.msg_namelen == sizeof(from) &&
+              from.sin_port == lsname.sin_port,
+          "non-blocking receive of the loopback datagram: %zd", n);
+    close(ls);
+    printf("port %d\n", ntohs(me.sin_port));
+    n = recv(fd, buf, sizeof(buf), 0);
+    CHECK(n == 8000, "large datagram: %zd (errno %d)", n, errno);
+    int same = n == 8000;
+    for (ssize_t i = 0; same && i < n; i++)
+        same = (unsigned char)buf[i] == (unsigned char)(i * 7);
+    CHECK(same, "large datagram's content");
+    CHECK(poll(&p, 1, 300) == 0, "a second copy of the large datagram");
+    printf("twin mode %d\n", accel_mode(fd));
+    close(fd);
+    return 0;
+}
+
 static double cpu_seconds(void)
 {
     struct rusage ru;
@@ -653,6 +708,8 @@ int main(int argc, char **argv)
         mode_udp(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "udpoff") && argc == 4) {
         mode_udpoff(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "twin") && argc == 4) {
+        mode_twin(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "idle") && argc == 4) {
         mode_idle(argv[2], atoi(argv[3]));
     } else {
