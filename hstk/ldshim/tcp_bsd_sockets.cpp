@@ -450,14 +450,20 @@ int tcp_bsd_listen(ip_sock_common *sk, int backlog)
 {
     if (bind_if_new(sk) != 0)
         return -1;
-    if (origsocket.listen(sk->sockfd, backlog) != 0) {
-        HSTK_LOG_FN(_HSTK_ERR, "tcp_bsd_listen", "kernel listen returned %d", errno);
-        return -1;
-    }
+    /* The stack listens (and takes the port's traffic) before the kernel
+     * socket does: a peer that connects as soon as it sees the kernel
+     * listener would otherwise open a kernel connection whose later
+     * segments the stack receives and resets. */
     int e = bsd_socket_listen(so_of(sk), backlog);
     if (e != 0) {
         sk_demote(sk);
         HSTK_LOG_DEMOTION("tcp_bsd_listen", e == EHOSTUNREACH ? DEM_HOST_UNREACH : DEM_CANT_LISTEN, sk->sockfd);
+    }
+    if (origsocket.listen(sk->sockfd, backlog) != 0) {
+        HSTK_LOG_FN(_HSTK_ERR, "tcp_bsd_listen", "kernel listen returned %d", errno);
+        return -1;
+    }
+    if (e != 0) {
         errno = 0;
         return 0;
     }

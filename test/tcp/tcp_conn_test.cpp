@@ -547,10 +547,20 @@ class Autosize : public TcpTest {
   }
   // The peer sends its share of the window the stack advertised in full
   // segments, acknowledged as they come; the application reads it all.
-  void receive_round(Sock &s, Peer &q, double share) {
+  // Both ways: before each of them the application sends a little, which
+  // the peer's segment acknowledges.
+  void receive_round(Sock &s, Peer &q, double share, bool both_ways) {
     tcpcb *tp = s.tp();
     size_t bytes = static_cast<size_t>(static_cast<double>(tp->rcv_adv - tp->rcv_nxt) * share);
     for (size_t off = 0; off < bytes; off += tp->t_maxseg) {
+      if (both_ways) {
+        size_t n = 0;
+        ASSERT_EQ(s.send(pkt::pattern(64), MSG_DONTWAIT, &n), 0);
+        while (link->pending()) {
+          Seg d = q.take(link);
+          if (d.len() != 0) q.rcv_nxt = d.seq + d.len();
+        }
+      }
       q.send(link, TH_ACK, pkt::pattern(std::min<size_t>(tp->t_maxseg, bytes - off)));
       while (link->pending()) q.take(link);
     }
@@ -582,6 +592,7 @@ struct AutosizeCase {
   double share;       // receive: of the window the peer fills per round trip
   uint16_t peer_win;  // send: the peer's window (shifted by 7)
   bool grows;
+  bool both_ways = false;  // receive: the peer's segments acknowledge data of ours
 };
 
 // The sizes a buffer takes in order: from where it starts by the
@@ -597,6 +608,7 @@ TEST_F(Autosize, TheReceiveBufferGrowsWithTheRateUpToTheMaximum) {
   V_tcp_autorcvbuf_inc = 16384;
   const AutosizeCase cases[] = {
       {"bulk", true, 1.0, 0, true},
+      {"bulk while the application sends too", true, 1.0, 0, true, true},
       {"a quarter of the window per round trip", true, 0.25, 0, false},
       {"recvbuf_auto off", false, 1.0, 0, false},
   };
@@ -611,7 +623,7 @@ TEST_F(Autosize, TheReceiveBufferGrowsWithTheRateUpToTheMaximum) {
     std::vector<u_int> sizes{s.so()->so_rcv.sb_hiwat};
     V_tcp_autorcvbuf_max = static_cast<int>(sizes[0]) + 5 * V_tcp_autorcvbuf_inc / 2;
     for (int round = 0; round < 20; round++) {
-      receive_round(s, q, c.share);
+      receive_round(s, q, c.share, c.both_ways);
       if (s.so()->so_rcv.sb_hiwat != sizes.back()) sizes.push_back(s.so()->so_rcv.sb_hiwat);
     }
     EXPECT_EQ(sizes, steps(sizes[0], V_tcp_autorcvbuf_inc, V_tcp_autorcvbuf_max, c.grows));

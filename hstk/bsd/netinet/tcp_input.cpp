@@ -469,6 +469,28 @@ dropunlock:
   m_freem(m);
 }
 
+// Receive-buffer autosizing, for in-order data on either path: a timestamp
+// RTT in which most of the buffer arrived means the buffer limits the
+// window; the new size to reserve, or 0. Segments that also acknowledge
+// data (a connection sending both ways) count too, or such a connection's
+// receive buffer would stay at its first size while its send buffer grows.
+static u_long tcp_rcvbuf_growth(tcpcb *tp, socket *so, const tcpopt *to, int tlen) {
+  if (!V_tcp_do_autorcvbuf || !(to->to_flags & TOF_TS) || to->to_tsecr == 0 || !(so->so_rcv.sb_flags & SB_AUTOSIZE))
+    return 0;
+  u_long newsize = 0;
+  if (TSTMP_GT(to->to_tsecr, tp->rfbuf_ts) && to->to_tsecr - tp->rfbuf_ts < static_cast<uint32_t>(hz)) {
+    if (tp->rfbuf_cnt > static_cast<int>(so->so_rcv.sb_hiwat / 8 * 7) &&
+        so->so_rcv.sb_hiwat < static_cast<u_int>(V_tcp_autorcvbuf_max))
+      newsize = ulmin(so->so_rcv.sb_hiwat + static_cast<u_long>(V_tcp_autorcvbuf_inc),
+                      static_cast<u_long>(V_tcp_autorcvbuf_max));
+    tp->rfbuf_ts = 0;
+    tp->rfbuf_cnt = 0;
+  } else {
+    tp->rfbuf_cnt += tlen;
+  }
+  return newsize;
+}
+
 static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_hdrlen, int tlen,
                            ti_lock ti_locked) {
   int thflags = th->th_flags;
@@ -558,21 +580,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       tp->rcv_up = tp->rcv_nxt;
       TCPSTAT_INC(tcps_rcvpack);
       TCPSTAT_ADD(tcps_rcvbyte, static_cast<u_long>(tlen));
-      // Receive-buffer autosizing: a timestamp RTT in which most of the
-      // buffer arrived means the buffer limits the window; grow it.
-      u_long newsize = 0;
-      if (V_tcp_do_autorcvbuf && to.to_tsecr && (so->so_rcv.sb_flags & SB_AUTOSIZE)) {
-        if (TSTMP_GT(to.to_tsecr, tp->rfbuf_ts) && to.to_tsecr - tp->rfbuf_ts < static_cast<uint32_t>(hz)) {
-          if (tp->rfbuf_cnt > static_cast<int>(so->so_rcv.sb_hiwat / 8 * 7) &&
-              so->so_rcv.sb_hiwat < static_cast<u_int>(V_tcp_autorcvbuf_max))
-            newsize = ulmin(so->so_rcv.sb_hiwat + static_cast<u_long>(V_tcp_autorcvbuf_inc),
-                            static_cast<u_long>(V_tcp_autorcvbuf_max));
-          tp->rfbuf_ts = 0;
-          tp->rfbuf_cnt = 0;
-        } else {
-          tp->rfbuf_cnt += tlen;
-        }
-      }
+      u_long newsize = tcp_rcvbuf_growth(tp, so, &to, tlen);
       SOCKBUF_LOCK(&so->so_rcv);
       if (so->so_rcv.sb_state & SBS_CANTRCVMORE) {
         m_freem(m);
@@ -598,9 +606,6 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
     if (win < 0) win = 0;
     tp->rcv_wnd = static_cast<u_long>(lmax(win, static_cast<long>(tp->rcv_adv - tp->rcv_nxt)));
   }
-  tp->rfbuf_ts = 0;
-  tp->rfbuf_cnt = 0;
-
   switch (tp->t_state) {
     case TCPS_SYN_RECEIVED:
       // An ACK must be for our SYN|ACK.
@@ -1115,11 +1120,14 @@ step6:
       thflags = th->th_flags & TH_FIN;
       TCPSTAT_INC(tcps_rcvpack);
       TCPSTAT_ADD(tcps_rcvbyte, static_cast<u_long>(tlen));
+      u_long newsize = tcp_rcvbuf_growth(tp, so, &to, tlen);
       SOCKBUF_LOCK(&so->so_rcv);
-      if (so->so_rcv.sb_state & SBS_CANTRCVMORE)
+      if (so->so_rcv.sb_state & SBS_CANTRCVMORE) {
         m_freem(m);
-      else
+      } else {
+        if (newsize && !sbreserve_locked(&so->so_rcv, newsize, so, nullptr)) so->so_rcv.sb_flags &= ~SB_AUTOSIZE;
         sbappendstream_locked(&so->so_rcv, m);
+      }
       sorwakeup_locked(so);
     } else {
       thflags = tcp_reass(tp, th, &tlen, m);
