@@ -563,6 +563,37 @@ TEST_F(StreamTest, ConnectWaitsAndReports) {
   EXPECT_FALSE(b.bso()->so_state & bsd::SS_ISCONNECTING);
 }
 
+// Writable while the free send space is at least half the queued bytes,
+// whatever the low-water mark; an error or an ended sending direction is
+// always reported.
+TEST_F(StreamTest, WritableWhileAThirdOfTheSendBufferIsFree) {
+  std::unique_ptr<Handle> h(connected());
+  bsd::socket *so = h->bso();
+  so->so_snd.sb_lowat = 1;
+  auto writable = [&] {
+    sk_poll_state st{};
+    bsd::os_pollfd p{-1, bsd::POLLOUT, 0};
+    EXPECT_EQ(bsd_socket_poll(&st, h->so, reinterpret_cast<::pollfd *>(&p)), 0);
+    EXPECT_EQ(st.nfds_ready, p.revents ? 1 : 0);
+    return p.revents == bsd::POLLOUT;
+  };
+  char data[100] = {};
+  ASSERT_EQ(bsd_socket_send(h->so, data, 66, host::MSG_DONTWAIT, 0), 66);
+  EXPECT_TRUE(writable()) << "34 free of 100, 66 queued";
+  ASSERT_EQ(bsd_socket_send(h->so, data, 2, host::MSG_DONTWAIT, 0), 2);
+  EXPECT_FALSE(writable()) << "32 free of 100, 68 queued";
+  so->so_error = ECONNRESET;
+  EXPECT_TRUE(writable()) << "the error is for the writer to see";
+  so->so_error = 0;
+  SOCKBUF_LOCK(&so->so_snd);
+  bsd::sbdrop_locked(&so->so_snd, 20);
+  SOCKBUF_UNLOCK(&so->so_snd);
+  EXPECT_TRUE(writable()) << "52 free, 48 queued";
+  ASSERT_EQ(bsd_socket_send(h->so, data, 20, host::MSG_DONTWAIT, 0), 20);
+  bsd::socantsendmore(so);
+  EXPECT_TRUE(writable()) << "the sending direction ended";
+}
+
 TEST_F(StreamTest, AcceptQueueThroughTheLayer) {
   Handle head(bsd::SOCK_STREAM, kProtoFamily);
   void *aso = nullptr;

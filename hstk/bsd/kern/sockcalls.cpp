@@ -592,6 +592,20 @@ extern "C" int bsd_socket_get_poll_fds(void *handle, int *fd_array, int *nfds) {
   return 0;
 }
 
+// A stream socket counts as writable only while its free send space is at
+// least half of what is queued (a third of the buffer when full), as Linux
+// programs expect: one that writes a buffer's worth whenever told it may
+// would otherwise block in the write with its peer's replies unread, and
+// with a peer doing the same, both ends wait on each other.
+static bool stream_send_crowded(socket *so) {
+  if (so->so_type != SOCK_STREAM) return false;
+  SOCKBUF_LOCK(&so->so_snd);
+  bool crowded = !so->so_error && !(so->so_snd.sb_state & SBS_CANTSENDMORE) &&
+                 sbspace(&so->so_snd) < static_cast<long>(so->so_snd.sb_cc / 2);
+  SOCKBUF_UNLOCK(&so->so_snd);
+  return crowded;
+}
+
 extern "C" int bsd_socket_poll(struct sk_poll_state *skps, void *handle, ::pollfd *pfd) {
   socket *so = so_of(handle);
   auto *p = reinterpret_cast<os_pollfd *>(pfd);
@@ -606,6 +620,7 @@ extern "C" int bsd_socket_poll(struct sk_poll_state *skps, void *handle, ::pollf
       break;
     }
     int revents = sopoll(so, p->events, nullptr, curthread);
+    if ((revents & (POLLOUT | POLLWRNORM)) && stream_send_crowded(so)) revents &= ~(POLLOUT | POLLWRNORM);
     p->revents = static_cast<short>(revents);
     if (revents) {
       skps->nfds_ready++;
