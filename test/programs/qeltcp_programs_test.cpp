@@ -483,7 +483,7 @@ TEST_F(QeltcpPrograms, PollServesTcpAndUdpChannelsAtOnce) {
 }
 
 TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
-  Process prov = start(Role::dut, {"qeltcp_minitrade", "-s", "-l", net().dut_ip(), "-p", "7100", "-E", "3000"});
+  Process prov = start(Role::dut, {"qeltcp_minitrade", "-s", "-l", net().dut_ip(), "-p", "7100", "-E", "30000"});
   ASSERT_TRUE(wait_line(prov, "...waiting for partners")) << prov.out() << prov.err();
   Process cr = start(Role::dut2, {"qeltcp_minitrade", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-p", "7100"});
   Outcome po = prov.wait(kRun);
@@ -496,7 +496,7 @@ TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
   auto sent = captured_numbers(cr.out(), R"(Got \d+ quotes and sent (\d+) orders)");
   ASSERT_EQ(produced.size(), 1u) << prov.out();
   ASSERT_EQ(got.size(), 1u) << cr.out();
-  EXPECT_GE(produced[0], 3000);
+  EXPECT_GE(produced[0], 30000);
   // Quotes crossed on every flow, orders came back over TCP.
   EXPECT_GT(got[0], 0);
   EXPECT_LE(got[0], produced[0]);
