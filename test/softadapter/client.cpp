@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -283,6 +286,37 @@ kop_soft_stats_t Client::stats(int endpoint) {
   s.endpoint = endpoint;
   ioctl(KOP_SOFT_REQ_STATS, &s, sizeof s);
   return s;
+}
+
+// ---- the raw node protocol ----
+
+int raw_connect(const std::string &node) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, node.c_str(), sizeof sa.sun_path - 1);
+  char buf[64];
+  union {
+    struct cmsghdr align;
+    char b[CMSG_SPACE(sizeof(int) * 4)];
+  } cb;
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cb.b;
+  m.msg_controllen = sizeof cb.b;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || recvmsg(fd, &m, MSG_CMSG_CLOEXEC) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    int h;
+    memcpy(&h, CMSG_DATA(c), sizeof h);
+    ::close(h);
+  }
+  return fd;
 }
 
 // ---- frames ----

@@ -110,4 +110,9 @@ std::vector<uint8_t> udp_frame(const uint8_t dst_mac[6], const uint8_t src_mac[6
                                const std::vector<uint8_t> &payload, uint16_t vlan_tci = 0);
 uint32_t ip_of(const char *dotted);  // host order
 
+// A raw control connection to a node, past the daemon's greeting (the
+// descriptors it brings closed), for what the layer keeps to itself; -1 on
+// failure.
+int raw_connect(const std::string &node);
+
 }  // namespace satest

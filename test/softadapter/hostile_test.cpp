@@ -33,6 +33,7 @@
 using namespace qel::testnet;
 using namespace std::chrono_literals;
 using satest::Client;
+using satest::raw_connect;
 
 namespace {
 
@@ -209,32 +210,6 @@ int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *
   kop_soft_msg_t rh;
   memcpy(&rh, buf, sizeof rh);
   return rh.err;
-}
-
-int raw_connect(const std::string &node) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  struct sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  strncpy(sa.sun_path, node.c_str(), sizeof sa.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
-  char buf[64];
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(int) * 4)];
-  } cb;
-  struct iovec iov = {buf, sizeof buf};
-  struct msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = cb.b;
-  m.msg_controllen = sizeof cb.b;
-  if (recvmsg(fd, &m, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    int h;
-    memcpy(&h, CMSG_DATA(c), sizeof h);
-    close(h);
-  }
-  return fd;
 }
 
 }  // namespace
