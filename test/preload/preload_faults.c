@@ -29,45 +29,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int failures;
+#include "probe_util.h"
 
-#define CHECK(cond, ...)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            int e_ = errno;                                                     \
-            failures++;                                                         \
-            printf("FAIL %s:%d: ", __func__, __LINE__);                         \
-            printf(__VA_ARGS__);                                                \
-            printf(" [%s] (errno %d %s)\n", #cond, e_, strerror(e_));           \
-            fflush(stdout);                                                     \
-        }                                                                       \
-    } while (0)
-
+/* How fd is carried; 0 (the kernel) without the library too. */
 static int mode_of(int fd)
 {
-    int mode = -1;
-    socklen_t len = sizeof(mode);
-    if (getsockopt(fd, 42, 1, &mode, &len) != 0)
-        return 0;
-    return mode;
-}
-
-static struct sockaddr_in addr_of(const char *ip, int port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-static int udp_socket(void)
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct timeval tv = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return s;
+    int mode = accel_mode(fd);
+    return mode < 0 ? 0 : mode;
 }
 
 static int bind_any(int s)

@@ -52,57 +52,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "probe_util.h"
+
 ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags);
 ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
                        socklen_t *fromlen);
 ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen);
 int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
 
-static int failures;
-
-#define CHECK(cond, ...)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            int e_ = errno;                                                     \
-            failures++;                                                         \
-            printf("FAIL %s:%d: ", __func__, __LINE__);                         \
-            printf(__VA_ARGS__);                                                \
-            printf(" [%s] (errno %d %s)\n", #cond, e_, strerror(e_));           \
-            fflush(stdout);                                                     \
-        }                                                                       \
-    } while (0)
-
-/* The private option: how a descriptor is carried (0 kernel, 1 adapter). */
-static int accel_mode(int fd)
-{
-    int mode = -1;
-    socklen_t len = sizeof(mode);
-    if (getsockopt(fd, 42, 1, &mode, &len) != 0)
-        return -1;
-    return mode;
-}
-
-/* The same program also runs without the library: then every socket is the
- * kernel's and the private option does not exist. */
-static int under_library(void)
-{
-    const char *p = getenv("LD_PRELOAD");
-    return p != NULL && strstr(p, "libqel_preload") != NULL;
-}
-
 static int on_kernel(int fd)
 {
     return under_library() ? accel_mode(fd) == 0 : 1;
-}
-
-static struct sockaddr_in addr_of(const char *ip, int port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
 }
 
 /* An IPv4 address in its IPv4-mapped IPv6 form (::ffff:a.b.c.d). */
@@ -125,42 +85,6 @@ static int port_of(int fd)
     if (getsockname(fd, (struct sockaddr *)&a, &len) != 0)
         return -1;
     return ntohs(a.sin_port);
-}
-
-/* A field of the namespace's UDP counters ("Udp: ... InDatagrams ..."). */
-static long udp_counter(const char *name)
-{
-    FILE *f = fopen("/proc/net/snmp", "r");
-    if (f == NULL)
-        return -1;
-    char names[1024], values[1024];
-    long result = -1;
-    while (fgets(names, sizeof(names), f) != NULL) {
-        if (strncmp(names, "Udp:", 4) != 0 || fgets(values, sizeof(values), f) == NULL)
-            continue;
-        char *sn, *sv;
-        char *n = strtok_r(names + 4, " \n", &sn);
-        char *v = strtok_r(values + 4, " \n", &sv);
-        while (n != NULL && v != NULL) {
-            if (strcmp(n, name) == 0)
-                result = atol(v);
-            n = strtok_r(NULL, " \n", &sn);
-            v = strtok_r(NULL, " \n", &sv);
-        }
-        break;
-    }
-    fclose(f);
-    return result;
-}
-
-/* A UDP socket whose receives give up after 10 s, so that a datagram that
- * never comes fails a check instead of hanging the run. */
-static int udp_socket(void)
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct timeval limit = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    return s;
 }
 
 static int finish(void)

@@ -57,41 +57,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int failures;
+#include "probe_util.h"
+
 /* Under the interposition library (the private option level answers). */
 static int launched;
-
-#define CHECK(cond, ...)                      \
-    do {                                      \
-        if (!(cond)) {                        \
-            printf("FAIL: " __VA_ARGS__);     \
-            printf(" (errno %d)\n", errno);   \
-            failures++;                       \
-        }                                     \
-    } while (0)
-
-static int accel_mode(int fd)
-{
-    int mode = -1;
-    socklen_t len = sizeof(mode);
-    if (getsockopt(fd, 42, 1, &mode, &len) != 0)
-        return -1;
-    return mode;
-}
 
 /* On the stack when launched; on the kernel otherwise. */
 static int on_stack(int fd) { return !launched || accel_mode(fd) == 3; }
 static int on_kernel(int fd) { return accel_mode(fd) <= 0; }
-
-static struct sockaddr_in addr_of(const char *ip, int port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 static int connect_to(const char *ip, int port)
 {

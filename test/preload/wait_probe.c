@@ -30,27 +30,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "probe_util.h"
+
 int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
-
-static int failures;
-
-#define CHECK(cond, ...)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            int e_ = errno;                                                     \
-            failures++;                                                         \
-            printf("FAIL %s:%d: ", __func__, __LINE__);                         \
-            printf(__VA_ARGS__);                                                \
-            printf(" [%s] (errno %d %s)\n", #cond, e_, strerror(e_));           \
-            fflush(stdout);                                                     \
-        }                                                                       \
-    } while (0)
-
-static int under_library(void)
-{
-    const char *p = getenv("LD_PRELOAD");
-    return p != NULL && strstr(p, "libqel_preload") != NULL;
-}
 
 /* 1 when the adapter carries fd; under the plain kernel always 1, so that
  * the same checks run either way. */
@@ -58,19 +40,7 @@ static int carried(int fd)
 {
     if (!under_library())
         return 1;
-    int mode = -1;
-    socklen_t len = sizeof(mode);
-    return getsockopt(fd, 42, 1, &mode, &len) == 0 && mode == 1;
-}
-
-static struct sockaddr_in addr_of(const char *ip, int port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
+    return accel_mode(fd) == 1;
 }
 
 static long long now_ms(void)
@@ -78,28 +48,6 @@ static long long now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-static long udp_in_datagrams(void)
-{
-    FILE *f = fopen("/proc/net/snmp", "r");
-    if (f == NULL)
-        return -1;
-    char names[1024], values[1024];
-    long result = -1;
-    while (fgets(names, sizeof(names), f) != NULL) {
-        if (strncmp(names, "Udp:", 4) != 0 || fgets(values, sizeof(values), f) == NULL)
-            continue;
-        char *sn, *sv;
-        char *n = strtok_r(names + 4, " \n", &sn);
-        char *v = strtok_r(values + 4, " \n", &sv);
-        for (; n != NULL && v != NULL; n = strtok_r(NULL, " \n", &sn), v = strtok_r(NULL, " \n", &sv))
-            if (strcmp(n, "InDatagrams") == 0)
-                result = atol(v);
-        break;
-    }
-    fclose(f);
-    return result;
 }
 
 /* A UDP socket bound on the adapter address (through the wildcard). */
@@ -162,7 +110,7 @@ static int wait_readable(enum wait_kind kind, int fd, int ms)
  * form of wait. */
 static void waits_on_adapter(const struct sockaddr_in *echo)
 {
-    long in0 = udp_in_datagrams();
+    long in0 = udp_counter("InDatagrams");
     int s = bound_socket();
     for (int k = 0; k < W_COUNT; k++) {
         long long t0 = now_ms();
@@ -186,7 +134,7 @@ static void waits_on_adapter(const struct sockaddr_in *echo)
     struct pollfd p = {s, POLLIN, 0};
     CHECK(poll(&p, 1, 0) == 0 && p.revents == 0, "poll(0) with nothing waiting");
     if (under_library()) {
-        long in1 = udp_in_datagrams();
+        long in1 = udp_counter("InDatagrams");
         CHECK(in1 - in0 < 3, "the dut kernel received %ld datagrams", in1 - in0);
     }
     close(s);
