@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "callgrind.h"
 #include "netfixture.h"
 #include "qel_ext.h"
 #include "sin_of.h"
@@ -157,26 +158,6 @@ void serve_peer(NetFixture &net, uint16_t port, bool echo, size_t bulk) {
   }).detach();
 }
 
-// Inclusive instructions per function (demangled, arguments left out)
-// from a callgrind output file.
-std::map<std::string, long long> inclusive(const std::string &file) {
-  std::map<std::string, long long> ir;
-  FILE *p = popen(("callgrind_annotate --inclusive=yes --threshold=100 --auto=no " + file + " 2>/dev/null").c_str(), "r");
-  if (!p) return ir;
-  char line[8192];
-  std::regex row(R"(^\s*([0-9,]+)\s+\([^)]*\)\s+(?:\S+?\.\w+|\?\?\?):([^(\s]+))");
-  while (fgets(line, sizeof line, p)) {
-    std::cmatch m;
-    if (!std::regex_search(line, m, row)) continue;
-    std::string n = m[1].str();
-    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
-    long long &v = ir[m[2].str()];
-    v = std::max(v, std::stoll(n));
-  }
-  pclose(p);
-  return ir;
-}
-
 void instructions(NetFixture &net, int rounds) {
   std::string file = net.dir() + "/callgrind.out";
   Process p = net.start(Role::dut,
@@ -185,7 +166,7 @@ void instructions(NetFixture &net, int rounds) {
                          net.peer_ip(), std::to_string(kEcho), "1", std::to_string(rounds)},
                         {"UNET_IF=", "HSTK_AGENT_CONNECT=0"}, "callgrind");
   Outcome o = p.wait(Millis(1200000));
-  auto ir = inclusive(file);
+  auto ir = callgrind_inclusive(file);
   if (!o.ok() || ir["qel_ext_send"] == 0) {
     printf("callgrind run failed: %s %s\n", o.message.c_str(), p.err().c_str());
     return;

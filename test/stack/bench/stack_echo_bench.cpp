@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "callgrind.h"
 #include "netfixture.h"
 #include "qel.h"
 #include "sin_of.h"
@@ -239,28 +240,6 @@ AdapterRtt adapter_rtt(int n) {
   return r;
 }
 
-// Inclusive instructions per function (demangled, arguments left out)
-// from a callgrind output file.
-std::map<std::string, long long> inclusive(const std::string &file) {
-  std::map<std::string, long long> ir;
-  FILE *p = popen(("callgrind_annotate --inclusive=yes --threshold=100 --auto=no " + file + " 2>/dev/null").c_str(), "r");
-  if (!p) return ir;
-  char line[8192];
-  std::regex row(R"(^\s*([0-9,]+)\s+\([^)]*\)\s+(?:\S+?\.\w+|\?\?\?):([^(\s]+))");
-  while (fgets(line, sizeof line, p)) {
-    std::cmatch m;
-    if (!std::regex_search(line, m, row)) continue;
-    std::string n = m[1].str();
-    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
-    // A function may be listed once per spelling of its file name, each
-    // time with its whole inclusive cost.
-    long long &v = ir[m[2].str()];
-    v = std::max(v, std::stoll(n));
-  }
-  pclose(p);
-  return ir;
-}
-
 void instructions(int n, const char *keep) {
   NetFixture net(NetOptions{.plain = true});
   if (!net.ok()) {
@@ -281,7 +260,7 @@ void instructions(int n, const char *keep) {
   }
   Rtt r = rounds(net, n, 0);
   echo.stop(Millis(60000));
-  auto ir = inclusive(file);
+  auto ir = callgrind_inclusive(file);
   long long in = ir["bsd::ether_input"], read = ir["bsd_udp_socket_recvfrom"], reply = ir["bsd_socket_sendto"];
   long long wait = ir["bsd::os_cond_wait_seq"], handoff = ir["bsd::packet_send"];
   int echoed = n - r.lost;
