@@ -36,19 +36,8 @@ class ForgedIp : public ::testing::Test {
 
   static void SetUpTestSuite() {
     net = new NetFixture(NetOptions{.plain = true});
-    if (!net->ok()) {
-      setup_error = net->error();
-      return;
-    }
-    setenv("UNET_IF", net->dut_ifname(), 1);
-    std::string why;
-    if (!net->in_thread(Role::dut, [] {
-          unet_init();
-          return 0;
-        }, &why)) {
-      setup_error = "cannot start the stack in dut: " + why;
-      return;
-    }
+    setup_error = start_stack_in_dut(*net);
+    if (!setup_error.empty()) return;
     listener = new StackTcp;
     linux_listener = new Peer(*net);
     if (listener->listen(kStackPort) != 0 || linux_listener->listen("127.0.0.1", kLinuxPort) != 0)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bsd/kern/sockcalls.h"
+#include "bsd/kern/unet_api.h"
 #include "netfixture.h"
 #include "sin_of.h"
 #include "stack_counts.h"
@@ -33,6 +34,20 @@ using namespace qel::testnet;
 using namespace std::chrono_literals;
 
 using Bytes = std::vector<uint8_t>;
+
+// Starts the stack of this process in dut, on the interface of `net` (a
+// plain network of the suite's): empty, or what went wrong.
+inline std::string start_stack_in_dut(NetFixture &net) {
+  if (!net.ok()) return net.error();
+  setenv("UNET_IF", net.dut_ifname(), 1);
+  std::string why;
+  if (!net.in_thread(Role::dut, [] {
+        unet_init();
+        return 0;
+      }, &why))
+    return "cannot start the stack in dut: " + why;
+  return {};
+}
 
 // A stream's bytes by offset, so that a long one is made piece by piece.
 inline void fill(uint8_t *p, size_t n, uint64_t off, uint8_t seed) {

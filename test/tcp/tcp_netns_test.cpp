@@ -44,17 +44,8 @@ class StackTcpTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     net = new NetFixture(NetOptions{.plain = true});
-    if (!net->ok()) {
-      setup_error = net->error();
-      return;
-    }
-    setenv("UNET_IF", net->dut_ifname(), 1);
-    std::string why;
-    auto started = net->in_thread(Role::dut, [] {
-      unet_init();
-      return 0;
-    }, &why);
-    if (!started) setup_error = "cannot start the stack in dut: " + why;
+    setup_error = start_stack_in_dut(*net);
+    if (!setup_error.empty()) return;
     // TIME_WAIT cut short for the whole suite: its records expire in the
     // order they were made only while all last equally long.
     stack_set_msl_ms(100);
