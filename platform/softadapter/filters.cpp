@@ -7,17 +7,6 @@
 
 namespace softadapter {
 
-namespace {
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-
-}  // namespace
-
 uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t n) {
   uint64_t s = sum;
   uint32_t i = 0;

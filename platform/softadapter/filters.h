@@ -33,6 +33,13 @@ struct FrameInfo {
 // datagram that fits its packet, a non-zero UDP checksum.
 FrameInfo parse_frame(const uint8_t *f, uint32_t len, const uint8_t mac[6]);
 
+// Big-endian fields, read in place.
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
 // Ones'-complement sum of `n` bytes (16-bit big-endian words), unfolded.
 uint32_t csum_add(uint32_t sum, const uint8_t *p, uint32_t n);
 // Folds and complements.

@@ -8,18 +8,9 @@
 #include <algorithm>
 
 #include "daemon.h"
+#include "filters.h"
 
 namespace softadapter {
-
-namespace {
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-}  // namespace
 
 const FragRoute *FragSteer::find(const FragKey &k, uint64_t now) {
   for (const Route &r : routes_)

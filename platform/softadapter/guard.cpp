@@ -18,12 +18,6 @@ namespace softadapter {
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 uint32_t port_key(uint8_t proto, uint16_t port) { return uint32_t{proto} << 16 | port; }
 
 bool overlaps(uint32_t a, uint32_t b) { return a == 0 || b == 0 || a == b; }
