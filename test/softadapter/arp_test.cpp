@@ -28,18 +28,25 @@ uint64_t mono_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// In a child in dut: a fresh endpoint (no cached MAC), one connect to `to`.
-// Exit status: the connect's result, 100 + step for a failure before it,
-// 200 when the MAC is not the peer's.
-int connect_once(const char *dut_ip, const char *to_ip, const uint8_t *want_mac) {
+// In a child in dut: the library started, the device on `dut_ip` opened
+// and a channel bound. 0, or 100 + the step that failed.
+int open_channel(const char *dut_ip, qel_device_t *d, qel_channel_t *ch) {
   int init = qel_init(QEL_API_VERSION);
   if (init != 0 && init != EALREADY) return 100;
   in_addr a{};
   inet_pton(AF_INET, dut_ip, &a);
+  if (qel_open(&a, 0, d) != 0) return 101;
+  if (qel_bind(*d, 0, 0, nullptr, ch) != 0) return 102;
+  return 0;
+}
+
+// In a child in dut: a fresh endpoint (no cached MAC), one connect to `to`.
+// Exit status: the connect's result, 100 + step for a failure before it,
+// 200 when the MAC is not the peer's.
+int connect_once(const char *dut_ip, const char *to_ip, const uint8_t *want_mac) {
   qel_device_t d;
-  if (qel_open(&a, 0, &d) != 0) return 101;
   qel_channel_t ch;
-  if (qel_bind(d, 0, 0, nullptr, &ch) != 0) return 102;
+  if (int step = open_channel(dut_ip, &d, &ch)) return step;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -82,14 +89,9 @@ namespace {
 // In a child in dut: the waits of qel_sendto and qel_send_connect for
 // neighbours nobody holds. Exit status 0, or the number of the failed step.
 int absent_neighbours(const char *dut_ip) {
-  int init = qel_init(QEL_API_VERSION);
-  if (init != 0 && init != EALREADY) return 100;
-  in_addr a{};
-  inet_pton(AF_INET, dut_ip, &a);
   qel_device_t d;
-  if (qel_open(&a, 0, &d) != 0) return 101;
   qel_channel_t ch;
-  if (qel_bind(d, 0, 0, nullptr, &ch) != 0) return 102;
+  if (int step = open_channel(dut_ip, &d, &ch)) return step;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
