@@ -5,6 +5,8 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -199,6 +201,16 @@ bool send_msg(int fd, int type, int a, int b, int c)
 }
 
 // --- PeerCapture ------------------------------------------------------------------
+
+bool rcv_nxt_of(int fd, uint32_t *seq)
+{
+    int on = TCP_REPAIR_ON, off = TCP_REPAIR_OFF_NO_WP, queue = TCP_RECV_QUEUE;
+    socklen_t len = sizeof(*seq);
+    bool ok = setsockopt(fd, SOL_TCP, TCP_REPAIR, &on, sizeof(on)) == 0 &&
+              setsockopt(fd, SOL_TCP, TCP_REPAIR_QUEUE, &queue, sizeof(queue)) == 0 &&
+              getsockopt(fd, SOL_TCP, TCP_QUEUE_SEQ, seq, &len) == 0;
+    return setsockopt(fd, SOL_TCP, TCP_REPAIR, &off, sizeof(off)) == 0 && ok;
+}
 
 void PrintTo(const Rst &r, std::ostream *os)
 {

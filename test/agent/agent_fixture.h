@@ -104,6 +104,12 @@ struct Rst {
 };
 void PrintTo(const Rst &r, std::ostream *os);
 
+// The next sequence number the kernel socket `fd` expects: what a reset from
+// the other end must carry to be taken. Repair mode is left without a window
+// probe, so the connection stays as it was and silent. False when the kernel
+// refused (errno set).
+bool rcv_nxt_of(int fd, uint32_t *seq);
+
 // One IPv4 frame on the peer's interface, as far as the tests look at it.
 struct Frame {
     bool outgoing;  // sent by the peer

@@ -61,19 +61,6 @@ uint16_t local_port(int fd)
     return ntohs(a.sin_port);
 }
 
-// The peer's next expected sequence number: what a reset from the stack's
-// end must carry to be taken. Repair mode is left without a window probe,
-// so the connection stays silent.
-bool rcv_nxt_of(int fd, uint32_t *seq)
-{
-    int on = TCP_REPAIR_ON, off = TCP_REPAIR_OFF_NO_WP, queue = TCP_RECV_QUEUE;
-    socklen_t len = sizeof(*seq);
-    bool ok = setsockopt(fd, SOL_TCP, TCP_REPAIR, &on, sizeof(on)) == 0 &&
-              setsockopt(fd, SOL_TCP, TCP_REPAIR_QUEUE, &queue, sizeof(queue)) == 0 &&
-              getsockopt(fd, SOL_TCP, TCP_QUEUE_SEQ, seq, &len) == 0;
-    return setsockopt(fd, SOL_TCP, TCP_REPAIR, &off, sizeof(off)) == 0 && ok;
-}
-
 // The agent-shared region a process has mapped ("" when none).
 std::string region_of(pid_t pid)
 {

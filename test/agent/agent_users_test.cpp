@@ -100,18 +100,6 @@ int listener_of(NetFixture &net, uid_t uid, int family, uint16_t port)
     return fd ? *fd : -1;
 }
 
-// The peer's next expected sequence number on `fd`; repair mode is left
-// without a window probe, so the connection stays as it was.
-bool rcv_nxt_of(int fd, uint32_t *seq)
-{
-    int on = TCP_REPAIR_ON, off = TCP_REPAIR_OFF_NO_WP, queue = TCP_RECV_QUEUE;
-    socklen_t len = sizeof(*seq);
-    bool ok = setsockopt(fd, SOL_TCP, TCP_REPAIR, &on, sizeof(on)) == 0 &&
-              setsockopt(fd, SOL_TCP, TCP_REPAIR_QUEUE, &queue, sizeof(queue)) == 0 &&
-              getsockopt(fd, SOL_TCP, TCP_QUEUE_SEQ, seq, &len) == 0;
-    return setsockopt(fd, SOL_TCP, TCP_REPAIR, &off, sizeof(off)) == 0 && ok;
-}
-
 using AgentUsersNet = AgentNetTest;
 
 // A client of an ordinary user names, among connections it may end, ports
