@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_test.h"
 #include "netfixture.h"
 #include "preload_net.h"
 #include "softadapter.h"
@@ -23,6 +24,8 @@ using qel::testnet::Process;
 using qel::testnet::Role;
 using preloadtest::build_path;
 using preloadtest::PeerEcho;
+using preloadtest::qelrun;
+using preloadtest::under_qelrun;
 using preloadtest::udp_queue;
 
 namespace {
@@ -31,7 +34,6 @@ const Millis kRun(120000);
 constexpr int kEcho = 7100;
 constexpr int kService = 53;  // below 1024: sends there leave through the kernel
 
-std::string qelrun() { return build_path("bin/qelrun"); }
 std::string faults() { return build_path("test/preload/preload_faults"); }
 
 bool have(const char* program) {
@@ -45,24 +47,18 @@ bool library_exports(const std::string& name) {
   return system(cmd.c_str()) == 0;
 }
 
-class PreloadFaults : public ::testing::Test {
+class PreloadFaults : public preloadtest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
-    ASSERT_TRUE(adapter->ok()) << adapter->error();
-    net.set_env("QEL_BANNER", "0");
+    AdapterTest::SetUp();
+    if (HasFatalFailure()) return;
     net.set_env("HSTK_AGENT_CONNECT", "0");
   }
 
   // argv in dut, under qelrun -b 0 when `launched`.
   Process start(bool launched, std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-    if (launched) argv.insert(argv.begin(), {qelrun(), "-b", "0"});
-    return net.start(Role::dut, argv, env);
+    return net.start(Role::dut, launched ? under_qelrun(argv) : argv, env);
   }
-
-  NetFixture net;
-  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {

@@ -29,14 +29,22 @@ long long number_after(const std::string& text, const std::string& pattern) {
   return std::stoll(m[1].str());
 }
 
-std::map<std::string, long long> udp_counters(NetFixture& net, Role where) {
-  auto got = net.in_thread(where, [] {
+std::string qelrun() { return build_path("bin/qelrun"); }
+
+std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {qelrun(), "-b", "0"});
+  return argv;
+}
+
+std::map<std::string, long long> snmp_counters(NetFixture& net, Role where, const std::string& proto) {
+  const std::string head = proto + ":";
+  auto got = net.in_thread(where, [&] {
     std::map<std::string, long long> out;
     std::ifstream in("/proc/thread-self/net/snmp");
     std::string names, values;
     while (std::getline(in, names)) {
-      if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
-      std::istringstream n(names.substr(4)), v(values.substr(4));
+      if (names.rfind(head, 0) != 0 || !std::getline(in, values)) continue;
+      std::istringstream n(names.substr(head.size())), v(values.substr(head.size()));
       std::string key;
       long long value;
       while (n >> key && v >> value) out[key] = value;
@@ -45,6 +53,10 @@ std::map<std::string, long long> udp_counters(NetFixture& net, Role where) {
     return out;
   });
   return got ? *got : std::map<std::string, long long>{};
+}
+
+std::map<std::string, long long> udp_counters(NetFixture& net, Role where) {
+  return snmp_counters(net, where, "Udp");
 }
 
 long long rx_dropped(NetFixture& net, Role where, const std::string& ifname) {
@@ -85,6 +97,10 @@ long long udp_queue(NetFixture& net, Role where, int port) {
     return -1LL;
   });
   return got ? *got : -1;
+}
+
+bool wait_udp_bound(NetFixture& net, Role where, int port) {
+  return qel::testnet::wait_until([&] { return udp_queue(net, where, port) >= 0; }, qel::testnet::Millis(20000));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netfixture.h"
 
@@ -18,7 +19,15 @@ std::string build_path(const std::string& rel);
 // The first number captured by `pattern` in `text`, or -1.
 long long number_after(const std::string& text, const std::string& pattern);
 
-// A namespace's UDP counters (the "Udp:" lines of /proc/net/snmp).
+// The build's launcher, and argv under it on board 0 (qelrun -b 0).
+std::string qelrun();
+std::vector<std::string> under_qelrun(std::vector<std::string> argv);
+
+// A namespace's counters of one protocol (the `proto` lines of
+// /proc/net/snmp: "Udp", "Tcp"); empty when they cannot be read.
+std::map<std::string, long long> snmp_counters(qel::testnet::NetFixture& net, qel::testnet::Role where,
+                                               const std::string& proto);
+// Its UDP counters.
 std::map<std::string, long long> udp_counters(qel::testnet::NetFixture& net, qel::testnet::Role where);
 
 // rx_dropped of an interface there, or -1.
@@ -26,6 +35,9 @@ long long rx_dropped(qel::testnet::NetFixture& net, qel::testnet::Role where, co
 
 // Bytes waiting in the UDP socket bound on `port` there; -1 when none is bound.
 long long udp_queue(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
+
+// Waits (at most 20 s) until a UDP socket is bound on `port` there.
+bool wait_udp_bound(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
 
 // A UDP echo on the peer: every datagram back to its source; "ttl?" is
 // answered with the TTL it arrived with, "mcast:GROUP:PORT" also sends

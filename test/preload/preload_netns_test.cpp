@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_test.h"
 #include "client.h"
 #include "netfixture.h"
 #include "preload_net.h"
@@ -25,32 +26,29 @@ using qel::testnet::Role;
 using preloadtest::build_path;
 using preloadtest::number_after;
 using preloadtest::PeerEcho;
+using preloadtest::qelrun;
 using preloadtest::rx_dropped;
 using preloadtest::udp_counters;
 using preloadtest::udp_queue;
+using preloadtest::under_qelrun;
+using preloadtest::wait_udp_bound;
 
 namespace {
 
 const Millis kRun(120000);
 
-std::string qelrun() { return build_path("bin/qelrun"); }
 std::string probe() { return build_path("test/preload/preload_probe"); }
 
-class PreloadNet : public ::testing::Test {
+class PreloadNet : public preloadtest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
-    ASSERT_TRUE(adapter->ok()) << adapter->error();
-    // The launcher's banner line is not what these tests look at.
-    net.set_env("QEL_BANNER", "0");
+    AdapterTest::SetUp();
+    if (HasFatalFailure()) return;
     Outcome v6 = net.run(Role::dut, {"sysctl", "-qw", "net.ipv6.conf.lo.disable_ipv6=0"}, Millis(10000));
     ASSERT_TRUE(v6.ok()) << v6.message;
   }
 
-  bool wait_bound(Role where, int port) {
-    return qel::testnet::wait_until([&] { return udp_queue(net, where, port) >= 0; }, Millis(20000));
-  }
+  bool wait_bound(Role where, int port) { return wait_udp_bound(net, where, port); }
 
   // The adapter's board counters.
   kop_soft_stats_t board() {
@@ -61,13 +59,8 @@ class PreloadNet : public ::testing::Test {
 
   // A program in dut under qelrun -b 0.
   Process launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {qelrun(), "-b", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return net.start(Role::dut, argv, env);
+    return net.start(Role::dut, under_qelrun(args), env);
   }
-
-  NetFixture net;
-  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 TEST_F(PreloadNet, SockperfPingPongBypassesTheDutKernel) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_test.h"
 #include "netfixture.h"
 #include "preload_net.h"
 #include "softadapter.h"
@@ -32,13 +33,13 @@ using qel::testnet::wait_until;
 using preloadtest::build_path;
 using preloadtest::number_after;
 using preloadtest::PeerEcho;
+using preloadtest::qelrun;
 
 namespace {
 
 const Millis kRun(180000);
 constexpr int kEchoPort = 7100;
 
-std::string qelrun() { return build_path("bin/qelrun"); }
 std::string probe() { return build_path("test/preload/stack_transport_probe"); }
 std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
 
@@ -57,13 +58,11 @@ bool waits_emulated() {
          std::regex_search(text, std::regex(R"( T poll\n)")) && std::regex_search(text, std::regex(R"( T select\n)"));
 }
 
-class StackTransport : public ::testing::Test {
+class StackTransport : public preloadtest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
-    ASSERT_TRUE(adapter->ok()) << adapter->error();
-    net.set_env("QEL_BANNER", "0");
+    AdapterTest::SetUp();
+    if (HasFatalFailure()) return;
     // A host route that no adapter carries.
     for (auto cmd : {std::vector<std::string>{"ip", "link", "add", "stp0", "type", "veth", "peer", "name", "stp1"},
                      {"ip", "addr", "add", "198.19.7.1/24", "dev", "stp0"},
@@ -106,27 +105,12 @@ class StackTransport : public ::testing::Test {
 
   // The dut kernel's TCP segment counters (InSegs + OutSegs).
   long long tcp_segments(Role where) {
-    auto got = net.in_thread(where, [] {
-      std::ifstream in("/proc/thread-self/net/snmp");
-      std::string names, values;
-      std::map<std::string, long long> out;
-      while (std::getline(in, names)) {
-        if (names.rfind("Tcp:", 0) != 0 || !std::getline(in, values)) continue;
-        std::istringstream n(names.substr(4)), v(values.substr(4));
-        std::string key;
-        long long value;
-        while (n >> key && v >> value) out[key] = value;
-        break;
-      }
-      return out["InSegs"] + out["OutSegs"];
-    });
-    return got ? *got : -1;
+    auto tcp = preloadtest::snmp_counters(net, where, "Tcp");
+    return tcp.empty() ? -1 : tcp["InSegs"] + tcp["OutSegs"];
   }
 
   Process launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {qelrun(), "-b", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return net.start(Role::dut, argv, env);
+    return net.start(Role::dut, preloadtest::under_qelrun(args), env);
   }
 
   std::string config_file(const std::string& name, const std::string& text) {
@@ -134,9 +118,6 @@ class StackTransport : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-
-  NetFixture net;
-  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 // The probe's modes: under the launcher and, where the kernel answers the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_test.h"
 #include "netfixture.h"
 #include "preload_net.h"
 #include "softadapter.h"
@@ -27,37 +28,26 @@ using preloadtest::number_after;
 using preloadtest::PeerEcho;
 using preloadtest::udp_counters;
 using preloadtest::udp_queue;
+using preloadtest::under_qelrun;
+using preloadtest::wait_udp_bound;
 
 namespace {
 
 const Millis kRun(60000);
 
-class WaitNet : public ::testing::Test {
+class WaitNet : public preloadtest::AdapterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
-    ASSERT_TRUE(adapter->ok()) << adapter->error();
-    net.set_env("QEL_BANNER", "0");
-  }
-
   // argv in dut, under qelrun -b 0 when `launched`.
   Process dut(bool launched, std::vector<std::string> argv) {
-    if (launched) argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
-    return net.start(Role::dut, argv);
+    return net.start(Role::dut, launched ? under_qelrun(argv) : argv);
   }
 
-  bool wait_bound(Role where, int port) {
-    return qel::testnet::wait_until([&] { return udp_queue(net, where, port) >= 0; }, Millis(20000));
-  }
+  bool wait_bound(Role where, int port) { return wait_udp_bound(net, where, port); }
   bool wait_listening(Role where, int port) {
     std::string cmd = "ss -ltnH | grep -q ':" + std::to_string(port) + " '";
     return qel::testnet::wait_until([&] { return net.run(where, {"bash", "-c", cmd}, kRun).ok(); }, Millis(20000));
   }
   long long dut_in_datagrams() { return udp_counters(net, Role::dut)["InDatagrams"]; }
-
-  NetFixture net;
-  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 const char* mode(bool launched) { return launched ? "under qelrun" : "plain"; }
@@ -76,8 +66,7 @@ TEST_F(WaitNet, WaitProbe) {
               {"under qelrun without the progress thread", true, {"QEL_NO_PROGRESS_THREAD=1"}}};
   for (const Run& r : runs) {
     std::vector<std::string> argv = {build_path("test/preload/wait_probe"), net.peer_ip(), "7100"};
-    if (r.launched) argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
-    Process p = net.start(Role::dut, argv, r.env);
+    Process p = net.start(Role::dut, r.launched ? under_qelrun(argv) : argv, r.env);
     Outcome o = p.wait(kRun);
     EXPECT_TRUE(o.ok()) << r.what << ": " << o.message << "\n" << p.out() << p.err();
     EXPECT_NE(p.out().find("ok\n"), std::string::npos) << r.what << "\n" << p.out();

@@ -38,6 +38,8 @@ using qel::testnet::Process;
 using qel::testnet::Role;
 using preloadtest::build_path;
 using preloadtest::number_after;
+using preloadtest::under_qelrun;
+using preloadtest::wait_udp_bound;
 
 namespace {
 
@@ -47,10 +49,6 @@ double number_of(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(pattern))) return -1;
   return std::stod(m[1].str());
-}
-
-bool wait_bound(NetFixture& net, Role where, int port) {
-  return qel::testnet::wait_until([&] { return preloadtest::udp_queue(net, where, port) >= 0; }, Millis(20000));
 }
 
 // Output of a finished program, or empty with a message on failure.
@@ -64,15 +62,10 @@ std::string run_out(NetFixture& net, Role where, const std::vector<std::string>&
   return p.out();
 }
 
-std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
-  return argv;
-}
-
 // Half round trip (sockperf's latency) under the launcher and without it.
 void ping_pong(NetFixture& net, int seconds, double* qelrun_us, double* kernel_us) {
   Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", "11111"});
-  if (!wait_bound(net, Role::peer, 11111)) return;
+  if (!wait_udp_bound(net, Role::peer, 11111)) return;
   std::vector<std::string> pp = {"sockperf", "pp", "-i", net.peer_ip(), "-p", "11111", "-m", "14",
                                  "-t", std::to_string(seconds)};
   *qelrun_us = number_of(run_out(net, Role::dut, under_qelrun(pp)), R"(Latency is ([0-9.]+) usec)");
@@ -84,7 +77,7 @@ void ping_pong(NetFixture& net, int seconds, double* qelrun_us, double* kernel_u
 double rally(NetFixture& net, int iterations) {
   Process srv = net.start(Role::peer, {build_path("libqel/tests/udp_rally"), "-s", "-l", net.peer_ip(), "-p",
                                        "3333", "-S", "14", "-E", "14", "-i", std::to_string(iterations)});
-  if (!wait_bound(net, Role::peer, 3333)) return -1;
+  if (!wait_udp_bound(net, Role::peer, 3333)) return -1;
   std::string out = run_out(net, Role::dut,
                             {build_path("libqel/tests/qel_rally"), "-l", net.dut_ip(), "-h", net.peer_ip(), "-p",
                              "3333", "-S", "14", "-E", "14", "-i", std::to_string(iterations)});
@@ -95,7 +88,7 @@ double rally(NetFixture& net, int iterations) {
 // Messages per second that reached sockperf sr on the peer.
 double throughput(NetFixture& net, int seconds, bool launcher, int port) {
   Process srv = net.start(Role::peer, {"sockperf", "sr", "-i", net.peer_ip(), "-p", std::to_string(port)});
-  if (!wait_bound(net, Role::peer, port)) return -1;
+  if (!wait_udp_bound(net, Role::peer, port)) return -1;
   std::vector<std::string> tp = {"sockperf", "tp", "-i", net.peer_ip(), "-p", std::to_string(port), "-m", "14",
                                  "-t", std::to_string(seconds)};
   std::string out = run_out(net, Role::dut, launcher ? under_qelrun(tp) : tp);

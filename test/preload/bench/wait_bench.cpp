@@ -32,8 +32,7 @@ namespace {
 long long run(NetFixture& net, bool launched, int sockets, const std::string& iters, long long* accelerated) {
   std::vector<std::string> argv = {build_path("test/preload/epoll_idle"), std::to_string(sockets), net.peer_ip(),
                                    "7300", iters};
-  if (launched) argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
-  Process p = net.start(Role::dut, argv);
+  Process p = net.start(Role::dut, launched ? preloadtest::under_qelrun(argv) : argv);
   Outcome o = p.wait(Millis(600000));
   if (!o.ok()) {
     fprintf(stderr, "%s\n%s%s\n", o.message.c_str(), p.out().c_str(), p.err().c_str());
