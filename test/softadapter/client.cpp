@@ -319,6 +319,30 @@ int raw_connect(const std::string &node) {
   return fd;
 }
 
+ssize_t send_with_fds(int sock, const void *buf, size_t len, const int *fds, size_t n) {
+  constexpr size_t kMaxFds = 16;
+  if (n > kMaxFds) {
+    errno = EINVAL;
+    return -1;
+  }
+  union {
+    struct cmsghdr align;
+    char b[CMSG_SPACE(sizeof(int) * kMaxFds)];
+  } cb{};
+  struct iovec iov = {const_cast<void *>(buf), len};
+  struct msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cb.b;
+  m.msg_controllen = CMSG_SPACE(sizeof(int) * n);
+  struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * n);
+  memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
+  return sendmsg(sock, &m, MSG_NOSIGNAL);
+}
+
 // ---- frames ----
 
 uint32_t ip_of(const char *dotted) {

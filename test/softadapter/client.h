@@ -6,6 +6,8 @@
 // each contract on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -114,5 +116,8 @@ uint32_t ip_of(const char *dotted);  // host order
 // descriptors it brings closed), for what the layer keeps to itself; -1 on
 // failure.
 int raw_connect(const std::string &node);
+// Sends `len` bytes on a node connection with `n` descriptors (at most 16)
+// attached; sendmsg's result (-1 with EINVAL for too many descriptors).
+ssize_t send_with_fds(int sock, const void *buf, size_t len, const int *fds, size_t n);
 
 }  // namespace satest

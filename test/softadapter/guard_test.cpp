@@ -130,23 +130,8 @@ TEST(SoftAdapterGuard, ClosesDescriptorsOfEmptyMessages) {
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     int fds[8];
     for (int &x : fds) x = p[1];
-    union {
-      struct cmsghdr align;
-      char b[CMSG_SPACE(sizeof fds)];
-    } cb{};
     char junk[3] = {1, 2, 3};
-    struct iovec iov = {junk, payload};
-    struct msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cb.b;
-    m.msg_controllen = sizeof cb.b;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ASSERT_EQ(sendmsg(fd, &m, MSG_NOSIGNAL), static_cast<ssize_t>(payload));
+    ASSERT_EQ(satest::send_with_fds(fd, junk, payload, fds, 8), static_cast<ssize_t>(payload));
     close(p[1]);
     struct pollfd pf = {p[0], POLLIN, 0};
     ASSERT_EQ(poll(&pf, 1, 10000), 1) << payload << "-byte message: descriptors kept";

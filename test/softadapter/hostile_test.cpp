@@ -163,22 +163,7 @@ int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *
   std::vector<uint8_t> msg(sizeof h + size);
   memcpy(msg.data(), &h, sizeof h);
   if (size) memcpy(msg.data() + sizeof h, rec, size);
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(int))];
-  } cb{};
-  struct iovec iov = {msg.data(), msg.size()};
-  struct msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = cb.b;
-  m.msg_controllen = sizeof cb.b;
-  struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &sp[1], sizeof(int));
-  ssize_t sent = sendmsg(ctl, &m, MSG_NOSIGNAL);
+  ssize_t sent = satest::send_with_fds(ctl, msg.data(), msg.size(), &sp[1], 1);
   close(sp[1]);
   if (sent < 0) {
     close(sp[0]);
