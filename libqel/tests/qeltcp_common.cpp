@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 extern "C" {
 
@@ -16,6 +17,15 @@ void qeltcp_start(const testargs_t* args) {
     perror("setup_timeout");
     exit(1);
   }
+}
+
+void qeltcp_begin(const char* letters, int argc, char** argv, testargs_t* args) {
+  memset(args, 0, sizeof *args);
+  test_parseargs(letters, argc, argv, args);
+  qeltcp_start(args);
+  int st, pt;
+  qeltcp_kind(&st, &pt);
+  qeltcp_banner(st, pt);
 }
 
 int qeltcp_env_int(const char* name, int dflt) {

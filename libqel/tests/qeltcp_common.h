@@ -31,6 +31,11 @@ extern int qeltcp_verbose;
  * perror("setup_timeout") and ends with status 1). */
 void qeltcp_start(const testargs_t* args);
 
+/* The usual start of a program: *args cleared and filled from the command
+ * line (test_parseargs with `letters`), qeltcp_start, and the banner of the
+ * channel kind qeltcp_kind names. */
+void qeltcp_begin(const char* letters, int argc, char** argv, testargs_t* args);
+
 /* An integer environment variable, or dflt when unset or empty. */
 int qeltcp_env_int(const char* name, int dflt);
 

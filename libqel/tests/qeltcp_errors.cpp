@@ -645,12 +645,7 @@ void client() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  memset(&args, 0, sizeof args);
-  test_parseargs(kLetters, argc, argv, &args);
-  qeltcp_start(&args);
-  int st, pt;
-  qeltcp_kind(&st, &pt);
-  qeltcp_banner(st, pt);
+  qeltcp_begin(kLetters, argc, argv, &args);
   local = args.local_sin.sin_addr;
   for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<char>('a' + i % 26);
   if (args.isserver)

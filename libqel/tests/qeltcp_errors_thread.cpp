@@ -213,12 +213,7 @@ void server(qel_device_t dev) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  memset(&args, 0, sizeof args);
-  test_parseargs(kLetters, argc, argv, &args);
-  qeltcp_start(&args);
-  int st, pt;
-  qeltcp_kind(&st, &pt);
-  qeltcp_banner(st, pt);
+  qeltcp_begin(kLetters, argc, argv, &args);
   qeltcp_must(qel_init(QEL_API_VERSION), "qel_init");
   QELTCP_VERBOSE("Opening the device on %s", inadport_decimal(&args.local_sin));
   qel_device_t dev;

@@ -139,12 +139,7 @@ void client(qel_device_t dev) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  memset(&args, 0, sizeof args);
-  test_parseargs(kLetters, argc, argv, &args);
-  qeltcp_start(&args);
-  int st, pt;
-  qeltcp_kind(&st, &pt);
-  qeltcp_banner(st, pt);
+  qeltcp_begin(kLetters, argc, argv, &args);
   if (args.isserver) {
     qeltcp_dashes();
     printf("qel_ext_poll tests\n");
