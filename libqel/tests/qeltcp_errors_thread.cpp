@@ -14,23 +14,12 @@
 #include <atomic>
 
 #include "qeltcp_common.h"
+#include "qeltcp_threads.h"
 
 namespace {
 
 const char kLetters[] = "Vnshilt";
-constexpr int kAdminPort = 8888;
-constexpr int kListenFlags = QEL_BIND_STACK | QEL_BIND_TCP | QEL_BIND_REUSE;
-constexpr int kThreadFlags = kListenFlags | QEL_BIND_BROADCAST;
-constexpr size_t kBuffer = 1000;
 constexpr int kMaxConnections = 512;
-
-struct qel_thread_info {
-  int qti_id;
-  qel_device_t qti_dev;
-  int qti_baseport;
-  int qti_nbofconnections;
-  int qti_iterations;
-};
 
 testargs_t args;
 volatile int dont_stop = 1;
@@ -157,16 +146,7 @@ void server(qel_device_t dev) {
   int plen = sizeof peer;
   qeltcp_must(qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &admin), "qel_ext_accept");
   QELTCP_VERBOSE("... accepted connection from %s\n", inadport_decimal(&peer));
-  int count = 0;
-  size_t got = 0;
-  while (got < sizeof count) {
-    qel_recv_info info;
-    memset(&info, 0, sizeof info);
-    int rc = qel_ext_recv(admin, QEL_RECV_DEFAULT, reinterpret_cast<char*>(&count) + got, sizeof count - got, &info);
-    if (rc != 0) qeltcp_die(rc, "qel_ext_recv");
-    if (info.msg_len == 0) qeltcp_die(ECONNRESET, "qel_ext_recv");
-    got += info.msg_len;
-  }
+  int count = qeltcp_recv_int(admin, "qel_ext_recv");
   printf("... got the value of max accept() to do %d\n\n", count);
   qeltcp_must(qel_unbind(admin), "qel_unbind");
   if (count < 0) {

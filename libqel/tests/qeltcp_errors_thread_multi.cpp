@@ -16,22 +16,11 @@
 #include <unordered_map>
 
 #include "qeltcp_common.h"
+#include "qeltcp_threads.h"
 
 namespace {
 
 const char kLetters[] = "Vnshilt";
-constexpr int kAdminPort = 8888;
-constexpr int kListenFlags = QEL_BIND_STACK | QEL_BIND_TCP | QEL_BIND_REUSE;
-constexpr int kThreadFlags = kListenFlags | QEL_BIND_BROADCAST;
-constexpr size_t kBuffer = 1000;
-
-struct qel_thread_info {
-  int qti_id;
-  qel_device_t qti_dev;
-  int qti_baseport;
-  int qti_nbofconnections;
-  int qti_iterations;
-};
 
 testargs_t args;
 volatile int dont_stop = 1;
@@ -177,20 +166,6 @@ void* thread_recv_send(void* arg) {
   }
 }
 
-int recv_int(const char* what) {
-  int v = 0;
-  size_t got = 0;
-  while (got < sizeof v) {
-    qel_recv_info info;
-    memset(&info, 0, sizeof info);
-    int rc = qel_ext_recv(admin, QEL_RECV_DEFAULT, reinterpret_cast<char*>(&v) + got, sizeof v - got, &info);
-    if (rc != 0) qeltcp_die(rc, what);
-    if (info.msg_len == 0) qeltcp_die(ECONNRESET, what);
-    got += info.msg_len;
-  }
-  return v;
-}
-
 void server(qel_device_t dev) {
   qeltcp_dashes();
   printf("TEST : many threads spins in recvfrom() while main those the accept() job\n");
@@ -203,9 +178,9 @@ void server(qel_device_t dev) {
   int plen = sizeof peer;
   qeltcp_must(qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &admin), "qel_ext_accept");
   QELTCP_VERBOSE("... accepted connection from %s\n", inadport_decimal(&peer));
-  int count = recv_int("qel_ext_recv");
+  int count = qeltcp_recv_int(admin, "qel_ext_recv");
   QELTCP_VERBOSE("... got the value of max accept() to do %d\n\n", count);
-  int iterations = recv_int("qel_ext_recv");
+  int iterations = qeltcp_recv_int(admin, "qel_ext_recv");
   QELTCP_VERBOSE("... got the value of max receptions %d\n\n", iterations * count);
   if (count < 0) {
     fprintf(stderr, "ERROR: connection count %d is invalid\n", count);
