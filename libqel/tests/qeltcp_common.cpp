@@ -53,6 +53,17 @@ void qeltcp_must(int rc, const char* what) {
   if (rc != 0) qeltcp_die(rc, what);
 }
 
+void qeltcp_accept_one(qel_channel_t ch, qel_channel_t* conn, qel_send_t* reply) {
+  printf("Setting up to listen()\n");
+  qeltcp_must(qel_ext_listen(ch), "qel_listen");
+  printf("Setting up to accept()\n");
+  sockaddr_in peer;
+  int plen = sizeof peer;
+  qeltcp_must(qel_ext_accept(ch, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, conn), "qel_ext_accept");
+  printf("Got TCP connection from %s\n", inadport_decimal(&peer));
+  qel_send_connect(*conn, &peer, 0, 0, reply);
+}
+
 void qeltcp_dashes(void) { printf("\n----------------------------------\n"); }
 
 }  // extern "C"

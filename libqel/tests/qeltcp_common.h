@@ -49,6 +49,12 @@ __attribute__((noreturn)) void qeltcp_die(int rc, const char* what);
 /* The same only when rc is not 0. */
 void qeltcp_must(int rc, const char* what);
 
+/* A server's one connection: "Setting up to listen()", the listen on ch,
+ * "Setting up to accept()", the accept (*conn) and "Got TCP connection from
+ * ADDR:PORT"; *reply is a send handle to that peer (left as it was when
+ * qel_send_connect fails). A failed listen or accept exits. */
+void qeltcp_accept_one(qel_channel_t ch, qel_channel_t* conn, qel_send_t* reply);
+
 /* The "\n----------------------------------" line. */
 void qeltcp_dashes(void);
 

@@ -134,15 +134,7 @@ void server() {
   qel_channel_t conn = ch;
   qel_send_t reply = nullptr;
   if (tcp) {
-    printf("Setting up to listen()\n");
-    qeltcp_must(qel_ext_listen(ch), "qel_listen");
-    printf("Setting up to accept()\n");
-    sockaddr_in peer;
-    int plen = sizeof peer;
-    qeltcp_must(qel_ext_accept(ch, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &conn),
-                "qel_ext_accept");
-    printf("Got TCP connection from %s\n", inadport_decimal(&peer));
-    qel_send_connect(conn, &peer, 0, 0, &reply);
+    qeltcp_accept_one(ch, &conn, &reply);
   } else {
     if (!args.remote_addr) {
       fprintf(stderr, "Error: Must specify remote address or set QEL_REMOTE.\n");

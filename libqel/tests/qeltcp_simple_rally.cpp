@@ -70,17 +70,9 @@ void client() {
 void server() {
   static char buffer[kServerBuffer];
   if (tcp) {
-    printf("Setting up to listen()\n");
-    qeltcp_must(qel_ext_listen(ch), "qel_listen");
-    printf("Setting up to accept()\n");
-    sockaddr_in peer;
-    int plen = sizeof peer;
     qel_channel_t conn;
-    qeltcp_must(qel_ext_accept(ch, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &conn),
-                "qel_ext_accept");
-    printf("Got TCP connection from %s\n", inadport_decimal(&peer));
     qel_send_t reply = nullptr;
-    qel_send_connect(conn, &peer, 0, 0, &reply);
+    qeltcp_accept_one(ch, &conn, &reply);
     for (;;) {
       qel_recv_info info;
       memset(&info, 0, sizeof info);
