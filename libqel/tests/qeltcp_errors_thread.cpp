@@ -137,15 +137,8 @@ void* thread_recv(void* arg) {
 void server(qel_device_t dev) {
   qeltcp_dashes();
   printf("TEST : one thread recvfrom() spins while another accept()\n");
-  qel_channel_t l, admin;
-  QELTCP_VERBOSE("... qel_bind()\n");
-  qel_bind(dev, kListenFlags, kAdminPort, nullptr, &l);
-  QELTCP_VERBOSE("... qel_ext_listen()\n");
-  qel_ext_listen(l);
-  sockaddr_in peer;
-  int plen = sizeof peer;
-  qeltcp_must(qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &admin), "qel_ext_accept");
-  QELTCP_VERBOSE("... accepted connection from %s\n", inadport_decimal(&peer));
+  qel_channel_t l;
+  qel_channel_t admin = qeltcp_admin_accept(dev, &l);
   int count = qeltcp_recv_int(admin, "qel_ext_recv");
   printf("... got the value of max accept() to do %d\n\n", count);
   qeltcp_must(qel_unbind(admin), "qel_unbind");
@@ -164,7 +157,8 @@ void server(qel_device_t dev) {
     perror("pthread_create");
   }
   for (int n = 1; n <= count;) {
-    plen = sizeof peer;
+    sockaddr_in peer;
+    int plen = sizeof peer;
     int arc = qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &accepted[n]);
     if (arc) {
       errno = arc;

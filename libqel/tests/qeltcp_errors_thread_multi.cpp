@@ -170,14 +170,7 @@ void server(qel_device_t dev) {
   qeltcp_dashes();
   printf("TEST : many threads spins in recvfrom() while main those the accept() job\n");
   qel_channel_t l;
-  QELTCP_VERBOSE("... qel_bind()\n");
-  qel_bind(dev, kListenFlags, kAdminPort, nullptr, &l);
-  QELTCP_VERBOSE("... qel_ext_listen()\n");
-  qel_ext_listen(l);
-  sockaddr_in peer;
-  int plen = sizeof peer;
-  qeltcp_must(qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &admin), "qel_ext_accept");
-  QELTCP_VERBOSE("... accepted connection from %s\n", inadport_decimal(&peer));
+  admin = qeltcp_admin_accept(dev, &l);
   int count = qeltcp_recv_int(admin, "qel_ext_recv");
   QELTCP_VERBOSE("... got the value of max accept() to do %d\n\n", count);
   int iterations = qeltcp_recv_int(admin, "qel_ext_recv");
@@ -205,7 +198,8 @@ void server(qel_device_t dev) {
   }
   QELTCP_VERBOSE("... qel_ext_accept() loop\n");
   for (int n = 1; n <= count;) {
-    plen = sizeof peer;
+    sockaddr_in peer;
+    int plen = sizeof peer;
     int rc = qel_ext_accept(l, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &accepted[n]);
     if (rc) {
       errno = rc;

@@ -38,3 +38,20 @@ inline int qeltcp_recv_int(qel_channel_t admin, const char* what) {
   }
   return v;
 }
+
+// The server's side of the administration connection: a listener on
+// kAdminPort (*listener, kept for the test's own connections) and the
+// client's first connection on it, returned. A failed accept exits.
+inline qel_channel_t qeltcp_admin_accept(qel_device_t dev, qel_channel_t* listener) {
+  QELTCP_VERBOSE("... qel_bind()\n");
+  qel_bind(dev, kListenFlags, kAdminPort, nullptr, listener);
+  QELTCP_VERBOSE("... qel_ext_listen()\n");
+  qel_ext_listen(*listener);
+  sockaddr_in peer;
+  int plen = sizeof peer;
+  qel_channel_t admin;
+  qeltcp_must(qel_ext_accept(*listener, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &admin),
+              "qel_ext_accept");
+  QELTCP_VERBOSE("... accepted connection from %s\n", inadport_decimal(&peer));
+  return admin;
+}
