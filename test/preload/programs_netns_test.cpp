@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -349,6 +350,164 @@ TEST_F(Programs, DigAndKdigAgainstDnsmasq) {
         }
       }
     }
+  }
+}
+
+// What wrk printed: the requests it made; empty when any failed.
+std::string wrk_failures(const std::string& out) {
+  if (number_after(out, R"((\d+) requests in )") <= 0) return "no requests counted:\n" + out;
+  if (out.find("Socket errors") != std::string::npos || out.find("Non-2xx") != std::string::npos)
+    return "failed requests:\n" + out;
+  return "";
+}
+
+// wrk, a load generator, against nginx: from the peer against Debian's
+// configuration in dut (whose listeners the fork and IPv6 rules leave to
+// the kernel), and from dut against an nginx on the peer (the stack carries
+// wrk's connections).
+TEST_F(Programs, NginxUnderLoad) {
+  // Debian's nginx.conf with only the pid and error log moved here.
+  std::string conf = net.dir() + "/nginx.conf";
+  Outcome c = net.run(Role::dut,
+                      {"sh", "-c",
+                       "sed 's#^pid .*#pid " + net.dir() + "/nginx.pid;#; s#^error_log .*#error_log " + net.dir() +
+                           "/error.log;#' /etc/nginx/nginx.conf >" + conf},
+                      kRun);
+  ASSERT_TRUE(c.ok()) << c.message;
+  const std::vector<std::string> load = {"wrk", "-t", "2", "-c", "8", "-d", "2"};
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(std::string("nginx in dut ") + mode(launched));
+    Process started = start(Role::dut, launched, {"nginx", "-c", conf});
+    Outcome so = started.wait(kRun);
+    ASSERT_TRUE(so.ok()) << so.message << started.out() << started.err();
+    ASSERT_TRUE(wait_listening(Role::dut, 80));
+    long long seg0 = tcp_segments();
+    std::vector<std::string> argv = load;
+    argv.push_back("http://" + std::string(net.dut_ip()) + "/");
+    Process wrk = net.start(Role::peer, argv);
+    Outcome wo = wrk.wait(kRun);
+    EXPECT_TRUE(wo.ok()) << wo.message << wrk.err();
+    EXPECT_EQ(wrk_failures(wrk.out()), "");
+    // On the kernel either way.
+    EXPECT_GT(tcp_segments() - seg0, number_after(wrk.out(), R"((\d+) requests in )"));
+    Outcome q = net.run(Role::dut, {"nginx", "-c", conf, "-s", "quit"}, kRun);
+    EXPECT_TRUE(q.ok()) << q.message;
+    EXPECT_TRUE(wait_until([&] { return !tcp_listening(Role::dut, 80); }, Millis(30000)));
+  }
+
+  std::string www = net.dir() + "/www";
+  ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+  std::string page(4096, 'x');
+  file("www/page.html", page);
+  std::string peer_conf = file("peer-nginx.conf", "user root;\nworker_processes 2;\ndaemon off;\npid " + net.dir() +
+                                                      "/peer-nginx.pid;\nerror_log " + net.dir() +
+                                                      "/peer-error.log;\nevents { worker_connections 256; }\n"
+                                                      "http { access_log off; server { listen " + net.peer_ip() +
+                                                      ":8080; root " + www + "; } }\n");
+  Process srv = net.start(Role::peer, {"nginx", "-c", peer_conf});
+  ASSERT_TRUE(wait_listening(Role::peer, 8080)) << srv.err();
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(std::string("wrk in dut ") + mode(launched));
+    long long seg0 = tcp_segments();
+    std::vector<std::string> argv = load;
+    argv.push_back("http://" + std::string(net.peer_ip()) + ":8080/page.html");
+    Process wrk = start(Role::dut, launched, argv);
+    Outcome wo = wrk.wait(kRun);
+    EXPECT_TRUE(wo.ok()) << wo.message << wrk.out() << wrk.err();
+    EXPECT_EQ(wrk_failures(wrk.out()), "");
+    long long requests = number_after(wrk.out(), R"((\d+) requests in )");
+    long long segs = tcp_segments() - seg0;
+    if (launched) {
+      EXPECT_LT(segs, 50) << "segments through the dut kernel";
+    } else {
+      EXPECT_GT(segs, requests) << "the kernel run's segments";
+    }
+  }
+  srv.stop();
+}
+
+// Sockets the launcher leaves on the kernel still carry their programs:
+// Python's (created with SOCK_CLOEXEC) over TCP and UDP, and socat over
+// native IPv6 as client and server. Under the launcher the dut kernel's
+// counters show their traffic.
+TEST_F(Programs, KernelSocketsStillWork) {
+  for (Role r : {Role::dut, Role::peer}) {
+    std::string dev = r == Role::dut ? qel::testnet::SoftAdapter::tap(0) : net.peer_ifname();
+    std::string ip6 = r == Role::dut ? "fd00:18::1/64" : "fd00:18::2/64";
+    Outcome o = net.run(r, {"sh", "-c", "echo 0 >/proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6 && ip addr add " +
+                                            ip6 + " dev " + dev + " nodad"},
+                        kRun);
+    ASSERT_TRUE(o.ok()) << o.message;
+  }
+  Process echo4 = net.start(Role::peer, {"socat", "TCP4-LISTEN:7500,reuseaddr,fork", "EXEC:cat"});
+  Process echo6 = net.start(Role::peer, {"socat", "TCP6-LISTEN:7501,reuseaddr,fork", "EXEC:cat"});
+  ASSERT_TRUE(wait_listening(Role::peer, 7500) && wait_listening(Role::peer, 7501)) << echo4.err() << echo6.err();
+  preloadtest::PeerEcho udp_echo(net, 7502, 994);
+  ASSERT_TRUE(udp_echo.ok());
+
+  // 4 MiB through an echo, compared by SHA-256 ($1: the command).
+  const std::string same =
+      "set -e; f=$(mktemp); head -c 4M /dev/urandom >$f; eval \"$1\" <$f >$f.back; "
+      "a=$(sha256sum <$f); b=$(sha256sum <$f.back); rm -f $f $f.back; [ \"$a\" = \"$b\" ] && echo same";
+  const std::string py_tcp =
+      "python3 -c 'import socket, sys, threading\n"
+      "s = socket.create_connection((sys.argv[1], 7500))\n"
+      "def send():\n    s.sendall(sys.stdin.buffer.read()); s.shutdown(socket.SHUT_WR)\n"
+      "threading.Thread(target=send).start()\n"
+      "while (d := s.recv(65536)): sys.stdout.buffer.write(d)\n' " + std::string(net.peer_ip());
+  const std::string py_udp =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.settimeout(2)\n"
+      "got = 0\n"
+      "for i in range(20):\n"
+      "    m = b'datagram %d' % i\n"
+      "    s.sendto(m, (sys.argv[1], 7502))\n"
+      "    try:\n"
+      "        got += s.recv(100) == m\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "print(got, 'echoed')\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* want;  // on standard output
+    bool udp;
+  } rows[] = {
+      {"python TCP client", {"sh", "-c", same, "sh", py_tcp}, "same\n", false},
+      {"python UDP client", {"python3", "-c", py_udp, net.peer_ip()}, "20 echoed\n", true},
+      {"socat TCP6 client", {"sh", "-c", same, "sh", "socat -t 30 -b 65536 - TCP6:[fd00:18::2]:7501"}, "same\n", false},
+  };
+  for (const Row& r : rows) {
+    for (bool launched : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + " " + mode(launched));
+      long long seg0 = tcp_segments();
+      auto udp0 = udp_counters(net, Role::dut);
+      Process p = start(Role::dut, launched, r.argv);
+      Outcome o = p.wait(kRun);
+      EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
+      EXPECT_EQ(p.out(), r.want) << p.err();
+      if (r.udp) {
+        EXPECT_GE(udp_counters(net, Role::dut)["OutDatagrams"] - udp0["OutDatagrams"], 20) << "on the kernel";
+      } else {
+        EXPECT_GT(tcp_segments() - seg0, 100) << "on the kernel";
+      }
+    }
+  }
+
+  // socat's native IPv6 listener in dut, the peer's socat sending 4 MiB.
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(std::string("socat TCP6-LISTEN ") + mode(launched));
+    Process srv = start(Role::dut, launched, {"socat", "TCP6-LISTEN:7503,reuseaddr", "EXEC:cat"});
+    ASSERT_TRUE(wait_listening(Role::dut, 7503)) << srv.err();
+    long long seg0 = tcp_segments();
+    Process cli = net.start(Role::peer, {"sh", "-c", same, "sh", "socat -t 30 -b 65536 - TCP6:[fd00:18::1]:7503"});
+    Outcome co = cli.wait(kRun);
+    EXPECT_TRUE(co.ok()) << co.message << cli.err();
+    EXPECT_EQ(cli.out(), "same\n") << cli.err() << srv.err();
+    EXPECT_GT(tcp_segments() - seg0, 100) << "on the kernel";
+    Outcome so = srv.wait(kRun);
+    EXPECT_TRUE(so.ok()) << so.message << srv.err();
   }
 }
 
