@@ -1,10 +1,10 @@
 // Ordinary Debian programs in dut under `qelrun -b 0`, each beside the same
 // run without the launcher, against plain Linux on the peer: memcached with
 // four threads, sockperf's TCP modes over each multiplexer, dig and kdig
-// against dnsmasq, nginx under a load generator, and programs whose sockets
-// stay on the kernel. Results must match the kernel run's; the stack's own
-// table (unet_ask netstat) and the dut kernel's counters show which path
-// carried the flows.
+// against dnsmasq, nginx under a load generator, iperf3 sending UDP, and
+// programs whose sockets stay on the kernel. Results must match the kernel
+// run's; the stack's own table (unet_ask netstat) and the dut kernel's
+// counters show which path carried the flows.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -508,6 +508,33 @@ TEST_F(Programs, KernelSocketsStillWork) {
     EXPECT_GT(tcp_segments() - seg0, 100) << "on the kernel";
     Outcome so = srv.wait(kRun);
     EXPECT_TRUE(so.ok()) << so.message << srv.err();
+  }
+}
+
+// iperf3 -u sending from dut to a server on the peer, which counts what
+// arrived; under the launcher the datagrams leave through the adapter.
+TEST_F(Programs, Iperf3UdpFromDut) {
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(mode(launched));
+    Process srv = net.start(Role::peer, {"iperf3", "-s", "-4", "-1", "-p", "5203"});
+    ASSERT_TRUE(wait_listening(Role::peer, 5203)) << srv.err();
+    auto udp0 = udp_counters(net, Role::dut);
+    Process cli = start(Role::dut, launched, {"iperf3", "-u", "-c", net.peer_ip(), "-p", "5203", "-t", "2", "-b", "20M"});
+    Outcome co = cli.wait(kRun);
+    EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
+    Outcome so = srv.wait(kRun);
+    EXPECT_TRUE(so.ok()) << so.message << srv.err();
+    long long total = number_after(cli.out(), R"(\d+/(\d+) \(\S+%\)\s+receiver)");
+    long long lost = number_after(cli.out(), R"((\d+)/\d+ \(\S+%\)\s+receiver)");
+    EXPECT_GT(total, 1000) << cli.out();
+    EXPECT_GE(lost, 0) << cli.out();
+    EXPECT_LT(lost * 2, total) << "most datagrams lost\n" << cli.out();
+    long long out = udp_counters(net, Role::dut)["OutDatagrams"] - udp0["OutDatagrams"];
+    if (launched) {
+      EXPECT_LT(out, 5) << "datagrams through the dut kernel";
+    } else {
+      EXPECT_GE(out, total) << "the kernel run's datagrams";
+    }
   }
 }
 
