@@ -165,7 +165,7 @@ class Programs : public ::testing::Test {
 const char* kMemcachedClient = R"(
 import hashlib, signal, socket, sys, threading
 host, port = sys.argv[1], int(sys.argv[2])
-signal.signal(signal.SIGUSR1, lambda *a: None)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
 results, conns = {}, []
 def reply(s, buf, end):
     while not buf[0].endswith(end):
@@ -203,7 +203,7 @@ for th in threads: th.start()
 for th in threads: th.join()
 for t in sorted(results): print(results[t])
 print('hold', flush=True)
-signal.pause()
+signal.sigwait([signal.SIGUSR1])
 )";
 
 // memcached -t 4 in dut; the peer's client above and memcstat.
@@ -223,13 +223,6 @@ TEST_F(Programs, MemcachedFourThreadsOverTcp) {
     for (int t = 0; t < 8; t++) {
       EXPECT_NE(transcript.find(std::to_string(t) + ": 100 hits, 50 misses, "), std::string::npos) << transcript;
     }
-    Outcome st = net.run(Role::peer, {"sh", "-c", "memcstat --servers=" + std::string(net.dut_ip()) + ":11211 >" +
-                                                      net.dir() + "/memcstat.out"},
-                         kRun);
-    EXPECT_TRUE(st.ok()) << st.message;
-    std::ifstream stat_file(net.dir() + "/memcstat.out");
-    std::string stats((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(std::regex_search(stats, std::regex(R"(threads: 4\n)"))) << stats;
     if (launched) {
       std::string table = stack_netstat(srv.pid());
       std::regex row(R"(tcp4?\s+\d+\s+\d+\s+198\.18\.0\.1\.11211\s+198\.18\.0\.2\.\d+\s+ESTABLISHED)");
@@ -244,6 +237,13 @@ TEST_F(Programs, MemcachedFourThreadsOverTcp) {
       kernel_transcript = transcript;
       EXPECT_GT(tcp_segments() - seg0, 1000) << "the kernel run's segments";
     }
+    Outcome st = net.run(Role::peer, {"sh", "-c", "memcstat --servers=" + std::string(net.dut_ip()) + ":11211 >" +
+                                                      net.dir() + "/memcstat.out"},
+                         kRun);
+    EXPECT_TRUE(st.ok()) << st.message;
+    std::ifstream stat_file(net.dir() + "/memcstat.out");
+    std::string stats((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(stats, std::regex(R"(threads: 4\n)"))) << stats;
     cli.signal(SIGUSR1);
     Outcome co = cli.wait(kRun);
     EXPECT_TRUE(co.ok()) << co.message << cli.err();
