@@ -9,6 +9,7 @@
  * Every receive waits at most 10 s.
  *
  *   preload_faults sendmmsg PEER_IP ECHO_PORT
+ *   preload_faults syscall-mmsg PEER_IP ECHO_PORT
  *   preload_faults kreply PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (SERVICE_PORT < 1024, echoing)
  *   preload_faults big PEER_IP ECHO_PORT SIZE...
  *   preload_faults autobind PEER_IP ECHO_PORT
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,11 +312,61 @@ static int do_cloexec_after(void)
     return failures ? 1 : 0;
 }
 
+/* Batches through syscall(2), as some event libraries make them: a
+ * connected socket's sends without names, then the echoes taken in batches. */
+static int do_syscall_mmsg(const char *peer, int port)
+{
+    int c = udp_socket();
+    struct sockaddr_in to = addr_of(peer, port);
+    CHECK(connect(c, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+    static const char *const texts[] = {"sc0", "sc1", "sc2"};
+    struct mmsghdr mm[3];
+    struct iovec iov[3];
+    memset(mm, 0, sizeof(mm));
+    for (int i = 0; i < 3; i++) {
+        iov[i].iov_base = (void *)texts[i];
+        iov[i].iov_len = strlen(texts[i]);
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    long r = syscall(SYS_sendmmsg, c, mm, 3, 0);
+    CHECK(r == 3 && mm[2].msg_len == 3, "syscall(SYS_sendmmsg) of 3 answered %ld", r);
+    int seen[3] = {0};
+    for (int got = 0; got < 3;) {
+        char bufs[3][64];
+        struct iovec in_iov[3];
+        struct mmsghdr in[3];
+        memset(in, 0, sizeof(in));
+        for (int i = 0; i < 3; i++) {
+            in_iov[i].iov_base = bufs[i];
+            in_iov[i].iov_len = sizeof(bufs[i]) - 1;
+            in[i].msg_hdr.msg_iov = &in_iov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        r = syscall(SYS_recvmmsg, c, in, 3, MSG_WAITFORONE, NULL);
+        CHECK(r > 0, "syscall(SYS_recvmmsg) after %d of 3 answered %ld", got, r);
+        if (r <= 0)
+            break;
+        for (long i = 0; i < r; i++, got++) {
+            bufs[i][in[i].msg_len] = '\0';
+            int k = 0;
+            while (k < 3 && (seen[k] || strcmp(bufs[i], texts[k]) != 0))
+                k++;
+            CHECK(k < 3, "unexpected or repeated datagram \"%s\"", bufs[i]);
+            if (k < 3)
+                seen[k] = 1;
+        }
+    }
+    return finish(c);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc >= 4 && strcmp(argv[1], "sendmmsg") == 0)
         return do_sendmmsg(argv[2], atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "syscall-mmsg") == 0)
+        return do_syscall_mmsg(argv[2], atoi(argv[3]));
     if (argc >= 6 && strcmp(argv[1], "kreply") == 0)
         return do_kreply(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (argc >= 5 && strcmp(argv[1], "big") == 0)

@@ -78,6 +78,7 @@ TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
       {"a fresh socket's first receive and send in two threads", {"autobind", peer, port}},
       {"a peeked datagram and a socket shared across fork", {"fork", peer, port}},
       {"close-on-exec of dup3 and accept4", {"cloexec", net.dut_ip()}},
+      {"sendmmsg and recvmmsg through syscall(), connected", {"syscall-mmsg", peer, port}},
   };
   for (const Row& r : rows) {
     for (bool launched : {false, true}) {

@@ -30,7 +30,7 @@ const std::set<std::string> kInterface = {
     "dup2", "dup3", "fcntl", "fcntl64", "ioctl", "fork", "fdopen", "fclose", "signal", "sigaction",
     "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main", "poll", "ppoll", "__ppoll_chk",
     "select", "pselect", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2",
-    "sendfile", "sendfile64", "splice"};
+    "sendfile", "sendfile64", "splice", "syscall"};
 
 std::set<std::string> exported(const std::string& lib) {
   std::set<std::string> names;
