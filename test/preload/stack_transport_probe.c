@@ -36,6 +36,10 @@
  *                                port (a blocking receive; poll, then a
  *                                non-blocking one); prints "port N" and takes
  *                                one 8000-byte datagram (byte i: i * 7), once
+ *   daemon DUTIP FILE            daemon() with a new, a bound and a listening
+ *                                socket: the daemon finds them on the kernel,
+ *                                accepts on the listener, writes "ok" to FILE
+ *   daemonconn HOST PORT         daemon() while a connection is open
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -663,6 +667,55 @@ static int mode_idle(const char *host, int port)
     return 0;
 }
 
+/* daemon() forks inside the C library, and its caller ends there: the
+ * daemon writes its findings to FILE (made whole by a rename). */
+static int mode_daemon(const char *dut_ip, const char *file)
+{
+    int fresh = socket(AF_INET, SOCK_STREAM, 0);
+    int bound = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = addr_of("0.0.0.0", 0);
+    CHECK(bind(bound, (struct sockaddr *)&any, sizeof(any)) == 0, "bind");
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(listen(l, 4) == 0, "listen");
+    struct sockaddr_in a;
+    socklen_t n = sizeof(a);
+    getsockname(l, (struct sockaddr *)&a, &n);
+    CHECK(on_stack(fresh) && on_stack(bound) && on_stack(l), "sockets not on the stack before daemon()");
+    if (failures)
+        return 1;
+    fflush(stdout);
+    CHECK(daemon(1, 1) == 0, "daemon");
+    if (failures)
+        return 1;
+    char tmp[4096];
+    snprintf(tmp, sizeof(tmp), "%s.part", file);
+    if (freopen(tmp, "w", stdout) == NULL)
+        _exit(1);
+    CHECK(on_kernel(fresh) && on_kernel(bound) && on_kernel(l), "sockets still on the stack");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(on_kernel(c), "new socket in the daemon on the stack");
+    struct sockaddr_in dst = addr_of(dut_ip, ntohs(a.sin_port));
+    CHECK(connect(c, (struct sockaddr *)&dst, sizeof(dst)) == 0 && write(c, "dmn", 3) == 3, "connect to the listener");
+    int acc = accept(l, NULL, NULL);
+    char buf[4] = "";
+    CHECK(acc >= 0 && read_all(acc, buf, 3) == 0 && memcmp(buf, "dmn", 3) == 0, "accept on the listener");
+    if (failures == 0)
+        printf("ok\n");
+    fclose(stdout);
+    _exit(rename(tmp, file) == 0 ? 0 : 1);
+}
+
+static int mode_daemonconn(const char *host, int port)
+{
+    int fd = connect_to(host, port);
+    (void)fd;
+    fflush(stdout);
+    if (daemon(1, 1) == 0)
+        _exit(0);
+    printf("FAIL: daemon failed\n");
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -712,6 +765,10 @@ int main(int argc, char **argv)
         mode_twin(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "idle") && argc == 4) {
         mode_idle(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "daemon") && argc == 4) {
+        return mode_daemon(argv[2], argv[3]);
+    } else if (!strcmp(m, "daemonconn") && argc == 4) {
+        return mode_daemonconn(argv[2], atoi(argv[3]));
     } else {
         goto usage;
     }

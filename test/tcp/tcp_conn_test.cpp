@@ -448,6 +448,68 @@ TEST_F(Data, KeepaliveProbesAnIdleConnectionAndDropsASilentOne) {
   tcp_keepintvl = saved_intvl;
 }
 
+// The connection's own keepalive settings (TCP_KEEPIDLE, TCP_KEEPINTVL,
+// TCP_KEEPCNT by the host's numbers), set on the listener and taken by the
+// connection it accepts, or set on an established connection: the first
+// probe after the idle time, the next ones at the interval, the drop after
+// the count. The sysctls stay at their hours.
+TEST_F(Data, KeepaliveFollowsTheConnectionsOwnSettings) {
+  const int idle = 3, intvl = 1, cnt = 3;
+  ASSERT_GT(tcp_keepidle, 60 * hz);
+  auto set_all = [&](Sock &where) {
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPIDLE, idle), 0);
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPINTVL, intvl), 0);
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPCNT, cnt), 0);
+  };
+  for (bool on_listener : {false, true}) {
+    SCOPED_TRACE(on_listener ? "set on the listener" : "set on the connection");
+    if (on_listener) {
+      set_all(l);
+      p = Peer();
+      p.port = 40001;
+      open();
+    } else {
+      // The idle time counts from the last segment received.
+      p.send(link, TH_ACK);
+      set_all(s);
+    }
+    ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    for (int name : {LINUX_TCP_KEEPIDLE, LINUX_TCP_KEEPINTVL, LINUX_TCP_KEEPCNT}) {
+      int v = 0;
+      EXPECT_EQ(s.getopt_int(IPPROTO_TCP, name, &v), 0);
+      EXPECT_EQ(v, name == LINUX_TCP_KEEPIDLE ? idle : name == LINUX_TCP_KEEPINTVL ? intvl : cnt) << name;
+    }
+    // Nothing before the idle time; the probe within a tick of it.
+    pkt::step_ticks(idle * hz - 2);
+    EXPECT_EQ(link->pending(), 0u);
+    pkt::step_ticks(3);
+    ASSERT_EQ(link->pending(), 1u);
+    Seg probe = p.take(link);
+    EXPECT_EQ(probe.seq, s.tp()->snd_una - 1);
+    EXPECT_EQ(probe.data.size(), 0u);
+    // Unanswered: a probe each interval, then the drop with a RST.
+    int probes = 1, last = 0;
+    bool reset = false;
+    for (int t = 1; t <= (cnt + 2) * intvl * hz && !reset; t++) {
+      pkt::step_ticks(1);
+      while (link->pending()) {
+        Seg x = p.take(link);
+        if (x.flags & TH_RST) {
+          reset = true;
+        } else {
+          probes++;
+          EXPECT_NEAR(t - last, intvl * hz, 1) << "probe " << probes;
+          last = t;
+        }
+      }
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(probes, cnt);
+    EXPECT_EQ(s.error(), ETIMEDOUT);
+    EXPECT_EQ(s.state(), TCPS_CLOSED);
+  }
+}
+
 // Segments that lie about themselves are dropped and counted, and leave
 // the connection as it was.
 TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {

@@ -74,11 +74,17 @@ constexpr int TCP_NOOPT = 8;
 constexpr int TCP_MD5SIG = 16;
 constexpr int TCP_INFO = 32;
 constexpr int TCP_CONGESTION = 64;
+constexpr int TCP_KEEPIDLE = 256;   // seconds of idleness before the first keepalive probe
+constexpr int TCP_KEEPINTVL = 512;  // seconds between probes
+constexpr int TCP_KEEPCNT = 1024;   // unanswered probes before the drop
 
 // The host's (Linux) numbers of the same level, as callers pass them.
 constexpr int LINUX_TCP_NODELAY = 1;
 constexpr int LINUX_TCP_MAXSEG = 2;
 constexpr int LINUX_TCP_CORK = 3;
+constexpr int LINUX_TCP_KEEPIDLE = 4;
+constexpr int LINUX_TCP_KEEPINTVL = 5;
+constexpr int LINUX_TCP_KEEPCNT = 6;
 constexpr int LINUX_TCP_CONGESTION = 13;
 
 constexpr int TCP_CA_NAME_MAX = 16;  // congestion-control algorithm names, with the NUL

@@ -511,6 +511,12 @@ static int tcp_map_optname(int linux_name) {
       return TCP_NOPUSH;
     case LINUX_TCP_CONGESTION:
       return TCP_CONGESTION;
+    case LINUX_TCP_KEEPIDLE:
+      return TCP_KEEPIDLE;
+    case LINUX_TCP_KEEPINTVL:
+      return TCP_KEEPINTVL;
+    case LINUX_TCP_KEEPCNT:
+      return TCP_KEEPCNT;
     default:
       return -1;
   }
@@ -532,6 +538,19 @@ static int tcp_set_cc(tcpcb *tp, cc_algo *algo) {
   return error;
 }
 
+// The host's bounds of the keepalive options (seconds; a count).
+constexpr int kMaxKeepSeconds = 32767;
+constexpr int kMaxKeepCount = 127;
+
+// A new idle time on a connection in keepalive's states: the first probe
+// is due that long after the last segment received, as on the host (at
+// once when that time has passed already).
+static void tcp_keep_rearm(tcpcb *tp) {
+  if (!TCPS_HAVEESTABLISHED(tp->t_state) || tp->t_state > TCPS_CLOSING) return;
+  int left = TP_KEEPIDLE(tp) - (ticks - static_cast<int>(tp->t_rcvtime));
+  tcp_timer_activate(tp, TT_KEEP, static_cast<u_int>(left > 0 ? left : 1));
+}
+
 int tcp_ctloutput(socket *so, sockopt *sopt) {
   inpcb *inp = sotoinpcb(so);
   if (sopt->sopt_level != IPPROTO_TCP) return ip_ctloutput(so, sopt);
@@ -551,6 +570,8 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
     }
     cc_algo *algo = nullptr;
     if (name == TCP_CONGESTION && !(algo = cc_find_algo(buf))) return ESRCH;
+    if ((name == TCP_KEEPIDLE || name == TCP_KEEPINTVL) && (optval < 1 || optval > kMaxKeepSeconds)) return EINVAL;
+    if (name == TCP_KEEPCNT && (optval < 1 || optval > kMaxKeepCount)) return EINVAL;
     INP_WLOCK(inp);
     if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
       INP_WUNLOCK(inp);
@@ -582,6 +603,16 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
       case TCP_CONGESTION:
         error = tcp_set_cc(tp, algo);
         break;
+      case TCP_KEEPIDLE:
+        tp->t_keepidle = static_cast<u_int>(optval * hz);
+        tcp_keep_rearm(tp);
+        break;
+      case TCP_KEEPINTVL:
+        tp->t_keepintvl = static_cast<u_int>(optval * hz);
+        break;
+      case TCP_KEEPCNT:
+        tp->t_keepcnt = static_cast<u_int>(optval);
+        break;
     }
     INP_WUNLOCK(inp);
     return error;
@@ -602,6 +633,15 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
       break;
     case TCP_MAXSEG:
       optval = static_cast<int>(tp->t_maxseg);
+      break;
+    case TCP_KEEPIDLE:
+      optval = TP_KEEPIDLE(tp) / hz;
+      break;
+    case TCP_KEEPINTVL:
+      optval = TP_KEEPINTVL(tp) / hz;
+      break;
+    case TCP_KEEPCNT:
+      optval = TP_KEEPCNT(tp);
       break;
     case TCP_CONGESTION: {
       char buf[TCP_CA_NAME_MAX] = {};
