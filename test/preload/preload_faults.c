@@ -14,6 +14,7 @@
  *   preload_faults autobind PEER_IP ECHO_PORT
  *   preload_faults fork PEER_IP ECHO_PORT
  *   preload_faults cloexec LOCAL_IP
+ *   preload_faults v6twin PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (kreply and big, AF_INET6)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -342,6 +343,52 @@ static int do_cloexec_after(void)
     return failures ? 1 : 0;
 }
 
+static struct sockaddr_in6 mapped_of(const char *ip, int port)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons((uint16_t)port);
+    char text[64];
+    snprintf(text, sizeof(text), "::ffff:%s", ip);
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+/* An AF_INET6 socket with IPv4-mapped addresses: a reply to what left
+ * through the kernel, a local sender and a datagram longer than the MTU
+ * reach it, as they reach an AF_INET one. */
+static int do_v6twin(const char *peer, int port, int service, const char *local)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct timeval tv = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in6 echo = mapped_of(peer, port), svc = mapped_of(peer, service);
+    CHECK(sendto(s, "to-echo", 7, 0, (struct sockaddr *)&echo, sizeof(echo)) == 7, "sendto the echo");
+    struct sockaddr_in6 me;
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(s, (struct sockaddr *)&me, &mlen) == 0 && me.sin6_port != 0, "getsockname");
+    CHECK(sendto(s, "to-service", 10, 0, (struct sockaddr *)&svc, sizeof(svc)) == 10, "sendto the service port");
+    int other = udp_socket();
+    struct sockaddr_in self = addr_of(local, ntohs(me.sin6_port));
+    CHECK(sendto(other, "local", 5, 0, (struct sockaddr *)&self, sizeof(self)) == 5, "sendto from this host");
+    static const char *const texts[] = {"to-service", "to-echo", "local"};
+    expect_set(s, texts, 3);
+    close(other);
+    static unsigned char out[8000], in[9000];
+    for (size_t i = 0; i < sizeof(out); i++)
+        out[i] = pattern(i, sizeof(out));
+    CHECK(sendto(s, out, sizeof(out), 0, (struct sockaddr *)&echo, sizeof(echo)) == (ssize_t)sizeof(out),
+          "sendto of %zu", sizeof(out));
+    struct sockaddr_in6 from;
+    socklen_t flen = sizeof(from);
+    ssize_t r = recvfrom(s, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+    CHECK(r == (ssize_t)sizeof(out) && memcmp(in, out, sizeof(out)) == 0, "echo of %zu: %zd bytes", sizeof(out), r);
+    CHECK(flen == sizeof(from) && memcmp(&from.sin6_addr, &echo.sin6_addr, 16) == 0 && from.sin6_port == echo.sin6_port,
+          "echo's source");
+    return finish(s);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -359,6 +406,8 @@ int main(int argc, char **argv)
         return do_cloexec(argv[0], argv[2]);
     if (argc >= 2 && strcmp(argv[1], "cloexec-after") == 0)
         return do_cloexec_after();
+    if (argc >= 6 && strcmp(argv[1], "v6twin") == 0)
+        return do_v6twin(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     fprintf(stderr, "usage: see the header of preload_faults.c\n");
     return 2;
 }

@@ -82,6 +82,8 @@ TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
       {"a fresh socket's first receive and send in two threads", {"autobind", peer, port}},
       {"a peeked datagram and a socket shared across fork", {"fork", peer, port}},
       {"close-on-exec of dup3 and accept4", {"cloexec", net.dut_ip()}},
+      {"an IPv6 socket's replies through the kernel, local sender, fragmented datagram",
+       {"v6twin", peer, port, std::to_string(kService), net.dut_ip()}},
   };
   for (const Row& r : rows) {
     for (bool launched : {false, true}) {
