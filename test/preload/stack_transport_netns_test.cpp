@@ -187,6 +187,7 @@ TEST_F(StackTransport, ProbeCases) {
       {{"mode", "tcpbound", "0"}, {"QEL_CONFIGFILE=" + exclude, "QEL_BIND_EXCLUDE=1"}, false},
       // daemon() forks inside the C library: the same rule as fork.
       {{"daemonconn", peer, port}, {}, false, {R"(ERR fork: pid \d+ - fork\(\) not supported under TCP)"}, {}, 0xAD},
+      {{"tcpopts", peer, port}, {}, true},
   };
   for (const Case& c : cases) {
     std::string what = c.args[0] + " " + c.args[1] + (c.env.empty() ? "" : " " + c.env[0]);

@@ -40,12 +40,16 @@
  *                                socket: the daemon finds them on the kernel,
  *                                accepts on the listener, writes "ok" to FILE
  *   daemonconn HOST PORT         daemon() while a connection is open
+ *   tcpopts HOST PORT            the keepalive options and TCP_INFO on a
+ *                                listener and on a connection, as Linux
+ *                                answers them
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -716,6 +720,49 @@ static int mode_daemonconn(const char *host, int port)
     return 1;
 }
 
+static int get_int(int fd, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    return getsockopt(fd, level, name, &v, &len) == 0 && len == sizeof(v) ? v : -1;
+}
+
+/* What redis, nginx and curl set on their sockets, and what iperf3 reads. */
+static int mode_tcpopts(const char *host, int port)
+{
+    static const int names[3] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+    static const int values[3] = {30, 5, 4};
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    for (int i = 0; i < 3; i++)
+        CHECK(setsockopt(l, IPPROTO_TCP, names[i], &values[i], sizeof(int)) == 0, "listener: set option %d", names[i]);
+    CHECK(listen(l, 4) == 0, "listen");
+    for (int i = 0; i < 3; i++)
+        CHECK(get_int(l, IPPROTO_TCP, names[i]) == values[i], "listener: option %d", names[i]);
+    int bad = 0;
+    CHECK(setsockopt(l, IPPROTO_TCP, TCP_KEEPIDLE, &bad, sizeof(bad)) == -1 && errno == EINVAL, "idle 0 refused");
+    close(l);
+
+    int fd = connect_to(host, port);
+    CHECK(on_stack(fd), "not on the stack");
+    int one = 1;
+    CHECK(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE");
+    for (int i = 0; i < 3; i++) {
+        int v = values[i] + 1;
+        CHECK(setsockopt(fd, IPPROTO_TCP, names[i], &v, sizeof(v)) == 0, "set option %d", names[i]);
+        CHECK(get_int(fd, IPPROTO_TCP, names[i]) == v, "option %d", names[i]);
+    }
+    char buf[4] = "";
+    CHECK(write(fd, "opt", 3) == 3 && read_all(fd, buf, 3) == 0 && memcmp(buf, "opt", 3) == 0, "echo");
+    struct tcp_info ti;
+    memset(&ti, 0, sizeof(ti));
+    socklen_t len = sizeof(ti);
+    CHECK(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && len >= 104 && len <= sizeof(ti), "TCP_INFO");
+    CHECK(ti.tcpi_state == 1 && ti.tcpi_snd_mss > 0 && ti.tcpi_snd_cwnd > 0, "TCP_INFO: state %u, mss %u, cwnd %u",
+          ti.tcpi_state, ti.tcpi_snd_mss, ti.tcpi_snd_cwnd);
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -769,6 +816,8 @@ int main(int argc, char **argv)
         return mode_daemon(argv[2], argv[3]);
     } else if (!strcmp(m, "daemonconn") && argc == 4) {
         return mode_daemonconn(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "tcpopts") && argc == 4) {
+        mode_tcpopts(argv[2], atoi(argv[3]));
     } else {
         goto usage;
     }

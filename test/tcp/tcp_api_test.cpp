@@ -315,8 +315,8 @@ TEST_F(Api, HostTcpOptionNumbersMapOrAreRefused) {
   int v = -1;
   // Numbers the host has and the stack does not: refused, and none of them
   // lands on an option of ours with the same number.
-  for (int linux_name : {7 /*SYNCNT*/, 8 /*LINGER2*/, 9 /*DEFER_ACCEPT*/, 10 /*WINDOW_CLAMP*/, 11 /*INFO*/,
-                         12 /*QUICKACK*/, 16, 32, 64, 256, 512, 1024}) {
+  for (int linux_name : {7 /*SYNCNT*/, 8 /*LINGER2*/, 9 /*DEFER_ACCEPT*/, 10 /*WINDOW_CLAMP*/, 12 /*QUICKACK*/, 16,
+                         32, 64, 256, 512, 1024}) {
     EXPECT_EQ(s.setopt_int(IPPROTO_TCP, linux_name, 1), ENOPROTOOPT) << linux_name;
     EXPECT_EQ(s.getopt_int(IPPROTO_TCP, linux_name, &v), ENOPROTOOPT) << linux_name;
   }
@@ -349,6 +349,7 @@ TEST_F(Api, HostTcpOptionNumbersMapOrAreRefused) {
   EXPECT_EQ(tp->t_keepidle, 600u * hz);
   EXPECT_EQ(tp->t_keepintvl, 30u * hz);
   EXPECT_EQ(tp->t_keepcnt, 5u);
+  EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 11 /*INFO*/, 1), ENOPROTOOPT) << "read only";
   // The congestion control by name.
   auto set_cc = [&](const char *name) {
     sockopt so{SOPT_SET, IPPROTO_TCP, 13, const_cast<char *>(name), std::strlen(name), nullptr};

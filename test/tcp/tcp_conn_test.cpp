@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "bsd/netinet/in_pcb.h"
@@ -508,6 +509,34 @@ TEST_F(Data, KeepaliveFollowsTheConnectionsOwnSettings) {
     EXPECT_EQ(s.error(), ETIMEDOUT);
     EXPECT_EQ(s.state(), TCPS_CLOSED);
   }
+}
+
+// TCP_INFO in the host's layout, as programs that report on their
+// connections read it: a longer buffer gets the part the stack fills.
+TEST_F(Data, TcpInfoDescribesTheConnection) {
+  unsigned char buf[256];
+  std::memset(buf, 0xa5, sizeof buf);
+  sockopt so{SOPT_GET, IPPROTO_TCP, LINUX_TCP_INFO, buf, sizeof buf, nullptr};
+  ASSERT_EQ(sogetopt(s.so(), &so), 0);
+  ASSERT_EQ(so.sopt_valsize, sizeof(linux_tcp_info));
+  EXPECT_EQ(buf[sizeof(linux_tcp_info)], 0xa5) << "nothing written past it";
+  linux_tcp_info ti;
+  std::memcpy(&ti, buf, sizeof ti);
+  tcpcb *tp = s.tp();
+  EXPECT_EQ(ti.tcpi_state, 1) << "the host's TCP_ESTABLISHED";
+  EXPECT_EQ(ti.tcpi_snd_mss, tp->t_maxseg);
+  EXPECT_EQ(ti.tcpi_snd_cwnd, tp->snd_cwnd / tp->t_maxseg);
+  EXPECT_GT(ti.tcpi_snd_cwnd, 0u);
+  EXPECT_EQ(ti.tcpi_rto, static_cast<uint32_t>(tp->t_rxtcur) * (1000000u / hz));
+  EXPECT_EQ(ti.tcpi_unacked, 0u);
+  // Two segments out, unacknowledged.
+  ASSERT_EQ(s.send(pkt::pattern(2 * tp->t_maxseg)), 0);
+  while (link->pending()) p.take(link);
+  so.sopt_valsize = sizeof buf;
+  ASSERT_EQ(sogetopt(s.so(), &so), 0);
+  std::memcpy(&ti, buf, sizeof ti);
+  EXPECT_EQ(ti.tcpi_unacked, 2u);
+  p.send(link, TH_ACK);
 }
 
 // Segments that lie about themselves are dropped and counted, and leave
