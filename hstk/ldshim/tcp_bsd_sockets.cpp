@@ -676,6 +676,13 @@ int tcp_bsd_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
         /* The twin keeps the same mode, for the day it carries the socket. */
         if (request == FIONBIO)
             origsocket.ioctl(sk->sockfd, request, arg);
+        /* With the stack empty, the next datagram is the one the host
+         * delivered to the twin, as the receives take it. */
+        void *p = reinterpret_cast<void *>(static_cast<uintptr_t>(arg));
+        int n = 0, k = 0;
+        if (request == FIONREAD && !is_tcp(sk) && p != nullptr && (memcpy(&n, p, sizeof(n)), n == 0) &&
+            origsocket.ioctl(sk->sockfd, FIONREAD, &k) == 0 && k > 0)
+            memcpy(p, &k, sizeof(k));
         return 0;
     }
     return origsocket.ioctl(sk->sockfd, request, arg);

@@ -813,6 +813,13 @@ int udp_qel_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
         qel_recv_info info;
         int rc = qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info);
         int n = rc == 0 ? static_cast<int>(info.msg_len) : 0;
+        /* With the endpoint empty, the next datagram is the one the host
+         * delivered to the kernel socket, as the receives take it. */
+        int k = 0;
+        if (rc != 0 && origsocket.ioctl(sk->sockfd, FIONREAD, &k) == 0 && k > 0) {
+            memcpy(p, &k, sizeof(k));
+            return 0;
+        }
         if (rc != 0 && sk->sock_rmode == 1) {
             errno = EAGAIN;
             return -1;

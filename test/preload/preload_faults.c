@@ -22,10 +22,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -409,6 +411,8 @@ static int do_twinreads(const char *peer, int port, const char *local)
     static const char *const texts[] = {"lr0", "lr1", "lr2", "lr3"};
     for (int i = 0; i < 4; i++)
         CHECK(sendto(other, texts[i], 3, 0, (struct sockaddr *)&self, sizeof(self)) == 3, "local send %d", i);
+    int avail = -1;
+    CHECK(ioctl(s, FIONREAD, &avail) == 0 && avail == 3, "FIONREAD: %d", avail);
     int seen[4] = {0}, got = 0;
     char bufs[4][16];
     memset(bufs, 0, sizeof(bufs));
@@ -454,6 +458,10 @@ static int do_twinreads(const char *peer, int port, const char *local)
               "sendto of %zu", sizeof(out));
         memset(buf, 0, sizeof(buf));
         if (how == 0) {
+            struct pollfd pfd = {s, POLLIN, 0};
+            avail = -1;
+            CHECK(poll(&pfd, 1, 10000) == 1 && ioctl(s, FIONREAD, &avail) == 0 && avail == (int)sizeof(out),
+                  "FIONREAD of the echo: %d", avail);
             r = read(s, buf, sizeof(buf));
         } else if (how == 1) {
             struct iovec iov[2] = {{buf, 100}, {buf + 100, sizeof(buf) - 100}};
