@@ -40,9 +40,9 @@
  *                                socket: the daemon finds them on the kernel,
  *                                accepts on the listener, writes "ok" to FILE
  *   daemonconn HOST PORT         daemon() while a connection is open
- *   tcpopts HOST PORT            the keepalive options and TCP_INFO on a
- *                                listener and on a connection, as Linux
- *                                answers them
+ *   tcpopts HOST PORT            the keepalive options, TCP_MAXSEG and
+ *                                TCP_INFO on a listener and on a connection,
+ *                                as Linux answers them
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -742,8 +742,16 @@ static int mode_tcpopts(const char *host, int port)
     CHECK(setsockopt(l, IPPROTO_TCP, TCP_KEEPIDLE, &bad, sizeof(bad)) == -1 && errno == EINVAL, "idle 0 refused");
     close(l);
 
-    int fd = connect_to(host, port);
+    /* An MSS cap asked before the connect, above the default. */
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int mss = 1200;
+    CHECK(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) == 0, "TCP_MAXSEG before the connect");
+    CHECK(get_int(fd, IPPROTO_TCP, TCP_MAXSEG) == mss, "TCP_MAXSEG before the connect");
+    struct sockaddr_in dst = addr_of(host, port);
+    CHECK(connect(fd, (struct sockaddr *)&dst, sizeof(dst)) == 0, "connect");
     CHECK(on_stack(fd), "not on the stack");
+    int got = get_int(fd, IPPROTO_TCP, TCP_MAXSEG);
+    CHECK(got > 0 && got <= mss, "TCP_MAXSEG after the connect: %d", got);
     int one = 1;
     CHECK(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE");
     for (int i = 0; i < 3; i++) {

@@ -539,6 +539,31 @@ TEST_F(Data, TcpInfoDescribesTheConnection) {
   p.send(link, TH_ACK);
 }
 
+// TCP_MAXSEG before the negotiation is a cap on it, as on the host (where
+// it may ask more than the default): the listener answers the cap, the
+// connection it accepts from a peer offering 1460 sends segments no longer.
+TEST_F(Data, MaxsegCapsTheNegotiatedSegmentSize) {
+  int v = 0;
+  EXPECT_EQ(l.setopt_int(IPPROTO_TCP, 2 /*MAXSEG*/, 87), EINVAL);
+  EXPECT_EQ(l.setopt_int(IPPROTO_TCP, 2, 32768), EINVAL);
+  ASSERT_EQ(l.setopt_int(IPPROTO_TCP, 2, 1000), 0);
+  EXPECT_EQ(l.getopt_int(IPPROTO_TCP, 2, &v), 0);
+  EXPECT_EQ(v, 1000);
+  finish(s, p);
+  p = Peer();
+  p.port = 40003;
+  open();
+  EXPECT_EQ(s.tp()->t_maxopd, 1000u);
+  EXPECT_LE(s.tp()->t_maxseg, 1000u);
+  EXPECT_EQ(s.getopt_int(IPPROTO_TCP, 2, &v), 0);
+  EXPECT_EQ(v, static_cast<int>(s.tp()->t_maxseg));
+  ASSERT_EQ(s.send(pkt::pattern(3000)), 0);
+  size_t most = 0;
+  while (link->pending()) most = std::max(most, p.take(link).data.size());
+  EXPECT_EQ(most, s.tp()->t_maxseg);
+  p.send(link, TH_ACK);
+}
+
 // Segments that lie about themselves are dropped and counted, and leave
 // the connection as it was.
 TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {

@@ -543,6 +543,9 @@ static int tcp_set_cc(tcpcb *tp, cc_algo *algo) {
 // The host's bounds of the keepalive options (seconds; a count).
 constexpr int kMaxKeepSeconds = 32767;
 constexpr int kMaxKeepCount = 127;
+// And of TCP_MAXSEG.
+constexpr int kMinUserMss = 88;
+constexpr int kMaxUserMss = 32767;
 
 // A new idle time on a connection in keepalive's states: the first probe
 // is due that long after the last segment received, as on the host (at
@@ -645,10 +648,16 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
         }
         break;
       case TCP_MAXSEG:
-        if (optval > 0 && optval <= static_cast<int>(tp->t_maxseg) && optval + 40 >= V_tcp_minmss)
-          tp->t_maxseg = static_cast<u_int>(optval);
-        else
+        // A cap the connection's MSS negotiation applies (0 lifts it); an
+        // established connection's segments shrink at once.
+        if (optval != 0 && (optval < kMinUserMss || optval > kMaxUserMss)) {
           error = EINVAL;
+          break;
+        }
+        tp->t_usermss = static_cast<u_int>(optval);
+        if (optval != 0 && TCPS_HAVEESTABLISHED(tp->t_state) && optval < static_cast<int>(tp->t_maxseg) &&
+            optval + 40 >= V_tcp_minmss)
+          tp->t_maxseg = static_cast<u_int>(optval);
         break;
       case TCP_CONGESTION:
         error = tcp_set_cc(tp, algo);
@@ -682,7 +691,10 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
       optval = (tp->t_flags & TF_NOPUSH) ? 1 : 0;
       break;
     case TCP_MAXSEG:
-      optval = static_cast<int>(tp->t_maxseg);
+      // Before the negotiation, the cap asked for, as the host answers.
+      optval = static_cast<int>(tp->t_usermss && (tp->t_state == TCPS_CLOSED || tp->t_state == TCPS_LISTEN)
+                                    ? tp->t_usermss
+                                    : tp->t_maxseg);
       break;
     case TCP_KEEPIDLE:
       optval = TP_KEEPIDLE(tp) / hz;

@@ -156,7 +156,8 @@ struct tcpcb {
   u_int t_keepidle;
   u_int t_keepintvl;
   u_int t_keepcnt;
-  uint8_t t_pad1[36];          // up to the agent tail at 520
+  u_int t_usermss;             // the application's MSS cap (TCP_MAXSEG), 0: none
+  uint8_t t_pad1[32];          // up to the agent tail at 520
 
   // The stack's addition, written for the agent (its region entry format):
   uint16_t fport;              // network order; 0 until ESTABLISHED
