@@ -378,6 +378,8 @@ TEST_F(StackTransport, Iperf3BothWays) {
       }
       Outcome so = srv.wait(kRun);
       EXPECT_TRUE(so.ok()) << where << ": " << so.message << srv.err();
+      // iperf3 reads TCP_INFO of its streams and reports a refusal.
+      EXPECT_EQ((cli.err() + srv.err()).find("getsockopt"), std::string::npos) << where << cli.err() << srv.err();
     }
   }
 }
