@@ -2,7 +2,7 @@
  * ip_intercept.cpp - interposed socket, control and descriptor calls:
  * socket, bind, listen, accept, accept4, connect, getsockname, getpeername,
  * getsockopt, setsockopt, shutdown, ioctl, fcntl (and fcntl64), dup, dup2,
- * dup3, close, fork, fdopen, fclose.
+ * dup3, close, fork, daemon, fdopen, fclose.
  *
  * Place in the call chain: the application (or any library in the process)
  * -> here -> the record's transport, or the C library through origsocket.
@@ -608,20 +608,42 @@ IP_EXPORT int close(int fd)
     return r;
 }
 
-IP_EXPORT pid_t fork() noexcept
+namespace {
+
+/* Stack sockets without a connection go to their kernel twins first; only
+ * open stack connections refuse the fork, ending the process. */
+void fork_rule()
 {
-    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
-    /* Stack sockets without a connection go to their kernel twins first;
-     * only open stack connections refuse the fork. */
     stack_sockets_to_kernel();
     uint32_t udp = udp_in_use.load(std::memory_order_relaxed);
     if (udp != 0)
-        HSTK_LOG(_HSTK_WARN, "pid %d - #hstk fds in use %u", static_cast<int>(getpid()), udp);
+        HSTK_LOG_FN(_HSTK_WARN, "fork", "pid %d - #hstk fds in use %u", static_cast<int>(getpid()), udp);
     if (tcp_in_use.load(std::memory_order_relaxed) != 0) {
-        HSTK_LOG(_HSTK_ERR, "pid %d - fork() not supported under TCP", static_cast<int>(getpid()));
+        HSTK_LOG_FN(_HSTK_ERR, "fork", "pid %d - fork() not supported under TCP", static_cast<int>(getpid()));
         exit(0xDEAD);
     }
+}
+
+}  // namespace
+
+IP_EXPORT pid_t fork() noexcept
+{
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
+    fork_rule();
     return real_fork();
+}
+
+/*
+ * daemon() forks inside the C library, past the fork entry above: only the
+ * pthread_atfork handlers see that fork, and a prepare handler cannot
+ * refuse it (an exit there runs the exit handlers under the C library's
+ * fork lock). The rule is applied here, before the C library's daemon().
+ */
+IP_EXPORT int daemon(int nochdir, int noclose) noexcept
+{
+    ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
+    fork_rule();
+    return real_daemon(nochdir, noclose);
 }
 
 IP_EXPORT FILE *fdopen(int fd, const char *mode) noexcept

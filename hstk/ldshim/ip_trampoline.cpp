@@ -78,7 +78,7 @@ void *lookup_stdio(std::atomic<void *> &slot, const char *name)
     return fn;
 }
 
-std::atomic<void *> fork_fn, fdopen_fn, fclose_fn, accept4_fn, dup3_fn, poll_chk_fn;
+std::atomic<void *> fork_fn, daemon_fn, fdopen_fn, fclose_fn, accept4_fn, dup3_fn, poll_chk_fn;
 std::atomic<void *> recvmmsg_fn_ptr;
 std::atomic<bool> recvmmsg_looked{false};
 
@@ -117,6 +117,11 @@ void ip_tramp_initlevel(unsigned level)
 pid_t real_fork()
 {
     return reinterpret_cast<pid_t (*)()>(lookup_once(fork_fn, "fork"))();
+}
+
+int real_daemon(int nochdir, int noclose)
+{
+    return reinterpret_cast<int (*)(int, int)>(lookup_once(daemon_fn, "daemon"))(nochdir, noclose);
 }
 
 FILE *real_fdopen(int fd, const char *mode)

@@ -51,6 +51,7 @@ inline void ip_tramp_need(unsigned level)
 /* Real calls outside the 36-slot table, looked up on first use. A missing
  * recvmmsg leaves its slot empty; the others end the process (status 123). */
 pid_t real_fork();
+int real_daemon(int nochdir, int noclose);
 FILE *real_fdopen(int fd, const char *mode);
 int real_fclose(FILE *fp);
 int real_accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags);

@@ -676,6 +676,13 @@ int tcp_bsd_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
         /* The twin keeps the same mode, for the day it carries the socket. */
         if (request == FIONBIO)
             origsocket.ioctl(sk->sockfd, request, arg);
+        /* With the stack empty, the next datagram is the one the host
+         * delivered to the twin, as the receives take it. */
+        void *p = reinterpret_cast<void *>(static_cast<uintptr_t>(arg));
+        int n = 0, k = 0;
+        if (request == FIONREAD && !is_tcp(sk) && p != nullptr && (memcpy(&n, p, sizeof(n)), n == 0) &&
+            origsocket.ioctl(sk->sockfd, FIONREAD, &k) == 0 && k > 0)
+            memcpy(p, &k, sizeof(k));
         return 0;
     }
     return origsocket.ioctl(sk->sockfd, request, arg);
@@ -844,6 +851,17 @@ ssize_t tcp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
     return data(bsd_socket_sendmsg(so_of(sk), const_cast<struct msghdr *>(msg), flags));
 }
 
+/*
+ * Whether a destination (in the stack's layout) is one of the host's own
+ * addresses. The host delivers those itself: a datagram for one leaves
+ * through the twin, which holds the socket's port, and the socket stays on
+ * the stack (the stack would send it to the wire, where it is lost).
+ */
+bool local_dest(const struct sockaddr_storage &ss)
+{
+    return ipv4_is_local(reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr.s_addr);
+}
+
 ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
                        socklen_t tolen)
 {
@@ -865,6 +883,8 @@ ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
         sk_demote(sk);
         return fail(ENETUNREACH);
     }
+    if (local_dest(ss))
+        return origsocket.sendto(sk->sockfd, buf, len, flags, to, tolen);
     ssize_t r = bsd_socket_sendto(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&ss), olen);
     if (sk_state(sk) == SK_SEMIBOUND) {
         if (r == -ENETUNREACH) {
@@ -890,6 +910,8 @@ ssize_t udp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
             e = ENETUNREACH;
         if (e != 0) {
             refuse = true;
+        } else if (ipv4_is_local(v4.sin_addr.s_addr)) {
+            return origsocket.sendmsg(fd, msg, flags);
         } else {
             /* The stack reads the name in its own family. */
             struct msghdr m = *msg;

@@ -67,17 +67,40 @@ constexpr unsigned kTwinEvery = 64;
  * the application's descriptor.
  */
 thread_local int lent_twin = -1;
+/* The duplicate of an AF_INET6 kernel socket lent in this thread: the
+ * library's IPv4 bind of it becomes the IPv4-mapped bind. */
+thread_local int lent_v6_dup = -1;
+thread_local bool lent_is_v6 = false;
 int (*kop_real_socket)(int, int, int);
 int (*kop_real_dup)(int);
+int (*kop_real_bind)(int, const struct sockaddr *, socklen_t);
 
 int lending_socket(int domain, int type, int protocol)
 {
     int fd = lent_twin;
     if (fd >= 0 && domain == AF_INET && type == SOCK_DGRAM) {
         lent_twin = -1;
-        return kop_real_dup(fd);
+        int d = kop_real_dup(fd);
+        if (lent_is_v6)
+            lent_v6_dup = d;
+        return d;
     }
     return kop_real_socket(domain, type, protocol);
+}
+
+int lending_bind(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    if (fd < 0 || fd != lent_v6_dup || addr == nullptr || len < sizeof(struct sockaddr_in) ||
+        addr->sa_family != AF_INET)
+        return kop_real_bind(fd, addr, len);
+    const auto *v4 = reinterpret_cast<const struct sockaddr_in *>(addr);
+    struct sockaddr_in6 s6 = {};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = v4->sin_port;
+    s6.sin6_addr.s6_addr[10] = 0xff;
+    s6.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(&s6.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+    return kop_real_bind(fd, reinterpret_cast<struct sockaddr *>(&s6), sizeof(s6));
 }
 
 /* Binds of one socket (explicit or automatic, from any thread) one at a
@@ -255,23 +278,27 @@ uint16_t twin_port(const ip_sock_common *sk)
 }
 
 /*
- * qel_bind with the kernel socket lent as the port reservation (IPv4
- * sockets; an IPv6 kernel socket cannot take an IPv4 bind). The options
- * the library sets on its reservation are put back as the application left
- * them. Returns qel_bind's result.
+ * qel_bind with the kernel socket lent as the port reservation. An AF_INET6
+ * kernel socket (not IPv6-only: those stay on the kernel) is bound at the
+ * IPv4-mapped form of the library's address. The options the library sets
+ * on its reservation are put back as the application left them. Returns
+ * qel_bind's result.
  */
 int lend_and_bind(ip_sock_common *sk, qel_transport_t *qt, int flags, uint16_t port)
 {
-    bool lend = sk->af == AF_INET && kop_real_dup != nullptr;
+    bool lend = (sk->af == AF_INET || sk->af == AF_INET6) && kop_real_dup != nullptr;
     int rcvbuf = 0, bcast = 0, reuseport = 0;
     if (lend) {
         rcvbuf = kernel_flag(sk, SOL_SOCKET, SO_RCVBUF);
         bcast = kernel_flag(sk, SOL_SOCKET, SO_BROADCAST);
         reuseport = kernel_flag(sk, SOL_SOCKET, SO_REUSEPORT);
         lent_twin = sk->sockfd;
+        lent_is_v6 = sk->af == AF_INET6;
     }
     int rc = qel_bind(qt->hdev, flags, port, nullptr, &qt->hchan);
     lent_twin = -1;
+    lent_v6_dup = -1;
+    lent_is_v6 = false;
     if (lend && twin_port(sk) != 0) {
         qt->twin_bound = rc == 0;
         /* The kernel reports twice what was asked for. */
@@ -786,6 +813,13 @@ int udp_qel_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
         qel_recv_info info;
         int rc = qel_recvfrom(qt->hdev, QEL_RECV_PEEK, nullptr, 0, &info);
         int n = rc == 0 ? static_cast<int>(info.msg_len) : 0;
+        /* With the endpoint empty, the next datagram is the one the host
+         * delivered to the kernel socket, as the receives take it. */
+        int k = 0;
+        if (rc != 0 && origsocket.ioctl(sk->sockfd, FIONREAD, &k) == 0 && k > 0) {
+            memcpy(p, &k, sizeof(k));
+            return 0;
+        }
         if (rc != 0 && sk->sock_rmode == 1) {
             errno = EAGAIN;
             return -1;
@@ -1377,7 +1411,9 @@ void udp_qel_hook_kop_table(kop_socket_functions_t *table)
 {
     kop_real_socket = table->socket;
     kop_real_dup = table->dup;
+    kop_real_bind = table->bind;
     table->socket = lending_socket;
+    table->bind = lending_bind;
 }
 
 /*

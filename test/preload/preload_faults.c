@@ -15,19 +15,24 @@
  *   preload_faults autobind PEER_IP ECHO_PORT
  *   preload_faults fork PEER_IP ECHO_PORT
  *   preload_faults cloexec LOCAL_IP
+ *   preload_faults v6twin PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (kreply and big, AF_INET6)
+ *   preload_faults twinreads PEER_IP ECHO_PORT LOCAL_IP   (read, readv, recvmmsg of what the host delivers)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +365,139 @@ static int do_syscall_mmsg(const char *peer, int port)
     return finish(c);
 }
 
+static struct sockaddr_in6 mapped_of(const char *ip, int port)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons((uint16_t)port);
+    char text[64];
+    snprintf(text, sizeof(text), "::ffff:%s", ip);
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+/* An AF_INET6 socket with IPv4-mapped addresses: a reply to what left
+ * through the kernel, a local sender and a datagram longer than the MTU
+ * reach it, as they reach an AF_INET one. */
+static int do_v6twin(const char *peer, int port, int service, const char *local)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct timeval tv = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in6 echo = mapped_of(peer, port), svc = mapped_of(peer, service);
+    CHECK(sendto(s, "to-echo", 7, 0, (struct sockaddr *)&echo, sizeof(echo)) == 7, "sendto the echo");
+    struct sockaddr_in6 me;
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(s, (struct sockaddr *)&me, &mlen) == 0 && me.sin6_port != 0, "getsockname");
+    CHECK(sendto(s, "to-service", 10, 0, (struct sockaddr *)&svc, sizeof(svc)) == 10, "sendto the service port");
+    int other = udp_socket();
+    struct sockaddr_in self = addr_of(local, ntohs(me.sin6_port));
+    CHECK(sendto(other, "local", 5, 0, (struct sockaddr *)&self, sizeof(self)) == 5, "sendto from this host");
+    static const char *const texts[] = {"to-service", "to-echo", "local"};
+    expect_set(s, texts, 3);
+    close(other);
+    static unsigned char out[8000], in[9000];
+    for (size_t i = 0; i < sizeof(out); i++)
+        out[i] = pattern(i, sizeof(out));
+    CHECK(sendto(s, out, sizeof(out), 0, (struct sockaddr *)&echo, sizeof(echo)) == (ssize_t)sizeof(out),
+          "sendto of %zu", sizeof(out));
+    struct sockaddr_in6 from;
+    socklen_t flen = sizeof(from);
+    ssize_t r = recvfrom(s, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+    CHECK(r == (ssize_t)sizeof(out) && memcmp(in, out, sizeof(out)) == 0, "echo of %zu: %zd bytes", sizeof(out), r);
+    CHECK(flen == sizeof(from) && memcmp(&from.sin6_addr, &echo.sin6_addr, 16) == 0 && from.sin6_port == echo.sin6_port,
+          "echo's source");
+    return finish(s);
+}
+
+/* What the host delivers to the socket's port (a local sender's datagrams,
+ * an echo fragmented on the way back) reaches read, readv and recvmmsg as
+ * it reaches recvfrom. */
+static int do_twinreads(const char *peer, int port, const char *local)
+{
+    int s = udp_socket();
+    CHECK(bind_any(s) == 0, "bind");
+    struct sockaddr_in me, echo = addr_of(peer, port);
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(s, (struct sockaddr *)&me, &mlen) == 0, "getsockname");
+    char buf[9000];
+    CHECK(sendto(s, "warm", 4, 0, (struct sockaddr *)&echo, sizeof(echo)) == 4 && recv(s, buf, sizeof(buf), 0) == 4,
+          "a round trip with the echo");
+    int other = udp_socket();
+    struct sockaddr_in self = addr_of(local, ntohs(me.sin_port));
+    static const char *const texts[] = {"lr0", "lr1", "lr2", "lr3"};
+    for (int i = 0; i < 4; i++)
+        CHECK(sendto(other, texts[i], 3, 0, (struct sockaddr *)&self, sizeof(self)) == 3, "local send %d", i);
+    int avail = -1;
+    CHECK(ioctl(s, FIONREAD, &avail) == 0 && avail == 3, "FIONREAD: %d", avail);
+    int seen[4] = {0}, got = 0;
+    char bufs[4][16];
+    memset(bufs, 0, sizeof(bufs));
+    ssize_t r = read(s, bufs[got], sizeof(bufs[0]) - 1);
+    CHECK(r == 3, "read: %zd", r);
+    got += r == 3;
+    struct iovec v[2] = {{bufs[got], 2}, {bufs[got] + 2, sizeof(bufs[0]) - 3}};
+    r = readv(s, v, 2);
+    CHECK(r == 3, "readv: %zd", r);
+    got += r == 3;
+    while (got < 4) {
+        struct iovec iov[2] = {{bufs[got], sizeof(bufs[0]) - 1}, {bufs[got < 3 ? got + 1 : got], sizeof(bufs[0]) - 1}};
+        struct mmsghdr mm[2];
+        memset(mm, 0, sizeof(mm));
+        mm[0].msg_hdr.msg_iov = &iov[0];
+        mm[0].msg_hdr.msg_iovlen = 1;
+        mm[1].msg_hdr.msg_iov = &iov[1];
+        mm[1].msg_hdr.msg_iovlen = 1;
+        int n = recvmmsg(s, mm, (unsigned)(4 - got < 2 ? 1 : 2), MSG_WAITFORONE, NULL);
+        CHECK(n >= 1, "recvmmsg answered %d", n);
+        if (n < 1)
+            break;
+        for (int i = 0; i < n; i++)
+            CHECK(mm[i].msg_len == 3, "recvmmsg message %d: %u bytes", i, mm[i].msg_len);
+        got += n;
+    }
+    for (int i = 0; i < got; i++) {
+        int k = 0;
+        while (k < 4 && (seen[k] || strcmp(bufs[i], texts[k]) != 0))
+            k++;
+        CHECK(k < 4, "unexpected or repeated datagram \"%s\"", bufs[i]);
+        if (k < 4)
+            seen[k] = 1;
+    }
+    close(other);
+    /* Echoes longer than the MTU come back fragmented: the host reassembles
+     * them for the socket's port. */
+    static unsigned char out[8000];
+    for (size_t i = 0; i < sizeof(out); i++)
+        out[i] = pattern(i, sizeof(out));
+    for (int how = 0; how < 3; how++) {
+        CHECK(sendto(s, out, sizeof(out), 0, (struct sockaddr *)&echo, sizeof(echo)) == (ssize_t)sizeof(out),
+              "sendto of %zu", sizeof(out));
+        memset(buf, 0, sizeof(buf));
+        if (how == 0) {
+            struct pollfd pfd = {s, POLLIN, 0};
+            avail = -1;
+            CHECK(poll(&pfd, 1, 10000) == 1 && ioctl(s, FIONREAD, &avail) == 0 && avail == (int)sizeof(out),
+                  "FIONREAD of the echo: %d", avail);
+            r = read(s, buf, sizeof(buf));
+        } else if (how == 1) {
+            struct iovec iov[2] = {{buf, 100}, {buf + 100, sizeof(buf) - 100}};
+            r = readv(s, iov, 2);
+        } else {
+            struct iovec iov = {buf, sizeof(buf)};
+            struct mmsghdr mm;
+            memset(&mm, 0, sizeof(mm));
+            mm.msg_hdr.msg_iov = &iov;
+            mm.msg_hdr.msg_iovlen = 1;
+            r = recvmmsg(s, &mm, 1, 0, NULL) == 1 ? (ssize_t)mm.msg_len : -1;
+        }
+        CHECK(r == (ssize_t)sizeof(out) && memcmp(buf, out, sizeof(out)) == 0, "echo %d of %zu: %zd bytes", how,
+              sizeof(out), r);
+    }
+    return finish(s);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -379,6 +517,10 @@ int main(int argc, char **argv)
         return do_cloexec(argv[0], argv[2]);
     if (argc >= 2 && strcmp(argv[1], "cloexec-after") == 0)
         return do_cloexec_after();
+    if (argc >= 6 && strcmp(argv[1], "v6twin") == 0)
+        return do_v6twin(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
+    if (argc >= 5 && strcmp(argv[1], "twinreads") == 0)
+        return do_twinreads(argv[2], atoi(argv[3]), argv[4]);
     fprintf(stderr, "usage: see the header of preload_faults.c\n");
     return 2;
 }

@@ -79,6 +79,8 @@ TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
       {"a peeked datagram and a socket shared across fork", {"fork", peer, port}},
       {"close-on-exec of dup3 and accept4", {"cloexec", net.dut_ip()}},
       {"sendmmsg and recvmmsg through syscall(), connected", {"syscall-mmsg", peer, port}},
+      {"an IPv6 socket's replies through the kernel, local sender, fragmented datagram",
+       {"v6twin", peer, port, std::to_string(kService), net.dut_ip()}},
   };
   for (const Row& r : rows) {
     for (bool launched : {false, true}) {
@@ -162,6 +164,41 @@ TEST_F(PreloadFaults, SocatForkModeAnswersEveryClient) {
 }
 
 }  // namespace
+
+// What the host delivers to a socket's port (a local sender's datagrams,
+// replies to sends through the kernel, echoes fragmented on the way back)
+// reaches every receive call (read, readv, recvmmsg beside recvfrom) on
+// both transports (the stack's: mode 2), for AF_INET6 sockets too; and a
+// datagram for one of the host's own addresses is delivered.
+TEST_F(PreloadFaults, EveryReceiveCallTakesHostDeliveries) {
+  PeerEcho echo(net, kEcho, 997);
+  PeerEcho service(net, kService, 998);
+  ASSERT_TRUE(echo.ok() && service.ok());
+  const std::string peer = net.peer_ip(), port = std::to_string(kEcho), svc = std::to_string(kService);
+  const std::vector<std::vector<std::string>> modes = {
+      {"twinreads", peer, port, net.dut_ip()},
+      {"kreply", peer, port, svc, net.dut_ip()},
+      {"v6twin", peer, port, svc, net.dut_ip()},
+  };
+  struct Run {
+    bool launched;
+    std::vector<std::string> env;
+    const char* mode;
+  } runs[] = {{false, {}, "0"}, {true, {}, "1"}, {true, {"QEL_USE_BSD_SHIM=1"}, "2"},
+              {true, {"QEL_BLOCKING=1"}, "2"}};
+  for (const auto& m : modes) {
+    for (const Run& r : runs) {
+      std::vector<std::string> argv = {faults()};
+      argv.insert(argv.end(), m.begin(), m.end());
+      Process p = start(r.launched, argv, r.env);
+      Outcome o = p.wait(kRun);
+      std::string where = m[0] + (r.launched ? " under qelrun " + (r.env.empty() ? std::string() : r.env[0])
+                                             : std::string(" on Linux"));
+      EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.out() << p.err();
+      EXPECT_EQ(p.out(), std::string("mode ") + r.mode + "\nok\n") << where << "\n" << p.err();
+    }
+  }
+}
 
 // A DNS responder on the peer (the query sent back with QR set): kdig's
 // query to port 53 leaves through the kernel, to 5353 through the adapter,

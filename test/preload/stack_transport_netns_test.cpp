@@ -166,6 +166,9 @@ TEST_F(StackTransport, ProbeCases) {
       {{"mode", "tcpbound", "3"}, {"QEL_CONFIGFILE=" + exclude}, false},
       // The port the kernel chose, not the 0 asked for, meets the map.
       {{"mode", "tcpbound", "0"}, {"QEL_CONFIGFILE=" + exclude, "QEL_BIND_EXCLUDE=1"}, false},
+      // daemon() forks inside the C library: the same rule as fork.
+      {{"daemonconn", peer, port}, {}, false, {R"(ERR fork: pid \d+ - fork\(\) not supported under TCP)"}, {}, 0xAD},
+      {{"tcpopts", peer, port}, {}, true},
   };
   for (const Case& c : cases) {
     std::string what = c.args[0] + " " + c.args[1] + (c.env.empty() ? "" : " " + c.env[0]);
@@ -356,6 +359,8 @@ TEST_F(StackTransport, Iperf3BothWays) {
       }
       Outcome so = srv.wait(kRun);
       EXPECT_TRUE(so.ok()) << where << ": " << so.message << srv.err();
+      // iperf3 reads TCP_INFO of its streams and reports a refusal.
+      EXPECT_EQ((cli.err() + srv.err()).find("getsockopt"), std::string::npos) << where << cli.err() << srv.err();
     }
   }
 }
@@ -494,6 +499,35 @@ TEST_F(StackTransport, HostDeliveriesReachUdpSocket) {
     if (r.launched) {
       EXPECT_NE(p.out().find("twin mode 2\n"), std::string::npos) << what << "\n" << p.out();
     }
+  }
+}
+
+// daemon() forks inside the C library, past the fork entry point: new,
+// bound and listening sockets go to the kernel all the same, and the
+// daemon serves on them (a connection open at daemon() ends the process,
+// in ProbeCases).
+TEST_F(StackTransport, DaemonHandsSocketsToTheKernel) {
+  for (bool launched : {true, false}) {
+    std::string what = launched ? "under qelrun" : "on Linux";
+    std::string file = net.dir() + (launched ? "/daemon-launched" : "/daemon-kernel");
+    std::vector<std::string> args = {probe(), "daemon", net.dut_ip(), file};
+    Process p = launched ? launch(args) : net.start(Role::dut, args);
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.ok()) << what << ": " << o.message << "\n" << p.out() << p.err();
+    if (launched) {
+      EXPECT_TRUE(std::regex_search(p.err(), std::regex(R"(WARN fork: pid \d+ - fd \d+ handed to the kernel)")))
+          << p.err();
+    }
+    std::string got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::ifstream in(file);
+          got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          return in.is_open();
+        },
+        Millis(60000)))
+        << what << ": the daemon wrote nothing";
+    EXPECT_EQ(got, "ok\n") << what;
   }
 }
 

@@ -36,12 +36,20 @@
  *                                port (a blocking receive; poll, then a
  *                                non-blocking one); prints "port N" and takes
  *                                one 8000-byte datagram (byte i: i * 7), once
+ *   daemon DUTIP FILE            daemon() with a new, a bound and a listening
+ *                                socket: the daemon finds them on the kernel,
+ *                                accepts on the listener, writes "ok" to FILE
+ *   daemonconn HOST PORT         daemon() while a connection is open
+ *   tcpopts HOST PORT            the keepalive options, TCP_MAXSEG and
+ *                                TCP_INFO on a listener and on a connection,
+ *                                as Linux answers them
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -636,6 +644,106 @@ static int mode_idle(const char *host, int port)
     return 0;
 }
 
+/* daemon() forks inside the C library, and its caller ends there: the
+ * daemon writes its findings to FILE (made whole by a rename). */
+static int mode_daemon(const char *dut_ip, const char *file)
+{
+    int fresh = socket(AF_INET, SOCK_STREAM, 0);
+    int bound = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = addr_of("0.0.0.0", 0);
+    CHECK(bind(bound, (struct sockaddr *)&any, sizeof(any)) == 0, "bind");
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(listen(l, 4) == 0, "listen");
+    struct sockaddr_in a;
+    socklen_t n = sizeof(a);
+    getsockname(l, (struct sockaddr *)&a, &n);
+    CHECK(on_stack(fresh) && on_stack(bound) && on_stack(l), "sockets not on the stack before daemon()");
+    if (failures)
+        return 1;
+    fflush(stdout);
+    CHECK(daemon(1, 1) == 0, "daemon");
+    if (failures)
+        return 1;
+    char tmp[4096];
+    snprintf(tmp, sizeof(tmp), "%s.part", file);
+    if (freopen(tmp, "w", stdout) == NULL)
+        _exit(1);
+    CHECK(on_kernel(fresh) && on_kernel(bound) && on_kernel(l), "sockets still on the stack");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(on_kernel(c), "new socket in the daemon on the stack");
+    struct sockaddr_in dst = addr_of(dut_ip, ntohs(a.sin_port));
+    CHECK(connect(c, (struct sockaddr *)&dst, sizeof(dst)) == 0 && write(c, "dmn", 3) == 3, "connect to the listener");
+    int acc = accept(l, NULL, NULL);
+    char buf[4] = "";
+    CHECK(acc >= 0 && read_all(acc, buf, 3) == 0 && memcmp(buf, "dmn", 3) == 0, "accept on the listener");
+    if (failures == 0)
+        printf("ok\n");
+    fclose(stdout);
+    _exit(rename(tmp, file) == 0 ? 0 : 1);
+}
+
+static int mode_daemonconn(const char *host, int port)
+{
+    int fd = connect_to(host, port);
+    (void)fd;
+    fflush(stdout);
+    if (daemon(1, 1) == 0)
+        _exit(0);
+    printf("FAIL: daemon failed\n");
+    return 1;
+}
+
+static int get_int(int fd, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    return getsockopt(fd, level, name, &v, &len) == 0 && len == sizeof(v) ? v : -1;
+}
+
+/* What redis, nginx and curl set on their sockets, and what iperf3 reads. */
+static int mode_tcpopts(const char *host, int port)
+{
+    static const int names[3] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+    static const int values[3] = {30, 5, 4};
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    for (int i = 0; i < 3; i++)
+        CHECK(setsockopt(l, IPPROTO_TCP, names[i], &values[i], sizeof(int)) == 0, "listener: set option %d", names[i]);
+    CHECK(listen(l, 4) == 0, "listen");
+    for (int i = 0; i < 3; i++)
+        CHECK(get_int(l, IPPROTO_TCP, names[i]) == values[i], "listener: option %d", names[i]);
+    int bad = 0;
+    CHECK(setsockopt(l, IPPROTO_TCP, TCP_KEEPIDLE, &bad, sizeof(bad)) == -1 && errno == EINVAL, "idle 0 refused");
+    close(l);
+
+    /* An MSS cap asked before the connect, above the default. */
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int mss = 1200;
+    CHECK(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) == 0, "TCP_MAXSEG before the connect");
+    CHECK(get_int(fd, IPPROTO_TCP, TCP_MAXSEG) == mss, "TCP_MAXSEG before the connect");
+    struct sockaddr_in dst = addr_of(host, port);
+    CHECK(connect(fd, (struct sockaddr *)&dst, sizeof(dst)) == 0, "connect");
+    CHECK(on_stack(fd), "not on the stack");
+    int got = get_int(fd, IPPROTO_TCP, TCP_MAXSEG);
+    CHECK(got > 0 && got <= mss, "TCP_MAXSEG after the connect: %d", got);
+    int one = 1;
+    CHECK(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE");
+    for (int i = 0; i < 3; i++) {
+        int v = values[i] + 1;
+        CHECK(setsockopt(fd, IPPROTO_TCP, names[i], &v, sizeof(v)) == 0, "set option %d", names[i]);
+        CHECK(get_int(fd, IPPROTO_TCP, names[i]) == v, "option %d", names[i]);
+    }
+    char buf[4] = "";
+    CHECK(write(fd, "opt", 3) == 3 && read_all(fd, buf, 3) == 0 && memcmp(buf, "opt", 3) == 0, "echo");
+    struct tcp_info ti;
+    memset(&ti, 0, sizeof(ti));
+    socklen_t len = sizeof(ti);
+    CHECK(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && len >= 104 && len <= sizeof(ti), "TCP_INFO");
+    CHECK(ti.tcpi_state == 1 && ti.tcpi_snd_mss > 0 && ti.tcpi_snd_cwnd > 0, "TCP_INFO: state %u, mss %u, cwnd %u",
+          ti.tcpi_state, ti.tcpi_snd_mss, ti.tcpi_snd_cwnd);
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -685,6 +793,12 @@ int main(int argc, char **argv)
         mode_twin(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "idle") && argc == 4) {
         mode_idle(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "daemon") && argc == 4) {
+        return mode_daemon(argv[2], argv[3]);
+    } else if (!strcmp(m, "daemonconn") && argc == 4) {
+        return mode_daemonconn(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "tcpopts") && argc == 4) {
+        mode_tcpopts(argv[2], atoi(argv[3]));
     } else {
         goto usage;
     }

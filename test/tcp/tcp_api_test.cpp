@@ -315,8 +315,8 @@ TEST_F(Api, HostTcpOptionNumbersMapOrAreRefused) {
   int v = -1;
   // Numbers the host has and the stack does not: refused, and none of them
   // lands on an option of ours with the same number.
-  for (int linux_name : {4 /*KEEPIDLE*/, 5 /*KEEPINTVL*/, 6 /*KEEPCNT*/, 7 /*SYNCNT*/, 8 /*LINGER2*/,
-                         9 /*DEFER_ACCEPT*/, 10 /*WINDOW_CLAMP*/, 11 /*INFO*/, 12 /*QUICKACK*/, 16, 32, 64}) {
+  for (int linux_name : {7 /*SYNCNT*/, 8 /*LINGER2*/, 9 /*DEFER_ACCEPT*/, 10 /*WINDOW_CLAMP*/, 12 /*QUICKACK*/, 16,
+                         32, 64, 256, 512, 1024}) {
     EXPECT_EQ(s.setopt_int(IPPROTO_TCP, linux_name, 1), ENOPROTOOPT) << linux_name;
     EXPECT_EQ(s.getopt_int(IPPROTO_TCP, linux_name, &v), ENOPROTOOPT) << linux_name;
   }
@@ -330,6 +330,26 @@ TEST_F(Api, HostTcpOptionNumbersMapOrAreRefused) {
   EXPECT_EQ(s.getopt_int(IPPROTO_TCP, 2 /*MAXSEG*/, &v), 0);
   EXPECT_EQ(v, static_cast<int>(tp->t_maxseg));
   EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 2, 100000), EINVAL) << "only ever lowered";
+  // Keepalive: the sysctls' values until set, seconds and a count, within
+  // the host's bounds.
+  struct Keep {
+    int name, dflt, set, low, high;
+  } keeps[] = {{4 /*KEEPIDLE*/, tcp_keepidle / hz, 600, 0, 32768},
+               {5 /*KEEPINTVL*/, tcp_keepintvl / hz, 30, 0, 32768},
+               {6 /*KEEPCNT*/, tcp_keepcnt, 5, 0, 128}};
+  for (const Keep &k : keeps) {
+    EXPECT_EQ(s.getopt_int(IPPROTO_TCP, k.name, &v), 0) << k.name;
+    EXPECT_EQ(v, k.dflt) << k.name;
+    EXPECT_EQ(s.setopt_int(IPPROTO_TCP, k.name, k.low), EINVAL) << k.name;
+    EXPECT_EQ(s.setopt_int(IPPROTO_TCP, k.name, k.high), EINVAL) << k.name;
+    EXPECT_EQ(s.setopt_int(IPPROTO_TCP, k.name, k.set), 0) << k.name;
+    EXPECT_EQ(s.getopt_int(IPPROTO_TCP, k.name, &v), 0) << k.name;
+    EXPECT_EQ(v, k.set) << k.name;
+  }
+  EXPECT_EQ(tp->t_keepidle, 600u * hz);
+  EXPECT_EQ(tp->t_keepintvl, 30u * hz);
+  EXPECT_EQ(tp->t_keepcnt, 5u);
+  EXPECT_EQ(s.setopt_int(IPPROTO_TCP, 11 /*INFO*/, 1), ENOPROTOOPT) << "read only";
   // The congestion control by name.
   auto set_cc = [&](const char *name) {
     sockopt so{SOPT_SET, IPPROTO_TCP, 13, const_cast<char *>(name), std::strlen(name), nullptr};

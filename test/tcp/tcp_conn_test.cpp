@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "bsd/netinet/in_pcb.h"
@@ -446,6 +447,121 @@ TEST_F(Data, KeepaliveProbesAnIdleConnectionAndDropsASilentOne) {
   EXPECT_EQ(s.state(), TCPS_CLOSED);
   tcp_keepidle = saved_idle;
   tcp_keepintvl = saved_intvl;
+}
+
+// The connection's own keepalive settings (TCP_KEEPIDLE, TCP_KEEPINTVL,
+// TCP_KEEPCNT by the host's numbers), set on the listener and taken by the
+// connection it accepts, or set on an established connection: the first
+// probe after the idle time, the next ones at the interval, the drop after
+// the count. The sysctls stay at their hours.
+TEST_F(Data, KeepaliveFollowsTheConnectionsOwnSettings) {
+  const int idle = 3, intvl = 1, cnt = 3;
+  ASSERT_GT(tcp_keepidle, 60 * hz);
+  auto set_all = [&](Sock &where) {
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPIDLE, idle), 0);
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPINTVL, intvl), 0);
+    ASSERT_EQ(where.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPCNT, cnt), 0);
+  };
+  for (bool on_listener : {false, true}) {
+    SCOPED_TRACE(on_listener ? "set on the listener" : "set on the connection");
+    if (on_listener) {
+      set_all(l);
+      p = Peer();
+      p.port = 40001;
+      open();
+    } else {
+      // The idle time counts from the last segment received.
+      p.send(link, TH_ACK);
+      set_all(s);
+    }
+    ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    for (int name : {LINUX_TCP_KEEPIDLE, LINUX_TCP_KEEPINTVL, LINUX_TCP_KEEPCNT}) {
+      int v = 0;
+      EXPECT_EQ(s.getopt_int(IPPROTO_TCP, name, &v), 0);
+      EXPECT_EQ(v, name == LINUX_TCP_KEEPIDLE ? idle : name == LINUX_TCP_KEEPINTVL ? intvl : cnt) << name;
+    }
+    // Nothing before the idle time; the probe within a tick of it.
+    pkt::step_ticks(idle * hz - 2);
+    EXPECT_EQ(link->pending(), 0u);
+    pkt::step_ticks(3);
+    ASSERT_EQ(link->pending(), 1u);
+    Seg probe = p.take(link);
+    EXPECT_EQ(probe.seq, s.tp()->snd_una - 1);
+    EXPECT_EQ(probe.data.size(), 0u);
+    // Unanswered: a probe each interval, then the drop with a RST.
+    int probes = 1, last = 0;
+    bool reset = false;
+    for (int t = 1; t <= (cnt + 2) * intvl * hz && !reset; t++) {
+      pkt::step_ticks(1);
+      while (link->pending()) {
+        Seg x = p.take(link);
+        if (x.flags & TH_RST) {
+          reset = true;
+        } else {
+          probes++;
+          EXPECT_NEAR(t - last, intvl * hz, 1) << "probe " << probes;
+          last = t;
+        }
+      }
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(probes, cnt);
+    EXPECT_EQ(s.error(), ETIMEDOUT);
+    EXPECT_EQ(s.state(), TCPS_CLOSED);
+  }
+}
+
+// TCP_INFO in the host's layout, as programs that report on their
+// connections read it: a longer buffer gets the part the stack fills.
+TEST_F(Data, TcpInfoDescribesTheConnection) {
+  unsigned char buf[256];
+  std::memset(buf, 0xa5, sizeof buf);
+  sockopt so{SOPT_GET, IPPROTO_TCP, LINUX_TCP_INFO, buf, sizeof buf, nullptr};
+  ASSERT_EQ(sogetopt(s.so(), &so), 0);
+  ASSERT_EQ(so.sopt_valsize, sizeof(linux_tcp_info));
+  EXPECT_EQ(buf[sizeof(linux_tcp_info)], 0xa5) << "nothing written past it";
+  linux_tcp_info ti;
+  std::memcpy(&ti, buf, sizeof ti);
+  tcpcb *tp = s.tp();
+  EXPECT_EQ(ti.tcpi_state, 1) << "the host's TCP_ESTABLISHED";
+  EXPECT_EQ(ti.tcpi_snd_mss, tp->t_maxseg);
+  EXPECT_EQ(ti.tcpi_snd_cwnd, tp->snd_cwnd / tp->t_maxseg);
+  EXPECT_GT(ti.tcpi_snd_cwnd, 0u);
+  EXPECT_EQ(ti.tcpi_rto, static_cast<uint32_t>(tp->t_rxtcur) * (1000000u / hz));
+  EXPECT_EQ(ti.tcpi_unacked, 0u);
+  // Two segments out, unacknowledged.
+  ASSERT_EQ(s.send(pkt::pattern(2 * tp->t_maxseg)), 0);
+  while (link->pending()) p.take(link);
+  so.sopt_valsize = sizeof buf;
+  ASSERT_EQ(sogetopt(s.so(), &so), 0);
+  std::memcpy(&ti, buf, sizeof ti);
+  EXPECT_EQ(ti.tcpi_unacked, 2u);
+  p.send(link, TH_ACK);
+}
+
+// TCP_MAXSEG before the negotiation is a cap on it, as on the host (where
+// it may ask more than the default): the listener answers the cap, the
+// connection it accepts from a peer offering 1460 sends segments no longer.
+TEST_F(Data, MaxsegCapsTheNegotiatedSegmentSize) {
+  int v = 0;
+  EXPECT_EQ(l.setopt_int(IPPROTO_TCP, 2 /*MAXSEG*/, 87), EINVAL);
+  EXPECT_EQ(l.setopt_int(IPPROTO_TCP, 2, 32768), EINVAL);
+  ASSERT_EQ(l.setopt_int(IPPROTO_TCP, 2, 1000), 0);
+  EXPECT_EQ(l.getopt_int(IPPROTO_TCP, 2, &v), 0);
+  EXPECT_EQ(v, 1000);
+  finish(s, p);
+  p = Peer();
+  p.port = 40003;
+  open();
+  EXPECT_EQ(s.tp()->t_maxopd, 1000u);
+  EXPECT_LE(s.tp()->t_maxseg, 1000u);
+  EXPECT_EQ(s.getopt_int(IPPROTO_TCP, 2, &v), 0);
+  EXPECT_EQ(v, static_cast<int>(s.tp()->t_maxseg));
+  ASSERT_EQ(s.send(pkt::pattern(3000)), 0);
+  size_t most = 0;
+  while (link->pending()) most = std::max(most, p.take(link).data.size());
+  EXPECT_EQ(most, s.tp()->t_maxseg);
+  p.send(link, TH_ACK);
 }
 
 // Segments that lie about themselves are dropped and counted, and leave

@@ -41,6 +41,8 @@ class Bridge {
   Bridge(pkt::Link *link, linuxpeer::Net *net) : link_(link), net_(net), start_(Clock::now()) {}
 
   Impair to_peer, to_stack;
+  // Sees every frame as it arrives at the bridge (0: towards the peer).
+  std::function<void(int dir, const Seg &)> watch;
   int dropped[2] = {0, 0};  // towards the peer, towards the stack
   int swapped[2] = {0, 0};
 
@@ -77,6 +79,7 @@ class Bridge {
   void pass(int dir, Bytes f) {
     const Impair &im = dir ? to_stack : to_peer;
     Seg s = seg_of(f);
+    if (watch) watch(dir, s);
     if (s.ok && !s.data.empty()) {
       if (static_cast<int>(rng_() % 1000) < im.loss) {
         dropped[dir]++;
@@ -422,6 +425,37 @@ TEST_F(LinuxPeer, AStalledReaderIsProbedAndThenDrained) {
       20000))
       << got.size() << " of " << data.size();
   EXPECT_TRUE(got == data);
+  close_stack_first(s, c);
+}
+
+// A connection's own keepalive settings against Linux: the first probe
+// one idle second after the last segment received, then one a second,
+// each answered by the peer, so the connection (which one unanswered
+// probe would end) stays.
+TEST_F(LinuxPeer, KeepaliveProbesAtTheConnectionsIdleTimeAreAnswered) {
+  LxSock c;
+  Sock s = open_to_peer(c);
+  ASSERT_TRUE(s.so());
+  tcpcb *tp = s.tp();
+  // Idle time at each probe, on the stack's clock (which the bridge keeps
+  // with the wall clock).
+  std::vector<int> idle_at;
+  bridge->watch = [&](int dir, const Seg &g) {
+    if (dir == 0 && g.ok && g.data.empty() && !(g.flags & (TH_SYN | TH_FIN | TH_RST)) && g.seq == tp->snd_una - 1)
+      idle_at.push_back(ticks - static_cast<int>(tp->t_rcvtime));
+  };
+  ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+  ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPINTVL, 1), 0);
+  ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPCNT, 1), 0);
+  ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPIDLE, 1), 0);
+  ASSERT_TRUE(bridge->until([&] { return idle_at.size() >= 3 || s.state() != TCPS_ESTABLISHED; }, 15000))
+      << idle_at.size();
+  ASSERT_EQ(idle_at.size(), 3u);
+  // Each answer restarts the idle time.
+  for (int t : idle_at) EXPECT_NEAR(t, hz, 1);
+  EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+  EXPECT_EQ(linuxpeer::info(c.fd).state, kLinuxEstablished);
+  bridge->watch = nullptr;
   close_stack_first(s, c);
 }
 

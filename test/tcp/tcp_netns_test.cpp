@@ -108,7 +108,13 @@ TEST_F(StackTcpTest, TcpOptionsArriveWithTheHostsNumbers) {
   };
   EXPECT_EQ(set(TCP_NODELAY, 1), 0);
   EXPECT_EQ(set(TCP_CORK, 1), 0);
-  for (int name : {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT, TCP_INFO}) EXPECT_EQ(set(name, 1), ENOPROTOOPT) << name;
+  for (int name : {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT}) EXPECT_EQ(set(name, 7), 0) << name;
+  for (int name : {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT}) {
+    int got = 0, len = sizeof got;
+    EXPECT_EQ(bsd_socket_getsockopt(s.so(), IPPROTO_TCP, name, reinterpret_cast<char *>(&got), &len), 0) << name;
+    EXPECT_EQ(got, 7) << name;
+  }
+  EXPECT_EQ(set(TCP_INFO, 1), ENOPROTOOPT);
   char cc[] = "htcp";
   EXPECT_EQ(bsd_socket_setsockopt(s.so(), IPPROTO_TCP, TCP_CONGESTION, cc, sizeof cc - 1), 0);
   char got[16] = {};

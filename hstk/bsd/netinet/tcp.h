@@ -5,6 +5,9 @@
 // The header is byte-aligned: a received segment may sit at any offset.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "bsd/sys/kdefs.h"
 
 namespace bsd {
@@ -74,13 +77,68 @@ constexpr int TCP_NOOPT = 8;
 constexpr int TCP_MD5SIG = 16;
 constexpr int TCP_INFO = 32;
 constexpr int TCP_CONGESTION = 64;
+constexpr int TCP_KEEPIDLE = 256;   // seconds of idleness before the first keepalive probe
+constexpr int TCP_KEEPINTVL = 512;  // seconds between probes
+constexpr int TCP_KEEPCNT = 1024;   // unanswered probes before the drop
 
 // The host's (Linux) numbers of the same level, as callers pass them.
 constexpr int LINUX_TCP_NODELAY = 1;
 constexpr int LINUX_TCP_MAXSEG = 2;
 constexpr int LINUX_TCP_CORK = 3;
+constexpr int LINUX_TCP_KEEPIDLE = 4;
+constexpr int LINUX_TCP_KEEPINTVL = 5;
+constexpr int LINUX_TCP_KEEPCNT = 6;
+constexpr int LINUX_TCP_INFO = 11;
 constexpr int LINUX_TCP_CONGESTION = 13;
 
 constexpr int TCP_CA_NAME_MAX = 16;  // congestion-control algorithm names, with the NUL
+
+// TCP_INFO's answer in the host's (Linux) layout, up to its total
+// retransmission count: what programs that report on their connections
+// read (times in microseconds, windows in segments). A longer buffer gets
+// this much, as from an older host kernel.
+struct linux_tcp_info {
+  uint8_t tcpi_state;  // the host's state numbers
+  uint8_t tcpi_ca_state;
+  uint8_t tcpi_retransmits;
+  uint8_t tcpi_probes;
+  uint8_t tcpi_backoff;
+  uint8_t tcpi_options;  // LINUX_TCPI_OPT_*
+  uint8_t tcpi_wscale;   // the peer's shift in the low 4 bits, ours in the high 4
+  uint8_t tcpi_flags;
+  uint32_t tcpi_rto;
+  uint32_t tcpi_ato;
+  uint32_t tcpi_snd_mss;
+  uint32_t tcpi_rcv_mss;
+  uint32_t tcpi_unacked;
+  uint32_t tcpi_sacked;
+  uint32_t tcpi_lost;
+  uint32_t tcpi_retrans;
+  uint32_t tcpi_fackets;
+  uint32_t tcpi_last_data_sent;
+  uint32_t tcpi_last_ack_sent;
+  uint32_t tcpi_last_data_recv;
+  uint32_t tcpi_last_ack_recv;
+  uint32_t tcpi_pmtu;
+  uint32_t tcpi_rcv_ssthresh;
+  uint32_t tcpi_rtt;
+  uint32_t tcpi_rttvar;
+  uint32_t tcpi_snd_ssthresh;
+  uint32_t tcpi_snd_cwnd;
+  uint32_t tcpi_advmss;
+  uint32_t tcpi_reordering;
+  uint32_t tcpi_rcv_rtt;
+  uint32_t tcpi_rcv_space;
+  uint32_t tcpi_total_retrans;
+};
+static_assert(sizeof(linux_tcp_info) == 104, "the host's tcp_info up to tcpi_total_retrans");
+static_assert(offsetof(linux_tcp_info, tcpi_rto) == 8 && offsetof(linux_tcp_info, tcpi_snd_mss) == 16 &&
+                  offsetof(linux_tcp_info, tcpi_unacked) == 24 && offsetof(linux_tcp_info, tcpi_last_data_recv) == 52 &&
+                  offsetof(linux_tcp_info, tcpi_pmtu) == 60 && offsetof(linux_tcp_info, tcpi_rtt) == 68 &&
+                  offsetof(linux_tcp_info, tcpi_snd_cwnd) == 80 && offsetof(linux_tcp_info, tcpi_total_retrans) == 100,
+              "the host's tcp_info offsets");
+constexpr uint8_t LINUX_TCPI_OPT_TIMESTAMPS = 1;
+constexpr uint8_t LINUX_TCPI_OPT_SACK = 2;
+constexpr uint8_t LINUX_TCPI_OPT_WSCALE = 4;
 
 }  // namespace bsd

@@ -640,6 +640,7 @@ void tcp_mss_update(tcpcb *tp, int offer, int mtuoffer, hc_metrics_lite *metricp
   // A non-local destination without path MTU discovery gets the default.
   if (!V_path_mtu_discovery && !in_localaddr(inp->inp_faddr)) mss = imin(mss, V_tcp_mssdflt);
   mss = imin(mss, offer);
+  if (tp->t_usermss) mss = imin(mss, static_cast<int>(tp->t_usermss));
   mss = imax(mss, 64);  // at least room for the options and some data
   tp->t_maxopd = static_cast<u_int>(mss);
   // Timestamps in every segment take their room out of the data.

@@ -238,6 +238,11 @@ socket *syncache_socket(syncache *sc, socket *lso) {
     tp->rcv_adv += static_cast<tcp_seq>(tp->rcv_wnd);
     tp->last_ack_sent = tp->rcv_nxt;
     tp->t_flags = sototcpcb(lso)->t_flags & (TF_NOPUSH | TF_NODELAY);
+    // Keepalive settings and the MSS cap are the listener's, as on the host.
+    tp->t_keepidle = sototcpcb(lso)->t_keepidle;
+    tp->t_keepintvl = sototcpcb(lso)->t_keepintvl;
+    tp->t_keepcnt = sototcpcb(lso)->t_keepcnt;
+    tp->t_usermss = sototcpcb(lso)->t_usermss;
     if (sc->sc_flags & SCF_NOOPT) {
       tp->t_flags |= TF_NOOPT;
     } else {

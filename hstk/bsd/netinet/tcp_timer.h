@@ -79,10 +79,11 @@ inline void TCPT_RANGESET(int &tv, int value, int tvmin, int tvmax) {
 }
 
 // Time the keepalive machinery allows an idle connection before the drop.
-#define TP_KEEPIDLE(tp) (::bsd::tcp_keepidle)
-#define TP_KEEPINTVL(tp) (::bsd::tcp_keepintvl)
+// The connection's own settings when it has them, else the sysctls'.
+#define TP_KEEPIDLE(tp) ((tp)->t_keepidle ? static_cast<int>((tp)->t_keepidle) : ::bsd::tcp_keepidle)
+#define TP_KEEPINTVL(tp) ((tp)->t_keepintvl ? static_cast<int>((tp)->t_keepintvl) : ::bsd::tcp_keepintvl)
 #define TP_KEEPINIT(tp) (::bsd::tcp_keepinit)
-#define TP_KEEPCNT(tp) (::bsd::tcp_keepcnt)
+#define TP_KEEPCNT(tp) ((tp)->t_keepcnt ? static_cast<int>((tp)->t_keepcnt) : ::bsd::tcp_keepcnt)
 #define TP_MAXIDLE(tp) (TP_KEEPCNT(tp) * TP_KEEPINTVL(tp))
 
 // Arms timer `which` (TT_*) to fire after `delta` ticks, or stops it for

@@ -511,6 +511,14 @@ static int tcp_map_optname(int linux_name) {
       return TCP_NOPUSH;
     case LINUX_TCP_CONGESTION:
       return TCP_CONGESTION;
+    case LINUX_TCP_KEEPIDLE:
+      return TCP_KEEPIDLE;
+    case LINUX_TCP_KEEPINTVL:
+      return TCP_KEEPINTVL;
+    case LINUX_TCP_KEEPCNT:
+      return TCP_KEEPCNT;
+    case LINUX_TCP_INFO:
+      return TCP_INFO;
     default:
       return -1;
   }
@@ -532,6 +540,69 @@ static int tcp_set_cc(tcpcb *tp, cc_algo *algo) {
   return error;
 }
 
+// The host's bounds of the keepalive options (seconds; a count).
+constexpr int kMaxKeepSeconds = 32767;
+constexpr int kMaxKeepCount = 127;
+// And of TCP_MAXSEG.
+constexpr int kMinUserMss = 88;
+constexpr int kMaxUserMss = 32767;
+
+// A new idle time on a connection in keepalive's states: the first probe
+// is due that long after the last segment received, as on the host (at
+// once when that time has passed already).
+static void tcp_keep_rearm(tcpcb *tp) {
+  if (!TCPS_HAVEESTABLISHED(tp->t_state) || tp->t_state > TCPS_CLOSING) return;
+  int left = TP_KEEPIDLE(tp) - (ticks - static_cast<int>(tp->t_rcvtime));
+  tcp_timer_activate(tp, TT_KEEP, static_cast<u_int>(left > 0 ? left : 1));
+}
+
+// The host's state numbers.
+static uint8_t linux_tcp_state(int state) {
+  static constexpr uint8_t map[] = {
+      7 /*CLOSED: TCP_CLOSE*/, 10 /*LISTEN*/,  2 /*SYN_SENT*/, 3 /*SYN_RECEIVED*/, 1 /*ESTABLISHED*/,
+      8 /*CLOSE_WAIT*/,        4 /*FIN_WAIT_1*/, 11 /*CLOSING*/, 9 /*LAST_ACK*/,     5 /*FIN_WAIT_2*/,
+      6 /*TIME_WAIT*/};
+  return state >= 0 && state < static_cast<int>(sizeof(map)) ? map[state] : 7;
+}
+
+static uint32_t ticks_to_us(int64_t t) { return t > 0 ? static_cast<uint32_t>(t * 1000000 / hz) : 0; }
+
+// TCP_INFO from the control block. Connection locked.
+static void tcp_fill_info(tcpcb *tp, linux_tcp_info *ti) {
+  std::memset(ti, 0, sizeof(*ti));
+  ti->tcpi_state = linux_tcp_state(tp->t_state);
+  ti->tcpi_retransmits = static_cast<uint8_t>(tp->t_rxtshift);
+  ti->tcpi_backoff = static_cast<uint8_t>(tp->t_rxtshift);
+  if ((tp->t_flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))
+    ti->tcpi_options |= LINUX_TCPI_OPT_TIMESTAMPS;
+  if (tp->t_flags & TF_SACK_PERMIT) ti->tcpi_options |= LINUX_TCPI_OPT_SACK;
+  if ((tp->t_flags & (TF_REQ_SCALE | TF_RCVD_SCALE)) == (TF_REQ_SCALE | TF_RCVD_SCALE)) {
+    ti->tcpi_options |= LINUX_TCPI_OPT_WSCALE;
+    ti->tcpi_wscale = static_cast<uint8_t>((tp->snd_scale & 0xf) | ((tp->rcv_scale & 0xf) << 4));
+  }
+  u_int mss = tp->t_maxseg ? tp->t_maxseg : 1;
+  ti->tcpi_rto = ticks_to_us(tp->t_rxtcur);
+  ti->tcpi_ato = ticks_to_us(tcp_delacktime);
+  ti->tcpi_snd_mss = mss;
+  ti->tcpi_rcv_mss = mss;
+  ti->tcpi_advmss = mss;
+  ti->tcpi_pmtu = tp->t_maxopd + 40;
+  ti->tcpi_unacked = static_cast<uint32_t>((static_cast<uint32_t>(tp->snd_max - tp->snd_una) + mss - 1) / mss);
+  ti->tcpi_last_data_recv = static_cast<uint32_t>(ticks_to_us(ticks - static_cast<int>(tp->t_rcvtime)) / 1000);
+  ti->tcpi_last_ack_recv = ti->tcpi_last_data_recv;
+  ti->tcpi_rtt = static_cast<uint32_t>(static_cast<int64_t>(tp->t_srtt) * 1000000 / (hz << TCP_RTT_SHIFT));
+  ti->tcpi_rttvar = static_cast<uint32_t>(static_cast<int64_t>(tp->t_rttvar) * 1000000 / (hz << TCP_RTTVAR_SHIFT));
+  ti->tcpi_snd_cwnd = static_cast<uint32_t>(tp->snd_cwnd / mss);
+  // The host's "no threshold yet".
+  u_long ss = tp->snd_ssthresh / mss;
+  ti->tcpi_snd_ssthresh = ss >= 0x7fffffff || tp->snd_ssthresh >= (static_cast<u_long>(TCP_MAXWIN) << TCP_MAX_WINSHIFT)
+                              ? 0x7fffffff
+                              : static_cast<uint32_t>(ss);
+  ti->tcpi_rcv_ssthresh = static_cast<uint32_t>(tp->rcv_wnd);
+  ti->tcpi_rcv_space = static_cast<uint32_t>(tp->rcv_wnd);
+  ti->tcpi_reordering = 3;
+}
+
 int tcp_ctloutput(socket *so, sockopt *sopt) {
   inpcb *inp = sotoinpcb(so);
   if (sopt->sopt_level != IPPROTO_TCP) return ip_ctloutput(so, sopt);
@@ -540,6 +611,7 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
   int error = 0;
   int optval;
   if (sopt->sopt_dir == SOPT_SET) {
+    if (name == TCP_INFO) return ENOPROTOOPT;  // read only, as on the host
     char buf[TCP_CA_NAME_MAX];
     if (name == TCP_CONGESTION) {
       std::memset(buf, 0, sizeof(buf));
@@ -551,6 +623,8 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
     }
     cc_algo *algo = nullptr;
     if (name == TCP_CONGESTION && !(algo = cc_find_algo(buf))) return ESRCH;
+    if ((name == TCP_KEEPIDLE || name == TCP_KEEPINTVL) && (optval < 1 || optval > kMaxKeepSeconds)) return EINVAL;
+    if (name == TCP_KEEPCNT && (optval < 1 || optval > kMaxKeepCount)) return EINVAL;
     INP_WLOCK(inp);
     if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
       INP_WUNLOCK(inp);
@@ -574,13 +648,29 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
         }
         break;
       case TCP_MAXSEG:
-        if (optval > 0 && optval <= static_cast<int>(tp->t_maxseg) && optval + 40 >= V_tcp_minmss)
-          tp->t_maxseg = static_cast<u_int>(optval);
-        else
+        // A cap the connection's MSS negotiation applies (0 lifts it); an
+        // established connection's segments shrink at once.
+        if (optval != 0 && (optval < kMinUserMss || optval > kMaxUserMss)) {
           error = EINVAL;
+          break;
+        }
+        tp->t_usermss = static_cast<u_int>(optval);
+        if (optval != 0 && TCPS_HAVEESTABLISHED(tp->t_state) && optval < static_cast<int>(tp->t_maxseg) &&
+            optval + 40 >= V_tcp_minmss)
+          tp->t_maxseg = static_cast<u_int>(optval);
         break;
       case TCP_CONGESTION:
         error = tcp_set_cc(tp, algo);
+        break;
+      case TCP_KEEPIDLE:
+        tp->t_keepidle = static_cast<u_int>(optval * hz);
+        tcp_keep_rearm(tp);
+        break;
+      case TCP_KEEPINTVL:
+        tp->t_keepintvl = static_cast<u_int>(optval * hz);
+        break;
+      case TCP_KEEPCNT:
+        tp->t_keepcnt = static_cast<u_int>(optval);
         break;
     }
     INP_WUNLOCK(inp);
@@ -601,8 +691,26 @@ int tcp_ctloutput(socket *so, sockopt *sopt) {
       optval = (tp->t_flags & TF_NOPUSH) ? 1 : 0;
       break;
     case TCP_MAXSEG:
-      optval = static_cast<int>(tp->t_maxseg);
+      // Before the negotiation, the cap asked for, as the host answers.
+      optval = static_cast<int>(tp->t_usermss && (tp->t_state == TCPS_CLOSED || tp->t_state == TCPS_LISTEN)
+                                    ? tp->t_usermss
+                                    : tp->t_maxseg);
       break;
+    case TCP_KEEPIDLE:
+      optval = TP_KEEPIDLE(tp) / hz;
+      break;
+    case TCP_KEEPINTVL:
+      optval = TP_KEEPINTVL(tp) / hz;
+      break;
+    case TCP_KEEPCNT:
+      optval = TP_KEEPCNT(tp);
+      break;
+    case TCP_INFO: {
+      linux_tcp_info ti;
+      tcp_fill_info(tp, &ti);
+      INP_WUNLOCK(inp);
+      return sooptcopyout(sopt, &ti, sizeof(ti));
+    }
     case TCP_CONGESTION: {
       char buf[TCP_CA_NAME_MAX] = {};
       snprintf(buf, sizeof(buf), "%s", tp->cc_algo->name);

@@ -151,7 +151,13 @@ struct tcpcb {
   void *t_pspare2[2];
   u_int t_challenge_ticks;     // start of the second of the challenge ACKs counted
   u_int t_challenge_cnt;       // challenge ACKs sent in that second
-  uint8_t t_pad1[48];          // up to the agent tail at 520
+  // The connection's own keepalive settings (TCP_KEEPIDLE, TCP_KEEPINTVL,
+  // TCP_KEEPCNT), ticks and a count; 0: the sysctl's.
+  u_int t_keepidle;
+  u_int t_keepintvl;
+  u_int t_keepcnt;
+  u_int t_usermss;             // the application's MSS cap (TCP_MAXSEG), 0: none
+  uint8_t t_pad1[32];          // up to the agent tail at 520
 
   // The stack's addition, written for the agent (its region entry format):
   uint16_t fport;              // network order; 0 until ESTABLISHED
