@@ -23,7 +23,8 @@ static int accelerated(int fd)
 {
     int mode = 0;
     socklen_t len = sizeof(mode);
-    return getsockopt(fd, 42, 1, &mode, &len) == 0 && mode == 1;
+    /* 1: the datagram library's, 2: the stack's */
+    return getsockopt(fd, 42, 1, &mode, &len) == 0 && mode >= 1;
 }
 
 static int bound_socket(void)
