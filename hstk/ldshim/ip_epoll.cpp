@@ -33,6 +33,7 @@
 
 #include <new>
 
+#include "bsd/kern/sockcalls.h"
 #include "ip_epoll.h"
 #include "ip_intercept.h"
 #include "shim_if/hstk_shim_context.h"
@@ -314,8 +315,17 @@ int take_kernel(ip_epoll *ep, struct epoll_event *events, int from, int n, int m
 int transport_pass(ip_epoll *ep, struct epoll_event *events, int maxevents, int found)
 {
     sk_poll_state st = {0, 0};
-    for (unsigned i = 0; i < ep->nfds_entries && found < maxevents; i++) {
+    unsigned n = ep->nfds_entries;
+    for (unsigned i = 0; i < n && found < maxevents; i++) {
         ip_epoll_entry *e = &ep->entries[i];
+        /* A large set is walked through memory that is mostly out of the
+         * cache: each level of the records a few entries ahead is fetched
+         * meanwhile (the record, then its transport's, then what the
+         * stack's test reads). */
+        if (i + 4 < n)
+            __builtin_prefetch(ep->entries[i + 4].sk);
+        if (i + 2 < n && ep->entries[i + 2].tpoll)
+            __builtin_prefetch(ep->entries[i + 2].sk->ip_transport);
         if (!e->tpoll)
             continue;
         if (!sk_is_accel(e->sk)) {

@@ -9,11 +9,12 @@
 //      or not) with the benchmark on the peer, then the reverse;
 //   4. iperf3 over TCP from dut to the peer and back (-R);
 //   5. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
-//      one with a datagram waiting: nanoseconds per wait.
+//      one with a datagram waiting: processor nanoseconds per wait.
 // Prints results; asserts nothing.
 //
-//   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...]
+//   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR]
 //     NAME: tcppp udppp tp redis iperf epoll
+//     DIR:  launched programs run under perf record -g, one file each there
 
 #include <signal.h>
 #include <stdio.h>
@@ -59,8 +60,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// With --perf DIR, every launched program runs under perf record.
+std::string perf_dir;
+int perf_runs = 0;
+
 std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
+  if (!perf_dir.empty()) {
+    std::string out = perf_dir + "/" + argv[3].substr(argv[3].rfind('/') + 1) + "." + std::to_string(perf_runs++) +
+                      ".data";
+    argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", out, "--"});
+  }
   return argv;
 }
 
@@ -219,13 +229,13 @@ class Bench {
   // ns per epoll_wait over `idle` idle sockets and an active one.
   void epoll(int idle) {
     preloadtest::PeerEcho echo(net_, 7310, 7311);
-    row("epoll_wait, " + std::to_string(idle) + " idle + 1", "ns/wait", "-", [&](bool q) -> double {
+    row("epoll_wait, " + std::to_string(idle) + " idle + 1", "cpu ns", "-", [&](bool q) -> double {
       std::vector<std::string> argv = {build_path("test/preload/epoll_idle"), std::to_string(idle), net_.peer_ip(),
                                        "7310", "20000"};
       std::string out = run_out(Role::dut, q ? under_qelrun(argv) : argv, {"QEL_USE_BSD_SHIM=1"});
       long long acc = number_after(out, R"(accelerated (\d+))");
       if (q && acc != idle + 1) fprintf(stderr, "epoll_idle: only %lld sockets accelerated\n", acc);
-      return number_of(out, R"(ns_per_wait ([\d.]+))");
+      return number_of(out, R"(cpu_ns_per_wait ([\d.]+))");
     });
   }
 
@@ -253,12 +263,14 @@ int main(int argc, char** argv) {
       seconds = atoi(argv[++i]);
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = atoi(argv[++i]);
+    } else if (a == "--perf" && i + 1 < argc) {
+      perf_dir = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream s(argv[++i]);
       std::string name;
       while (std::getline(s, name, ',')) only.insert(name);
     } else {
-      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll]\n");
+      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll] [--perf DIR]\n");
       return 2;
     }
   }
