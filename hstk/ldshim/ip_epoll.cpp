@@ -33,7 +33,6 @@
 
 #include <new>
 
-#include "bsd/kern/sockcalls.h"
 #include "ip_epoll.h"
 #include "ip_intercept.h"
 #include "shim_if/hstk_shim_context.h"
@@ -319,9 +318,8 @@ int transport_pass(ip_epoll *ep, struct epoll_event *events, int maxevents, int 
     for (unsigned i = 0; i < n && found < maxevents; i++) {
         ip_epoll_entry *e = &ep->entries[i];
         /* A large set is walked through memory that is mostly out of the
-         * cache: each level of the records a few entries ahead is fetched
-         * meanwhile (the record, then its transport's, then what the
-         * stack's test reads). */
+         * cache: the records of entries a few ahead (the socket's, then its
+         * transport's) are fetched meanwhile. */
         if (i + 4 < n)
             __builtin_prefetch(ep->entries[i + 4].sk);
         if (i + 2 < n && ep->entries[i + 2].tpoll)

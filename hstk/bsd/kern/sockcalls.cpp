@@ -606,12 +606,6 @@ static bool stream_send_crowded(socket *so) {
   return crowded;
 }
 
-extern "C" void bsd_socket_prefetch(void *handle) {
-  socket *so = so_of(handle);
-  __builtin_prefetch(&so->so_rcv);
-  if (so->so_pcb) __builtin_prefetch(&static_cast<inpcb *>(so->so_pcb)->inp_if);
-}
-
 extern "C" int bsd_socket_poll(struct sk_poll_state *skps, void *handle, ::pollfd *pfd) {
   socket *so = so_of(handle);
   auto *p = reinterpret_cast<os_pollfd *>(pfd);

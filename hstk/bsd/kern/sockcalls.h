@@ -99,9 +99,6 @@ int bsd_socket_get_poll_fds(void *socket, int *fd_array, int *nfds);
 // One readiness test of one socket within a sweep (at most one progress
 // pass); EINTR when a proxied signal is pending.
 int bsd_socket_poll(struct sk_poll_state *skps, void *socket, struct pollfd *pfd);
-// A hint before bsd_socket_poll of a socket further down a large set: the
-// processor starts fetching what that test reads. No other effect.
-void bsd_socket_prefetch(void *socket);
 int bsd_socket_shutdown(void *socket, int how);
 // Linux requests; ENOTTY for one the stack does not handle.
 int bsd_socket_ioctl(void *socket, int req, long arg);
