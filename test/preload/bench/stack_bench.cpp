@@ -2,7 +2,8 @@
 // transport and the datagram library under `qelrun -b 0`, each beside the
 // same program on the dut kernel over the same software adapter and wire, in
 // one run. Every figure is the median of a few runs made alternately with
-// and without the launcher; ratios are launcher / kernel.
+// and without the launcher; a ratio (launcher / kernel) is the median of
+// each pair's.
 //   1. sockperf --tcp pp and (for reference) UDP pp: half round trip;
 //   2. sockperf tp, UDP, 64 bytes: messages per second counted at the peer;
 //   3. redis-benchmark SET and GET: redis-server in dut (under the launcher
@@ -88,14 +89,19 @@ class Bench {
       k.push_back(measure(false));
     }
     double mq = median(q), mk = median(k);
+    // The load of a shared machine moves between runs: the ratio is the
+    // median of each run's own ratio against the kernel run beside it.
+    std::vector<double> ratios;
     std::string all;
     for (size_t i = 0; i < q.size(); i++) {
       char b[64];
       snprintf(b, sizeof b, "%s%.4g/%.4g", i ? " " : "", q[i], k[i]);
       all += b;
+      if (q[i] > 0 && k[i] > 0) ratios.push_back(q[i] / k[i]);
     }
-    if (mq > 0 && mk > 0)
-      printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s [%s]\n", what.c_str(), mq, mk, unit.c_str(), mq / mk,
+    double ratio = median(ratios);
+    if (ratio > 0)
+      printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s [%s]\n", what.c_str(), mq, mk, unit.c_str(), ratio,
              goal.c_str(), all.c_str());
     else
       printf("%-30s %12.4g %12.4g %-8s %6s  %-10s [%s]\n", what.c_str(), mq, mk, unit.c_str(), "-", goal.c_str(),
@@ -199,16 +205,22 @@ class Bench {
       set_rate[q] = number_of(out, R"(SET: ([\d.]+) requests per second)");
       return number_of(out, R"(GET: ([\d.]+) requests per second)");
     };
-    std::vector<double> sq, sk;
+    std::vector<double> sq, sk, ratios;
     std::string where = server_in_dut ? "server in dut" : "client in dut";
     row("redis GET, " + where, "req/s", ">= 1", [&](bool q) {
       double get = once(q);
       (q ? sq : sk).push_back(set_rate[q]);
       return get;
     });
-    double mq = median(sq), mk = median(sk);
-    printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s\n", ("redis SET, " + where).c_str(), mq, mk, "req/s",
-           mq > 0 && mk > 0 ? mq / mk : -1.0, ">= 1");
+    std::string all;
+    for (size_t i = 0; i < sq.size() && i < sk.size(); i++) {
+      char b[64];
+      snprintf(b, sizeof b, "%s%.4g/%.4g", i ? " " : "", sq[i], sk[i]);
+      all += b;
+      if (sq[i] > 0 && sk[i] > 0) ratios.push_back(sq[i] / sk[i]);
+    }
+    printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s [%s]\n", ("redis SET, " + where).c_str(), median(sq), median(sk),
+           "req/s", median(ratios), ">= 1", all.c_str());
   }
 
   // iperf3's receiver rate, client in dut; `reverse`: the peer sends.
