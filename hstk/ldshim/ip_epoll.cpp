@@ -314,8 +314,16 @@ int take_kernel(ip_epoll *ep, struct epoll_event *events, int from, int n, int m
 int transport_pass(ip_epoll *ep, struct epoll_event *events, int maxevents, int found)
 {
     sk_poll_state st = {0, 0};
-    for (unsigned i = 0; i < ep->nfds_entries && found < maxevents; i++) {
+    unsigned n = ep->nfds_entries;
+    for (unsigned i = 0; i < n && found < maxevents; i++) {
         ip_epoll_entry *e = &ep->entries[i];
+        /* A large set is walked through memory that is mostly out of the
+         * cache: the records of entries a few ahead (the socket's, then its
+         * transport's) are fetched meanwhile. */
+        if (i + 4 < n)
+            __builtin_prefetch(ep->entries[i + 4].sk);
+        if (i + 2 < n && ep->entries[i + 2].tpoll)
+            __builtin_prefetch(ep->entries[i + 2].sk->ip_transport);
         if (!e->tpoll)
             continue;
         if (!sk_is_accel(e->sk)) {

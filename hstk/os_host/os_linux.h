@@ -34,6 +34,9 @@ inline void os_spin_lock(os_spinlock_t *l) { while (test_and_set_bit(0, l)) {} }
 inline int os_spin_trylock(os_spinlock_t *l) { return !test_and_set_bit(0, l); }
 // 0 when the lock was held, 1 when it was already free.
 inline int os_spin_unlock(os_spinlock_t *l) { return !test_and_clear_bit(0, l); }
+// Release by the holder, which alone may clear the word: a plain store, no
+// read-modify-write on the way out of every kernel mutex.
+inline void os_spin_release(os_spinlock_t *l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
 inline int os_spin_destroy(os_spinlock_t *) { return 1; }
 
 // ---- host mutex, reader-writer lock, condition -------------------------------

@@ -53,7 +53,7 @@ void mtx_init(mtx *m, const char *name, const char *, int opts) {
 
 void mtx_destroy(mtx *m) { lock_destroy(&m->lock_object); }
 void mtx_lock_spin_flags(mtx *m, int, const char *, int) { os_spin_lock(&m->os_mutex.spin); }
-void mtx_unlock_spin_flags(mtx *m, int, const char *, int) { os_spin_unlock(&m->os_mutex.spin); }
+void mtx_unlock_spin_flags(mtx *m, int, const char *, int) { os_spin_release(&m->os_mutex.spin); }
 int mtx_trylock_flags(mtx *m, int, const char *, int) { return os_spin_trylock(&m->os_mutex.spin); }
 
 void mtx_sysinit(const void *arg) {

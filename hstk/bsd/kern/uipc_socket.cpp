@@ -1218,6 +1218,21 @@ bool sowriteable(const socket *so) {
 
 int sopoll_generic(socket *so, int events, ucred *, thread *) {
   int revents = 0;
+  // A wait on input alone (the common case, and every idle socket of a
+  // large set) needs only the receive buffer, which is also the socket's
+  // lock; the send buffer matters to it only for POLLHUP once the receive
+  // side is shut, which the full path below answers.
+  if (!(events & (POLLOUT | POLLWRNORM))) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    if (!(so->so_rcv.sb_state & SBS_CANTRCVMORE)) {
+      if ((events & (POLLIN | POLLRDNORM)) && soreadabledata(so)) revents |= events & (POLLIN | POLLRDNORM);
+      if ((events & (POLLPRI | POLLRDBAND)) && (so->so_oobmark || (so->so_rcv.sb_state & SBS_RCVATMARK)))
+        revents |= events & (POLLPRI | POLLRDBAND);
+      SOCKBUF_UNLOCK(&so->so_rcv);
+      return revents;
+    }
+    SOCKBUF_UNLOCK(&so->so_rcv);
+  }
   SOCKBUF_LOCK(&so->so_snd);
   SOCKBUF_LOCK(&so->so_rcv);
   if (events & (POLLIN | POLLRDNORM))

@@ -42,7 +42,7 @@ struct mtx_args {
 void mtx_sysinit(const void *arg);  // arg: mtx_args
 
 #define mtx_lock(m) ::bsd::os_spin_lock(&(m)->os_mutex.spin)
-#define mtx_unlock(m) ((void)::bsd::os_spin_unlock(&(m)->os_mutex.spin))
+#define mtx_unlock(m) ::bsd::os_spin_release(&(m)->os_mutex.spin)
 #define mtx_lock_spin(m) mtx_lock(m)
 #define mtx_unlock_spin(m) mtx_unlock(m)
 #define mtx_lock_flags(m, opts) mtx_lock(m)

@@ -1,8 +1,9 @@
 /*
  * epoll_idle - the cost of one epoll_wait over many idle UDP sockets and
- * one with a datagram waiting, for wait_bench (run with and without
- * qelrun). Prints one line:
- *   sockets N accelerated A ns_per_wait T events E
+ * one with a datagram waiting, for wait_bench and stack_bench (run with
+ * and without qelrun). Prints one line (T in wall time, C in the thread's
+ * processor time, which a loaded machine disturbs less):
+ *   sockets N accelerated A ns_per_wait T cpu_ns_per_wait C events E
  *
  *   epoll_idle SOCKETS PEER_IP ECHO_PORT ITERATIONS
  */
@@ -23,7 +24,8 @@ static int accelerated(int fd)
 {
     int mode = 0;
     socklen_t len = sizeof(mode);
-    return getsockopt(fd, 42, 1, &mode, &len) == 0 && mode == 1;
+    /* 1: the datagram library's, 2: the stack's */
+    return getsockopt(fd, 42, 1, &mode, &len) == 0 && mode >= 1;
 }
 
 static int bound_socket(void)
@@ -39,10 +41,10 @@ static int bound_socket(void)
     return s;
 }
 
-static double now_ns(void)
+static double now_ns(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
 }
 
@@ -90,10 +92,11 @@ int main(int argc, char **argv)
     long events = 0;
     for (long i = 0; i < iters / 10 + 1; i++)
         epoll_wait(ep, out, 64, 0);
-    double t0 = now_ns();
+    double t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
     for (long i = 0; i < iters; i++)
         events += epoll_wait(ep, out, 64, 0);
-    double t1 = now_ns();
-    printf("sockets %d accelerated %d ns_per_wait %.0f events %ld\n", n + 1, acc, (t1 - t0) / (double)iters, events);
+    double t1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    printf("sockets %d accelerated %d ns_per_wait %.0f cpu_ns_per_wait %.0f events %ld\n", n + 1, acc,
+           (t1 - t0) / (double)iters, (c1 - c0) / (double)iters, events);
     return 0;
 }

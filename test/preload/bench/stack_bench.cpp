@@ -1,0 +1,327 @@
+// Hand-run benchmark (root) of ordinary programs carried by the stack
+// transport and the datagram library under `qelrun -b 0`, each beside the
+// same program on the dut kernel over the same software adapter and wire, in
+// one run. Every figure is the median of a few runs made alternately with
+// and without the launcher; a ratio (launcher / kernel) is the median of
+// each pair's.
+//   1. sockperf --tcp pp and (for reference) UDP pp: half round trip;
+//   2. sockperf tp, UDP, 64 bytes: messages per second counted at the peer;
+//   3. redis-benchmark SET and GET: redis-server in dut (under the launcher
+//      or not) with the benchmark on the peer, then the reverse;
+//   4. iperf3 over TCP from dut to the peer and back (-R);
+//   5. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
+//      one with a datagram waiting: processor nanoseconds per wait.
+// Prints results; asserts nothing.
+//
+//   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR]
+//     NAME: tcppp udppp tp redis iperf epoll
+//     DIR:  launched programs run under perf record -g, one file each there
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netfixture.h"
+#include "preload_net.h"
+#include "softadapter.h"
+
+using qel::testnet::Millis;
+using qel::testnet::NetFixture;
+using qel::testnet::Outcome;
+using qel::testnet::Process;
+using qel::testnet::Role;
+using preloadtest::build_path;
+using preloadtest::number_after;
+
+namespace {
+
+const Millis kRun(600000);
+
+double number_of(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::stod(m[1].str());
+}
+
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x <= 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// With --perf DIR, every launched program runs under perf record.
+std::string perf_dir;
+int perf_runs = 0;
+
+std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {build_path("bin/qelrun"), "-b", "0"});
+  if (!perf_dir.empty()) {
+    std::string out = perf_dir + "/" + argv[3].substr(argv[3].rfind('/') + 1) + "." + std::to_string(perf_runs++) +
+                      ".data";
+    argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", out, "--"});
+  }
+  return argv;
+}
+
+class Bench {
+ public:
+  Bench(NetFixture& net, int seconds, int repeat) : net_(net), seconds_(seconds), repeat_(repeat) {}
+
+  // Runs measure(launched) alternately, `repeat` times each, and prints the
+  // medians, their ratio and every run's pair.
+  void row(const std::string& what, const std::string& unit, const std::string& goal,
+           const std::function<double(bool)>& measure) {
+    std::vector<double> q, k;
+    for (int i = 0; i < repeat_; i++) {
+      q.push_back(measure(true));
+      k.push_back(measure(false));
+    }
+    double mq = median(q), mk = median(k);
+    // The load of a shared machine moves between runs: the ratio is the
+    // median of each run's own ratio against the kernel run beside it.
+    std::vector<double> ratios;
+    std::string all;
+    for (size_t i = 0; i < q.size(); i++) {
+      char b[64];
+      snprintf(b, sizeof b, "%s%.4g/%.4g", i ? " " : "", q[i], k[i]);
+      all += b;
+      if (q[i] > 0 && k[i] > 0) ratios.push_back(q[i] / k[i]);
+    }
+    double ratio = median(ratios);
+    if (ratio > 0)
+      printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s [%s]\n", what.c_str(), mq, mk, unit.c_str(), ratio,
+             goal.c_str(), all.c_str());
+    else
+      printf("%-30s %12.4g %12.4g %-8s %6s  %-10s [%s]\n", what.c_str(), mq, mk, unit.c_str(), "-", goal.c_str(),
+             all.c_str());
+    fflush(stdout);
+  }
+
+  // Standard output of a finished program, or empty with a message.
+  std::string run_out(Role where, const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    Process p = net_.start(where, argv, env);
+    Outcome o = p.wait(kRun);
+    if (!o.ok()) {
+      fprintf(stderr, "%s\n%s%s\n", o.message.c_str(), p.out().c_str(), p.err().c_str());
+      return {};
+    }
+    return p.out();
+  }
+
+  bool tcp_listening(Role where, int port) {
+    char hex[16];
+    snprintf(hex, sizeof hex, ":%04X ", port);
+    auto got = net_.in_thread(where, [&] {
+      for (const char* f : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(f);
+        std::string line;
+        while (std::getline(in, line)) {
+          std::istringstream w(line);
+          std::string sl, local, remote, st;
+          w >> sl >> local >> remote >> st;
+          if (st == "0A" && (local + " ").find(hex) != std::string::npos) return true;
+        }
+      }
+      return false;
+    });
+    return got && *got;
+  }
+  bool wait_listening(Role where, int port) {
+    return qel::testnet::wait_until([&] { return tcp_listening(where, port); }, Millis(20000));
+  }
+  bool wait_udp_bound(Role where, int port) {
+    return qel::testnet::wait_until([&] { return preloadtest::udp_queue(net_, where, port) >= 0; }, Millis(20000));
+  }
+
+  void ping_pong(bool tcp) {
+    const std::string port = tcp ? "11201" : "11202";
+    std::vector<std::string> srv_argv = {"sockperf", "sr", "-i", net_.peer_ip(), "-p", port};
+    if (tcp) srv_argv.push_back("--tcp");
+    Process srv = net_.start(Role::peer, srv_argv);
+    if (!(tcp ? wait_listening(Role::peer, 11201) : wait_udp_bound(Role::peer, 11202))) {
+      fprintf(stderr, "sockperf sr did not start: %s\n", srv.err().c_str());
+      return;
+    }
+    std::vector<std::string> pp = {"sockperf", "pp", "-i", net_.peer_ip(), "-p", port, "-m", "14",
+                                   "-t", std::to_string(seconds_)};
+    if (tcp) pp.push_back("--tcp");
+    row(tcp ? "sockperf --tcp pp, 14 B" : "sockperf pp (UDP), 14 B", "us", tcp ? "<= 0.5" : "<= 0.4", [&](bool q) {
+      return number_of(run_out(Role::dut, q ? under_qelrun(pp) : pp), R"(Latency is ([0-9.]+) usec)");
+    });
+    srv.stop();
+  }
+
+  // Messages per second that reached sockperf sr on the peer.
+  void throughput() {
+    int port = 11203;
+    row("sockperf tp (UDP), 64 B", "msg/s", ">= 1", [&](bool q) -> double {
+      Process srv = net_.start(Role::peer, {"sockperf", "sr", "-i", net_.peer_ip(), "-p", std::to_string(port)});
+      if (!wait_udp_bound(Role::peer, port)) return -1;
+      std::vector<std::string> tp = {"sockperf", "tp", "-i", net_.peer_ip(), "-p", std::to_string(port),
+                                     "-m", "64", "-t", std::to_string(seconds_)};
+      run_out(Role::dut, q ? under_qelrun(tp) : tp);
+      // Let the server read what is queued before it reports.
+      qel::testnet::wait_until([&] { return preloadtest::udp_queue(net_, Role::peer, port) == 0; }, Millis(20000));
+      srv.signal(SIGINT);
+      srv.wait(kRun);
+      long long received = number_after(srv.out(), R"(Total (\d+) messages received)");
+      return received < 0 ? -1 : static_cast<double>(received) / seconds_;
+    });
+  }
+
+  // redis-benchmark's requests per second for SET and GET.
+  void redis(bool server_in_dut) {
+    const int port = 6391;
+    Role server_at = server_in_dut ? Role::dut : Role::peer;
+    Role client_at = server_in_dut ? Role::peer : Role::dut;
+    std::string host = server_in_dut ? net_.dut_ip() : net_.peer_ip();
+    std::string n = std::to_string(20000 * seconds_);
+    double set_rate[2] = {-1, -1};
+    auto once = [&](bool q) -> double {
+      std::vector<std::string> srv_argv = {"redis-server", "--port", std::to_string(port), "--protected-mode", "no",
+                                           "--save", "", "--appendonly", "no", "--dir", net_.dir()};
+      bool srv_q = q && server_in_dut, cli_q = q && !server_in_dut;
+      Process srv = net_.start(server_at, srv_q ? under_qelrun(srv_argv) : srv_argv);
+      if (!wait_listening(server_at, port)) {
+        fprintf(stderr, "redis-server did not start: %s\n", srv.err().c_str());
+        return -1;
+      }
+      std::vector<std::string> b = {"redis-benchmark", "-h", host, "-p", std::to_string(port), "-t", "set,get",
+                                    "-n", n, "-q"};
+      std::string out = run_out(client_at, cli_q ? under_qelrun(b) : b);
+      srv.stop();
+      set_rate[q] = number_of(out, R"(SET: ([\d.]+) requests per second)");
+      return number_of(out, R"(GET: ([\d.]+) requests per second)");
+    };
+    std::vector<double> sq, sk, ratios;
+    std::string where = server_in_dut ? "server in dut" : "client in dut";
+    row("redis GET, " + where, "req/s", ">= 1", [&](bool q) {
+      double get = once(q);
+      (q ? sq : sk).push_back(set_rate[q]);
+      return get;
+    });
+    std::string all;
+    for (size_t i = 0; i < sq.size() && i < sk.size(); i++) {
+      char b[64];
+      snprintf(b, sizeof b, "%s%.4g/%.4g", i ? " " : "", sq[i], sk[i]);
+      all += b;
+      if (sq[i] > 0 && sk[i] > 0) ratios.push_back(sq[i] / sk[i]);
+    }
+    printf("%-30s %12.4g %12.4g %-8s %6.2f  %-10s [%s]\n", ("redis SET, " + where).c_str(), median(sq), median(sk),
+           "req/s", median(ratios), ">= 1", all.c_str());
+  }
+
+  // iperf3's receiver rate, client in dut; `reverse`: the peer sends.
+  void iperf(bool reverse) {
+    const int port = 5211;
+    row(reverse ? "iperf3 TCP, peer -> dut (-R)" : "iperf3 TCP, dut -> peer", "Mbit/s", ">= 1", [&](bool q) -> double {
+      Process srv = net_.start(Role::peer, {"iperf3", "-s", "-4", "-1", "-p", std::to_string(port)});
+      if (!wait_listening(Role::peer, port)) return -1;
+      std::vector<std::string> cli = {"iperf3", "-c", net_.peer_ip(), "-p", std::to_string(port), "-f", "m",
+                                      "-t", std::to_string(seconds_)};
+      if (reverse) cli.push_back("-R");
+      std::string out = run_out(Role::dut, q ? under_qelrun(cli) : cli);
+      srv.wait(Millis(20000));
+      return number_of(out, R"(([\d.]+) Mbits/sec\s+receiver)");
+    });
+  }
+
+  // ns per epoll_wait over `idle` idle sockets and an active one.
+  void epoll(int idle) {
+    preloadtest::PeerEcho echo(net_, 7310, 7311);
+    row("epoll_wait, " + std::to_string(idle) + " idle + 1", "cpu ns", "-", [&](bool q) -> double {
+      std::vector<std::string> argv = {build_path("test/preload/epoll_idle"), std::to_string(idle), net_.peer_ip(),
+                                       "7310", "20000"};
+      std::string out = run_out(Role::dut, q ? under_qelrun(argv) : argv, {"QEL_USE_BSD_SHIM=1"});
+      long long acc = number_after(out, R"(accelerated (\d+))");
+      if (q && acc != idle + 1) fprintf(stderr, "epoll_idle: only %lld sockets accelerated\n", acc);
+      return number_of(out, R"(cpu_ns_per_wait ([\d.]+))");
+    });
+  }
+
+ private:
+  NetFixture& net_;
+  int seconds_;
+  int repeat_;
+};
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 3, repeat = 3;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = atoi(argv[++i]);
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = atoi(argv[++i]);
+    } else if (a == "--perf" && i + 1 < argc) {
+      perf_dir = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      std::stringstream s(argv[++i]);
+      std::string name;
+      while (std::getline(s, name, ',')) only.insert(name);
+    } else {
+      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll] [--perf DIR]\n");
+      return 2;
+    }
+  }
+  if (seconds < 1 || repeat < 1) {
+    fprintf(stderr, "stack_bench: --seconds and --repeat take positive numbers\n");
+    return 2;
+  }
+  if (getenv("QEL_BINARY_DIR") == nullptr) {
+    fprintf(stderr, "stack_bench: set QEL_BINARY_DIR to the build directory\n");
+    return 2;
+  }
+  auto want = [&](const char* name) { return only.empty() || only.count(name) != 0; };
+  NetFixture net;
+  if (!net.ok()) {
+    fprintf(stderr, "network: %s\n", net.error().c_str());
+    return 1;
+  }
+  qel::testnet::SoftAdapter adapter(net);
+  if (!adapter.ok()) {
+    fprintf(stderr, "adapter: %s\n", adapter.error().c_str());
+    return 1;
+  }
+  net.set_env("QEL_BANNER", "0");
+  Bench b(net, seconds, repeat);
+  printf("load average before: %s; %d s per run, median of %d\n", loadavg().c_str(), seconds, repeat);
+  printf("%-30s %12s %12s %-8s %6s  %-10s %s\n", "", "qelrun", "kernel", "unit", "ratio", "goal",
+         "[qelrun/kernel per run]");
+  if (want("tcppp")) b.ping_pong(true);
+  if (want("udppp")) b.ping_pong(false);
+  if (want("tp")) b.throughput();
+  if (want("redis")) {
+    b.redis(true);
+    b.redis(false);
+  }
+  if (want("iperf")) {
+    b.iperf(false);
+    b.iperf(true);
+  }
+  if (want("epoll")) b.epoll(1000);
+  printf("load average after: %s\n", loadavg().c_str());
+  return 0;
+}
