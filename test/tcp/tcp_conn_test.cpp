@@ -564,6 +564,66 @@ TEST_F(Data, MaxsegCapsTheNegotiatedSegmentSize) {
   p.send(link, TH_ACK);
 }
 
+// The cap is what the SYN|ACK (first and resent) and an opening SYN
+// announce, as the host does: min(cap, the interface's MSS).
+TEST_F(Conn, AnMssCapIsAnnouncedInTheSynAndTheSynAck) {
+  struct Case {
+    int cap;  // 0: none
+    int announced;
+  } cases[] = {{0, 1460}, {1000, 1000}, {536, 536}, {9000, 1460}};
+  uint16_t port = 8000;
+  for (const Case &k : cases) {
+    SCOPED_TRACE("cap " + std::to_string(k.cap));
+    port++;
+    Sock l;
+    if (k.cap) {
+      ASSERT_EQ(l.setopt_int(IPPROTO_TCP, LINUX_TCP_MAXSEG, k.cap), 0);
+    }
+    ASSERT_EQ(l.bind(INADDR_ANY, port), 0);
+    ASSERT_EQ(l.listen(), 0);
+    Peer p;
+    p.dut_port = port;
+    p.snd_nxt = 5000;
+    p.send(link, TH_SYN, {}, linux_syn_opts());
+    Seg sa = p.take(link);
+    EXPECT_EQ(sa.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(sa.opts.mss, k.announced);
+    // Unanswered, the cache sends it again, with the same offer.
+    bool again = false;
+    for (int t = 0; t < 10 * hz && !again; t++) {
+      pkt::step_ticks(1);
+      while (link->pending()) {
+        Seg x = p.take(link);
+        EXPECT_EQ(x.flags, TH_SYN | TH_ACK);
+        EXPECT_EQ(x.opts.mss, k.announced) << "resent";
+        again = true;
+      }
+    }
+    EXPECT_TRUE(again) << "no SYN|ACK resent";
+    p.rcv_nxt = sa.seq + 1;
+    p.send(link, TH_RST);  // the entry goes
+    EXPECT_EQ(link->pending(), 0u);
+    l.close();
+
+    // Opening: the SYN, refused by the peer.
+    Sock c;
+    if (k.cap) {
+      ASSERT_EQ(c.setopt_int(IPPROTO_TCP, LINUX_TCP_MAXSEG, k.cap), 0);
+    }
+    ASSERT_EQ(c.connect(pkt::kPeer, 9), 0);
+    Seg syn = p.take(link);
+    EXPECT_EQ(syn.flags, TH_SYN);
+    EXPECT_EQ(syn.opts.mss, k.announced);
+    Peer r;
+    r.port = 9;
+    r.dut_port = syn.sport;
+    r.rcv_nxt = syn.seq + 1;
+    r.send(link, TH_RST | TH_ACK);
+    EXPECT_EQ(c.state(), TCPS_CLOSED);
+    EXPECT_EQ(c.error(), ECONNREFUSED);
+  }
+}
+
 // Segments that lie about themselves are dropped and counted, and leave
 // the connection as it was.
 TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {

@@ -173,10 +173,14 @@ class LinuxPeer : public TcpTest {
     return port++;
   }
 
-  // A connection the peer opens to a listener of the stack.
-  Sock open_from_peer(LxSock &c) {
+  // A connection the peer opens to a listener of the stack (with an MSS
+  // cap when maxseg is not 0).
+  Sock open_from_peer(LxSock &c, int maxseg = 0) {
     uint16_t port = next_port();
     Sock l;
+    if (maxseg) {
+      EXPECT_EQ(l.setopt_int(IPPROTO_TCP, LINUX_TCP_MAXSEG, maxseg), 0);
+    }
     EXPECT_EQ(l.bind(pkt::kDut, port), 0);
     EXPECT_EQ(l.listen(), 0);
     c.fd = net_->tcp_socket();
@@ -194,11 +198,14 @@ class LinuxPeer : public TcpTest {
   }
 
   // A connection the stack opens to a listener of the peer.
-  Sock open_to_peer(LxSock &c) {
+  Sock open_to_peer(LxSock &c, int maxseg = 0) {
     uint16_t port = next_port();
     LxSock l(net_->tcp_socket());
     EXPECT_EQ(linuxpeer::listen_on(l.fd, port), 0);
     Sock s;
+    if (maxseg) {
+      EXPECT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_MAXSEG, maxseg), 0);
+    }
     EXPECT_EQ(s.connect(pkt::kPeer, port), 0);
     bool up = bridge->until(
         [&] {
@@ -284,6 +291,14 @@ class LinuxPeer : public TcpTest {
         << "the stack's end is not released";
   }
 
+  // The stack's TCP_INFO count of segments sent again.
+  static uint32_t total_retrans(Sock &s) {
+    linux_tcp_info ti{};
+    sockopt so{SOPT_GET, IPPROTO_TCP, LINUX_TCP_INFO, &ti, sizeof ti, nullptr};
+    EXPECT_EQ(sogetopt(s.so(), &so), 0);
+    return ti.tcpi_total_retrans;
+  }
+
   static linuxpeer::Net *net_;
   std::unique_ptr<Bridge> bridge;
 };
@@ -322,6 +337,26 @@ TEST_F(LinuxPeer, BothOpensAgreeOnEveryOptionAndBothClosesComplete) {
   }
 }
 
+// An MSS cap set before the handshake is what the stack announces, so the
+// peer's segments are no longer than the stack's own, as between two hosts.
+TEST_F(LinuxPeer, AnMssCapIsAnnouncedToThePeer) {
+  for (bool stack_opens : {true, false}) {
+    SCOPED_TRACE(stack_opens ? "the stack opens" : "the peer opens");
+    LxSock c;
+    Sock s = stack_opens ? open_to_peer(c, 1000) : open_from_peer(c, 1000);
+    ASSERT_TRUE(s.so());
+    ASSERT_GE(c.fd, 0);
+    // The cap less the timestamps, both ways.
+    EXPECT_EQ(s.tp()->t_maxseg, 988u);
+    EXPECT_EQ(linuxpeer::info(c.fd).snd_mss, 988u);
+    Flow f{pkt::pattern(5000, 5), pkt::pattern(5000, 6)};
+    ASSERT_TRUE(exchange(s, c.fd, f, 5000));
+    EXPECT_TRUE(f.at_peer == f.to_peer);
+    EXPECT_TRUE(f.at_stack == f.to_stack);
+    close_stack_first(s, c);
+  }
+}
+
 struct BulkCase {
   const char *cc;
   bool sack;
@@ -349,6 +384,7 @@ TEST_F(LinuxPeer, BulkBothWaysArrivesWholeThroughLossAndReordering) {
     ASSERT_EQ(sosetopt(s.so(), &so), 0);
     EXPECT_EQ(bool(s.tp()->t_flags & TF_SACK_PERMIT), k.sack);
     u_long rexmit = V_tcpstat.tcps_sndrexmitpack;
+    uint32_t conn_rexmit = total_retrans(s);
     int dropped_to_peer = bridge->dropped[0];
 
     Flow f{pkt::pattern(kSize, 3), pkt::pattern(kSize, 4)};
@@ -358,6 +394,11 @@ TEST_F(LinuxPeer, BulkBothWaysArrivesWholeThroughLossAndReordering) {
     EXPECT_TRUE(f.at_stack == f.to_stack) << "the stream to the stack differs";
     // Each segment lost on the way to the peer went again.
     EXPECT_GE(V_tcpstat.tcps_sndrexmitpack - rexmit, u_long(bridge->dropped[0] - dropped_to_peer));
+    // The connection's own count (what the host's tools print) follows.
+    EXPECT_EQ(total_retrans(s) - conn_rexmit, V_tcpstat.tcps_sndrexmitpack - rexmit);
+    if (!k.both.loss) {
+      EXPECT_EQ(total_retrans(s), 0u);
+    }
     if (k.both.loss) {
       EXPECT_GT(linuxpeer::info(c.fd).total_retrans, 0u);
     }

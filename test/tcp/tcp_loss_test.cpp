@@ -71,9 +71,26 @@ class Loss : public ConnTest {
     return {};
   }
 
+  // The connection's count of segments sent again, from TCP_INFO.
+  static uint32_t total_retrans(Sock &c) {
+    linux_tcp_info ti{};
+    sockopt so{SOPT_GET, IPPROTO_TCP, LINUX_TCP_INFO, &ti, sizeof ti, nullptr};
+    EXPECT_EQ(sogetopt(c.so(), &so), 0);
+    return ti.tcpi_total_retrans;
+  }
+
   Receiver rx;
   tcpcb *tp = nullptr;
 };
+
+TEST_F(Loss, ACleanTransferCountsNoRetransmission) {
+  open(true);
+  Bytes data = pkt::pattern(30000, 7);
+  ASSERT_EQ(s.send(data), 0);
+  EXPECT_TRUE(drain(data.size()));
+  EXPECT_EQ(rx.stream, data);
+  EXPECT_EQ(total_retrans(s), 0u);
+}
 
 TEST_F(Loss, OneLossWithFourInFlightIsRepairedByFastRetransmitWithoutSack) {
   open(false);
@@ -83,6 +100,7 @@ TEST_F(Loss, OneLossWithFourInFlightIsRepairedByFastRetransmitWithoutSack) {
   ASSERT_GE(flight.size(), 6u);
   u_long timeouts = V_tcpstat.tcps_rexmttimeo;
   u_long rexmits = V_tcpstat.tcps_sndrexmitpack;
+  EXPECT_EQ(total_retrans(s), 0u) << "the loss-free rounds";
   // The first of the flight is lost: the rest draw duplicate ACKs.
   receive(flight, {0});
   // The first two duplicates each let a new segment go (limited
@@ -94,6 +112,7 @@ TEST_F(Loss, OneLossWithFourInFlightIsRepairedByFastRetransmitWithoutSack) {
   EXPECT_EQ(after[0].seq, flight.back().seq + flight.back().len());
   EXPECT_TRUE(IN_FASTRECOVERY(tp->t_flags));
   EXPECT_EQ(V_tcpstat.tcps_sndrexmitpack - rexmits, 1u);
+  EXPECT_EQ(total_retrans(s), 1u);
   receive(after);
   EXPECT_TRUE(drain(data.size()));
   EXPECT_EQ(rx.stream, data);
@@ -188,6 +207,7 @@ TEST_F(Loss, ThreeHolesAreRepairedInOneSackEpisode) {
   ASSERT_GE(flight.size(), 10u);
   u_long episodes = V_tcpstat.tcps_sack_recovery_episode;
   u_long timeouts = V_tcpstat.tcps_rexmttimeo;
+  u_long rexmits = V_tcpstat.tcps_sndrexmitpack;
   std::set<uint32_t> holes = {flight[1].seq, flight[4].seq, flight[7].seq};
   receive(flight, {1, 4, 7});
   // Retransmissions come as the duplicates and the partial ACKs allow;
@@ -202,6 +222,8 @@ TEST_F(Loss, ThreeHolesAreRepairedInOneSackEpisode) {
     feed();
   }
   EXPECT_EQ(resent, holes);
+  EXPECT_EQ(total_retrans(s), V_tcpstat.tcps_sndrexmitpack - rexmits) << "beside the stack's count";
+  EXPECT_GE(total_retrans(s), 3u);
   EXPECT_EQ(V_tcpstat.tcps_sack_recovery_episode - episodes, 1u);
   EXPECT_EQ(V_tcpstat.tcps_rexmttimeo, timeouts);
   for (int round = 0; round < 200 && rx.stream.size() < data.size(); round++) {
@@ -235,6 +257,7 @@ TEST_F(Loss, RetransmissionTimerBacksOffAndGivesUp) {
       EXPECT_EQ(x.data, first.data);
       gaps.push_back(waited);
       waited = 0;
+      EXPECT_EQ(total_retrans(s), gaps.size()) << "each time-out's resend counts";
     }
   }
   ASSERT_TRUE(reset);
@@ -263,6 +286,9 @@ TEST_F(Loss, AnUnansweredSynIsRetriedWithoutOptionsAndTimesOut) {
         syns.push_back(x);
         gaps.push_back(waited);
         waited = 0;
+        if (c.state() == TCPS_SYN_SENT) {
+          EXPECT_EQ(total_retrans(c), syns.size() - 1) << "a SYN sent again counts";
+        }
       }
     }
     if (c.state() == TCPS_CLOSED) break;

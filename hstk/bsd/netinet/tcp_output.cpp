@@ -346,7 +346,10 @@ int tcp_output(tcpcb *tp) {
       tcpopt to = {};
       if (flags & TH_SYN) {
         tp->snd_nxt = tp->iss;
-        to.to_mss = static_cast<uint16_t>(tcp_mssopt(&inp->inp_inc));
+        // The application's cap is announced, as the host does.
+        int mss = tcp_mssopt(&inp->inp_inc);
+        if (tp->t_usermss) mss = imin(mss, static_cast<int>(tp->t_usermss));
+        to.to_mss = static_cast<uint16_t>(mss);
         to.to_flags |= TOF_MSS;
         if (tp->t_flags & TF_REQ_SCALE) {
           to.to_wscale = tp->request_r_scale;
@@ -392,6 +395,7 @@ int tcp_output(tcpcb *tp) {
         } else if (SEQ_LT(tp->snd_nxt, tp->snd_max) || sack_rxmit) {
           TCPSTAT_INC(tcps_sndrexmitpack);
           TCPSTAT_ADD(tcps_sndrexmitbyte, static_cast<u_long>(len));
+          tp->t_sndrexmitpack++;
         } else {
           TCPSTAT_INC(tcps_sndpack);
           TCPSTAT_ADD(tcps_sndbyte, static_cast<u_long>(len));
@@ -412,6 +416,9 @@ int tcp_output(tcpcb *tp) {
         // Everything we have goes out: let the peer deliver it.
         if (off + len == static_cast<long>(so->so_snd.sb_cc)) flags |= TH_PUSH;
       } else {
+        // A SYN or FIN sent again counts as a retransmission, as on the
+        // host; an ACK that merely repeats a FIN (snd_nxt at snd_max) not.
+        if ((flags & (TH_SYN | TH_FIN)) && SEQ_LT(tp->snd_nxt, tp->snd_max)) tp->t_sndrexmitpack++;
         if (tp->t_flags & TF_ACKNOW)
           TCPSTAT_INC(tcps_sndacks);
         else if (flags & (TH_SYN | TH_FIN | TH_RST))

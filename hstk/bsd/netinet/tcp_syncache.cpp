@@ -106,6 +106,7 @@ void syncache_timeout(syncache *sc, syncache_head *sch, bool docallout) {
 // Sends the SYN|ACK of an entry. 0 or the output error.
 int syncache_respond(syncache *sc) {
   int mssopt = imax(tcp_mssopt(&sc->sc_inc), V_tcp_minmss);
+  if (sc->sc_usermss) mssopt = imin(mssopt, sc->sc_usermss);
   tcpopt to = {};
   u_char opt[TCP_MAXOLEN];
   int optlen = 0;
@@ -328,6 +329,7 @@ void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket *
   uint8_t ip_tos = inp->inp_ip_tos;
   long win = sbspace(&so->so_rcv);
   bool noopt = (tp->t_flags & TF_NOOPT) != 0;
+  auto usermss = static_cast<uint16_t>(tp->t_usermss);  // at most 32767
   INP_WUNLOCK(inp);
   INP_INFO_WUNLOCK(&V_tcbinfo);
   *lsop = nullptr;
@@ -397,6 +399,7 @@ void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket *
   }
   if (to->to_flags & TOF_MSS) sc->sc_peer_mss = to->to_mss;
   if (noopt) sc->sc_flags |= SCF_NOOPT;
+  sc->sc_usermss = usermss;
   if (to->to_flags & TOF_SACKPERM) sc->sc_flags |= SCF_SACK;
 
   if (syncache_respond(sc) == 0) {

@@ -26,6 +26,7 @@ struct syncache {
   uint8_t sc_ip_tos;
   uint8_t sc_requested_s_scale;  // peer's shift
   uint8_t sc_requested_r_scale;  // ours
+  uint16_t sc_usermss;       // the listener's MSS cap, 0: none
   u_int sc_flags;
 };
 constexpr u_int SCF_NOOPT = 0x01;

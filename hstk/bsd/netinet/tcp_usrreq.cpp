@@ -601,6 +601,7 @@ static void tcp_fill_info(tcpcb *tp, linux_tcp_info *ti) {
   ti->tcpi_rcv_ssthresh = static_cast<uint32_t>(tp->rcv_wnd);
   ti->tcpi_rcv_space = static_cast<uint32_t>(tp->rcv_wnd);
   ti->tcpi_reordering = 3;
+  ti->tcpi_total_retrans = tp->t_sndrexmitpack;
 }
 
 int tcp_ctloutput(socket *so, sockopt *sopt) {
