@@ -103,6 +103,29 @@ bool wait_udp_bound(NetFixture& net, Role where, int port) {
   return qel::testnet::wait_until([&] { return udp_queue(net, where, port) >= 0; }, qel::testnet::Millis(20000));
 }
 
+bool tcp_listening(NetFixture& net, Role where, int port) {
+  char hex[16];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  auto got = net.in_thread(where, [&] {
+    for (const char* f : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+      std::ifstream in(f);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string sl, local, remote, st;
+        w >> sl >> local >> remote >> st;
+        if (st == "0A" && (local + " ").find(hex) != std::string::npos) return true;
+      }
+    }
+    return false;
+  });
+  return got && *got;
+}
+
+bool wait_tcp_listening(NetFixture& net, Role where, int port) {
+  return qel::testnet::wait_until([&] { return tcp_listening(net, where, port); }, qel::testnet::Millis(20000));
+}
+
 namespace {
 
 int bound_socket(NetFixture& net, int port) {

@@ -39,6 +39,12 @@ long long udp_queue(qel::testnet::NetFixture& net, qel::testnet::Role where, int
 // Waits (at most 20 s) until a UDP socket is bound on `port` there.
 bool wait_udp_bound(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
 
+// Whether a TCP socket (IPv4 or IPv6) listens on `port` there.
+bool tcp_listening(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
+
+// Waits (at most 20 s) until one does.
+bool wait_tcp_listening(qel::testnet::NetFixture& net, qel::testnet::Role where, int port);
+
 // A UDP echo on the peer: every datagram back to its source; "ttl?" is
 // answered with the TTL it arrived with, "mcast:GROUP:PORT" also sends
 // "group-data" to that group. Beside it, a socket on a service port that

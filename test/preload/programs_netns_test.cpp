@@ -21,10 +21,10 @@
 
 #include "netfixture.h"
 #include "preload_net.h"
+#include "adapter_test.h"
 #include "softadapter.h"
 
 using qel::testnet::Millis;
-using qel::testnet::NetFixture;
 using qel::testnet::Outcome;
 using qel::testnet::Process;
 using qel::testnet::Role;
@@ -32,7 +32,6 @@ using qel::testnet::wait_until;
 using preloadtest::build_path;
 using preloadtest::number_after;
 using preloadtest::udp_counters;
-using preloadtest::udp_queue;
 
 namespace {
 
@@ -49,13 +48,10 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class Programs : public ::testing::Test {
+class Programs : public preloadtest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
-    ASSERT_TRUE(adapter->ok()) << adapter->error();
-    net.set_env("QEL_BANNER", "0");
+    AdapterTest::SetUp();
     net.set_env("HSTK_AGENT_CONNECT", "0");
   }
 
@@ -65,48 +61,14 @@ class Programs : public ::testing::Test {
     return net.start(where, argv, env);
   }
 
-  bool tcp_listening(Role where, int port) {
-    char hex[16];
-    snprintf(hex, sizeof hex, ":%04X ", port);
-    auto got = net.in_thread(where, [&] {
-      for (const char* f : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-        std::ifstream in(f);
-        std::string line;
-        while (std::getline(in, line)) {
-          std::istringstream w(line);
-          std::string sl, local, remote, st;
-          w >> sl >> local >> remote >> st;
-          if (st == "0A" && (local + " ").find(hex) != std::string::npos) return true;
-        }
-      }
-      return false;
-    });
-    return got && *got;
-  }
-  bool wait_listening(Role where, int port) {
-    return wait_until([&] { return tcp_listening(where, port); }, Millis(20000));
-  }
-  bool wait_bound(Role where, int port) {
-    return wait_until([&] { return udp_queue(net, where, port) >= 0; }, Millis(20000));
-  }
+  bool tcp_listening(Role where, int port) { return preloadtest::tcp_listening(net, where, port); }
+  bool wait_listening(Role where, int port) { return preloadtest::wait_tcp_listening(net, where, port); }
+  bool wait_bound(Role where, int port) { return preloadtest::wait_udp_bound(net, where, port); }
 
   // The dut kernel's TCP segments (InSegs + OutSegs).
   long long tcp_segments() {
-    auto got = net.in_thread(Role::dut, [] {
-      std::ifstream in("/proc/thread-self/net/snmp");
-      std::string names, values;
-      std::map<std::string, long long> out;
-      while (std::getline(in, names)) {
-        if (names.rfind("Tcp:", 0) != 0 || !std::getline(in, values)) continue;
-        std::istringstream n(names.substr(4)), v(values.substr(4));
-        std::string key;
-        long long value;
-        while (n >> key && v >> value) out[key] = value;
-        break;
-      }
-      return out["InSegs"] + out["OutSegs"];
-    });
-    return got ? *got : -1;
+    auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
+    return c.empty() ? -1 : c["InSegs"] + c["OutSegs"];
   }
 
   // The stack's connection table in process `pid`.
@@ -153,8 +115,6 @@ class Programs : public ::testing::Test {
     return path;
   }
 
-  NetFixture net;
-  std::unique_ptr<qel::testnet::SoftAdapter> adapter;
 };
 
 // Eight connections at once (spread over memcached's four worker threads),

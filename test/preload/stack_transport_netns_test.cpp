@@ -80,28 +80,9 @@ class StackTransport : public preloadtest::AdapterTest {
     return p;
   }
 
-  bool wait_listening(Role where, int port) {
-    return wait_until([&] { return tcp_listening(where, port); }, Millis(20000));
-  }
+  bool wait_listening(Role where, int port) { return preloadtest::wait_tcp_listening(net, where, port); }
 
-  bool tcp_listening(Role where, int port) {
-    char hex[16];
-    snprintf(hex, sizeof hex, ":%04X ", port);
-    auto got = net.in_thread(where, [&] {
-      for (const char* f : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-        std::ifstream in(f);
-        std::string line;
-        while (std::getline(in, line)) {
-          std::istringstream w(line);
-          std::string sl, local, remote, st;
-          w >> sl >> local >> remote >> st;
-          if (st == "0A" && (local + " ").find(hex) != std::string::npos) return true;
-        }
-      }
-      return false;
-    });
-    return got && *got;
-  }
+  bool tcp_listening(Role where, int port) { return preloadtest::tcp_listening(net, where, port); }
 
   // The dut kernel's TCP segment counters (InSegs + OutSegs).
   long long tcp_segments(Role where) {

@@ -120,27 +120,8 @@ class Bench {
     return p.out();
   }
 
-  bool tcp_listening(Role where, int port) {
-    char hex[16];
-    snprintf(hex, sizeof hex, ":%04X ", port);
-    auto got = net_.in_thread(where, [&] {
-      for (const char* f : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-        std::ifstream in(f);
-        std::string line;
-        while (std::getline(in, line)) {
-          std::istringstream w(line);
-          std::string sl, local, remote, st;
-          w >> sl >> local >> remote >> st;
-          if (st == "0A" && (local + " ").find(hex) != std::string::npos) return true;
-        }
-      }
-      return false;
-    });
-    return got && *got;
-  }
-  bool wait_listening(Role where, int port) {
-    return qel::testnet::wait_until([&] { return tcp_listening(where, port); }, Millis(20000));
-  }
+  bool tcp_listening(Role where, int port) { return preloadtest::tcp_listening(net_, where, port); }
+  bool wait_listening(Role where, int port) { return preloadtest::wait_tcp_listening(net_, where, port); }
   bool wait_udp_bound(Role where, int port) {
     return qel::testnet::wait_until([&] { return preloadtest::udp_queue(net_, where, port) >= 0; }, Millis(20000));
   }
