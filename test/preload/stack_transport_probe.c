@@ -48,6 +48,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -57,6 +58,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -211,6 +213,15 @@ static int mode_serve(int port)
             CHECK(0, "echo write");
             break;
         }
+    }
+    /* The stack runs inside this process: what it has not sent when the
+     * process ends is lost (Linux sends it after the exit), so the echo's
+     * end leaves before the close. At most 10 s. */
+    for (int i = 0; i < 10000; i++) {
+        int queued = 0;
+        if (ioctl(c, SIOCOUTQ, &queued) != 0 || queued == 0)
+            break;
+        usleep(1000);
     }
     close(c);
     close(l);
