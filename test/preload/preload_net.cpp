@@ -36,6 +36,23 @@ std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
   return argv;
 }
 
+double decimal_after(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::stod(m[1].str());
+}
+
+std::string debian_nginx_conf(NetFixture& net) {
+  std::string conf = net.dir() + "/nginx.conf";
+  qel::testnet::Outcome c = net.run(
+      Role::dut,
+      {"sh", "-c",
+       "sed 's#^pid .*#pid " + net.dir() + "/nginx.pid;#; s#^error_log .*#error_log " + net.dir() +
+           "/error.log;#' /etc/nginx/nginx.conf >" + conf},
+      qel::testnet::Millis(60000));
+  return c.ok() ? conf : "";
+}
+
 std::map<std::string, long long> snmp_counters(NetFixture& net, Role where, const std::string& proto) {
   const std::string head = proto + ":";
   auto got = net.in_thread(where, [&] {

@@ -19,6 +19,13 @@ std::string build_path(const std::string& rel);
 // The first number captured by `pattern` in `text`, or -1.
 long long number_after(const std::string& text, const std::string& pattern);
 
+// The decimal number captured by `pattern` in `text`, or -1.
+double decimal_after(const std::string& text, const std::string& pattern);
+
+// Debian's nginx.conf with only its pid file and error log moved into the
+// test's directory; the copy's path, or "" when it cannot be written.
+std::string debian_nginx_conf(qel::testnet::NetFixture& net);
+
 // The build's launcher, and argv under it on board 0 (qelrun -b 0).
 std::string qelrun();
 std::vector<std::string> under_qelrun(std::vector<std::string> argv);

@@ -327,13 +327,8 @@ std::string wrk_failures(const std::string& out) {
 // wrk's connections).
 TEST_F(Programs, NginxUnderLoad) {
   // Debian's nginx.conf with only the pid and error log moved here.
-  std::string conf = net.dir() + "/nginx.conf";
-  Outcome c = net.run(Role::dut,
-                      {"sh", "-c",
-                       "sed 's#^pid .*#pid " + net.dir() + "/nginx.pid;#; s#^error_log .*#error_log " + net.dir() +
-                           "/error.log;#' /etc/nginx/nginx.conf >" + conf},
-                      kRun);
-  ASSERT_TRUE(c.ok()) << c.message;
+  std::string conf = preloadtest::debian_nginx_conf(net);
+  ASSERT_FALSE(conf.empty()) << "copying /etc/nginx/nginx.conf";
   const std::vector<std::string> load = {"wrk", "-t", "2", "-c", "8", "-d", "2"};
   for (bool launched : {false, true}) {
     SCOPED_TRACE(std::string("nginx in dut ") + mode(launched));

@@ -389,13 +389,8 @@ TEST_F(StackTransport, NginxDefaultConfiguration) {
     want = sum.out().substr(0, 64);
   }
   // Debian's nginx.conf with only the pid and error log moved here.
-  std::string conf = net.dir() + "/nginx.conf";
-  Outcome c = net.run(Role::dut,
-                      {"sh", "-c",
-                       "sed 's#^pid .*#pid " + net.dir() + "/nginx.pid;#; s#^error_log .*#error_log " + net.dir() +
-                           "/error.log;#' /etc/nginx/nginx.conf >" + conf},
-                      kRun);
-  ASSERT_TRUE(c.ok()) << c.message;
+  std::string conf = preloadtest::debian_nginx_conf(net);
+  ASSERT_FALSE(conf.empty()) << "copying /etc/nginx/nginx.conf";
   for (bool launched : {true, false}) {
     std::vector<std::string> argv = {"nginx", "-c", conf};
     Process start = launched ? launch(argv) : net.start(Role::dut, argv);

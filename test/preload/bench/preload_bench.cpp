@@ -37,6 +37,7 @@ using qel::testnet::Outcome;
 using qel::testnet::Process;
 using qel::testnet::Role;
 using preloadtest::build_path;
+using preloadtest::decimal_after;
 using preloadtest::number_after;
 using preloadtest::under_qelrun;
 using preloadtest::wait_udp_bound;
@@ -44,12 +45,6 @@ using preloadtest::wait_udp_bound;
 namespace {
 
 const Millis kRun(600000);
-
-double number_of(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
-  return std::stod(m[1].str());
-}
 
 // Output of a finished program, or empty with a message on failure.
 std::string run_out(NetFixture& net, Role where, const std::vector<std::string>& argv) {
@@ -68,8 +63,8 @@ void ping_pong(NetFixture& net, int seconds, double* qelrun_us, double* kernel_u
   if (!wait_udp_bound(net, Role::peer, 11111)) return;
   std::vector<std::string> pp = {"sockperf", "pp", "-i", net.peer_ip(), "-p", "11111", "-m", "14",
                                  "-t", std::to_string(seconds)};
-  *qelrun_us = number_of(run_out(net, Role::dut, under_qelrun(pp)), R"(Latency is ([0-9.]+) usec)");
-  *kernel_us = number_of(run_out(net, Role::dut, pp), R"(Latency is ([0-9.]+) usec)");
+  *qelrun_us = decimal_after(run_out(net, Role::dut, under_qelrun(pp)), R"(Latency is ([0-9.]+) usec)");
+  *kernel_us = decimal_after(run_out(net, Role::dut, pp), R"(Latency is ([0-9.]+) usec)");
   srv.stop();
 }
 
@@ -82,7 +77,7 @@ double rally(NetFixture& net, int iterations) {
                             {build_path("libqel/tests/qel_rally"), "-l", net.dut_ip(), "-h", net.peer_ip(), "-p",
                              "3333", "-S", "14", "-E", "14", "-i", std::to_string(iterations)});
   srv.stop();
-  return number_of(out, R"(([0-9.]+) per HRT)");
+  return decimal_after(out, R"(([0-9.]+) per HRT)");
 }
 
 // Messages per second that reached sockperf sr on the peer.

@@ -41,17 +41,12 @@ using qel::testnet::Outcome;
 using qel::testnet::Process;
 using qel::testnet::Role;
 using preloadtest::build_path;
+using preloadtest::decimal_after;
 using preloadtest::number_after;
 
 namespace {
 
 const Millis kRun(600000);
-
-double number_of(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
-  return std::stod(m[1].str());
-}
 
 double median(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x <= 0; }), v.end());
@@ -139,7 +134,7 @@ class Bench {
                                    "-t", std::to_string(seconds_)};
     if (tcp) pp.push_back("--tcp");
     row(tcp ? "sockperf --tcp pp, 14 B" : "sockperf pp (UDP), 14 B", "us", tcp ? "<= 0.5" : "<= 0.4", [&](bool q) {
-      return number_of(run_out(Role::dut, q ? under_qelrun(pp) : pp), R"(Latency is ([0-9.]+) usec)");
+      return decimal_after(run_out(Role::dut, q ? under_qelrun(pp) : pp), R"(Latency is ([0-9.]+) usec)");
     });
     srv.stop();
   }
@@ -183,8 +178,8 @@ class Bench {
                                     "-n", n, "-q"};
       std::string out = run_out(client_at, cli_q ? under_qelrun(b) : b);
       srv.stop();
-      set_rate[q] = number_of(out, R"(SET: ([\d.]+) requests per second)");
-      return number_of(out, R"(GET: ([\d.]+) requests per second)");
+      set_rate[q] = decimal_after(out, R"(SET: ([\d.]+) requests per second)");
+      return decimal_after(out, R"(GET: ([\d.]+) requests per second)");
     };
     std::vector<double> sq, sk, ratios;
     std::string where = server_in_dut ? "server in dut" : "client in dut";
@@ -215,7 +210,7 @@ class Bench {
       if (reverse) cli.push_back("-R");
       std::string out = run_out(Role::dut, q ? under_qelrun(cli) : cli);
       srv.wait(Millis(20000));
-      return number_of(out, R"(([\d.]+) Mbits/sec\s+receiver)");
+      return decimal_after(out, R"(([\d.]+) Mbits/sec\s+receiver)");
     });
   }
 
@@ -228,7 +223,7 @@ class Bench {
       std::string out = run_out(Role::dut, q ? under_qelrun(argv) : argv, {"QEL_USE_BSD_SHIM=1"});
       long long acc = number_after(out, R"(accelerated (\d+))");
       if (q && acc != idle + 1) fprintf(stderr, "epoll_idle: only %lld sockets accelerated\n", acc);
-      return number_of(out, R"(cpu_ns_per_wait ([\d.]+))");
+      return decimal_after(out, R"(cpu_ns_per_wait ([\d.]+))");
     });
   }
 
