@@ -9,7 +9,6 @@
 // send buffer is locked only while its data is looked at.
 
 #include <cstring>
-#include <initializer_list>
 
 #include "bsd/netinet/in_cksum.h"
 #include "bsd/netinet/in_pcb.h"
@@ -41,7 +40,24 @@ void tcp_setpersist(tcpcb *tp) {
 // Writes the options of `to` in the usual order and alignment (each option
 // placed so that its multi-byte fields fall on even or 4-byte boundaries),
 // padded to a multiple of 4. Returns their length, at most TCP_MAXOLEN.
+// A 32-bit option field in network order; the next byte.
+static inline u_char *put32(u_char *p, uint32_t v) {
+  uint32_t be = htonl(v);
+  std::memcpy(p, &be, sizeof be);
+  return p + sizeof be;
+}
+
 int tcp_addoptions(tcpopt *to, u_char *optp) {
+  // Timestamps alone, the options of nearly every segment of an
+  // established connection: the same twelve bytes the loop below writes.
+  if (to->to_flags == TOF_TS) {
+    optp[0] = TCPOPT_NOP;
+    optp[1] = TCPOPT_NOP;
+    optp[2] = TCPOPT_TIMESTAMP;
+    optp[3] = TCPOLEN_TIMESTAMP;
+    put32(put32(optp + 4, to->to_tsval), to->to_tsecr);
+    return TCPOLEN_TSTAMP_APPA;
+  }
   int optlen = 0;
   auto pad_to = [&](int mod, int rem) {
     while ((optlen == 0 && rem != 0) || optlen % mod != rem) {
@@ -81,12 +97,7 @@ int tcp_addoptions(tcpopt *to, u_char *optp) {
         if (TCP_MAXOLEN - optlen < TCPOLEN_TIMESTAMP) continue;
         *optp++ = TCPOPT_TIMESTAMP;
         *optp++ = TCPOLEN_TIMESTAMP;
-        for (uint32_t v : {to->to_tsval, to->to_tsecr}) {
-          *optp++ = static_cast<u_char>(v >> 24);
-          *optp++ = static_cast<u_char>(v >> 16);
-          *optp++ = static_cast<u_char>(v >> 8);
-          *optp++ = static_cast<u_char>(v);
-        }
+        optp = put32(put32(optp, to->to_tsval), to->to_tsecr);
         optlen += TCPOLEN_TIMESTAMP;
         break;
       case TOF_SACK: {
@@ -97,12 +108,7 @@ int tcp_addoptions(tcpopt *to, u_char *optp) {
         *optp++ = static_cast<u_char>(TCPOLEN_SACKHDR + n * TCPOLEN_SACK);
         const auto *blk = reinterpret_cast<const sackblk *>(to->to_sacks);
         for (int i = 0; i < n; i++) {
-          for (uint32_t v : {blk[i].start, blk[i].end}) {
-            *optp++ = static_cast<u_char>(v >> 24);
-            *optp++ = static_cast<u_char>(v >> 16);
-            *optp++ = static_cast<u_char>(v >> 8);
-            *optp++ = static_cast<u_char>(v);
-          }
+          optp = put32(put32(optp, blk[i].start), blk[i].end);
         }
         optlen += TCPOLEN_SACKHDR + n * TCPOLEN_SACK;
         TCPSTAT_INC(tcps_sack_send_blocks);
@@ -274,7 +280,7 @@ int tcp_output(tcpcb *tp) {
     // buffer holds, the buffer is nearly full and the window has room for
     // all of it.
     if (V_tcp_do_autosndbuf && (so->so_snd.sb_flags & SB_AUTOSIZE)) {
-      if (tp->snd_wnd / 4 * 5 >= so->so_snd.sb_hiwat && so->so_snd.sb_cc >= so->so_snd.sb_hiwat / 8 * 7 &&
+      if (so->so_snd.sb_cc >= so->so_snd.sb_hiwat / 8 * 7 && tp->snd_wnd / 4 * 5 >= so->so_snd.sb_hiwat &&
           so->so_snd.sb_cc < static_cast<u_int>(V_tcp_autosndbuf_max) &&
           sendwin >= so->so_snd.sb_cc - (tp->snd_nxt - tp->snd_una)) {
         u_long want = ulmin(so->so_snd.sb_hiwat + static_cast<u_long>(V_tcp_autosndbuf_inc),
