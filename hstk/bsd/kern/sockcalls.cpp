@@ -233,7 +233,11 @@ constexpr int TOPUP_PASSES = 64;
 bool tcp_recv_topup(socket *so, size_t len) {
   inpcb *inp = sotoinpcb(so);
   if (!inp || (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) return false;
-  u_int seg = intotcpcb(inp)->t_maxseg;
+  // A connection dropped meanwhile has let its control block go (the
+  // zone keeps the memory: a stale one only misleads the estimate).
+  auto *tp = static_cast<tcpcb *>(__atomic_load_n(&inp->inp_ppcb, __ATOMIC_ACQUIRE));
+  if (!tp) return false;
+  u_int seg = tp->t_maxseg;
   u_int have = so->so_rcv.sb_cc;
   if (have < seg || have >= len) return false;
   tcp_ack_defer(so);

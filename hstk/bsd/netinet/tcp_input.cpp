@@ -521,7 +521,7 @@ void tcp_ack_deferred(socket *so) {
   INP_WLOCK(inp);
   if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
     tcpcb *tp = intotcpcb(inp);
-    if (tp->rcv_nxt != tp->last_ack_sent) {
+    if (tp && tp->rcv_nxt != tp->last_ack_sent) {
       tp->t_flags |= TF_ACKNOW;
       (void)tcp_output(tp);
     }
