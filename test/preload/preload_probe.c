@@ -571,15 +571,23 @@ static void io_poll_chk(void)
     close(p[1]);
 }
 
+/* The echo of PEER_IP ECHO_PORT (argv[2], argv[3]). */
+static struct io_env echo_env(char **argv)
+{
+    struct io_env env;
+    env.peer_ip = argv[2];
+    env.echo_port = atoi(argv[3]);
+    env.service_port = 0;
+    env.echo = addr_of(env.peer_ip, env.echo_port);
+    return env;
+}
+
 static int mode_io(int argc, char **argv)
 {
     if (argc < 5)
         return 2;
-    struct io_env env;
-    env.peer_ip = argv[2];
-    env.echo_port = atoi(argv[3]);
+    struct io_env env = echo_env(argv);
     env.service_port = atoi(argv[4]);
-    env.echo = addr_of(env.peer_ip, env.echo_port);
     io_data_calls(&env);
     io_exempt(&env);
     io_descriptors(&env);
@@ -1033,11 +1041,7 @@ static int mode_endpoints(int argc, char **argv)
 {
     if (argc < 5)
         return 2;
-    struct io_env env;
-    env.peer_ip = argv[2];
-    env.echo_port = atoi(argv[3]);
-    env.service_port = 0;
-    env.echo = addr_of(env.peer_ip, env.echo_port);
+    struct io_env env = echo_env(argv);
     int count = atoi(argv[4]);
     int *fds = calloc((size_t)count, sizeof(int));
     if (fds == NULL)
