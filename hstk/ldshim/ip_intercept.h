@@ -21,11 +21,22 @@
 
 namespace hstk {
 
-/* The record of a descriptor for the length of one call. */
+/* The record of a descriptor for the length of one call; its transport
+ * state stays while the call lasts (a demotion in another thread waits). */
 class sk_hold {
 public:
-    explicit sk_hold(int fd) : sk_(sk_fd_acquire(fd)) {}
-    ~sk_hold() { sk_fd_release(sk_); }
+    explicit sk_hold(int fd) : sk_(sk_fd_acquire_call(fd)), prev_(sk_own_call)
+    {
+        if (sk_ != nullptr)
+            sk_own_call = {sk_, prev_.sk == sk_ ? prev_.depth + 1 : 1};
+    }
+    ~sk_hold()
+    {
+        if (sk_ != nullptr) {
+            sk_own_call = prev_;
+            sk_fd_release_call(sk_);
+        }
+    }
     sk_hold(const sk_hold &) = delete;
     sk_hold &operator=(const sk_hold &) = delete;
     ip_sock_common *get() const { return sk_; }
@@ -33,6 +44,7 @@ public:
 
 private:
     ip_sock_common *sk_;
+    sk_call_mark prev_;
 };
 
 /* The descriptor-call pattern: `accel(record)` for an accelerated record,
