@@ -222,9 +222,17 @@ ssize_t splice_from_stack(ip_sock_common *sk, int fd_out, loff_t *off_out, size_
 /* splice into a stack socket from fd_in (at *off_in, which moves, or at its
  * position): the same rule as sendfile for a source that cannot be read
  * again. */
-ssize_t splice_to_stack(ip_sock_common *sk, int fd_in, loff_t *off_in, size_t want)
+ssize_t splice_to_stack(ip_sock_common *sk, int fd_in, loff_t *off_in, size_t want, unsigned int flags)
 {
     bool rewind = off_in != nullptr || seekable(fd_in);
+    if (flags & SPLICE_F_NONBLOCK) {
+        /* An empty pipe answers EAGAIN, as the kernel's splice. */
+        struct pollfd p = {fd_in, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
     if (!rewind && (want = take_for(sk, want)) == 0) {
         errno = EAGAIN;
         return -1;
@@ -287,7 +295,7 @@ IP_EXPORT ssize_t splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out,
     if (ip_fd_tracked(fd_out)) {
         stack_stream s(fd_out);
         if (ip_sock_common *sk = s.get())
-            return splice_to_stack(sk, fd_in, off_in, want);
+            return splice_to_stack(sk, fd_in, off_in, want, flags);
     }
     if (ip_fd_tracked(fd_in)) {
         stack_stream s(fd_in);

@@ -486,19 +486,24 @@ bool renew_stack_socket(ip_sock_common *sk)
  * ECONNABORTED once that was taken, and a fresh socket for the next try. */
 int connect_outcome(ip_sock_common *sk, struct sockaddr_in *v4)
 {
-    int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(v4), sizeof(*v4));
-    if (e == EALREADY || e == EINPROGRESS)
-        return fail(EALREADY);
-    sk->sk_connecting = false;
-    if (e == EISCONN) {
-        sk_set_state(sk, SK_CONNECTED);
-        errno = 0;
-        return 0;
-    }
+    /* A failed connection holds its error (a connecting one none). */
     int err = 0;
     int n = sizeof(err);
-    if (bsd_socket_getsockopt(so_of(sk), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0 || err == 0)
+    if (bsd_socket_getsockopt(so_of(sk), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0)
+        err = 0;
+    if (err == 0) {
+        int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(v4), sizeof(*v4));
+        if (e == EALREADY || e == EINPROGRESS)
+            return fail(EALREADY);
+        if (e == EISCONN) {
+            sk->sk_connecting = false;
+            sk_set_state(sk, SK_CONNECTED);
+            errno = 0;
+            return 0;
+        }
         err = ECONNABORTED;
+    }
+    sk->sk_connecting = false;
     if (renew_stack_socket(sk))
         sk_set_state(sk, SK_BOUND);
     return fail(err);
@@ -980,6 +985,19 @@ ssize_t stream_sent(ssize_t r, int flags)
     return data(r);
 }
 
+/* The stack answers a send on a reset connection EPIPE before it reports
+ * the reset; Linux reports the reset first (once, without SIGPIPE). */
+ssize_t stream_send_result(void *so, ssize_t r, int flags)
+{
+    if (__builtin_expect(r == -EPIPE, 0)) {
+        int err = 0;
+        int n = sizeof(err);
+        if (bsd_socket_getsockopt(so, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) == 0 && err != 0)
+            return fail(err);
+    }
+    return stream_sent(r, flags);
+}
+
 ssize_t tcp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
                        socklen_t tolen)
 {
@@ -987,19 +1005,20 @@ ssize_t tcp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
     /* A connected stream ignores the destination, as the kernel's does. */
     int st = sk_state(sk);
     if (to == nullptr || tolen == 0 || st == SK_CONNECTED || st == SK_SEMICONNECTED)
-        return stream_sent(bsd_socket_send(so_of(sk), b, len, flags, 1), flags);
+        return stream_send_result(so_of(sk), bsd_socket_send(so_of(sk), b, len, flags, 1), flags);
     struct sockaddr_storage ss;
     int olen = 0;
     int e = stack_dest(to, tolen, &ss, &olen);
     if (e != 0)
         return fail(e == EAFNOSUPPORT ? EINVAL : e);
-    return stream_sent(bsd_socket_sendto(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&ss), olen),
-                       flags);
+    return stream_send_result(
+        so_of(sk), bsd_socket_sendto(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&ss), olen), flags);
 }
 
 ssize_t tcp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
 {
-    return stream_sent(bsd_socket_sendmsg(so_of(sk), const_cast<struct msghdr *>(msg), flags), flags);
+    return stream_send_result(so_of(sk), bsd_socket_sendmsg(so_of(sk), const_cast<struct msghdr *>(msg), flags),
+                              flags);
 }
 
 /*

@@ -13,8 +13,8 @@
  *   linux_cases fork LOCAL                          fork while a thread waits in
  *                                                   accept, then in epoll_wait
  *   linux_cases dups PEER TCP_ECHO                  duplicates closed and reused
- *   linux_cases splice PEER TCP_ECHO                splice into a full pipe,
- *                                                   sendfile from a pipe
+ *   linux_cases splice PEER TCP_ECHO                splice into a full pipe and
+ *                                                   from a pipe
  *   linux_cases shutlisten                          shutdown of a listener
  *   linux_cases connect PEER TCP_ECHO CLOSED_PORT   connects asked again
  *   linux_cases ready PEER CLOSER RESETTER          RDHUP, POLLERR, SO_ERROR,
@@ -377,8 +377,8 @@ static int mode_splice(const char *peer, int port)
     close(p[0]);
     close(p[1]);
 
-    /* sendfile from a pipe into a non-blocking socket whose peer reads
-     * nothing back while we send: what left the pipe reaches the echo. */
+    /* splice from a pipe into a non-blocking socket that fills up: what
+     * left the pipe reaches the echo. */
     const size_t total = 4u << 20;
     s = tcp_to(peer, port);
     CHECK(pipe(p) == 0, "pipe");
@@ -397,7 +397,7 @@ static int mode_splice(const char *peer, int port)
                 break;
             put += (uint64_t)w;
         }
-        ssize_t k = sendfile(s, p[0], NULL, 65536);
+        ssize_t k = splice(p[0], NULL, s, NULL, 65536, SPLICE_F_NONBLOCK);
         if (k > 0)
             sent += (uint64_t)k;
         ssize_t g = recv(s, got, sizeof(got), 0);
@@ -410,13 +410,16 @@ static int mode_splice(const char *peer, int port)
             struct pollfd q = {s, POLLIN | POLLOUT, 0};
             poll(&q, 1, 100);
         }
+        if (getenv("LC_DEBUG"))
+            fprintf(stderr, "put %llu sent %llu back %llu k %zd (%d) g %zd\n", (unsigned long long)put,
+                    (unsigned long long)sent, (unsigned long long)back, k, errno, g);
     }
     int in_pipe = 0;
     ioctl(p[0], FIONREAD, &in_pipe);
-    CHECK(back == total && bad == 0, "sendfile from a pipe: %llu of %llu bytes back (%llu sent, %d left in the pipe), %llu wrong",
+    CHECK(back == total && bad == 0, "splice from a pipe: %llu of %llu bytes back (%llu sent, %d left in the pipe), %llu wrong",
           (unsigned long long)back, (unsigned long long)total, (unsigned long long)sent, in_pipe,
           (unsigned long long)bad);
-    printf("sendfile-from-pipe %llu\n", (unsigned long long)back);
+    printf("splice-from-pipe %llu\n", (unsigned long long)back);
     close(s);
     close(p[0]);
     close(p[1]);
@@ -481,6 +484,8 @@ static int mode_connect(const char *peer, int port, int closed)
     printf("nb-refused %d %s\n", r, r < 0 ? strerror(errno) : "");
     struct pollfd p = {s, POLLIN | POLLOUT | POLLRDHUP, 0};
     r = poll(&p, 1, 10000);
+    usleep(100000); /* the refusal settles */
+    r = poll(&p, 1, 0);
     printf("nb-refused-poll %d %#x\n", r, p.revents);
     r = connect(s, (struct sockaddr *)&refused, sizeof(refused));
     printf("nb-asked-again %d %s\n", r, r < 0 ? strerror(errno) : "");
@@ -518,6 +523,7 @@ static int mode_ready(const char *peer, int closer, int resetter)
 
     /* A reset: POLLERR whatever was asked, then SO_ERROR once. */
     s = tcp_to(peer, resetter);
+    CHECK(write(s, "r", 1) == 1, "write to the resetter");
     p.fd = s;
     p.events = POLLIN;
     r = poll(&p, 1, 10000);
@@ -582,7 +588,7 @@ static int mode_sigpipe(const char *peer, int port, int resetter)
     close(s);
 
     s = tcp_to(peer, resetter);
-    CHECK(readable(s), "the reset");
+    CHECK(write(s, "r", 1) == 1 && readable(s), "the reset");
     usleep(100000);
     send_report("after-reset", s, 0);
     send_report("after-reset-again", s, 0);

@@ -38,7 +38,8 @@ constexpr int kClosed = 7103;
 
 std::string cases() { return build_path("test/preload/linux_cases"); }
 
-// A TCP server on the peer that resets every connection once it has it.
+// A TCP server on the peer that resets every connection once its first
+// byte came.
 const char* kResetterPy = R"(
 import socket, struct, sys
 l = socket.socket()
@@ -47,6 +48,7 @@ l.bind((sys.argv[1], int(sys.argv[2])))
 l.listen(16)
 while True:
     c, _ = l.accept()
+    c.recv(1)
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     c.close()
 )";
@@ -57,6 +59,7 @@ class LinuxCases : public preloadtest::AdapterTest {
     AdapterTest::SetUp();
     if (HasFatalFailure()) return;
     net.set_env("HSTK_AGENT_CONNECT", "0");
+    if (const char* d = getenv("LC_DEBUG")) net.set_env("LC_DEBUG", d);
   }
 
   void start_peers() {
@@ -107,7 +110,10 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       {"a connected datagram socket's write past the library", {"udpconnect", peer, std::to_string(kUdpEcho)},
        false},
   };
+  // LINUX_CASES_ONLY=MODE runs one row (by hand).
+  const char* only = getenv("LINUX_CASES_ONLY");
   for (const Case& c : rows) {
+    if (only != nullptr && c.args[0] != only) continue;
     std::string plain_out;
     for (const CaseRun& r : kRuns) {
       if (!r.env.empty() && !c.waits) continue;
