@@ -124,6 +124,7 @@ static const char *const form_name[W_COUNT] = {"epoll_wait", "poll",   "select",
 struct wait_set {
     int tcp, udp, pipe_r, lst;
     const char *peer;
+    int round; /* connects go to a fresh address each round */
 };
 
 /* One wait of `form`, which nothing but the signal can end; its result. */
@@ -176,7 +177,7 @@ static int wait_once(enum wait_form form, const struct wait_set *w)
         /* A neighbour that never answers: the connect waits. */
         int s = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a = addr_of(w->peer, 9);
-        a.sin_addr.s_addr = htonl(ntohl(a.sin_addr.s_addr) + 97);
+        a.sin_addr.s_addr = htonl(ntohl(a.sin_addr.s_addr) + 97 + (uint32_t)w->round);
         int r = connect(s, (struct sockaddr *)&a, sizeof(a));
         int e = errno;
         close(s);
@@ -195,7 +196,7 @@ static int mode_signals(const char *peer, int tcp_port, int udp_port)
     sa.sa_handler = on_alarm;
     sigemptyset(&sa.sa_mask);
     CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
-    struct wait_set w = {tcp_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), -1, -1, peer};
+    struct wait_set w = {tcp_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), -1, -1, peer, 0};
     struct sockaddr_in any = addr_of("0.0.0.0", 0);
     CHECK(bind(w.udp, (struct sockaddr *)&any, sizeof(any)) == 0, "udp bind");
     struct sockaddr_in echo = addr_of(peer, udp_port);
@@ -210,11 +211,13 @@ static int mode_signals(const char *peer, int tcp_port, int udp_port)
     long long worst = 0;
     for (int f = 0; f < W_COUNT; f++) {
         int ended = 0;
+        long long form_worst = 0;
         for (int round = 0; round < 3; round++) {
             struct kicker k = {pthread_self(), 30 + 20 * round, 0};
             pthread_t t;
             caught = 0;
             pthread_create(&t, NULL, kick, &k);
+            w.round = round;
             int r = wait_once((enum wait_form)f, &w);
             int e = errno;
             long long late = now_us();
@@ -222,6 +225,8 @@ static int mode_signals(const char *peer, int tcp_port, int udp_port)
             late -= k.sent_us;
             if (late > worst)
                 worst = late;
+            if (late > form_worst)
+                form_worst = late;
             CHECK(r == -1 && e == EINTR && caught == 1, "%s round %d: %d (errno %d), %d caught", form_name[f],
                   round, r, e, (int)caught);
             /* Generous: the goal is far below; this bounds a lost signal. */
@@ -229,6 +234,7 @@ static int mode_signals(const char *peer, int tcp_port, int udp_port)
             ended += r == -1 && e == EINTR;
         }
         printf("%s %d\n", form_name[f], ended);
+        fprintf(stderr, "%s: at most %lld us\n", form_name[f], form_worst);
     }
     fprintf(stderr, "worst %lld us from signal to the wait's end\n", worst);
     return 0;

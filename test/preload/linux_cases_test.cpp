@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       std::string where = std::string(c.what) + " (" + r.name + ")";
       EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.out() << p.err();
       EXPECT_NE(p.out().find("ok\n"), std::string::npos) << where << "\n" << p.out() << p.err();
+      // The signal case's latency, for the record.
+      if (size_t at = p.err().find("worst "); at != std::string::npos)
+        std::cout << where << ": " << p.err().substr(at, p.err().find('\n', at) - at) << "\n";
+      if (getenv("LC_DEBUG") != nullptr) std::cout << where << ":\n" << p.err();
       if (!r.launched)
         plain_out = p.out();
       else
