@@ -853,7 +853,12 @@ void epoll_destroy(int epfd)
     ep_release(ep);
 }
 
-void epoll_transport_gone(ip_sock_common *sk)
+namespace {
+
+/* fn(set, entry) for the socket's entry in each epoll set it belongs to,
+ * under that set's entry lock. */
+template <class Fn>
+void for_each_entry(ip_sock_common *sk, Fn fn)
 {
     int epfds[16];
     int n = 0;
@@ -868,55 +873,43 @@ void epoll_transport_gone(ip_sock_common *sk)
         ip_epoll *ep = ep_acquire(epfds[k]);
         if (ep == nullptr)
             continue;
-        /* A pass tests its entries under eplock: once it is ours, no pass
-         * is inside the old state, and later ones see the record as it is. */
         lock_entries(ep, false);
         int i = find_entry_sk(ep, sk);
-        if (i >= 0) {
-            ip_epoll_entry *e = &ep->entries[i];
-            if (!sk_is_accel(sk))
-                entry_to_kernel(ep, e);
-            else
-                entry_drop_wake(ep, e);
-        }
+        if (i >= 0)
+            fn(ep, &ep->entries[i]);
         pthread_mutex_unlock(&ep->eplock);
         ep_release(ep);
     }
 }
 
+}  // namespace
+
+void epoll_transport_gone(ip_sock_common *sk)
+{
+    /* A pass tests its entries under eplock: once it is ours, no pass is
+     * inside the old state, and later ones see the record as it is. */
+    for_each_entry(sk, [sk](ip_epoll *ep, ip_epoll_entry *e) {
+        if (!sk_is_accel(sk))
+            entry_to_kernel(ep, e);
+        else
+            entry_drop_wake(ep, e);
+    });
+}
+
 void epoll_add_native(ip_sock_common *sk)
 {
-    int epfds[16];
-    int n = 0;
-    pthread_mutex_lock(&sk->sk_epoll_list_lock);
-    struct epoll_membership *m;
-    LIST_FOREACH(m, &sk->sk_epoll_list, em_link) {
-        if (n < 16)
-            epfds[n++] = m->em_epfd;
-    }
-    pthread_mutex_unlock(&sk->sk_epoll_list_lock);
-    for (int k = 0; k < n; k++) {
-        ip_epoll *ep = ep_acquire(epfds[k]);
-        if (ep == nullptr)
-            continue;
-        lock_entries(ep, false);
-        int i = find_entry_sk(ep, sk);
-        if (i >= 0) {
-            ip_epoll_entry *e = &ep->entries[i];
-            uint32_t ev = e->ee_ev.events;
-            int r;
-            if (e->kreg == kRegTwin)
-                r = kctl(ep, EPOLL_CTL_MOD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
-            else
-                r = kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
-            if (r == 0 && e->kreg == kRegNone)
-                ep->n_kreg++;
-            if (r == 0 || errno == EEXIST)
-                e->kreg = kRegFull;
-        }
-        pthread_mutex_unlock(&ep->eplock);
-        ep_release(ep);
-    }
+    for_each_entry(sk, [](ip_epoll *ep, ip_epoll_entry *e) {
+        uint32_t ev = e->ee_ev.events;
+        int r;
+        if (e->kreg == kRegTwin)
+            r = kctl(ep, EPOLL_CTL_MOD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
+        else
+            r = kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
+        if (r == 0 && e->kreg == kRegNone)
+            ep->n_kreg++;
+        if (r == 0 || errno == EEXIST)
+            e->kreg = kRegFull;
+    });
 }
 
 }  // namespace hstk

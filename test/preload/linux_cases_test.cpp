@@ -128,7 +128,7 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       // The signal case's latency, for the record.
       if (size_t at = p.err().find("worst "); at != std::string::npos)
         std::cout << where << ": " << p.err().substr(at, p.err().find('\n', at) - at) << "\n";
-      if (getenv("LC_DEBUG") != nullptr) std::cout << where << ":\n" << p.err();
+      if (getenv("LC_DEBUG") != nullptr) std::cout << where << ":\n" << p.out() << p.err();
       if (!r.launched)
         plain_out = p.out();
       else
