@@ -140,15 +140,18 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
 // bash's /dev/udp: the socket is connected, then written through the C
 // library's own stdio, which the library never sees; the peer gets it.
 TEST_F(LinuxCases, BashWritesToDevUdp) {
-  PeerEcho udp(net, kUdpEcho, 996);
-  ASSERT_TRUE(udp.ok());
-  std::string script = "echo devudp >/dev/udp/" + std::string(net.peer_ip()) + "/996";
   for (bool launched : {false, true}) {
-    std::vector<std::string> argv = {"bash", "-c", script};
+    int port = launched ? 7301 : 7300;  // above 1024: the adapter carries it
+    Process sink = net.start(Role::peer, {"socat", "-u", "UDP4-RECV:" + std::to_string(port), "STDOUT"});
+    ASSERT_TRUE(preloadtest::wait_udp_bound(net, Role::peer, port)) << sink.err();
+    std::vector<std::string> argv = {"bash", "-c",
+                                     "echo devudp >/dev/udp/" + std::string(net.peer_ip()) + "/" + std::to_string(port)};
     Process p = net.start(Role::dut, launched ? under_qelrun(argv) : argv);
     Outcome o = p.wait(kRun);
-    EXPECT_TRUE(o.ok()) << (launched ? "under qelrun: " : "plain: ") << o.message << "\n" << p.err();
-    EXPECT_EQ(udp.service_datagram(), "devudp\n") << (launched ? "under qelrun" : "plain") << "\n" << p.err();
+    std::string where = launched ? "under qelrun" : "plain";
+    EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.err();
+    EXPECT_TRUE(wait_until([&] { return sink.out() == "devudp\n"; }, Millis(10000)))
+        << where << ": the peer got '" << sink.out() << "'\n" << p.err();
   }
 }
 
@@ -176,10 +179,21 @@ TEST_F(LinuxCases, NginxStopsOnSigterm) {
       Process srv = net.start(Role::dut, launched ? under_qelrun(argv) : argv);
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::dut, 8080)) << where << srv.err();
       if (load) {
-        Outcome w = net.run(Role::peer,
-                            {"wrk", "-t", "2", "-c", "8", "-d", "1", "http://" + std::string(net.dut_ip()) + ":8080/page.html"},
-                            kRun);
-        EXPECT_TRUE(w.ok()) << where << ": " << w.message;
+        auto tcp = [&] {
+          auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
+          return c["InSegs"] + c["OutSegs"];
+        };
+        long long seg0 = tcp();
+        Process w = net.start(Role::peer, {"wrk", "-t", "2", "-c", "8", "-d", "1",
+                                           "http://" + std::string(net.dut_ip()) + ":8080/page.html"});
+        Outcome wo = w.wait(kRun);
+        EXPECT_TRUE(wo.ok()) << where << ": " << wo.message;
+        long long requests = preloadtest::number_after(w.out(), R"((\d+) requests in )");
+        EXPECT_GT(requests, 100) << where << "\n" << w.out();
+        // Under the launcher the stack carries the connections.
+        if (launched) {
+          EXPECT_LT(tcp() - seg0, 50) << where << ": segments through the dut kernel";
+        }
       }
       auto t0 = std::chrono::steady_clock::now();
       ASSERT_TRUE(srv.signal(SIGTERM)) << where;
