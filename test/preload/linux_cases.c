@@ -11,7 +11,8 @@
  *   linux_cases signals PEER TCP_ECHO UDP_ECHO      every wait form, a handled
  *                                                   signal ends it with EINTR
  *   linux_cases fork LOCAL                          fork while a thread waits in
- *                                                   accept, then in epoll_wait
+ *                                                   accept, then in epoll_wait,
+ *                                                   and one in a datagram receive
  *   linux_cases dups PEER TCP_ECHO                  duplicates closed and reused
  *   linux_cases splice PEER TCP_ECHO                splice into a full pipe and
  *                                                   from a pipe
@@ -277,6 +278,22 @@ static void *accept_one(void *arg)
     return NULL;
 }
 
+struct receiver {
+    int s;
+    ssize_t result;
+    char got[8];
+};
+
+static void *receive_one(void *arg)
+{
+    struct receiver *r = arg;
+    while ((r->result = recv(r->s, r->got, sizeof(r->got) - 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (r->result > 0)
+        r->got[r->result] = '\0';
+    return NULL;
+}
+
 static int mode_fork(const char *local)
 {
     for (int use_epoll = 0; use_epoll < 2; use_epoll++) {
@@ -284,7 +301,15 @@ static int mode_fork(const char *local)
         struct acceptor a = {listener("0.0.0.0", &port), use_epoll, -1, 0, ""};
         pthread_t t;
         pthread_create(&t, NULL, accept_one, &a);
-        usleep(100000); /* the thread is in its wait (a late one is no fault either) */
+        /* And a thread in a datagram receive. */
+        struct receiver u = {socket(AF_INET, SOCK_DGRAM, 0), -1, ""};
+        struct sockaddr_in ua = addr_of("0.0.0.0", 0);
+        socklen_t ul = sizeof(ua);
+        CHECK(bind(u.s, (struct sockaddr *)&ua, sizeof(ua)) == 0 && getsockname(u.s, (struct sockaddr *)&ua, &ul) == 0,
+              "udp bind");
+        pthread_t ut;
+        pthread_create(&ut, NULL, receive_one, &u);
+        usleep(100000); /* the threads are in their waits (a late one is no fault either) */
         pid_t child = fork();
         if (child == 0)
             _exit(0);
@@ -296,6 +321,14 @@ static int mode_fork(const char *local)
         CHECK(a.result >= 0 && strcmp(a.got, "hello") == 0, "%s: accept %d (errno %d) read '%s'",
               use_epoll ? "epoll_wait" : "accept", a.result, a.err, a.got);
         printf("%s %s\n", use_epoll ? "epoll_wait" : "accept", a.got);
+        int us = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in to = addr_of(local, ntohs(ua.sin_port));
+        CHECK(sendto(us, "dgram", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5, "send to the receiver");
+        pthread_join(ut, NULL);
+        CHECK(u.result == 5 && strcmp(u.got, "dgram") == 0, "receive: %zd '%s'", u.result, u.got);
+        printf("recv %s\n", u.got);
+        close(us);
+        close(u.s);
         close(c);
         close(a.lst);
     }
