@@ -494,7 +494,8 @@ static int mode_shutlisten(void)
     int r = accept(l, NULL, NULL);
     printf("nonblocking-accept %d %s\n", r, r < 0 ? strerror(errno) : "");
     struct pollfd p = {l, POLLIN | POLLOUT, 0};
-    printf("poll %d %#x\n", poll(&p, 1, 0), p.revents);
+    r = poll(&p, 1, 0);
+    printf("poll %d %#x\n", r, p.revents);
     close(l);
     return 0;
 }

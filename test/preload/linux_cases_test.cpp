@@ -178,6 +178,12 @@ TEST_F(LinuxCases, NginxStopsOnSigterm) {
       std::vector<std::string> argv = {"nginx", "-c", conf};
       Process srv = net.start(Role::dut, launched ? under_qelrun(argv) : argv);
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::dut, 8080)) << where << srv.err();
+      // One answered request: nginx is in its event loop (a SIGTERM taken
+      // before its first wait is lost on Linux too).
+      Outcome first = net.run(Role::peer, {"curl", "-sf", "--max-time", "10", "-o", "/dev/null",
+                                           "http://" + std::string(net.dut_ip()) + ":8080/page.html"},
+                              kRun);
+      ASSERT_TRUE(first.ok()) << where << ": " << first.message << srv.err();
       if (load) {
         auto tcp = [&] {
           auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
