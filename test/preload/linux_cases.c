@@ -59,17 +59,6 @@ static long long now_us(void)
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-static int tcp_to(const char *ip, int port)
-{
-    struct sockaddr_in a = addr_of(ip, port);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-        printf("FAIL: connect to %s:%d (errno %d)\n", ip, port, errno);
-        exit(1);
-    }
-    return fd;
-}
-
 static int listener(const char *ip, int *port)
 {
     int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -197,7 +186,7 @@ static int mode_signals(const char *peer, int tcp_port, int udp_port)
     sa.sa_handler = on_alarm;
     sigemptyset(&sa.sa_mask);
     CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
-    struct wait_set w = {tcp_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), -1, -1, peer, 0};
+    struct wait_set w = {connect_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), -1, -1, peer, 0};
     struct sockaddr_in any = addr_of("0.0.0.0", 0);
     CHECK(bind(w.udp, (struct sockaddr *)&any, sizeof(any)) == 0, "udp bind");
     struct sockaddr_in echo = addr_of(peer, udp_port);
@@ -315,7 +304,7 @@ static int mode_fork(const char *local)
             _exit(0);
         int status = -1;
         CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status), "fork");
-        int c = tcp_to(local, port);
+        int c = connect_to(local, port);
         CHECK(write(c, "hello", 5) == 5, "client write");
         pthread_join(t, NULL);
         CHECK(a.result >= 0 && strcmp(a.got, "hello") == 0, "%s: accept %d (errno %d) read '%s'",
@@ -339,7 +328,7 @@ static int mode_fork(const char *local)
 
 static int mode_dups(const char *peer, int port)
 {
-    int s = tcp_to(peer, port);
+    int s = connect_to(peer, port);
     int p[2];
     CHECK(pipe(p) == 0, "pipe");
     int d = dup(s);
@@ -355,7 +344,7 @@ static int mode_dups(const char *peer, int port)
     close(p[1]);
 
     /* An epoll registration lives while any duplicate does. */
-    s = tcp_to(peer, port);
+    s = connect_to(peer, port);
     int ep = epoll_create1(0);
     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 77};
     CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) == 0, "epoll add");
@@ -378,7 +367,7 @@ static unsigned char pattern(uint64_t i) { return (unsigned char)((i * 131u) ^ (
 static int mode_splice(const char *peer, int port)
 {
     /* The echo of 64 KiB waits on the socket; the pipe has room for less. */
-    int s = tcp_to(peer, port);
+    int s = connect_to(peer, port);
     unsigned char buf[65536];
     for (size_t i = 0; i < sizeof(buf); i++)
         buf[i] = pattern(i);
@@ -419,7 +408,7 @@ static int mode_splice(const char *peer, int port)
     /* splice from a pipe into a non-blocking socket that fills up: what
      * left the pipe reaches the echo. */
     const size_t total = 4u << 20;
-    s = tcp_to(peer, port);
+    s = connect_to(peer, port);
     CHECK(pipe(p) == 0, "pipe");
     set_nonblock(p[1], 1);
     set_nonblock(s, 1);
@@ -549,7 +538,7 @@ static int mode_connect(const char *peer, int port, int closed)
 static int mode_ready(const char *peer, int closer, int resetter)
 {
     /* The peer's FIN: RDHUP alone wakes the waits. */
-    int s = tcp_to(peer, closer);
+    int s = connect_to(peer, closer);
     struct pollfd p = {s, POLLRDHUP, 0};
     int r = poll(&p, 1, 10000);
     printf("poll-rdhup %d %#x\n", r, p.revents);
@@ -562,7 +551,7 @@ static int mode_ready(const char *peer, int closer, int resetter)
     close(s);
 
     /* A reset: POLLERR whatever was asked, then SO_ERROR once. */
-    s = tcp_to(peer, resetter);
+    s = connect_to(peer, resetter);
     CHECK(write(s, "r", 1) == 1, "write to the resetter");
     p.fd = s;
     p.events = POLLIN;
@@ -619,7 +608,7 @@ static void send_report(const char *what, int s, int flags)
 static int mode_sigpipe(const char *peer, int port, int resetter)
 {
     signal(SIGPIPE, on_pipe);
-    int s = tcp_to(peer, port);
+    int s = connect_to(peer, port);
     CHECK(shutdown(s, SHUT_WR) == 0, "shutdown");
     send_report("after-shutdown", s, 0);
     send_report("after-shutdown-nosignal", s, MSG_NOSIGNAL);
@@ -627,7 +616,7 @@ static int mode_sigpipe(const char *peer, int port, int resetter)
     printf("write-sigpipe %d\n", (int)pipes);
     close(s);
 
-    s = tcp_to(peer, resetter);
+    s = connect_to(peer, resetter);
     CHECK(write(s, "r", 1) == 1 && readable(s), "the reset");
     usleep(100000);
     send_report("after-reset", s, 0);
