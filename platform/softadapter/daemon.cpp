@@ -42,6 +42,9 @@ constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr uint64_t kLookEveryNs = 20'000;           // descriptors' period while frames flow
 constexpr uint64_t kWireRetryNs = 50'000;          // frames held for a batch, handed over by then
+// With few processors the loop spins after work only this long (a request
+// that follows at once is still taken without a wake-up).
+constexpr uint64_t kFewSpinNs = 5'000;
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
 bool peer_gone(int fd) {
@@ -204,6 +207,7 @@ std::string Daemon::start() {
     if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
     boards_.push_back(std::move(b));
   }
+  check_cpus();
   for (auto &b : boards_) {
     std::string err = listen_node(*b);
     if (!err.empty()) return err;
@@ -236,6 +240,19 @@ int Daemon::run(const Options &opt) {
 }
 
 // ---- the loop ----
+
+uint64_t Daemon::spin_ns() const {
+  uint64_t ns = uint64_t{opt_.spin_us} * 1000;
+  return few_cpus_ ? std::min(ns, kFewSpinNs) : ns;
+}
+
+// Followed once a second: an operator may confine us (taskset) at any time.
+void Daemon::check_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  few_cpus_ = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 2;
+  for (auto &b : boards_) b->io.set_inline_send(few_cpus_);
+}
 
 uint64_t Daemon::sleep_deadline(uint64_t now) const {
   uint64_t d = ~uint64_t{0};
@@ -279,7 +296,7 @@ void Daemon::loop() {
     // While frames flow (or the loop spins), the descriptors (clients'
     // requests, the TAPs, timers) are looked at every few microseconds
     // rather than on every pass: an epoll call costs more than a pass.
-    bool hot = busy || opt_.spin || now - last_activity_ <= uint64_t{opt_.spin_us} * 1000;
+    bool hot = busy || opt_.spin || now - last_activity_ <= spin_ns();
     if (hot && now - last_look < kLookEveryNs) {
       if (delivered) maintain_readiness(now);
       continue;
@@ -290,8 +307,7 @@ void Daemon::loop() {
     struct timespec ts = {0, 0};
     struct timespec *tsp = &ts;
     bool napping = false;
-    if (!busy && !opt_.spin && watched_.empty() &&
-        now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
+    if (!busy && !opt_.spin && watched_.empty() && now - last_activity_ > spin_ns()) {
       // Raise the nap flags, then look once more: a client that stored a
       // request before seeing the flag is caught here, one after it kicks.
       for (auto &b : boards_)
@@ -439,7 +455,10 @@ void Daemon::adjust_priority(uint64_t now) {
   next_sched_look_ = now + kLookNs;
   struct sched_param sp;
   memset(&sp, 0, sizeof sp);
+  // With few processors, real-time priority would hand ours to a spinning
+  // loop and take them from the programs that feed it.
   int step = sched_step(loop_sched_, now);
+  if (few_cpus_ && step > 0) step = 0;
   if (step < 0) {
     if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) loop_sched_.rt = false;
   } else if (step > 0) {
@@ -464,6 +483,7 @@ void Daemon::adjust_priority(uint64_t now) {
       b->sender_watched = true;
     }
     step = sched_step(w, now);
+    if (few_cpus_ && step > 0) step = 0;
     if (step < 0 && b->io.sender_realtime(false)) {
       w.rt = false;
     } else if (step > 0) {
@@ -524,7 +544,7 @@ void Daemon::maintain_readiness(uint64_t now) {
   // At real-time priority nobody below it runs on its processor while it
   // spins: the close watch lasts no longer than the spin after work.
   uint64_t watch = loop_sched_.rt ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
-  bool close_watch = now - last_delivery_ < watch;
+  bool close_watch = !few_cpus_ && now - last_delivery_ < watch;
   watched_.clear();
   // Only what can change: the claimed endpoints (a board's few), and the
   // soft handles holding readiness; idle connections cost nothing here.
@@ -596,6 +616,7 @@ void Daemon::arp_settled(Board &b, bool all, uint32_t ip_be, uint64_t now) {
 
 void Daemon::tick_second(uint64_t now) {
   clock_.refresh();
+  check_cpus();
   for (auto &b : boards_) {
     for (auto &ep : b->eps) ep->publish_clock(clock_);
     b->io.follow_carrier();

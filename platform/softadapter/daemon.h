@@ -130,6 +130,10 @@ class Daemon {
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   SchedWatch loop_sched_;              // the loop's thread
+  // Two processors or fewer to run on: the programs need them more than a
+  // spinning loop does (no spin after work, no close watch, no real-time
+  // step, the send calls made by the loop itself).
+  bool few_cpus_ = false;
   uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
@@ -151,6 +155,8 @@ class Daemon {
   void add_fd(int fd, uint64_t key);
   void loop();
   uint64_t sleep_deadline(uint64_t now) const;
+  uint64_t spin_ns() const;
+  void check_cpus();
 
   bool service_doorbells();
   void accept_conn(Board &b);
