@@ -45,6 +45,10 @@ constexpr uint64_t kWireRetryNs = 50'000;          // frames held for a batch, h
 // With few processors the loop spins after work only this long (a request
 // that follows at once is still taken without a wake-up).
 constexpr uint64_t kFewSpinNs = 5'000;
+// and watches consumption closely only this long after a delivery (a
+// reader that takes its batch at once still finds its handle clear when it
+// polls again; one that takes longer is seen by the naps' rechecks).
+constexpr uint64_t kFewWatchNs = 50'000;
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
 bool peer_gone(int fd) {
@@ -544,7 +548,8 @@ void Daemon::maintain_readiness(uint64_t now) {
   // At real-time priority nobody below it runs on its processor while it
   // spins: the close watch lasts no longer than the spin after work.
   uint64_t watch = loop_sched_.rt ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
-  bool close_watch = !few_cpus_ && now - last_delivery_ < watch;
+  if (few_cpus_) watch = std::min(watch, kFewWatchNs);
+  bool close_watch = now - last_delivery_ < watch;
   watched_.clear();
   // Only what can change: the claimed endpoints (a board's few), and the
   // soft handles holding readiness; idle connections cost nothing here.

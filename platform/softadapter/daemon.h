@@ -131,8 +131,8 @@ class Daemon {
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   SchedWatch loop_sched_;              // the loop's thread
   // Two processors or fewer to run on: the programs need them more than a
-  // spinning loop does (no spin after work, no close watch, no real-time
-  // step, the send calls made by the loop itself).
+  // spinning loop does (a short spin after work and a short close watch, no
+  // real-time step, the send calls made by the loop itself).
   bool few_cpus_ = false;
   uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
