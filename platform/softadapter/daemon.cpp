@@ -459,10 +459,7 @@ void Daemon::adjust_priority(uint64_t now) {
   next_sched_look_ = now + kLookNs;
   struct sched_param sp;
   memset(&sp, 0, sizeof sp);
-  // With few processors, real-time priority would hand ours to a spinning
-  // loop and take them from the programs that feed it.
-  int step = sched_step(loop_sched_, now);
-  if (few_cpus_ && step > 0) step = 0;
+  int step = sched_step(loop_sched_, now, few_cpus_);
   if (step < 0) {
     if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) loop_sched_.rt = false;
   } else if (step > 0) {
@@ -486,8 +483,7 @@ void Daemon::adjust_priority(uint64_t now) {
       w.fd = open(path, O_RDONLY | O_CLOEXEC);
       b->sender_watched = true;
     }
-    step = sched_step(w, now);
-    if (few_cpus_ && step > 0) step = 0;
+    step = sched_step(w, now, few_cpus_);
     if (step < 0 && b->io.sender_realtime(false)) {
       w.rt = false;
     } else if (step > 0) {
@@ -504,8 +500,11 @@ void Daemon::adjust_priority(uint64_t now) {
 
 // From a thread's statistics since the last look: 1 when it should move to
 // real-time priority (it waited for a processor more than a quarter of the
-// time), -1 when it has held it a second and steps down to look again.
-int Daemon::sched_step(SchedWatch &w, uint64_t now) {
+// time; with two processors or fewer, three quarters: there the programs
+// that feed it, a client and the peer, would otherwise lose one of the two
+// to it whenever they and the loop merely share them), -1 when it has held
+// it a second and steps down to look again.
+int Daemon::sched_step(SchedWatch &w, uint64_t now, bool few_cpus) {
   constexpr uint64_t kHoldNs = 1'000'000'000;
   if (w.fd < 0) return 0;
   char buf[96];
@@ -519,7 +518,7 @@ int Daemon::sched_step(SchedWatch &w, uint64_t now) {
   w.last_wait = wait;
   w.last_look = now;
   if (w.rt) return now - w.since < kHoldNs ? 0 : -1;
-  return first || waited * 4 < span ? 0 : 1;
+  return first || waited * 4 < span * (few_cpus ? 3 : 1) ? 0 : 1;
 }
 
 // ---- readiness ----

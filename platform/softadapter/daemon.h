@@ -131,8 +131,9 @@ class Daemon {
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   SchedWatch loop_sched_;              // the loop's thread
   // Two processors or fewer to run on: the programs need them more than a
-  // spinning loop does (a short spin after work and a short close watch, no
-  // real-time step, the send calls made by the loop itself).
+  // spinning loop does (a short spin after work and a short close watch,
+  // the send calls made by the loop itself, real time only when starved
+  // hard).
   bool few_cpus_ = false;
   uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
@@ -192,7 +193,7 @@ class Daemon {
   void release_impaired(uint64_t now);
 
   void adjust_priority(uint64_t now);
-  static int sched_step(SchedWatch &w, uint64_t now);
+  static int sched_step(SchedWatch &w, uint64_t now, bool few_cpus);
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);

@@ -62,7 +62,8 @@ pid_t server_pid = 0;
 dev_t server_dev = 0;
 ino_t server_ino = 0;
 
-// Open connections at once; a new one beyond them pushes out the oldest.
+// Open connections at once; a new one beyond them pushes out another
+// (free_slot).
 constexpr int MAX_CONNS = 16;
 // How long a connection may take to send its request, and to take its reply.
 constexpr auto REQUEST_TIME = std::chrono::seconds(1);
@@ -311,8 +312,6 @@ int unet_server_setup_socket() {
   server_sock = fd;
   return 0;
 }
-
-const char *unet_server_path() { return server_sock >= 0 ? server_path : nullptr; }
 
 int unet_server_get_fd() { return server_ep; }
 

@@ -29,8 +29,6 @@ int unet_server_get_fd();
 // second, or does not take its reply within five, is closed then (a timer
 // in the set wakes the monitor thread for it).
 void unet_server_recv();
-// The bound socket's path, or null.
-const char *unet_server_path();
 
 // Runs one command (argv[0] is the command word) with its output on
 // cmd_out(); its result. argc 0 is answered like an unknown command.
