@@ -246,15 +246,20 @@ int unet_server_setup_socket() {
   addr.sun_family = AF_UNIX;
   std::string dir = unet_sock_dir_make(getuid());
   std::string path = dir.empty() ? dir : unet_sock_in(dir, getpid());
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+  std::string bound = dir + "/.bind." + std::to_string(getpid());
+  if (path.empty() || bound.size() >= sizeof(addr.sun_path)) {
     std::printf("Couldn't bind info socket, errno = %d\n", path.empty() ? errno : ENAMETOOLONG);
     std::fflush(stdout);
     k_close(fd);
     return -1;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  // Bound and listening under a name the sweep passes over, then linked
+  // to its own: another process's sweep never meets it bound but not yet
+  // listening (refused, so taken for an ended one).
+  std::memcpy(addr.sun_path, bound.c_str(), bound.size());
   sweep_ended(dir);
-  remove_stale(addr.sun_path);
+  remove_stale(path.c_str());
+  remove_stale(bound.c_str());
   // The socket inode's mode is what bind gives the file (less the umask),
   // so the file never exists with more than 0600; the chmod below makes
   // sure of it whatever the umask.
@@ -271,16 +276,21 @@ int unet_server_setup_socket() {
     k_close(fd);
     return -1;
   }
-  chmod(addr.sun_path, S_IRUSR | S_IWUSR);
+  chmod(bound.c_str(), S_IRUSR | S_IWUSR);
   // The kernel's largest queue rather than 10: a burst of our own clients
   // (a script reconnecting in a loop) must not leave unet_ask waiting in
-  // connect while the monitor thread is busy elsewhere.
-  if (k_listen(fd, SOMAXCONN) != 0) {
-    std::printf("Couldn't bind info socket, errno = %d\n", errno);
+  // connect while the monitor thread is busy elsewhere. A file left at our
+  // name that is not a stale socket of ours is kept (link never replaces),
+  // as bind would have: the process runs without a command socket.
+  rc = k_listen(fd, SOMAXCONN) != 0 ? errno : link(bound.c_str(), path.c_str()) != 0 ? errno : 0;
+  unlink(bound.c_str());
+  if (rc != 0) {
+    std::printf("Couldn't bind info socket, errno = %d\n", rc == EEXIST ? EADDRINUSE : rc);
     std::fflush(stdout);
     k_close(fd);
     return -1;
   }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int ep = k_epoll_create();
   int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event ev{};
