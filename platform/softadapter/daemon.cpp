@@ -749,6 +749,12 @@ void Daemon::close_conn(int fd) {
   if (it == conns_.end()) return;
   Conn &c = *it->second;
   if (c.ep != nullptr) {
+    // What it posted before it went is sent, as an adapter sends what its
+    // doorbells took (a stack's last segments at exit); the ring holds up
+    // to 32 such requests.
+    for (int i = 0; i < 2 && c.ep->enabled() && service_endpoint(*c.board, *c.ep); i++) {
+    }
+    flush_wires(true);
     // The holder is gone (exit, crash, kill -9): its endpoint, filters and
     // soft endpoints go, and its traffic returns to the kernel.
     for (Conn *s : c.ep->softs) {

@@ -160,6 +160,7 @@ class Daemon {
   void check_cpus();
 
   bool service_doorbells();
+  bool service_endpoint(Board &b, Endpoint &ep);
   void accept_conn(Board &b);
   void close_conn(int fd);
   void release_endpoint(Board &b, Endpoint &ep);
