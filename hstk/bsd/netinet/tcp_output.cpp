@@ -318,18 +318,20 @@ int tcp_output(tcpcb *tp) {
     }
     // A window update (receiver silly-window avoidance, RFC 1122 4.2.3.3)
     // when the window opens by half the buffer, or by two segments that
-    // are also a quarter of the buffer, or that reopen a nearly closed
-    // window or a small buffer; none that the scaled field would not
-    // show, and none once the peer has closed its side. A reader taking
-    // a few kilobytes at a time from a flowing stream so sends none: the
-    // ACKs of the data carry its window.
+    // are also a quarter of the buffer, or at least double what the peer
+    // may still send (a closed window reopens at once), or reopen a
+    // nearly full buffer or a small one; none that the scaled field would
+    // not show, and none once the peer has closed its side. A reader
+    // taking a few kilobytes at a time from a flowing stream so sends
+    // none: the ACKs of the data carry its window.
     if (!send && recwin > 0 && !(tp->t_flags & TF_NEEDSYN) && !tcps_peer_closed(tp->t_state)) {
       long oldwin = SEQ_GT(tp->rcv_adv, tp->rcv_nxt) ? static_cast<long>(tp->rcv_adv - tp->rcv_nxt) : 0;
       long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
       long adv = lmin(recwin, maxwin) - oldwin;
       long hiwat = static_cast<long>(so->so_rcv.sb_hiwat), seg = static_cast<long>(tp->t_maxseg);
       if (adv > 0 && ((oldwin + adv) >> tp->rcv_scale) > (oldwin >> tp->rcv_scale)) {
-        if (adv >= 2 * seg && (adv >= hiwat / 4 || recwin <= hiwat / 8 || hiwat <= 8 * seg || adv >= maxwin))
+        if (adv >= 2 * seg &&
+            (adv >= hiwat / 4 || adv >= oldwin || recwin <= hiwat / 8 || hiwat <= 8 * seg || adv >= maxwin))
           send = true;
         else if (2 * adv >= hiwat)
           send = true;
