@@ -213,10 +213,12 @@ TEST_F(StackTransport, ConnectionOpenAtExitIsEnded) {
   EXPECT_EQ(sink.out(), "bye\n");
 }
 
-// socat writes a file to the peer, closes and exits at once, ten times for
-// 1 MiB and for 16 MiB: every byte arrives (SHA-256), as without the
-// launcher. The stack's threads end with the process, so what its
-// connections still held was lost; the end of the process now waits for it.
+// socat writes a file to the peer, closes and exits, ten times for 1 MiB and
+// for 16 MiB, and the probe three times for 16 MiB (it returns from main as
+// soon as its close returns, where socat lingers a little): every byte
+// arrives (SHA-256), as without the launcher. The stack's threads end with
+// the process, so what its connections still held was lost; the end of the
+// process now waits for it.
 TEST_F(StackTransport, SocatExitsAfterItsLastByte) {
   for (int mib : {1, 16}) {
     std::string f = net.dir() + "/send" + std::to_string(mib);
@@ -225,12 +227,15 @@ TEST_F(StackTransport, SocatExitsAfterItsLastByte) {
     Process sum = net.start(Role::dut, {"sh", "-c", "sha256sum <" + f});
     ASSERT_TRUE(sum.wait(kRun).ok());
     std::string want = sum.out().substr(0, 64);
-    for (int run = 0; run < 11; run++) {
+    for (int run = 0; run < (mib == 16 ? 14 : 11); run++) {
       bool launched = run > 0;  // the first without the launcher
-      SCOPED_TRACE(std::to_string(mib) + " MiB, " + (launched ? "launched run " + std::to_string(run) : "kernel"));
+      bool by_probe = run > 10;
+      SCOPED_TRACE(std::to_string(mib) + " MiB, " + (by_probe ? "probe, " : "socat, ") +
+                   (launched ? "launched run " + std::to_string(run) : "kernel"));
       Process sink = net.start(Role::peer, {"sh", "-c", "socat -u TCP4-LISTEN:7410,reuseaddr STDOUT | sha256sum"});
       ASSERT_TRUE(wait_listening(Role::peer, 7410)) << sink.err();
       std::vector<std::string> argv = {"socat", "-u", "FILE:" + f, "TCP:" + std::string(net.peer_ip()) + ":7410"};
+      if (by_probe) argv = {probe(), "sendexit", f, net.peer_ip(), "7410"};
       Process p = launched ? launch(argv) : net.start(Role::dut, argv);
       Outcome o = p.wait(kRun);
       EXPECT_TRUE(o.ok()) << o.message << p.err();

@@ -25,6 +25,8 @@
  *   fork DUTIP                   a fork with a new, a bound and a listening
  *                                socket: the child accepts on the listener
  *   exitopen HOST PORT           sends "bye" and ends with the connection open
+ *   sendexit FILE HOST PORT      writes FILE to a new connection, closes it
+ *                                and returns from main at once
  *   exittime HOST PORT FILL LINGER  ends (a return from main) with a
  *                                connection open: FILL 0 after a one-byte
  *                                round trip with an echo server (nothing
@@ -472,6 +474,22 @@ static int mode_exitopen(const char *host, int port)
     exit(failures == 0 ? 0 : 1);
 }
 
+static int mode_sendexit(const char *file, const char *host, int port)
+{
+    int in = open(file, O_RDONLY);
+    CHECK(in >= 0, "open %s", file);
+    int fd = connect_to(host, port);
+    CHECK(on_stack(fd), "not on the stack");
+    static char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof(buf))) > 0)
+        CHECK(write_all(fd, buf, (size_t)n) == 0, "write");
+    CHECK(n == 0, "read");
+    close(in);
+    CHECK(close(fd) == 0, "close");
+    return 0;
+}
+
 static int mode_exittime(const char *host, int port, int fill, int linger)
 {
     int fd = connect_to(host, port);
@@ -816,6 +834,8 @@ int main(int argc, char **argv)
         mode_fork(argv[2]);
     } else if (!strcmp(m, "exitopen") && argc == 4) {
         mode_exitopen(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "sendexit") && argc == 5) {
+        mode_sendexit(argv[2], argv[3], atoi(argv[4]));
     } else if (!strcmp(m, "exittime") && argc == 6) {
         mode_exittime(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     } else if (!strcmp(m, "forkconn") && argc == 4) {
