@@ -398,7 +398,9 @@ TEST_F(Programs, WrkThousandConnections) {
                                              ":8081 backlog=4096; root " + www + "; } }\n");
   Process srv = net.start(Role::peer, {"nginx", "-c", conf});
   ASSERT_TRUE(wait_listening(Role::peer, 8081)) << srv.err();
-  for (bool launched : {false, true}) {
+  // Launched first: the kernel run's 1,000 closings would still pass the
+  // dut kernel during the next run.
+  for (bool launched : {true, false}) {
     SCOPED_TRACE(mode(launched));
     long long seg0 = tcp_segments();
     Process wrk = start(Role::dut, launched,
@@ -409,11 +411,11 @@ TEST_F(Programs, WrkThousandConnections) {
     EXPECT_EQ(wrk_failures(wrk.out()), "");
     long long requests = number_after(wrk.out(), R"((\d+) requests in )");
     EXPECT_GT(requests, 1000) << wrk.out();
-    // Under the launcher the dut kernel sees only the ends of connections
-    // that outlive the process (the peer's last FIN, its RST).
+    // Under the launcher the dut kernel sees at most the ends of the
+    // connections that outlive the process (the peer's last FIN, its RST).
     long long segs = tcp_segments() - seg0;
     if (launched) {
-      EXPECT_LT(segs * 4, requests) << "segments through the dut kernel";
+      EXPECT_LT(segs, 4 * 1000) << "segments through the dut kernel";
     } else {
       EXPECT_GT(segs, requests) << "the kernel run's segments";
     }

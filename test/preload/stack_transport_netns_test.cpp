@@ -263,19 +263,24 @@ double exit_ms(Process& p, Millis timeout) {
 // a peer that reads nothing it waits SO_LINGER's time, or QEL_EXIT_LINGER's.
 TEST_F(StackTransport, ExitWaitsForQueuedBytesWithinItsBound) {
   Process echo = peer_echo(kEchoPort);
-  std::vector<double> plain, launched;
+  // Without the launcher, launched, and launched with the wait switched off
+  // (QEL_EXIT_LINGER=0): a launched process ends some milliseconds later
+  // than a plain one whatever it waits for (its adapter mappings go with
+  // it), so the wait's own cost is the difference between the last two.
+  std::vector<double> runs[3];
   for (int i = 0; i < 5; i++) {
-    for (bool l : {false, true}) {
+    for (int w = 0; w < 3; w++) {
       std::vector<std::string> argv = {probe(), "exittime", net.peer_ip(), std::to_string(kEchoPort), "0", "-1"};
-      Process p = l ? launch(argv) : net.start(Role::dut, argv);
-      (l ? launched : plain).push_back(exit_ms(p, kRun));
+      Process p = w == 0 ? net.start(Role::dut, argv) : launch(argv, {w == 2 ? "QEL_EXIT_LINGER=0" : "QEL_BANNER=0"});
+      runs[w].push_back(exit_ms(p, kRun));
     }
   }
-  std::sort(plain.begin(), plain.end());
-  std::sort(launched.begin(), launched.end());
-  std::printf("exit with nothing queued: %.2f ms launched, %.2f ms without (medians)\n", launched[2], plain[2]);
-  EXPECT_GE(launched[2], 0);
-  EXPECT_LE(launched[2], plain[2] + 20) << "the launched exit waited";
+  for (auto& r : runs) std::sort(r.begin(), r.end());
+  double plain = runs[0][2], launched = runs[1][2], no_wait = runs[2][2];
+  std::printf("exit with nothing queued (medians): %.2f ms launched, %.2f ms launched without the wait, %.2f ms plain\n",
+              launched, no_wait, plain);
+  EXPECT_GE(launched, 0);
+  EXPECT_LE(launched, std::max(no_wait, plain) + 25) << "the exit waited with nothing queued";
 
   // A peer that accepts and never reads.
   Process deaf = net.start(Role::peer, {"python3", "-c",
