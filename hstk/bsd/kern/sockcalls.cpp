@@ -402,6 +402,17 @@ extern "C" int bsd_socket_shutdown(void *handle, int how) { return soshutdown(so
 
 extern "C" int bsd_socket_teardown(void *handle) { return soteardown(so_of(handle)); }
 
+extern "C" int bsd_socket_drain(int default_ms) {
+  int64_t start = os_monotonic_ms();
+  for (;;) {
+    int pending = tcp_exit_scan(os_monotonic_ms() - start, default_ms);
+    if (pending == 0) return tcp_exit_scan(-1, default_ms);
+    // The acknowledgements are taken here; the progress thread keeps the
+    // retransmission timers. A quiet pass naps a little.
+    if (hstk_progress_all() != 0) os_usleep(50);
+  }
+}
+
 extern "C" int bsd_socket_connect(void *handle, const ::sockaddr *name, int namelen) {
   socket *so = so_of(handle);
   if (so->so_state & SS_ISCONNECTING) return EALREADY;
