@@ -258,6 +258,9 @@ class Bench {
       double v = decimal_after(run_out(Role::dut, q ? under_qelrun(argv) : argv), R"(speed ([\d.]+))");
       return v < 0 ? -1 : v / (1 << 20);
     });
+    srv.stop();
+  }
+
   // wrk's requests per second from dut against nginx on the peer, with
   // `conns` connections over two threads.
   void wrk(const std::vector<int>& conns) {
