@@ -218,11 +218,41 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
+// Receive passes one plain TCP receive may make before it copies.
+constexpr int TOPUP_PASSES = 64;
+
+// A reader that finds a full segment or more buffered, and asks for more
+// than that, is taking a stream in bulk: frames of the same burst may wait
+// in the adapter's ring behind it. They are taken first, up to the length
+// asked, so that the read returns what a kernel socket would have queued
+// by then instead of the few segments the last pass brought; a reader
+// that gets one segment a call pays a call per segment. The segments'
+// ACKs wait for the end of the read (the ACK then carries the window the
+// copy opened). The counts are read without the buffer lock: they only
+// steer the passes. True when it took frames.
+bool tcp_recv_topup(socket *so, size_t len) {
+  inpcb *inp = sotoinpcb(so);
+  if (!inp || (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) return false;
+  // A connection dropped meanwhile has let its control block go (the
+  // zone keeps the memory: a stale one only misleads the estimate).
+  auto *tp = static_cast<tcpcb *>(__atomic_load_n(&inp->inp_ppcb, __ATOMIC_ACQUIRE));
+  if (!tp) return false;
+  u_int seg = tp->t_maxseg;
+  u_int have = so->so_rcv.sb_cc;
+  if (have < seg || have >= len) return false;
+  tcp_ack_defer(so);
+  for (int i = 0; i < TOPUP_PASSES && so->so_rcv.sb_cc < len; i++)
+    if (hstk_progress_inf(&inp->inp_if) != 0) break;
+  return true;
+}
+
 // A TCP receive without flags or address: the stream's plain-buffer
 // receive (soreceive_buf, netinet/tcp_stream.h), no uio.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
+  bool topped = tcp_recv_topup(so, len);
   u_int count = 0;
   int error = soreceive_buf(so, buf, static_cast<int>(clamp_len(len)), &count);
+  if (topped) tcp_ack_deferred(so);
   return data_result(error, count);
 }
 

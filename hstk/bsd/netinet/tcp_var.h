@@ -474,6 +474,11 @@ void tcp_state_change(tcpcb *tp, int newstate);
 
 // tcp_input / tcp_output
 void tcp_input(mbuf *m, int off0);
+// Around the receive passes of a bulk read of `so` on this thread: the
+// ACKs its in-order segments owe wait (within a bound) for the end, when
+// tcp_ack_deferred sends the one still owed.
+void tcp_ack_defer(socket *so);
+void tcp_ack_deferred(socket *so);
 int tcp_output(tcpcb *tp);
 // What tcp_output makes of an output error: 0 for the soft ones.
 int tcp_output_error(tcpcb *tp, int error);
