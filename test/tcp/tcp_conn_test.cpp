@@ -204,6 +204,51 @@ TEST_F(Conn, PeerWithoutOptionsGetsNone) {
   finish(s, p);
 }
 
+// A SYN whose option list is malformed is answered, the options before
+// the fault taken (the peer's MSS of 1000 among them) and none after it.
+TEST_F(Conn, ASynWithAMalformedOptionListIsAnsweredWithTheOptionsBeforeTheFault) {
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(), 0);
+  struct Case {
+    const char *what;
+    Bytes opts;
+    bool wscale, sackperm;  // taken from the SYN
+  } cases[] = {
+      {"a zero length", {2, 4, 3, 0xe8, 4, 2, 8, 0, 3, 3, 7, 1}, false, true},
+      {"a length beyond the header", {2, 4, 3, 0xe8, 1, 3, 3, 7, 4, 2, 8, 10}, true, true},
+      {"SACK-permitted of length 1", {2, 4, 3, 0xe8, 4, 1, 3, 3, 7, 1, 1, 1}, false, false},
+      {"a truncated option after window scale", {2, 4, 3, 0xe8, 1, 3, 3, 7, 1, 1, 1, 2}, true, false},
+  };
+  uint16_t port = 42000;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer p;
+    p.port = port++;
+    p.snd_nxt = 5000;
+    Opts o;
+    o.raw = k.opts;
+    p.send(link, TH_SYN, {}, o);
+    ASSERT_EQ(link->pending(), 1u) << "the SYN went unanswered";
+    Seg sa = p.take(link);
+    EXPECT_EQ(sa.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(sa.ack, 5001u);
+    EXPECT_EQ(sa.opts.mss, 1460);
+    EXPECT_EQ(sa.opts.wscale, k.wscale ? expected_wscale() : -1);
+    EXPECT_EQ(sa.opts.sackperm, k.sackperm);
+    EXPECT_FALSE(sa.opts.ts);
+    p.rcv_nxt = sa.seq + 1;
+    p.send(link, TH_ACK);
+    Sock s = l.accept();
+    ASSERT_TRUE(s.so());
+    tcpcb *tp = s.tp();
+    EXPECT_EQ(tp->t_maxseg, 1000u) << "the peer's MSS, before the fault";
+    EXPECT_EQ(tp->snd_scale, k.wscale ? 7 : 0);
+    EXPECT_EQ((tp->t_flags & TF_SACK_PERMIT) != 0, k.sackperm);
+    finish(s, p);
+  }
+}
+
 TEST_F(Conn, SimultaneousOpen) {
   Peer p;
   p.port = 41000;

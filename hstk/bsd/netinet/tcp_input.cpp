@@ -219,16 +219,21 @@ static inline uint32_t opt32(const u_char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Fills `to` from an option list already checked by tcp_optcheck. Options
-// of the wrong length are ignored; MSS, window scale and SACK-permitted
-// count only in a SYN, SACK blocks never in one.
+// Fills `to` from an option list, read up to its end or its first
+// malformed option (a length byte missing, below 2 or beyond the list).
+// Options of the wrong length are ignored; MSS, window scale and
+// SACK-permitted count only in a SYN, SACK blocks never in one.
 void tcp_dooptions(tcpopt *to, u_char *cp, int cnt, int flags) {
   to->to_flags = 0;
   while (cnt > 0) {
     int opt = cp[0];
     if (opt == TCPOPT_EOL) break;
-    int optlen = opt == TCPOPT_NOP ? 1 : cp[1];
-    if (opt != TCPOPT_NOP && (cnt < 2 || optlen < 2 || optlen > cnt)) break;
+    int optlen = 1;
+    if (opt != TCPOPT_NOP) {
+      if (cnt < 2) break;
+      optlen = cp[1];
+      if (optlen < 2 || optlen > cnt) break;
+    }
     switch (opt) {
       case TCPOPT_MAXSEG:
         if (optlen == TCPOLEN_MAXSEG && (flags & TO_SYN)) {
@@ -320,7 +325,9 @@ void tcp_input(mbuf *m, int off0) {
   }
 
   // The data offset must cover the header and stay inside the segment,
-  // and the option list must be well formed.
+  // and the option list must be well formed, except in a SYN: there the
+  // options before the fault are taken and the SYN is answered, as hosts
+  // do, or a peer with a faulty option list could never connect.
   int off = th_off(th) << 2;
   if (off < static_cast<int>(sizeof(tcphdr)) || off > tlen) {
     TCPSTAT_INC(tcps_rcvbadoff);
@@ -337,7 +344,8 @@ void tcp_input(mbuf *m, int off0) {
       ip = mtod(m, struct ip *);
       th = reinterpret_cast<tcphdr *>(reinterpret_cast<caddr_t>(ip) + off0);
     }
-    if (tcp_optcheck(reinterpret_cast<u_char *>(th + 1), off - static_cast<int>(sizeof(tcphdr))) != 0) {
+    if (!(th->th_flags & TH_SYN) &&
+        tcp_optcheck(reinterpret_cast<u_char *>(th + 1), off - static_cast<int>(sizeof(tcphdr))) != 0) {
       TCPSTAT_INC(tcps_rcvbadoff);
       m_freem(m);
       return;
