@@ -1,11 +1,11 @@
 // Forged IPv4 datagrams against the stack (over the packet-socket test
-// interface): echo requests, TCP SYNs and UDP datagrams crafted in the peer namespace with
-// scapy that carry a loose or strict source route, or the stack's own
-// address as their source, and SYNs with malformed option lists, beside
-// the same frames sent to Linux in the peer namespace (over its loopback)
-// where Linux has an answer. What the stack
-// sends back is read on the peer's wire up to a marker echo; a UDP datagram
-// is looked for at a bound socket once the marker is answered.
+// interface): echo requests, TCP SYNs and UDP datagrams crafted in the
+// peer namespace with scapy that carry a loose or strict source route, or
+// the stack's own address as their source, and SYNs with malformed option
+// lists, beside the same frames sent to Linux in the peer namespace (over
+// its loopback) where Linux has an answer. What the stack sends back is
+// read on the peer's wire up to a marker echo; a UDP datagram is looked
+// for at a bound socket once the marker is answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
