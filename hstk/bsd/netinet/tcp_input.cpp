@@ -81,6 +81,23 @@ bool tcp_challenge_ack_allowed(tcpcb *tp) {
   return true;
 }
 
+// An ACK field older than the peer can still send, at most the largest
+// window it offered behind snd_una and never before our first byte: a
+// segment that bears it was forged by someone who found the sequence
+// number but not the acknowledgement (RFC 5961 5.2).
+bool tcp_ack_too_old(const tcpcb *tp, tcp_seq ack) {
+  if (SEQ_GEQ(ack, tp->snd_una)) return false;
+  u_long room = tp->max_sndwnd;
+  if (!tp->t_ackedmany) room = ulmin(room, tp->snd_una - tp->iss - 1);
+  return tp->snd_una - ack > room;
+}
+
+// snd_una moved on. Until 2^30 bytes were acknowledged (more than any
+// window), snd_una - iss counts them; noted before that count can wrap.
+inline void tcp_note_acked(tcpcb *tp) {
+  if (!tp->t_ackedmany && tp->snd_una - tp->iss - 1 >= (1u << 30)) tp->t_ackedmany = 1;
+}
+
 // Answers a segment that has no connection (or must not have one) with a
 // RST: its ACK number when it carried one, else an ACK of everything it
 // occupied. Never answers a RST, nor anything sent to or from a broadcast
@@ -565,6 +582,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
           tp->snd_recover = th->th_ack - 1;
         cc_ack_received(tp, th, CC_ACK);
         tp->snd_una = th->th_ack;
+        tcp_note_acked(tp);
         tp->snd_wl2 = th->th_ack;  // keeps snd_wl2 from wrapping behind
         tp->t_dupacks = 0;
         m_freem(m);
@@ -784,6 +802,14 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         th->th_urp = 0;
       }
     }
+  }
+
+  // An ACK older than the peer can send: neither the data nor a FIN of
+  // the segment is taken, and a challenge ACK answers it (RFC 5961 5.2),
+  // before anything else of the segment counts.
+  if ((thflags & TH_ACK) && tp->t_state >= TCPS_ESTABLISHED && tcp_ack_too_old(tp, th->th_ack)) {
+    if (tcp_challenge_ack_allowed(tp)) goto dropafterack;
+    goto drop;
   }
 
   // New data after the user has gone: nobody will read it.
@@ -1036,6 +1062,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         tp->snd_recover = th->th_ack - 1;
       if (IN_RECOVERY(tp->t_flags) && SEQ_GEQ(th->th_ack, tp->snd_recover)) EXIT_RECOVERY(tp->t_flags);
       tp->snd_una = th->th_ack;
+      tcp_note_acked(tp);
       if ((tp->t_flags & TF_SACK_PERMIT) && SEQ_GT(tp->snd_una, tp->snd_recover)) tp->snd_recover = tp->snd_una;
       if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
 
