@@ -73,16 +73,31 @@ TEST(Startup, ProgressThreadClock) {
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
   EXPECT_EQ(r.kv["ticks_before"], "1");
   double rate = std::atof(r.kv["ticks_per_second"].c_str());
-  // The thread sleeps a tick's length between steps, so a crowded processor
-  // slows the clock: the bound proves it ticks at the order of hz, not more.
-  EXPECT_GT(rate, 25) << r.out;
-  EXPECT_LT(rate, 120) << r.out;
+  // The clock follows the monotonic clock: hz ticks a second, less what
+  // the last step's lateness holds back.
+  EXPECT_GT(rate, 80) << r.out;
+  EXPECT_LT(rate, 115) << r.out;
 
   ChildRun off = run_child("ticks", {"QEL_NO_PROGRESS_THREAD=1", "QEL_IP_VERBOSE=1"});
   ASSERT_TRUE(WIFEXITED(off.status) && WEXITSTATUS(off.status) == 0) << off.out;
   EXPECT_EQ(off.kv["ticks_per_second"], "0.0") << off.out;
   EXPECT_EQ(off.kv["ticks_after_start"], "1");
   EXPECT_NE(off.out.find("[HSTK|progression engine] progress thread not spawned\n"), std::string::npos) << off.out;
+}
+
+// Every progress step made 30 ms long (three ticks' worth): the clock
+// still advances hz ticks a second, catching up what each step missed,
+// and a callout armed for a second runs within a tenth of that.
+TEST(Startup, TheClockKeepsTimeWhenEveryStepIsSlow) {
+  ChildRun r = run_child("slowsteps", {});
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+  EXPECT_LT(std::atof(r.kv["steps_per_second"].c_str()), 34) << "the steps were not slow\n" << r.out;
+  double rate = std::atof(r.kv["ticks_per_second"].c_str());
+  EXPECT_GT(rate, 85) << r.out;
+  EXPECT_LT(rate, 115) << r.out;
+  double ms = std::atof(r.kv["callout_ms"].c_str());
+  EXPECT_GE(ms, 1000) << r.out;
+  EXPECT_LE(ms, 1100) << r.out;
 }
 
 TEST(Startup, ProgressThreadBindsToItsMask) {

@@ -215,8 +215,11 @@ Wire::Wire(NetFixture &net, Role where, const char *ifname) {
     return s;
   });
   fd_ = fd ? *fd : -1;
-  int room = 8 << 20;
-  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  int room = 8 << 20, on = 1;
+  if (fd_ >= 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
 }
 
 Wire::~Wire() {
@@ -230,15 +233,32 @@ bool Wire::until(const std::function<bool(const Seen &)> &done, Millis timeout) 
     if (poll(&p, 1, ms_left(end)) != 1) return false;
     unsigned char f[70000];
     sockaddr_ll from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    iovec iov{f, sizeof f};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &mh, 0);
     if (n < 14 + 20 || from.sll_pkttype == PACKET_OUTGOING || be16(f + 12) != ETHERTYPE_IP) continue;
+    int64_t at_ns = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        at_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
+    }
     const unsigned char *ip = f + 14;
     size_t ihl = (ip[0] & 0xfu) * 4u, len = static_cast<size_t>(n) - 14;
     if ((ip[0] >> 4) != 4 || ihl < 20 || ihl > len) continue;
     size_t total = be16(ip + 2);
     if (total < ihl || total > len) continue;
     Seen s;
+    s.at_ns = at_ns;
     memcpy(&s.saddr, ip + 12, 4);
     memcpy(&s.daddr, ip + 16, 4);
     s.protocol = ip[9];

@@ -26,6 +26,7 @@ using namespace qel::testnet;
 struct Seen {
   uint32_t saddr = 0, daddr = 0;  // network order
   uint8_t protocol = 0;
+  int64_t at_ns = 0;  // when it arrived (CLOCK_REALTIME)
   // TCP (host order):
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
