@@ -27,21 +27,17 @@ namespace {
 
 using crafted::Seen;
 
-class ForgedIp : public ::testing::Test {
+class ForgedIp : public StackInDutSuite {
  protected:
-  static NetFixture *net;
   static crafted::Injector *inject;
   static StackTcp *listener;
   static Peer *linux_listener;
   static void *stack_udp;
   static int linux_udp;
-  static std::string setup_error;
   static constexpr uint16_t kStackPort = 4300, kLinuxPort = 4301, kUdpPort = 4302;
 
   static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    setup_error = start_stack_in_dut(*net);
-    if (!setup_error.empty()) return;
+    if (!start_suite()) return;
     listener = new StackTcp;
     linux_listener = new Peer(*net);
     if (listener->listen(kStackPort) != 0 || linux_listener->listen("127.0.0.1", kLinuxPort) != 0)
@@ -59,7 +55,6 @@ class ForgedIp : public ::testing::Test {
     delete inject;
     inject = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
   enum class Kind { echo, syn, udp };
 
@@ -159,13 +154,11 @@ class ForgedIp : public ::testing::Test {
   }
 };
 
-NetFixture *ForgedIp::net = nullptr;
 crafted::Injector *ForgedIp::inject = nullptr;
 StackTcp *ForgedIp::listener = nullptr;
 Peer *ForgedIp::linux_listener = nullptr;
 void *ForgedIp::stack_udp = nullptr;
 int ForgedIp::linux_udp = -1;
-std::string ForgedIp::setup_error;
 
 TEST_F(ForgedIp, SourceRoutedAndSelfSourcedDatagramsGoUnanswered) {
   struct Row {

@@ -126,18 +126,14 @@ const std::vector<Row> kRows = {
     {"SYN in window", true, 100, 0, true, 1},
 };
 
-class BlindReset : public ::testing::Test {
+class BlindReset : public StackInDutSuite {
  protected:
-  static NetFixture *net;
   static crafted::Injector *inject;
   static StackTcp *listener;
-  static std::string setup_error;
   static constexpr uint16_t kStackPort = 4100;
 
   static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    setup_error = start_stack_in_dut(*net);
-    if (!setup_error.empty()) return;
+    if (!start_suite()) return;
     listener = new StackTcp;
     if (listener->listen(kStackPort) != 0) setup_error = "the stack cannot listen";
     inject = new crafted::Injector(*net, Role::peer);
@@ -147,7 +143,6 @@ class BlindReset : public ::testing::Test {
     delete inject;
     inject = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
   // A connection of the stack (stack = true) or of Linux in the peer
   // namespace, brought to `state`.
@@ -258,10 +253,8 @@ class BlindReset : public ::testing::Test {
   }
 };
 
-NetFixture *BlindReset::net = nullptr;
 crafted::Injector *BlindReset::inject = nullptr;
 StackTcp *BlindReset::listener = nullptr;
-std::string BlindReset::setup_error;
 
 TEST_F(BlindReset, OnlyAnExactResetEndsASynchronizedConnection) {
   std::printf("%-12s %-14s | %-22s | %s\n", "state", "frame", "stack", "Linux");

@@ -37,21 +37,15 @@ int64_t realtime_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-class SlowSteps : public ::testing::Test {
+class SlowSteps : public StackInDutSuite {
  protected:
-  static NetFixture *net;
-  static std::string setup_error;
-
   static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    setup_error = start_stack_in_dut(*net);
-    if (!setup_error.empty()) return;
+    if (!start_suite()) return;
     // A time-out floor well above the steps, so that a tenth of each
     // retransmission time-out is more than a step.
     stack_set_rexmit_min_ms(500);
     stack_slow_progress_steps(kStepMs);
   }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
   static int set_int(StackTcp &s, int level, int name, int v) {
     return bsd_socket_setsockopt(s.so(), level, name, reinterpret_cast<char *>(&v), sizeof v);
@@ -70,9 +64,6 @@ class SlowSteps : public ::testing::Test {
     return ntohs(a.sin_port);
   }
 };
-
-NetFixture *SlowSteps::net = nullptr;
-std::string SlowSteps::setup_error;
 
 // Keepalive 2 s idle, 1 s between probes, 2 probes: probes at 2 and 3 s
 // after the last segment received, the drop (a RST) at 4 s. Meanwhile
