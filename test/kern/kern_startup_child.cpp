@@ -3,6 +3,9 @@
 //   kern_startup_child ticks      ticks before and across about one second
 //   kern_startup_child slowsteps  the same with every progress step made
 //                                 30 ms long, and when a 1 s callout runs
+//   kern_startup_child appprogress ticks across a second while an
+//                                 application thread receives (the
+//                                 progress thread, told so, only sleeps)
 //   kern_startup_child affinity   CPU mask of the progress thread
 //   kern_startup_child sysctls    values the start-up and the config file set
 //   kern_startup_child twothreads two threads start the stack at once
@@ -117,14 +120,27 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  if (std::strcmp(mode, "appprogress") == 0) {
+    // What qel_open does with QEL_NO_PROGRESSION, and a thread inside the
+    // channel interface's progress.
+    bsd::hstk_thread_progress_not_aware = 0;
+    bsd::hstk_ref_count = 1;
+    mode = "ticks";
+  }
   unet_init();
   if (std::strcmp(mode, "ticks") == 0) {
+    int t_start = bsd::ticks;
+    // The pace is measured from the first tick on, whenever the thread
+    // gets to start.
+    auto started = steady_clock::now() + seconds(10);
+    while (!getenv("QEL_NO_PROGRESS_THREAD") && bsd::ticks == t_start && steady_clock::now() < started)
+      std::this_thread::sleep_for(milliseconds(1));
     int t0 = bsd::ticks;
     auto s0 = steady_clock::now();
     std::this_thread::sleep_for(milliseconds(1000));  // a measurement interval
     int t1 = bsd::ticks;
     double secs = duration<double>(steady_clock::now() - s0).count();
-    std::printf("ticks_after_start=%d\nticks_per_second=%.1f\n", t0, (t1 - t0) / secs);
+    std::printf("ticks_after_start=%d\nticks_per_second=%.1f\n", t_start, (t1 - t0) / secs);
   } else if (std::strcmp(mode, "slowsteps") == 0) {
     bsd::softclock_step_hook = slow_step;
     std::this_thread::sleep_for(milliseconds(100));  // the hook in place in every step measured

@@ -40,6 +40,9 @@ int64_t realtime_ns() {
 class SlowSteps : public StackInDutSuite {
  protected:
   static void SetUpTestSuite() {
+    // Any processor: the steps are to be slow by the test's measure, not
+    // by a crowded CPU 0 (the default) on a loaded machine.
+    setenv("QEL_SOFTCLOCK_CPU_AFFINITY", "ffffffffffffffff", 1);
     if (!start_suite()) return;
     // A time-out floor well above the steps, so that a tenth of each
     // retransmission time-out is more than a step.

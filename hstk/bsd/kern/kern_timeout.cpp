@@ -346,10 +346,11 @@ unsigned softclock_catch_up(uint64_t elapsed_us) {
 }
 
 void softclock_step() {
-  softclock_catch_up(os_monotonic_us() - clock_origin_us);
-  // Read again: the callouts may have taken a while.
-  uint64_t now = os_monotonic_us() - clock_origin_us, next = (ticks_run + 1) * static_cast<uint64_t>(tick);
-  unsigned left = next > now ? static_cast<unsigned>(next - now) : 0;
+  uint64_t start = os_monotonic_us();
+  unsigned left = softclock_catch_up(start - clock_origin_us);
+  // Less what the callouts took.
+  uint64_t spent = os_monotonic_us() - start;
+  left = spent < left ? left - static_cast<unsigned>(spent) : 0;
   bool poll_devices = hstk_thread_progress_not_aware == 1 || __atomic_load_n(&hstk_ref_count, __ATOMIC_RELAXED) == 0;
   if (poll_devices && progress_time)
     progress_time(left);
