@@ -106,6 +106,7 @@ struct Board {
   std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
   uint64_t identity_at = 0;       // when they were read
   FragSteer frags;           // where each fragmented datagram goes
+  uint32_t user_claims = 0;  // endpoints claimed by users other than root
   SchedWatch sender_sched;        // the wire's sender thread
   bool sender_watched = false;    // its statistics were opened (or could not be)
   void refresh_moded();  // also `live`
@@ -130,6 +131,11 @@ class Daemon {
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   SchedWatch loop_sched_;              // the loop's thread
+  // Two processors or fewer to run on: the programs need them more than a
+  // spinning loop does (a short spin after work and a short close watch,
+  // the send calls made by the loop itself, real time only when starved
+  // hard).
+  bool few_cpus_ = false;
   uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
@@ -151,8 +157,11 @@ class Daemon {
   void add_fd(int fd, uint64_t key);
   void loop();
   uint64_t sleep_deadline(uint64_t now) const;
+  uint64_t spin_ns() const;
+  void check_cpus();
 
   bool service_doorbells();
+  bool service_endpoint(Board &b, Endpoint &ep);
   void accept_conn(Board &b);
   void close_conn(int fd);
   void release_endpoint(Board &b, Endpoint &ep);
@@ -178,6 +187,7 @@ class Daemon {
   void send_keyframe(Board &b, uint64_t now);
   // Fragments (frag_steer.cpp): true when the fragment was delivered or held.
   bool steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  FragRoute first_fragment_route(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t now);
   void deliver_fragment(Board &b, const FrameInfo &fi, const FragRoute &r, const uint8_t *f, uint32_t len,
                         uint64_t ticks);
   void expire_fragments(Board &b, uint64_t now);
@@ -186,7 +196,7 @@ class Daemon {
   void release_impaired(uint64_t now);
 
   void adjust_priority(uint64_t now);
-  static int sched_step(SchedWatch &w, uint64_t now);
+  static int sched_step(SchedWatch &w, uint64_t now, bool few_cpus);
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);

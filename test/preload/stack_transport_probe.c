@@ -76,17 +76,6 @@ static int launched;
 static int on_stack(int fd) { return !launched || accel_mode(fd) == 3; }
 static int on_kernel(int fd) { return accel_mode(fd) <= 0; }
 
-static int connect_to(const char *ip, int port)
-{
-    struct sockaddr_in a = addr_of(ip, port);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-        printf("FAIL: connect to %s:%d (errno %d)\n", ip, port, errno);
-        exit(1);
-    }
-    return fd;
-}
-
 /* Byte i of the test stream. */
 static unsigned char pattern(uint64_t i) { return (unsigned char)((i * 131u) ^ (i >> 13)); }
 

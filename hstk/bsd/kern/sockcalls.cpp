@@ -641,6 +641,16 @@ extern "C" int bsd_socket_poll(struct sk_poll_state *skps, void *handle, ::pollf
   return result;
 }
 
+extern "C" int bsd_socket_poll_host_extra(void *handle, int events) {
+  constexpr int HOST_POLLRDHUP = 0x2000;
+  socket *so = so_of(handle);
+  int revents = 0;
+  if (__atomic_load_n(&so->so_error, __ATOMIC_RELAXED) != 0) revents |= POLLERR;
+  if ((events & HOST_POLLRDHUP) && (__atomic_load_n(&so->so_rcv.sb_state, __ATOMIC_RELAXED) & SBS_CANTRCVMORE))
+    revents |= HOST_POLLRDHUP;
+  return revents;
+}
+
 // ---- data calls -----------------------------------------------------------------------------------------
 
 extern "C" ssize_t bsd_tcp_socket_recvfrom(void *handle, char *msg, size_t len, int flags, ::sockaddr *from,

@@ -99,6 +99,10 @@ int bsd_socket_get_poll_fds(void *socket, int *fd_array, int *nfds);
 // One readiness test of one socket within a sweep (at most one progress
 // pass); EINTR when a proxied signal is pending.
 int bsd_socket_poll(struct sk_poll_state *skps, void *socket, struct pollfd *pfd);
+// What Linux reports of a stream socket beside the stack's own readiness:
+// POLLERR while an error waits, POLLRDHUP (when asked for) once the peer
+// ended its sending. A look without locks: a hint as good as a poll's.
+int bsd_socket_poll_host_extra(void *socket, int events);
 int bsd_socket_shutdown(void *socket, int how);
 // Linux requests; ENOTTY for one the stack does not handle.
 int bsd_socket_ioctl(void *socket, int req, long arg);
