@@ -100,6 +100,13 @@ struct Conn {
   uint16_t a_port = 0, b_port = 0;
 };
 
+// Segments a kernel socket has sent and not seen acknowledged.
+unsigned unacked(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? ti.tcpi_unacked : ~0u;
+}
+
 uint16_t port_of(int fd, bool peer) {
   sockaddr_in s{};
   socklen_t len = sizeof s;
@@ -331,6 +338,9 @@ TEST_F(BlindReset, DataBehindAnAckTooOldIsNotTaken) {
       ASSERT_EQ(c.b->recv_n(2000).size(), 2000u);
       ASSERT_TRUE(c.b->send_all(Bytes{'o', 'k'}));
       ASSERT_EQ(c.a->recv(2), "ok");
+      // Its ACK of the reply has arrived (a delayed one would pass for a
+      // challenge below).
+      ASSERT_TRUE(wait_until([&] { return unacked(c.b->fd()) == 0; }, 5s)) << "the reply never acknowledged";
       crafted::KernelView v;
       ASSERT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
       bool got = false;
