@@ -482,10 +482,18 @@ TEST_F(QeltcpPrograms, PollServesTcpAndUdpChannelsAtOnce) {
   EXPECT_NE(srv.out().find("End of the tests"), std::string::npos) << srv.out();
 }
 
+// A 3,000-quote day: the orders must come back over stack TCP while the
+// provider floods its flows, within a day of a few milliseconds to a few
+// hundred. (A delivery whose thread was preempted once held every frame
+// behind it, and the orders stalled for longer than the day.) The
+// cruncher reads one quote a batch: in batches of four, a count that
+// starts odd never meets a multiple of ten while quotes keep coming, and
+// no order would leave.
 TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
-  Process prov = start(Role::dut, {"qeltcp_minitrade", "-s", "-l", net().dut_ip(), "-p", "7100", "-E", "0"});
+  Process prov = start(Role::dut, {"qeltcp_minitrade", "-s", "-l", net().dut_ip(), "-p", "7100", "-E", "3000"});
   ASSERT_TRUE(wait_line(prov, "...waiting for partners")) << prov.out() << prov.err();
-  Process cr = start(Role::dut2, {"qeltcp_minitrade", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-p", "7100"});
+  Process cr = start(Role::dut2, {"qeltcp_minitrade", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-p", "7100"},
+                     {"QEL_RECV_MAX_ITER=1"});
   Outcome po = prov.wait(kRun);
   Outcome co = cr.wait(kRun);
   EXPECT_TRUE(po.ok()) << po.message << "\n" << prov.out() << prov.err();
@@ -496,17 +504,14 @@ TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
   auto sent = captured_numbers(cr.out(), R"(Got \d+ quotes and sent (\d+) orders)");
   ASSERT_EQ(produced.size(), 1u) << prov.out();
   ASSERT_EQ(got.size(), 1u) << cr.out();
-  EXPECT_GE(produced[0], 100000);
-  // Quotes crossed on every flow, orders came back over TCP. The provider's
-  // day is counted in sends, not time, and it sends without regard to its
-  // send ring: on a busy machine the orders' flow can stall for a few
-  // hundred milliseconds, so the day is the longest one (about a second).
-  // The provider counts records: a resent segment carrying many orders can
-  // end inside one, whose two parts then count twice, so its count is not
-  // bounded by the cruncher's.
+  EXPECT_GE(produced[0], 3000);
+  // Quotes crossed on every flow, orders came back over TCP. The provider
+  // counts records: a resent segment carrying many orders can end inside
+  // one, whose two parts then count twice, so its count is not bounded by
+  // the cruncher's.
   EXPECT_GT(got[0], 0);
   EXPECT_LE(got[0], produced[0]);
-  EXPECT_GT(sent[0], 0);
+  EXPECT_GT(sent[0], 0) << cr.out();
   EXPECT_GT(received[0], 0) << prov.out() << "\n" << cr.out();
   EXPECT_TRUE(has_line(cr.out(), "ZZZZ, last call !")) << cr.out();
   for (int k = 1; k <= 3; k++)

@@ -9,7 +9,9 @@
 //            receive (hstk_progress_inf hook) -> the library's raw receive
 //            under the device's recv_spinlock -> hstk_mbuf_process ->
 //            ip_input or ether_demux, with no driver lock held, by one
-//            thread at a time per device, in ring order
+//            thread at a time per device, in ring order (a delivery that
+//            stood still is taken over); the progress thread leaves a port
+//            to the application threads that take frames from it
 //   ARP:     arpresolve -> if_hstk_arp_resolve -> the library's resolver
 //
 // There are no interrupts: frames come in only when some thread asks.
@@ -22,6 +24,7 @@
 #include "bsd/netinet/in_cksum.h"
 #include "bsd/netinet/ip.h"
 #include "bsd/netinet/ip_var.h"
+#include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
 #include "bsd/sys/systm.h"
@@ -164,6 +167,15 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
   ether_demux(ifp, m);
 }
 
+unsigned hstk_rx_stall_us = 1000;
+
+namespace {
+
+uint64_t stall_cycles() {
+  uint64_t per_us = hstk_qel_cycles_per_second() / 1000000;
+  return (per_us ? per_us : 1) * hstk_rx_stall_us;
+}
+
 // Frames leave in the order the ring gave them. Several threads take
 // frames from one device; had each delivered its own, a thread delayed
 // between taking and delivering would let later segments overtake, and TCP
@@ -175,24 +187,53 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
 // the others for ever (the progress thread keeps the clock); what it leaves
 // goes with the next call on the device, ring empty or not.
 //
+// A delivering thread can be preempted, and stay off its processor for
+// as long as the scheduler likes (the progress thread, pinned to one
+// processor, for tens of milliseconds on a busy machine): what the others
+// take would wait for it. So a delivery that has stood still on one frame
+// for hstk_rx_stall_us is taken over by the next thread that finds frames
+// queued: it delivers them itself, and the stalled thread, back on its
+// processor, finishes its frame and stops. Only that one frame can then be
+// overtaken.
+//
 // Called and returning with recv_spinlock held; true when it delivered.
-static bool deliver_locked(dev *dif) {
-  if (dif->rx_delivering || !dif->rx_pend_head) return false;
-  dif->rx_delivering = true;
+bool deliver_locked(dev *dif) {
+  if (!dif->rx_pend_head) return false;
+  if (dif->rx_deliverer) {
+    if (hstk_qel_cycles() - dif->rx_deliver_stamp < stall_cycles()) return false;
+    dif->rx_takeovers++;
+  }
+  const uint64_t me = ++dif->rx_deliveries;
+  dif->rx_deliverer = me;
   mbuf *m;
-  for (int n = 0; n < kDeliverMax && (m = dif->rx_pend_head) != nullptr; n++) {
+  for (int n = 0; n < kDeliverMax && dif->rx_deliverer == me && (m = dif->rx_pend_head) != nullptr; n++) {
     __atomic_store_n(&dif->rx_pend_head, m->m_nextpkt, __ATOMIC_RELEASE);
     if (!m->m_nextpkt) dif->rx_pend_tail = nullptr;
     m->m_nextpkt = nullptr;
+    dif->rx_deliver_stamp = hstk_qel_cycles();
     os_spin_unlock(&dif->recv_spinlock.lock);
     hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
     os_spin_lock(&dif->recv_spinlock.lock);
   }
-  dif->rx_delivering = false;
+  if (dif->rx_deliverer == me) dif->rx_deliverer = 0;
   return true;
 }
 
-int hstk_recv_try(dev *dif, mbuf **m_ref) {
+// An application thread takes frames from the port in this tick.
+inline void note_application(dev *dif) {
+  int now = ticks;
+  if (__atomic_load_n(&dif->rx_app_tick, __ATOMIC_RELAXED) != now)
+    __atomic_store_n(&dif->rx_app_tick, now, __ATOMIC_RELAXED);
+}
+
+// The progress thread, pinned to its processors, is the thread most
+// likely to wait long for a processor; it leaves a port to the application
+// threads that take frames from it, and serves those nobody else does.
+inline bool application_serves(const dev *dif) {
+  return static_cast<unsigned>(ticks - __atomic_load_n(&dif->rx_app_tick, __ATOMIC_RELAXED)) <= 1;
+}
+
+int recv_try(dev *dif, mbuf **m_ref) {
   hstk_ep_t ep = dev_ep(dif);
   if (!ep) return EAGAIN;
   // Nothing waiting costs no buffer; frames left queued are still
@@ -262,6 +303,34 @@ int hstk_recv_try(dev *dif, mbuf **m_ref) {
   return 0;
 }
 
+// One bounded pass over the open ports; `app` for an application thread's.
+int progress_pass(bool app, bool *more) {
+  int total = 0;
+  *more = false;
+  for (int s = 0; s < HSTK_DEVPOLLS; s++) {
+    dev *d = devpoll_slot(s);
+    if (!d) break;
+    if (app)
+      note_application(d);
+    else if (application_serves(d))
+      continue;
+    int taken = 0;
+    while (taken < kProgressTake && recv_try(d, nullptr) == 0) taken++;
+    if (taken == kProgressTake) *more = true;
+    total += taken < kProgressCount ? taken : kProgressCount;
+  }
+  return total;
+}
+
+}  // namespace
+
+int hstk_recv_try(dev *dif, mbuf **m_ref) {
+  note_application(dif);
+  return recv_try(dif, m_ref);
+}
+
+int hstk_progress_recv_try(dev *dif) { return recv_try(dif, nullptr); }
+
 int if_hstk_progress_inf(inpcb_if *inf) {
   // The interfaces are noted under the block lock (a release may clear
   // them); the frames are delivered after it is given back, so that a
@@ -282,23 +351,11 @@ int if_hstk_progress_inf(inpcb_if *inf) {
   return got ? 0 : EAGAIN;
 }
 
-int hstk_if_progress_pass(bool *more) {
-  int total = 0;
-  *more = false;
-  for (int s = 0; s < HSTK_DEVPOLLS; s++) {
-    dev *d = devpoll_slot(s);
-    if (!d) break;
-    int taken = 0;
-    while (taken < kProgressTake && hstk_recv_try(d, nullptr) == 0) taken++;
-    if (taken == kProgressTake) *more = true;
-    total += taken < kProgressCount ? taken : kProgressCount;
-  }
-  return total;
-}
+int hstk_if_progress_pass(bool *more) { return progress_pass(false, more); }
 
 int hstk_if_progress() {
   bool more;
-  return hstk_if_progress_pass(&more);
+  return progress_pass(true, &more);
 }
 
 // ---- next-hop resolution ------------------------------------------------------------------------------

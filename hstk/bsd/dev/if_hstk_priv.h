@@ -57,11 +57,18 @@ struct dev {
   uint8_t *drop_buf;             // a frame longer than a cluster is taken here and dropped
   uint64_t rx_oversize;          // such frames
   uint64_t rx_novlan;            // frames for a VLAN with no stack interface
-  // Frames taken from the ring and not yet delivered, in ring order, and
-  // whether a thread is delivering them (all under recv_spinlock).
+  // Frames taken from the ring and not yet delivered, in ring order; the
+  // delivery under way (its number, 0 when none) and the cycle count at
+  // which its thread took its latest frame (all under recv_spinlock).
   mbuf *rx_pend_head;
   mbuf *rx_pend_tail;
-  bool rx_delivering;
+  uint64_t rx_deliverer;
+  uint64_t rx_deliver_stamp;
+  uint64_t rx_deliveries;        // numbers given out
+  uint64_t rx_takeovers;         // deliveries taken from a thread that had stopped
+  // The tick in which an application thread last took frames from the
+  // port; the progress thread leaves such a port to it.
+  int rx_app_tick;
   ifnet *ifps[HSTK_MAX_VLANS];   // stack interface per VLAN id (0: untagged)
 };
 
@@ -148,11 +155,18 @@ int hstk_transmit(ifnet *ifp, mbuf *m);
 mbuf *hstk_mbuf_alloc(dev *dif, size_t *len_o);
 void hstk_mbuf_process(dev *dif, mbuf *m, size_t len);
 int hstk_recv_try(dev *dif, mbuf **m_ref);
+// The same, for the progress thread.
+int hstk_progress_recv_try(dev *dif);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
-// The same pass; *more tells whether some port still had frames when its
-// share was taken.
+// The progress thread's pass: the ports no application thread took frames
+// from in this tick or the one before; *more tells whether some port
+// still had frames when its share was taken.
 int hstk_if_progress_pass(bool *more);
+// How long a delivery may stand still (its thread preempted, most likely)
+// before another thread that takes frames from the port delivers the rest
+// itself, in microseconds.
+extern unsigned hstk_rx_stall_us;
 int if_hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac);
 
