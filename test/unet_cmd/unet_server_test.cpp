@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -444,6 +445,43 @@ TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
   }
   close(fd);
   unlink(path.c_str());
+}
+
+// A request longer than the socket can hold is still being written when a
+// server refuses it and closes (the command server does so once it has read
+// past its limit): the answer is read and printed all the same, whatever
+// the timing. The stand-in is this process, at its own path.
+TEST(UnetAsk, AnAnswerBeforeTheWholeRequestIsStillRead) {
+  std::string path = sock_path(getpid());
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::thread server([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[2049];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+      ssize_t n = read(c, buf, sizeof(buf) - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const char answer[] = "refused\n\1";
+    (void)!write(c, answer, sizeof(answer) - 1);
+    close(c);
+  });
+  std::vector<std::string> args{UNET_ASK, "-p", std::to_string(getpid())};
+  for (int i = 0; i < 5000; i++) args.push_back(std::string(99, 'x'));
+  Answer a = run(args);
+  server.join();
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_EQ(a.out, "refused\n");
+  EXPECT_EQ(a.status, 1);
 }
 
 // The socket file's rules at start: our own stale socket goes, anything
