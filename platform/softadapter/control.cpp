@@ -168,12 +168,17 @@ void Daemon::handle(Conn &c, const Decoded &d, int reply_fd) {
           err = EBUSY;
         } else if (!c.rights.root && users_[c.uid].endpoints >= opt_.user_endpoints) {
           err = EDQUOT;  // this user holds its share of the endpoints
+        } else if (!c.rights.root && b.user_claims + opt_.root_endpoints >= opt_.endpoints) {
+          err = EDQUOT;  // the rest of the board is root's
         } else {
           target.claim(&c);
           c.ep = &target;
           // Without raw rights its frames go out only as its own stack's.
           target.tx_checked = !c.rights.raw;
-          if (!c.rights.root) users_[c.uid].endpoints++;
+          if (!c.rights.root) {
+            users_[c.uid].endpoints++;
+            b.user_claims++;
+          }
           log(2, "board %d: endpoint %d claimed by pid %d", b.unit, s.endpoint, static_cast<int>(c.pid));
         }
       } else if (s.endpt_type == QUOR_ES_QEL_SOFT) {

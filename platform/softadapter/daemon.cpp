@@ -631,6 +631,7 @@ void Daemon::release_endpoint(Board &b, Endpoint &ep) {
   if (ep.owner != nullptr && !ep.owner->rights.root) {
     UserUse &u = users_[ep.owner->uid];
     u.endpoints--;
+    b.user_claims--;
     u.bytes -= ep.charged;
   }
   ep.charged = 0;

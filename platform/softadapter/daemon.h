@@ -106,6 +106,7 @@ struct Board {
   std::vector<uint32_t> own_ips;  // the TAP's IPv4 addresses, host order
   uint64_t identity_at = 0;       // when they were read
   FragSteer frags;           // where each fragmented datagram goes
+  uint32_t user_claims = 0;  // endpoints claimed by users other than root
   SchedWatch sender_sched;        // the wire's sender thread
   bool sender_watched = false;    // its statistics were opened (or could not be)
   void refresh_moded();  // also `live`
@@ -178,6 +179,7 @@ class Daemon {
   void send_keyframe(Board &b, uint64_t now);
   // Fragments (frag_steer.cpp): true when the fragment was delivered or held.
   bool steer_fragment(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t ticks);
+  FragRoute first_fragment_route(Board &b, const FrameInfo &fi, const uint8_t *f, uint32_t len, uint64_t now);
   void deliver_fragment(Board &b, const FrameInfo &fi, const FragRoute &r, const uint8_t *f, uint32_t len,
                         uint64_t ticks);
   void expire_fragments(Board &b, uint64_t now);

@@ -87,11 +87,11 @@ bool PortOwners::held_by_other(const Filter &f, uid_t uid) const {
   return false;
 }
 
-bool PortOwners::holds(int ep, uint8_t proto, uint16_t port) const {
+bool PortOwners::may_send(int ep, uint8_t proto, uint32_t ip, uint16_t port) const {
   auto it = by_port_.find(port_key(proto, port));
   if (it == by_port_.end()) return false;
   for (const Hold &h : it->second)
-    if (h.ep == ep) return true;
+    if (h.ep == ep && (h.ip == 0 || h.ip == ip) && !is_multicast(h.ip)) return true;
   return false;
 }
 
@@ -99,7 +99,8 @@ bool PortOwners::holds(int ep, uint8_t proto, uint16_t port) const {
 
 namespace {
 
-// One family's sockets on `port`, filtered in the kernel.
+// One family's sockets on `port`, filtered in the kernel: a mask of
+// kHeldByOther and kHeldByUser, or -errno.
 int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
   struct {
     struct nlmsghdr n;
@@ -144,7 +145,7 @@ int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t
       }
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
       const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) != port || m->idiag_uid == uid) continue;
+      if (ntohs(m->id.idiag_sport) != port) continue;
       uint32_t src;  // the IPv4 address the socket takes traffic for
       if (family == AF_INET) {
         src = ntohl(m->id.idiag_src[0]);
@@ -171,18 +172,24 @@ int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t
           src = ntohl(a[3]);
         }
       }
-      if (overlaps(src, ip)) held = 1;
+      if (overlaps(src, ip)) held |= m->idiag_uid == uid ? kHeldByUser : kHeldByOther;
     }
   }
 }
 
 }  // namespace
 
+int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
+  int v4 = query_family(diag_fd, seq, AF_INET, proto, ip, port, uid);
+  if (v4 < 0) return v4;
+  int v6 = query_family(diag_fd, seq, AF_INET6, proto, ip, port, uid);
+  if (v6 == -EAFNOSUPPORT || v6 == -ENOENT) v6 = 0;  // no IPv6 in the namespace
+  return v6 < 0 ? v6 : v4 | v6;
+}
+
 int kernel_port_holders(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
-  int r = query_family(diag_fd, seq, AF_INET, proto, ip, port, uid);
-  if (r != 0) return r;
-  r = query_family(diag_fd, seq, AF_INET6, proto, ip, port, uid);
-  return r == -EAFNOSUPPORT || r == -ENOENT ? 0 : r;  // no IPv6 in the namespace
+  int r = kernel_port_users(diag_fd, seq, proto, ip, port, uid);
+  return r < 0 ? r : (r & kHeldByOther) != 0;
 }
 
 // ---- the unprivileged send check ----
@@ -199,6 +206,34 @@ bool FragMemo::seen(uint32_t src, uint32_t dst, uint16_t id, uint8_t proto) cons
   }
   return false;
 }
+
+namespace {
+
+// An ICMP error quotes the header and first 8 bytes of the datagram it is
+// about. Without raw rights an endpoint may speak only of datagrams sent
+// to an address and port it may send from itself (the flows it holds);
+// "fragmentation needed" lowers the peer's path MTU to the whole address,
+// every user's flows at once, so no one flow vouches for it (a host that
+// forwards nothing never sends it).
+TxVerdict icmp_allowed(const uint8_t *icmp, uint32_t n, const TxIdentity &id, const PortOwners &owners, int ep) {
+  if (n < 8) return TxVerdict::bad_kind;
+  uint8_t type = icmp[0], code = icmp[1];
+  if (type == 0 || type == 8) return TxVerdict::ok;  // echo reply, echo request
+  bool error = (type == 3 && code != 4) || type == 11 || type == 12;
+  if (!error) return TxVerdict::bad_kind;
+  const uint8_t *q = icmp + 8;
+  n -= 8;
+  if (n < 20 || (q[0] >> 4) != 4) return TxVerdict::bad_kind;
+  uint32_t qihl = (q[0] & 0x0f) * 4u;
+  uint8_t qproto = q[9];
+  if (qihl < 20 || n < qihl + 4 || (qproto != 6 && qproto != 17) || (be16(q + 6) & 0x1fff) != 0)
+    return TxVerdict::bad_kind;  // no ports to judge it by
+  uint32_t qdst = be32(q + 16);
+  bool own = std::find(id.ips->begin(), id.ips->end(), qdst) != id.ips->end();
+  return own && owners.may_send(ep, qproto, qdst, be16(q + qihl + 2)) ? TxVerdict::ok : TxVerdict::bad_port;
+}
+
+}  // namespace
 
 TxVerdict tx_allowed(const uint8_t *f, uint32_t len, const TxIdentity &id, const PortOwners &owners, int ep,
                      FragMemo &frags) {
@@ -230,21 +265,21 @@ TxVerdict tx_allowed(const uint8_t *f, uint32_t len, const TxIdentity &id, const
   uint16_t frag = be16(ip + 6), ipid = be16(ip + 4);
   bool later = (frag & 0x1fff) != 0;
   bool more = (frag & 0x2000) != 0;
-  switch (proto) {
-    case 1:   // ICMP
-    case 2:   // IGMP
-      return TxVerdict::ok;
-    case 6:
-    case 17: {
-      if (later) return frags.seen(src, dst, ipid, proto) ? TxVerdict::ok : TxVerdict::bad_port;
-      if (len < l3 + ihl + 2) return TxVerdict::bad_kind;
-      if (!owners.holds(ep, proto, be16(ip + ihl))) return TxVerdict::bad_port;
-      if (more) frags.note(src, dst, ipid, proto);
-      return TxVerdict::ok;
-    }
-    default:
-      return TxVerdict::bad_kind;
+  if (proto == 2) return TxVerdict::ok;  // IGMP
+  if (proto != 1 && proto != 6 && proto != 17) return TxVerdict::bad_kind;
+  // A later fragment carries no header to judge: it follows its first.
+  if (later) return frags.seen(src, dst, ipid, proto) ? TxVerdict::ok : TxVerdict::bad_port;
+  const uint8_t *l4 = ip + ihl;
+  uint32_t l4len = len - l3 - ihl;
+  TxVerdict v;
+  if (proto == 1) {
+    v = icmp_allowed(l4, l4len, id, owners, ep);
+  } else {
+    if (l4len < 2) return TxVerdict::bad_kind;
+    v = owners.may_send(ep, proto, src, be16(l4)) ? TxVerdict::ok : TxVerdict::bad_port;
   }
+  if (v == TxVerdict::ok && more) frags.note(src, dst, ipid, proto);
+  return v;
 }
 
 }  // namespace softadapter

@@ -42,8 +42,10 @@ class PortOwners {
   // the filter also covers (the same, or either one the wildcard);
   // multicast groups are shared, as sockets with address reuse share them.
   bool held_by_other(const Filter &f, uid_t uid) const;
-  // Endpoint `ep` holds a filter on `port` of `proto` (any address).
-  bool holds(int ep, uint8_t proto, uint16_t port) const;
+  // Endpoint `ep` may send from `port` of `proto` on `ip`: one of its
+  // unicast filters is on that port and on `ip` or the wildcard. A filter
+  // on another address or a group holds nothing to send from.
+  bool may_send(int ep, uint8_t proto, uint32_t ip, uint16_t port) const;
 
  private:
   struct Hold {
@@ -57,13 +59,17 @@ class PortOwners {
 
 bool is_multicast(uint32_t ip);  // host order
 
-// Kernel sockets of users other than `uid` in the namespace of `diag_fd`
-// (a NETLINK_SOCK_DIAG socket) that would receive IPv4 traffic for `port`
-// of `proto` on `ip` (host order, 0 for every address): AF_INET sockets on
-// the address or the wildcard, AF_INET6 sockets on its v4-mapped form or on
-// the dual-stack wildcard (IPv6-only ones leave IPv4 alone). The kernel
-// filters its dump by port, so the cost does not grow with the answer.
-// Returns 0 (none), 1 (held), or -errno when the socket list is unreadable.
+// Kernel sockets in the namespace of `diag_fd` (a NETLINK_SOCK_DIAG
+// socket) that would receive IPv4 traffic for `port` of `proto` on `ip`
+// (host order, 0 for every address): AF_INET sockets on the address or the
+// wildcard, AF_INET6 sockets on its v4-mapped form or on the dual-stack
+// wildcard (IPv6-only ones leave IPv4 alone). The kernel filters its dump
+// by port, so the cost does not grow with the answer. Returns a mask of
+// kHeldByOther (a socket of a user other than `uid`) and kHeldByUser (one
+// of `uid`'s), or -errno when the socket list is unreadable.
+constexpr int kHeldByOther = 1, kHeldByUser = 2;
+int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid);
+// The same, answering 1 when another user's socket holds it, else 0.
 int kernel_port_holders(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid);
 
 // What a frame sent by an endpoint without raw rights must match.
@@ -96,9 +102,12 @@ enum class TxVerdict { ok, bad_mac, bad_ip, bad_port, bad_kind };
 
 // May an endpoint without raw rights send this frame? Ethernet source the
 // board's MAC; IPv4 (optionally VLAN tagged) from one of the TAP's
-// addresses carrying UDP or TCP from a port `ep` holds, ICMP or IGMP, or
-// a later fragment of a datagram whose first fragment it sent; or ARP for
-// one of those addresses. Everything else is refused.
+// addresses carrying UDP or TCP from an address and port `ep` may send
+// from (PortOwners::may_send), IGMP, an ICMP echo request or reply, an
+// ICMP error about a datagram to one of its own ports (destination
+// unreachable but "fragmentation needed", time exceeded, parameter
+// problem), or a later fragment of a datagram whose first fragment it
+// sent; or ARP for one of those addresses. Everything else is refused.
 TxVerdict tx_allowed(const uint8_t *f, uint32_t len, const TxIdentity &id, const PortOwners &owners, int ep,
                      FragMemo &frags);
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace softadapter {
@@ -121,7 +122,7 @@ const char *usage_text() {
          "        reorder=PPM,delay=US,jitter=US] [--seed N] [--ready-fd FD] [-v]\n"
          "       [--switch-ts dst=IP,interval-ms=N,fcs=T,ptp=0|1,skew=NUM/DEN] [--nice N]\n"
          "       [--realtime on|off] [--raw-group NAME] [--user-conns N] [--user-endpoints N]\n"
-         "       [--user-queue-mib N]\n"
+         "       [--user-queue-mib N] [--root-endpoints N]\n"
          "The node directory defaults to $QUOR_DEV_DIR, else /dev.\n";
 }
 
@@ -170,6 +171,10 @@ std::string parse_options(int argc, char **argv, Options *o) {
     } else if (a == "--user-endpoints") {
       if (!value(&val) || !parse_u32(val, &o->user_endpoints, 256) || o->user_endpoints == 0)
         return "--user-endpoints is 1 to 256";
+    } else if (a == "--root-endpoints") {
+      uint32_t n;
+      if (!value(&val) || !parse_u32(val, &n, 256)) return "--root-endpoints is 0 to 256";
+      o->root_endpoints = n;
     } else if (a == "--user-queue-mib") {
       uint32_t mib;
       if (!value(&val) || !parse_u32(val, &mib, 1u << 20) || mib == 0) return "--user-queue-mib is 1 to 1048576";
@@ -216,6 +221,8 @@ std::string parse_options(int argc, char **argv, Options *o) {
   }
   if (o->boards.empty()) return "at least one --board is needed";
   if (o->user_endpoints == 0) o->user_endpoints = o->endpoints / 2 > 0 ? o->endpoints / 2 : 1;
+  if (o->root_endpoints < 0) o->root_endpoints = o->endpoints < 2 ? 0 : std::max<uint32_t>(1, o->endpoints / 8);
+  if (o->root_endpoints > o->endpoints) return "--root-endpoints is more than --endpoints";
   for (size_t i = 0; i < o->boards.size(); i++)
     for (size_t j = 0; j < i; j++)
       if (o->boards[i].tap == o->boards[j].tap && o->boards[i].dut_ns == o->boards[j].dut_ns)

@@ -30,6 +30,10 @@ struct Options {
   // Per user other than root, so that one user cannot lock the others out.
   uint32_t user_conns = 256;          // open nodes (control connections)
   uint32_t user_endpoints = 0;        // claimed endpoints; 0: half the board's, at least 1
+  // Endpoints of a board only root may claim (the others' together never
+  // take the whole board); -1: an eighth of the board's, at least 1 (none
+  // on a board of one endpoint).
+  int64_t root_endpoints = -1;
   uint64_t user_queue_bytes = 256ull << 20;  // memory of the claimed endpoints' regions
 };
 

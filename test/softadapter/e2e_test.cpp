@@ -719,6 +719,8 @@ TEST(SoftAdapterE2E, DaemonStartErrors) {
        "wire interface"},
       {{"--board", "dut=" + net.ns(Role::dut) + "," + wire + ",tap=lo"}, "taken"},
       {{"--board", "dut=" + net.ns(Role::dut) + "," + wire + ",mac=01:00:00:00:00:01"}, "bad"},
+      {{"--board", "dut=" + net.ns(Role::dut) + "," + wire, "--endpoints", "8", "--root-endpoints", "9"},
+       "--root-endpoints is more than --endpoints"},
   };
   for (const Case &k : cases) {
     std::vector<std::string> argv = {SoftAdapter::binary(), "--dev-dir", dev};
