@@ -40,14 +40,19 @@ def bound_socket(port=0, bcast=False):
     return s
 
 
+def next_datagram(s, end):
+    """The next datagram on s, or None once the monotonic time end passed."""
+    left = end - time.monotonic()
+    if left <= 0 or not select.select([s], [], [], left)[0]:
+        return None
+    return s.recv(65535)
+
+
 def wait_reply(s, want, seconds=ECHO_WAIT):
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([s], [], [], left)[0]:
-            return "lost"
-        data, _ = s.recvfrom(65535)
-        return "echoed" if data == want else "corrupt"
+    data = next_datagram(s, time.monotonic() + seconds)
+    if data is None:
+        return "lost"
+    return "echoed" if data == want else "corrupt"
 
 
 def echo_before_marker(s, dst, port, want):
@@ -59,10 +64,9 @@ def echo_before_marker(s, dst, port, want):
     got = "lost"
     end = time.monotonic() + ECHO_WAIT
     while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([s], [], [], left)[0]:
+        data = next_datagram(s, end)
+        if data is None:
             return "no-marker"
-        data, _ = s.recvfrom(65535)
         if data == marker:
             return got
         got = "echoed" if data == want else "corrupt"
@@ -81,10 +85,9 @@ def port_unreachables(icmp, dst, dport):
     n = 0
     end = time.monotonic() + ECHO_WAIT
     while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([icmp], [], [], left)[0]:
+        pkt = next_datagram(icmp, end)
+        if pkt is None:
             return "no-answer-from-the-host"
-        pkt = icmp.recv(65535)
         ihl = (pkt[0] & 15) * 4
         if len(pkt) < ihl + 8 + 28 or pkt[ihl] != 3 or pkt[ihl + 1] != 3:
             continue

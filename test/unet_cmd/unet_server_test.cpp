@@ -422,17 +422,26 @@ TEST(UnetAsk, ArgumentErrors) {
   }
 }
 
-TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
-  // A stand-in listening at the path of a process that is not the server.
-  pid_t other = getppid();
-  std::string path = sock_path(other);
+// A stand-in server listening at `path`, or -1.
+int listen_at(const std::string &path) {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
+  // A stand-in listening at the path of a process that is not the server.
+  pid_t other = getppid();
+  std::string path = sock_path(other);
+  int fd = listen_at(path);
+  ASSERT_GE(fd, 0);
   Answer a = run({UNET_ASK, "-p", std::to_string(other), "netstat"});
   EXPECT_EQ(a.status, 255);
   EXPECT_EQ(a.out, "Can't connect to process.\nInfo socket initialization failed, exiting\n");
@@ -453,13 +462,8 @@ TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
 // the timing. The stand-in is this process, at its own path.
 TEST(UnetAsk, AnAnswerBeforeTheWholeRequestIsStillRead) {
   std::string path = sock_path(getpid());
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  int fd = listen_at(path);
+  ASSERT_GE(fd, 0);
   std::thread server([fd] {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return;
