@@ -399,21 +399,19 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
 
 // The progress thread leaves a port to the application threads that take
 // frames from it (it is pinned to its processors and waits longest for
-// one when preempted), and takes them again once no application thread
-// came for a whole tick.
+// one when preempted), and takes it again once no application thread came
+// for the window (raised, then closed, for the test).
 TEST(DriverReceive, TheProgressThreadLeavesAPortAnApplicationThreadServes) {
   run(standard_host(), [] {
     Sock s;
     ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6133), 0);
+    bsd::hstk_rx_app_us = 600u * 1000 * 1000;
     fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6133, {1}));
     EXPECT_EQ(progress(), 1);
     fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6133, {2}));
     bsd::hstk_if_progress_time(1000);
     EXPECT_EQ(ring_size(0), 1u) << "the progress tick took a frame an application thread was there for";
-    bsd::ticks = bsd::ticks + 1;
-    bsd::hstk_if_progress_time(1000);
-    EXPECT_EQ(ring_size(0), 1u) << "the progress tick took a frame an application thread was there for";
-    bsd::ticks = bsd::ticks + 1;
+    bsd::hstk_rx_app_us = 0;
     bsd::hstk_if_progress_time(1000);
     EXPECT_EQ(ring_size(0), 0u) << "the progress tick left a port nobody served";
     EXPECT_EQ(s.recv().data, Bytes{1});

@@ -23,7 +23,6 @@
 #include "bsd/netinet/hstk_hooks.h"
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
-#include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
 #include "bsd/sys/sockio.h"
@@ -79,7 +78,6 @@ dev *new_dev(const hstk_adapter_addr *mif) {
   std::memcpy(d->mac_addr, mif->mac, sizeof(d->mac_addr));
   d->myip = mif->addr;
   d->dev_fd = -1;
-  d->rx_app_tick = ticks - 2;  // no application thread yet
   os_spin_init(&d->send_spinlock.lock);
   os_spin_init(&d->recv_spinlock.lock);
   os_mutex_init(&d->arp_lock, 0);

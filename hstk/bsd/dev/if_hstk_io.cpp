@@ -24,7 +24,6 @@
 #include "bsd/netinet/in_cksum.h"
 #include "bsd/netinet/ip.h"
 #include "bsd/netinet/ip_var.h"
-#include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
 #include "bsd/sys/systm.h"
@@ -168,12 +167,19 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
 }
 
 unsigned hstk_rx_stall_us = 1000;
+unsigned hstk_rx_app_us = 2000;
 
 namespace {
 
-uint64_t stall_cycles() {
-  uint64_t per_us = hstk_qel_cycles_per_second() / 1000000;
-  return (per_us ? per_us : 1) * hstk_rx_stall_us;
+uint64_t us_cycles(unsigned us) {
+  static uint64_t per_us;  // the same value whichever thread sets it
+  uint64_t p = __atomic_load_n(&per_us, __ATOMIC_RELAXED);
+  if (!p) {
+    p = hstk_qel_cycles_per_second() / 1000000;
+    if (!p) p = 1;
+    __atomic_store_n(&per_us, p, __ATOMIC_RELAXED);
+  }
+  return p * us;
 }
 
 // Frames leave in the order the ring gave them. Several threads take
@@ -200,7 +206,7 @@ uint64_t stall_cycles() {
 bool deliver_locked(dev *dif) {
   if (!dif->rx_pend_head) return false;
   if (dif->rx_deliverer) {
-    if (hstk_qel_cycles() - dif->rx_deliver_stamp < stall_cycles()) return false;
+    if (hstk_qel_cycles() - dif->rx_deliver_stamp < us_cycles(hstk_rx_stall_us)) return false;
     dif->rx_takeovers++;
   }
   const uint64_t me = ++dif->rx_deliveries;
@@ -219,18 +225,21 @@ bool deliver_locked(dev *dif) {
   return true;
 }
 
-// An application thread takes frames from the port in this tick.
+// An application thread takes frames from the port now. The mark is
+// written only when it is a tenth of the window old, so that threads
+// polling the port do not write its line on every call.
 inline void note_application(dev *dif) {
-  int now = ticks;
-  if (__atomic_load_n(&dif->rx_app_tick, __ATOMIC_RELAXED) != now)
-    __atomic_store_n(&dif->rx_app_tick, now, __ATOMIC_RELAXED);
+  uint64_t now = hstk_qel_cycles();
+  if (now - __atomic_load_n(&dif->rx_app_seen, __ATOMIC_RELAXED) > us_cycles(hstk_rx_app_us / 10))
+    __atomic_store_n(&dif->rx_app_seen, now, __ATOMIC_RELAXED);
 }
 
 // The progress thread, pinned to its processors, is the thread most
 // likely to wait long for a processor; it leaves a port to the application
-// threads that take frames from it, and serves those nobody else does.
+// threads that take frames from it, and serves those nobody else does
+// (one that stopped asking is served at the next tick).
 inline bool application_serves(const dev *dif) {
-  return static_cast<unsigned>(ticks - __atomic_load_n(&dif->rx_app_tick, __ATOMIC_RELAXED)) <= 1;
+  return hstk_qel_cycles() - __atomic_load_n(&dif->rx_app_seen, __ATOMIC_RELAXED) < us_cycles(hstk_rx_app_us);
 }
 
 int recv_try(dev *dif, mbuf **m_ref) {

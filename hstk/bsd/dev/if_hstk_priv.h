@@ -66,9 +66,10 @@ struct dev {
   uint64_t rx_deliver_stamp;
   uint64_t rx_deliveries;        // numbers given out
   uint64_t rx_takeovers;         // deliveries taken from a thread that had stopped
-  // The tick in which an application thread last took frames from the
-  // port; the progress thread leaves such a port to it.
-  int rx_app_tick;
+  // Cycle count at which an application thread last took frames from the
+  // port (kept to within a tenth of hstk_rx_app_us); the progress thread
+  // leaves such a port to it.
+  uint64_t rx_app_seen;
   ifnet *ifps[HSTK_MAX_VLANS];   // stack interface per VLAN id (0: untagged)
 };
 
@@ -160,13 +161,16 @@ int hstk_progress_recv_try(dev *dif);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
 // The progress thread's pass: the ports no application thread took frames
-// from in this tick or the one before; *more tells whether some port
-// still had frames when its share was taken.
+// from in the last hstk_rx_app_us; *more tells whether some port still had
+// frames when its share was taken.
 int hstk_if_progress_pass(bool *more);
 // How long a delivery may stand still (its thread preempted, most likely)
 // before another thread that takes frames from the port delivers the rest
 // itself, in microseconds.
 extern unsigned hstk_rx_stall_us;
+// How recently an application thread must have taken frames from a port
+// for the progress thread to leave the port to it, in microseconds.
+extern unsigned hstk_rx_app_us;
 int if_hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac);
 
