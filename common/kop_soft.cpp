@@ -63,7 +63,6 @@ int raw_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 struct Entry {
   std::atomic<int> ctl{-1};   // control connection; -1: entry unused
   std::atomic<int> kick{-1};  // endpoint kick eventfd, once the doorbells are mapped
-  std::atomic<uint32_t> seq{0};
   std::atomic<uint64_t> dev{0};
   std::atomic<uint64_t> ino{0};
 };
@@ -322,7 +321,6 @@ int kop_soft_open(const char *path, int *handle) {
   }
   int old_kick = e->kick.exchange(-1);
   if (old_kick >= 0) raw_close(old_kick);
-  e->seq.store(0);
   e->dev.store(static_cast<uint64_t>(st.st_dev));
   e->ino.store(static_cast<uint64_t>(st.st_ino));
   e->ctl.store(ctl, std::memory_order_release);
@@ -384,15 +382,17 @@ int kop_soft_close(int handle) {
 int kop_soft_doorbell_write(int handle, volatile void *slot, const void *request) {
   Entry *e = slot_for(handle, false);
   if (e == nullptr || e->ctl.load(std::memory_order_acquire) < 0) return KOP_SOFT_NOT_MINE;
-  volatile uint8_t *s = static_cast<volatile uint8_t *>(slot);
-  // The slot is free once the daemon cleared the type byte of the request
-  // it took; until then it may still be copying it.
+  // Whichever slot the engine named, the request joins the page's ring in
+  // posting order (see kop_soft.h).
+  uint8_t *page = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(4095));
+  uint32_t n = __atomic_fetch_add(reinterpret_cast<uint32_t *>(page + KOP_SOFT_POST_OFFSET), 1u, __ATOMIC_RELAXED);
+  volatile uint8_t *s = page + KOP_SOFT_RING_OFFSET + (n % KOP_SOFT_RING_ENTRIES) * 64u;
+  // The entry is free once the daemon cleared the type byte of the request
+  // it took a ring ago; until then it may still be copying it.
   if (__builtin_expect(__atomic_load_n(&s[63], __ATOMIC_ACQUIRE) != 0, 0)) {
     int rc = wait_for_slot(e, s);
     if (rc != 0) return rc;
   }
-  uint32_t seq = e->seq.fetch_add(1, std::memory_order_relaxed) + 1;
-  *reinterpret_cast<volatile uint32_t *>(s + KOP_SOFT_SEQ_OFFSET) = seq;
   const uint8_t *src = static_cast<const uint8_t *>(request);
   __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)),
           b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16)),

@@ -122,12 +122,21 @@ typedef struct kop_soft_mmap_rep {
 /*
  * The doorbell region's first 64 bytes belong to the daemon: a u32 at
  * offset 0 is nonzero while the daemon naps; a client that stored a request
- * then writes 1 to the kick eventfd. The u32 at slot + 64 carries the
- * request's posting sequence number, so that the daemon takes the PIO and
- * DMA slots in posting order.
+ * then writes 1 to the kick eventfd. Requests of both kinds (PIO and DMA)
+ * go into one ring of KOP_SOFT_RING_ENTRIES 64-byte entries at
+ * KOP_SOFT_RING_OFFSET, in posting order: every poster takes the next
+ * number from the u32 counter at KOP_SOFT_POST_OFFSET (atomically, in the
+ * shared page, so threads and forked children may share an endpoint),
+ * waits until entry number % KOP_SOFT_RING_ENTRIES is free (type byte 63
+ * zero) and stores the request there, its type byte last. The daemon takes
+ * the entries in ring order, copying each and then clearing its type byte.
+ * A client may so post as many requests as the ring holds before the
+ * daemon runs (the library keeps at most 32 in flight).
  */
 #define KOP_SOFT_NAP_OFFSET 0
-#define KOP_SOFT_SEQ_OFFSET 64
+#define KOP_SOFT_POST_OFFSET 64
+#define KOP_SOFT_RING_OFFSET 1024
+#define KOP_SOFT_RING_ENTRIES 32
 
 /* Counters of a board and of one of its endpoints (test instrumentation). */
 #define KOP_SOFT_REQ_STATS 0x51530002u

@@ -321,6 +321,8 @@ int qel__raw_send_locked(qel__ep *qep, const uint8_t *hdr, int hdrlen,
 int qel__arp_init(qel__ep *qep);
 int qel__next_hop(const qel__ep *qep, uint32_t dst_be32, uint32_t *hop_be32);
 void qel__free_send(qel__send *s);
+int qel__sendto_handle(struct qel__channel *ch, const struct sockaddr_in *dest,
+                       int flags, qel__send **out);
 
 /* qel_recv_event.cpp */
 uint64_t qel__ticks_to_nsecs(qel__ep *qep, uint64_t ticks);

@@ -68,9 +68,12 @@ int qel_ext_recv(qel_channel_t ch, qel_recvmode mode, void *buf, size_t len,
  * Fills up to recvmax slots (each with in_buffer and its capacity in
  * msg_len set by the caller) from the endpoint's stack channels and its
  * datagram channels in turn. Returns the number filled, or -1 with errno
- * EINVAL (bad arguments) or EINTR (qel_shutdown, including one made before
- * the call and not yet reported). QEL_RECV_DEFAULT and QEL_RECV_BLOCK
- * return only with at least one slot filled.
+ * EINVAL (bad arguments), EINTR (qel_shutdown, including one made before
+ * the call and not yet reported) or ENXIO (the endpoint's receive failed
+ * because it is being closed, before any slot was filled: a failure, not
+ * an empty message; slots already filled are returned first).
+ * QEL_RECV_DEFAULT and QEL_RECV_BLOCK return only with at least one slot
+ * filled.
  */
 int qel_ext_recvmsg(qel_device_t dev, qel_recvmode mode,
                     qel_recv_info **info, int recvmax);

@@ -950,6 +950,8 @@ QEL_EXPORT int qel_ext_recvmsg(qel_device_t qep, qel_recvmode mode,
         if (++res >= recvmax)
           return qel__recvmsg_done(res);
       } else if (rc == ENXIO) {
+        /* The endpoint is going: reported as the failure it is, never as
+         * a slot counted with nothing in it. */
         if (res > 0)
           return qel__recvmsg_done(res);
         errno = ENXIO;

@@ -1,12 +1,13 @@
 /*
  * qel_send.cpp - qel_send and qel_sendto on datagram channels.
  *
- * Call chain: qel_sendto -> qel__do_send_connect (cached implicit handle)
- * -> qel_send -> complete the handle's header template for this length ->
+ * Call chain: qel_sendto -> qel__sendto_handle (cached implicit handle;
+ * the kernel socket for a next hop not yet resolved) -> qel_send -> complete the handle's header template for this length ->
  * qel__raw_send_locked (qel_core_send.cpp). The template is changed in
  * place, so the whole send runs under the endpoint's send-side lock.
  */
 #include <errno.h>
+#include <sys/socket.h>
 
 #include "qel__libtypes.h"
 #include "qel__stack.h"
@@ -36,6 +37,24 @@ QEL_EXPORT int qel_send(qel_send_t h, void *buf, size_t paylen, int flags) {
                             (uint32_t)paylen, flags);
 }
 
+/*
+ * A datagram for a next hop the host has not resolved yet leaves through
+ * the channel's kernel socket, which holds its address and port: the host
+ * keeps it while it asks (a few per neighbour, as for its own sockets) and
+ * sends it once answered, and we wait for nothing. Later datagrams find
+ * the host's entry and take the adapter.
+ */
+static int qel__sendto_through_host(qel__channel *ch,
+                                    const struct sockaddr_in *to, void *buf,
+                                    size_t len) {
+  if (len > QEL_UDP_MAX_PAYLOAD)
+    return EMSGSIZE;
+  if (kop_sendto(ch->ch_fd, buf, len, MSG_DONTWAIT,
+                 (const struct sockaddr *)to, sizeof *to) < 0)
+    return errno;
+  return 0;
+}
+
 QEL_EXPORT int qel_sendto(qel_channel_t ch, const struct sockaddr_in *to,
                           void *buf, size_t len, int flags) {
   if (!ch || !to) {
@@ -47,7 +66,9 @@ QEL_EXPORT int qel_sendto(qel_channel_t ch, const struct sockaddr_in *to,
     return qel__stack_sendto(ch, to, buf, len, flags);
 #endif
   qel_send_t h;
-  int rc = qel__do_send_connect(ch, to, flags, 0, &h, 0);
+  int rc = qel__sendto_handle(ch, to, flags, &h);
+  if (rc == EINPROGRESS)
+    return qel__sendto_through_host(ch, to, buf, len);
   if (rc)
     return rc;
   return qel_send(h, buf, len, flags);

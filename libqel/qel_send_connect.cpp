@@ -8,6 +8,9 @@
  * ARP trigger between looks, for a bounded time; next hops that failed are
  * refused at once for a while) -> header template. The send-side lock is
  * released around every kernel ARP request, so other threads keep sending.
+ * qel_sendto never waits: a next hop the host has not resolved yet gets
+ * the datagram through the channel's kernel socket (qel__sendto_handle),
+ * and the host holds it while it resolves, as it does its own.
  * The stack's driver (qel__resolve_mac) asks the host once and never waits:
  * it holds its packet meanwhile and learns the answer from the host's
  * neighbour table.
@@ -215,12 +218,16 @@ static bool qel__is_own_address(qel__ep *qep, uint32_t ip_be32) {
  * The host is asked at least once and looked at again until `wait_ns`
  * passed (with `wait_ns` 0 it is asked without waiting and looked at once
  * more); a next hop that failed within the last QEL_ARP_FAILED_NS is only
- * looked up (used at once when the host resolved it meanwhile). Returns 0,
- * EHOSTUNREACH (no route, or failed recently), EADDRNOTAVAIL (not resolved
- * in time), or the error of the host's table or the trigger.
+ * looked up (used at once when the host resolved it meanwhile). With
+ * `look_only` the cache and then the host's entry on the endpoint's
+ * interface are looked at once, nothing more: EINPROGRESS when the host has
+ * none resolved. Returns 0, EHOSTUNREACH (no route, or failed recently),
+ * EADDRNOTAVAIL (not resolved in time), or the error of the host's table or
+ * the trigger.
  */
 static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
-                                 qel__peer_addr *peer, uint64_t wait_ns) {
+                                 qel__peer_addr *peer, uint64_t wait_ns,
+                                 bool look_only = false) {
   (void)src_be32;
   uint32_t dst = peer->pa_ip_addr_be32;
   uint32_t host = ntohl(dst);
@@ -269,6 +276,8 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
   }
   if (slot < 0)
     slot = (int)qel__mac_cache_hash(dst);
+  if (look_only)
+    wait_ns = 1; /* a nonzero patience: the cache counts */
   uint64_t start = qel__mono_ns();
   qel__arp_failed *failed = qel__arp_failed_find(qep, hop, start);
   for (int attempt = 0;; attempt++) {
@@ -294,8 +303,10 @@ static int qel__peer_addr_lookup(qel__ep *qep, uint32_t src_be32,
     uint8_t mac[6];
     bool found = false;
     qel__unlock(qep);
-    rc = qel__read_arp(qep, hop, mac, &found, wait_ns != 0);
+    rc = qel__read_arp(qep, hop, mac, &found, wait_ns != 0 && !look_only);
     qel__lock(qep);
+    if (look_only && !found && !rc)
+      return EINPROGRESS;
     if (rc == ENXIO)
       continue;
     if (rc) {
@@ -330,9 +341,10 @@ static uint64_t qel__mac_to_id(const uint8_t m[6]) {
   return v;
 }
 
-QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
+static int qel__send_connect_common(qel_channel_t ch,
                                     const struct sockaddr_in *dest, int flags,
-                                    int ttl, qel_send_t *out, int is_user) {
+                                    int ttl, qel_send_t *out, int is_user,
+                                    bool look_only) {
   int rc;
   if (flags != 0) {
     errno = EOPNOTSUPP;
@@ -366,9 +378,11 @@ QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
   memset(&peer, 0, sizeof peer);
   peer.pa_ip_addr_be32 = dest->sin_addr.s_addr;
   rc = qel__peer_addr_lookup(qep, ch->ch_ipaddr_be32, &peer,
-                             is_user ? QEL_ARP_WAIT_USER_NS : QEL_ARP_WAIT_SEND_NS);
+                             is_user ? QEL_ARP_WAIT_USER_NS : QEL_ARP_WAIT_SEND_NS,
+                             look_only);
   if (rc) {
-    errno = rc;
+    if (rc != EINPROGRESS)
+      errno = rc;
     return rc;
   }
   if (qel__mac_to_id(peer.pa_eth_dest) == qep->qep_mif->kop_ifa_nicid ||
@@ -397,6 +411,23 @@ QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
   TAILQ_INSERT_TAIL(&ch->ch_sendhandleq[bucket], s, qhs_link);
   *out = s;
   return 0;
+}
+
+QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
+                                    const struct sockaddr_in *dest, int flags,
+                                    int ttl, qel_send_t *out, int is_user) {
+  return qel__send_connect_common(ch, dest, flags, ttl, out, is_user, false);
+}
+
+/*
+ * The implicit handle of qel_sendto, without waiting: EINPROGRESS (errno
+ * untouched) when the host has not resolved the next hop yet. One
+ * datagram from a host that is not there (a forged source) must not hold
+ * the replies to those that are.
+ */
+int qel__sendto_handle(qel_channel_t ch, const struct sockaddr_in *dest,
+                       int flags, qel_send_t *out) {
+  return qel__send_connect_common(ch, dest, flags, 0, out, 0, true);
 }
 
 QEL_EXPORT int qel_send_connect(qel_channel_t ch,

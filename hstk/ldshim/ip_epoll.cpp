@@ -239,21 +239,37 @@ ip_sock_common *entry_remove(ip_epoll *ep, unsigned i)
     return sk;
 }
 
+/* Drops an entry's wake-up descriptors: they belong to a transport state
+ * that is going. Until it gets new ones (never, for a demoted socket) the
+ * entry is served by busy passes. */
+void entry_drop_wake(ip_epoll *ep, ip_epoll_entry *e)
+{
+    if (e->nwake == 0)
+        return;
+    for (unsigned w = 0; w < e->nwake; w++)
+        soft_drop(ep, e->wake[w]);
+    e->nwake = 0;
+    if (e->tpoll)
+        ep->n_nowake++;
+}
+
 /* An entry whose socket was demoted since it was added: from now on the
  * kernel watches its descriptor in full. */
 void entry_to_kernel(ip_epoll *ep, ip_epoll_entry *e)
 {
+    if (!e->tpoll)
+        return;
+    entry_drop_wake(ep, e);
     uint32_t ev = e->ee_ev.events;
     uint64_t data = reg_data(kRegFull, e->ee_fd);
     if (e->kreg == kRegTwin)
         kctl(ep, EPOLL_CTL_MOD, e->ee_fd, ev, data);
-    else if (kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, data) == 0)
+    else if (e->kreg == kRegNone && kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, data) == 0)
         ep->n_kreg++;
     e->kreg = kRegFull;
     e->tpoll = false;
     ep->n_tpoll--;
-    if (e->nwake == 0)
-        ep->n_nowake--;
+    ep->n_nowake--;
 }
 
 /* Reports an entry's readiness at events[*found], or merges it into the
@@ -371,12 +387,24 @@ int real_epoll_pwait(int epfd, struct epoll_event *ev, int max, int timeout, con
 }
 
 /* A kernel wait on the set up to the deadline; entered and left with
- * eplock held, which it lets go while the kernel sleeps. */
-int kernel_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t deadline, const sigset_t *mask)
+ * eplock held, which it lets go while the kernel sleeps. Inside a busy
+ * wait (ctx given; the caller's mask is the thread's) a signal taken before
+ * the sleep ends it. */
+int kernel_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t deadline, const sigset_t *mask,
+                const hstk_shim_context_t *ctx = nullptr)
 {
     pthread_mutex_unlock(&ep->eplock);
-    int r = real_epoll_pwait(ep->epfd, events, maxevents, ticks_to_ms_left(deadline), mask);
+    hstk_shim_sleep gap;
+    int r;
+    if (ctx != nullptr && gap.begin(ctx) != 0) {
+        errno = EINTR;
+        r = -1;
+    } else {
+        r = real_epoll_pwait(ep->epfd, events, maxevents, ticks_to_ms_left(deadline),
+                             ctx != nullptr ? gap.mask() : mask);
+    }
     int err = errno;
+    gap.end();
     pthread_mutex_lock(&ep->eplock);
     errno = err;
     return r;
@@ -391,12 +419,12 @@ public:
     busy_scope &operator=(const busy_scope &) = delete;
     void enter()
     {
+        if (on_)
+            return;
         hstk_shim_enter(&ctx_);
-        if (!on_) {
-            on_ = true;
-            if (mask_ != nullptr)
-                masked_ = origsocket.pthread_sigmask(SIG_SETMASK, mask_, &old_) == 0;
-        }
+        on_ = true;
+        if (mask_ != nullptr)
+            masked_ = origsocket.pthread_sigmask(SIG_SETMASK, mask_, &old_) == 0;
     }
     void leave()
     {
@@ -409,6 +437,7 @@ public:
         hstk_shim_exit(ctx_);
     }
     bool marked() const { return hstk_shim_marked(ctx_); }
+    const hstk_shim_context_t *ctx() const { return ctx_; }
 
 private:
     const sigset_t *mask_;
@@ -420,8 +449,9 @@ private:
 
 /* Blocking mode: sleeps in the kernel on the set, whose wake-up
  * descriptors stand for the accelerated entries; entered and left with
- * eplock held. */
-int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t deadline, const sigset_t *mask)
+ * eplock held, inside the busy-wait marking (ctx) and the caller's mask. */
+int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t deadline,
+                  const hstk_shim_context_t *ctx)
 {
     pthread_mutex_unlock(&ep->eplock);
     pthread_mutex_lock(&ep->ep_block_lock);
@@ -433,7 +463,7 @@ int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo
         timeo_t slice = mono_now_ns() + kKernelSliceNs;
         if (deadline >= 0 && deadline < slice)
             slice = deadline;
-        int r = kernel_wait(ep, events, maxevents, slice, mask);
+        int r = kernel_wait(ep, events, maxevents, slice, nullptr, ctx);
         if (r < 0) {
             result = -1;
             break;
@@ -447,6 +477,10 @@ int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo
         bool wake = false;
         int n = take_kernel(ep, events, 0, r, maxevents, &wake);
         n = transport_pass(ep, events, maxevents, n);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
         if (n != 0 || ticks_is_timedout(deadline)) {
             result = n;
             break;
@@ -533,8 +567,7 @@ int ep_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t dea
             break;
         }
         if (emul_blocking() && ep->n_nowake == 0) {
-            busy.leave();
-            result = blocking_wait(ep, events, maxevents, deadline, mask);
+            result = blocking_wait(ep, events, maxevents, deadline, busy.ctx());
             if (result == kBackToPasses)
                 continue;
             break;
@@ -635,20 +668,29 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
         errno = EINVAL;
         return -1;
     }
+    /* As the kernel: an exclusive wake-up is asked for at ADD only, with
+     * readiness bits of its own kind. */
+    constexpr uint32_t kExclusiveOk = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLWAKEUP | EPOLLET | EPOLLEXCLUSIVE;
+    if (op != EPOLL_CTL_DEL && (event->events & EPOLLEXCLUSIVE) &&
+        (op == EPOLL_CTL_MOD || (event->events & ~kExclusiveOk) != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
     /* Descriptors the kernel does not know answer as the kernel does. */
     if (origsocket.fcntl(fd, F_GETFD) == -1)
         return -1;
     ip_sock_common *sk = nullptr;
     int key = fd;
     if (ip_fd_tracked(fd)) {
-        sk = sk_fd_acquire(fd);
+        /* As a call: the transport state asked below stays meanwhile. */
+        sk = sk_fd_acquire_call(fd);
         if (sk == nullptr) {
             sk = sk_create_unaccel(fd);
             if (sk == nullptr) {
                 errno = ENOMEM;
                 return -1;
             }
-            sk_fd_hold(sk);
+            sk->sk_refcount.fetch_add(kSkRef | kSkCall, std::memory_order_relaxed);
         }
         key = sk->sockfd;
     }
@@ -697,6 +739,9 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
                 sk_fd_release(was);
             }
         }
+    } else if (ep->entries[i].ee_ev.events & EPOLLEXCLUSIVE) {
+        errno = EINVAL;
+        r = -1;
     } else {
         ip_epoll_entry *e = &ep->entries[i];
         if (e->kreg == kRegFull && kctl(ep, EPOLL_CTL_MOD, key, event->events, reg_data(kRegFull, key)) != 0) {
@@ -710,7 +755,13 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
     int n = static_cast<int>(ep->nfds_entries);
     int err = errno;
     pthread_mutex_unlock(&ep->eplock);
-    sk_fd_release(drop);
+    /* The call ends; its reference goes too unless the set took it over. */
+    if (sk != nullptr) {
+        if (drop != nullptr)
+            sk_fd_release_call(sk);
+        else
+            sk_call_end(sk);
+    }
     sk_fd_release(stale);
     errno = err;
     HSTK_LOG_FN(_HSTK_FUNC_OUT, "epoll_ctl", "ret %d sk=%p (errno %d) (n=%d)", r, static_cast<void *>(sk),
@@ -802,7 +853,12 @@ void epoll_destroy(int epfd)
     ep_release(ep);
 }
 
-void epoll_add_native(ip_sock_common *sk)
+namespace {
+
+/* fn(set, entry) for the socket's entry in each epoll set it belongs to,
+ * under that set's entry lock. */
+template <class Fn>
+void for_each_entry(ip_sock_common *sk, Fn fn)
 {
     int epfds[16];
     int n = 0;
@@ -819,22 +875,41 @@ void epoll_add_native(ip_sock_common *sk)
             continue;
         lock_entries(ep, false);
         int i = find_entry_sk(ep, sk);
-        if (i >= 0) {
-            ip_epoll_entry *e = &ep->entries[i];
-            uint32_t ev = e->ee_ev.events;
-            int r;
-            if (e->kreg == kRegTwin)
-                r = kctl(ep, EPOLL_CTL_MOD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
-            else
-                r = kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
-            if (r == 0 && e->kreg == kRegNone)
-                ep->n_kreg++;
-            if (r == 0 || errno == EEXIST)
-                e->kreg = kRegFull;
-        }
+        if (i >= 0)
+            fn(ep, &ep->entries[i]);
         pthread_mutex_unlock(&ep->eplock);
         ep_release(ep);
     }
+}
+
+}  // namespace
+
+void epoll_transport_gone(ip_sock_common *sk)
+{
+    /* A pass tests its entries under eplock: once it is ours, no pass is
+     * inside the old state, and later ones see the record as it is. */
+    for_each_entry(sk, [sk](ip_epoll *ep, ip_epoll_entry *e) {
+        if (!sk_is_accel(sk))
+            entry_to_kernel(ep, e);
+        else
+            entry_drop_wake(ep, e);
+    });
+}
+
+void epoll_add_native(ip_sock_common *sk)
+{
+    for_each_entry(sk, [](ip_epoll *ep, ip_epoll_entry *e) {
+        uint32_t ev = e->ee_ev.events;
+        int r;
+        if (e->kreg == kRegTwin)
+            r = kctl(ep, EPOLL_CTL_MOD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
+        else
+            r = kctl(ep, EPOLL_CTL_ADD, e->ee_fd, ev, reg_data(kRegFull, e->ee_fd));
+        if (r == 0 && e->kreg == kRegNone)
+            ep->n_kreg++;
+        if (r == 0 || errno == EEXIST)
+            e->kreg = kRegFull;
+    });
 }
 
 }  // namespace hstk

@@ -92,6 +92,11 @@ private:
 /* The poll emulation's core, also used by select and pselect; fds holds no
  * descriptor of the caller's beyond nfds. */
 int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigset_t *mask);
+/* The real poll of fds for a busy wait that sleeps (blocking mode): a
+ * signal the thread took since its last look at the mark (ctx) ends it
+ * with EINTR, also one that comes just before the sleep. */
+struct hstk_shim_context;
+int kernel_sleep(struct pollfd *fds, nfds_t nfds, int timeout_ms, const hstk_shim_context *ctx);
 /* True when some descriptor in fds has an accelerated record (a hint: the
  * emulation checks again under references). */
 bool poll_any_accel(const struct pollfd *fds, nfds_t nfds);

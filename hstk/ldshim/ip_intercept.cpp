@@ -176,7 +176,7 @@ IP_EXPORT int socket(int af, int type, int protocol) noexcept
                 sk->sk_type = type;
                 sk->protocol = protocol;
                 sk->ttl = 1;
-                sk_set_state(sk, SK_NEW);
+                sk_state_init(sk, SK_NEW);
                 (type == SOCK_DGRAM ? udp_in_use : tcp_in_use).fetch_add(1, std::memory_order_relaxed);
                 sk_fd_inuse.fetch_add(1, std::memory_order_relaxed);
                 sk_fd_forget(fd);
@@ -579,6 +579,46 @@ IP_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept
     return r;
 }
 
+namespace hstk {
+namespace {
+
+/*
+ * Takes descriptor fd (held by the caller) out of record sk's slots, as
+ * Linux closes one descriptor of a file: while another descriptor
+ * (dup, dup2, F_DUPFD) still names the socket, the socket and its epoll
+ * registrations live on and the number is given back at once; the record's
+ * own kernel descriptor passes to a remaining duplicate. The last one
+ * leaves the epoll sets; an accelerated record whose calls in progress
+ * still hold it keeps its kernel descriptor until the last of them returns
+ * (closing table). `stream_closes` (fclose): the caller closes fd itself.
+ */
+int close_slot(ip_sock_common *sk, int fd, bool stream_closes = false)
+{
+    if (!sk_fd_update(fd, nullptr))
+        return 0;
+    if (sk->sk_slots.load(std::memory_order_acquire) > 0) {
+        if (fd == sk->sockfd) {
+            int other = sk_other_slot(sk, fd);
+            if (other >= 0)
+                sk->sockfd = other;
+        }
+        if (fd != sk->sockfd)
+            return stream_closes ? 0 : origsocket.close(fd);
+    }
+    epoll_fd_close(sk);
+    if (fd == sk->sockfd && stream_closes)
+        sk->sk_fd_gone = true;
+    if (sk_is_accel(sk))
+        sk_closing_enter(sk);
+    /* Only the record's own descriptor waits for its last reference. */
+    if (fd != sk->sockfd && !stream_closes)
+        return origsocket.close(fd);
+    return 0;
+}
+
+}  // namespace
+}  // namespace hstk
+
 IP_EXPORT int close(int fd)
 {
     ip_tramp_need(IP_TRAMP_LEVEL_TRAMPOLINE);
@@ -592,14 +632,7 @@ IP_EXPORT int close(int fd)
     ip_sock_common *sk = sk_fd_acquire(fd);
     int r = 0;
     if (sk != nullptr) {
-        epoll_fd_close(sk);
-        if (sk_is_accel(sk))
-            sk_closing_enter(sk);
-        sk_fd_update(fd, nullptr);
-        /* Only the record's own descriptor waits for its last reference;
-         * a duplicate's number is given back at once. */
-        if (fd != sk->sockfd)
-            r = origsocket.close(fd);
+        r = close_slot(sk, fd);
         sk_fd_release(sk);
     } else {
         r = origsocket.close(fd);
@@ -665,11 +698,8 @@ IP_EXPORT int fclose(FILE *fp)
     int fd = fp != nullptr ? fileno(fp) : -1;
     if (ip_fd_tracked(fd)) {
         if (ip_sock_common *sk = sk_fd_acquire(fd)) {
-            epoll_fd_close(sk);
             /* The stream closes this number itself, right below. */
-            if (sk->sockfd == fd)
-                sk->sk_fd_gone = true;
-            sk_fd_update(fd, nullptr);
+            close_slot(sk, fd, true);
             sk_fd_release(sk);
         }
     }

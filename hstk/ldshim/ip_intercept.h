@@ -14,6 +14,7 @@
 #include "ip_sock.h"
 #include "ip_trace.h"
 #include "ip_trampoline.h"
+#include "shim_if/hstk_shim_context.h"
 #include "shim_if/hstk_socket_functions.h"
 
 /* Interposers are exported under the C library's names. */
@@ -21,11 +22,34 @@
 
 namespace hstk {
 
-/* The record of a descriptor for the length of one call. */
+/* The record of a descriptor for the length of one call; its transport
+ * state stays while the call lasts (a demotion in another thread waits).
+ * A call on an accelerated socket is a busy wait from its start: a signal
+ * handled before the call reaches its wait (a connect still sending its
+ * SYN) still ends that wait; the mark of one that came to no wait is
+ * consumed when the call ends. */
 class sk_hold {
 public:
-    explicit sk_hold(int fd) : sk_(sk_fd_acquire(fd)) {}
-    ~sk_hold() { sk_fd_release(sk_); }
+    explicit sk_hold(int fd) : sk_(sk_fd_acquire_call(fd)), prev_(sk_own_call)
+    {
+        if (sk_ != nullptr) {
+            sk_own_call = {sk_, prev_.sk == sk_ ? prev_.depth + 1 : 1};
+            if (sk_is_accel(sk_))
+                hstk_shim_enter(&ctx_);
+        }
+    }
+    ~sk_hold()
+    {
+        if (sk_ != nullptr) {
+            if (ctx_ != nullptr) {
+                int e = errno;
+                hstk_shim_exit(ctx_);
+                errno = e;
+            }
+            sk_own_call = prev_;
+            sk_fd_release_call(sk_);
+        }
+    }
     sk_hold(const sk_hold &) = delete;
     sk_hold &operator=(const sk_hold &) = delete;
     ip_sock_common *get() const { return sk_; }
@@ -33,6 +57,8 @@ public:
 
 private:
     ip_sock_common *sk_;
+    sk_call_mark prev_;
+    hstk_shim_context_t *ctx_ = nullptr;
 };
 
 /* The descriptor-call pattern: `accel(record)` for an accelerated record,

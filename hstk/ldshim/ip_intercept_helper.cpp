@@ -29,6 +29,8 @@ std::atomic<uint32_t> sk_fd_inuse{0};
 std::atomic<uint32_t> tcp_in_use{0};
 std::atomic<uint32_t> udp_in_use{0};
 
+__thread sk_call_mark sk_own_call;
+
 std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
 std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
 ip_sock_common *ip_fd_closing[IP_MAX_FD];
@@ -95,9 +97,12 @@ void sk_free_record(ip_sock_common *sk)
         STAILQ_REMOVE_HEAD(&sk->mcast_list, link);
         free(m);
     }
+    if (sk->sk_old_transport != nullptr)
+        sk->sk_old_close(sk->sk_old_transport);
+    sk->sk_old_transport = nullptr;
     sk->fops = nullptr;
     sk->ip_transport = nullptr;
-    sk_set_state(sk, SK_UNACCEL);
+    sk_state_init(sk, SK_UNACCEL);
     pthread_mutex_lock(&free_lock);
     sk->sk_free_next = free_records;
     free_records = sk;
@@ -114,6 +119,7 @@ ip_sock_common *sk_alloc()
         sk = new (mem) ip_sock_common{};
         pthread_mutex_init(&sk->sk_epoll_list_lock, nullptr);
     }
+    sk_state_init(sk, SK_UNACCEL);
     /* Field by field: a late reader may be looking at the count. */
     sk->sockfd = -1;
     sk->sk_seqno = sk_fd_seqno.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -128,15 +134,18 @@ ip_sock_common *sk_alloc()
     sk->protocol = 0;
     sk->proto_id = 0;
     sk->laddr = 0;
-    sk_set_state(sk, SK_UNACCEL);
     sk->sock_rmode = 0;
     sk->sk_epoll_member_cnt = 0;
     LIST_INIT(&sk->sk_epoll_list);
     STAILQ_INIT(&sk->mcast_list);
     sk->ip_transport = nullptr;
     sk->sk_fd_gone = false;
+    sk->sk_slots.store(0, std::memory_order_relaxed);
+    sk->sk_connecting = false;
+    sk->sk_old_transport = nullptr;
+    sk->sk_old_close = nullptr;
     sk->sk_free_next = nullptr;
-    sk->sk_refcount.store(1, std::memory_order_release);
+    sk->sk_refcount.store(kSkRef, std::memory_order_release);
     return sk;
 }
 
@@ -167,24 +176,95 @@ bool sk_fd_update(int fd, ip_sock_common *sk)
         if (ip_fd[fd].compare_exchange_weak(old, sk, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
     }
-    if (old != nullptr && sk != nullptr && old->sockfd == fd) {
-        /* The number was handed out again, so its old kernel descriptor is
-         * gone: the old record must not close the new one at its end. */
-        old->sk_fd_gone = true;
+    if (sk != nullptr)
+        sk->sk_slots.fetch_add(1, std::memory_order_relaxed);
+    if (old != nullptr) {
+        old->sk_slots.fetch_sub(1, std::memory_order_relaxed);
+        if (sk != nullptr && old->sockfd == fd) {
+            /* The number was handed out again, so its old kernel descriptor
+             * is gone: the old record must not close the new one at its end. */
+            old->sk_fd_gone = true;
+        }
     }
     sk_fd_release(old);
     return true;
 }
 
+int sk_other_slot(const ip_sock_common *sk, int fd)
+{
+    for (int i = 0; i < IP_MAX_FD; i++)
+        if (i != fd && ip_fd[i].load(std::memory_order_acquire) == sk)
+            return i;
+    return -1;
+}
+
+namespace {
+
+/* Clears kSkRetire and runs the retirement when no call but the caller's
+ * `own` ones uses the record any more; else leaves it to the last of them. */
+void retire_if_unused(ip_sock_common *sk, uint32_t own)
+{
+    uint64_t v = sk->sk_refcount.load(std::memory_order_acquire);
+    for (;;) {
+        if ((v & kSkRetire) == 0 || sk_calls_of(v) > own)
+            return;
+        if (sk->sk_refcount.compare_exchange_weak(v, v & ~kSkRetire, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            break;
+    }
+    sk_retire_run(sk);
+}
+
+uint32_t own_calls(const ip_sock_common *sk) { return sk_own_call.sk == sk ? sk_own_call.depth : 0; }
+
+}  // namespace
+
+void sk_retire_run(ip_sock_common *sk)
+{
+    epoll_transport_gone(sk);
+    if (!sk_is_accel(sk) && sk->sk_amode.load(std::memory_order_relaxed) != SK_AMODE_NONE) {
+        sk->fops->release_sk(sk, 0);
+        sk->fops->free_sk(sk, 0);
+        sk->sk_amode.store(SK_AMODE_NONE, std::memory_order_relaxed);
+    }
+    if (void *old = sk->sk_old_transport) {
+        sk->sk_old_transport = nullptr;
+        sk->sk_old_close(old);
+    }
+}
+
+void sk_call_end(ip_sock_common *sk)
+{
+    retire_if_unused(sk, 1);
+    sk->sk_refcount.fetch_sub(kSkCall, std::memory_order_acq_rel);
+}
+
 void sk_demote(ip_sock_common *sk)
 {
-    if (!sk_is_accel(sk))
+    if (sk == nullptr)
         return;
+    int st = sk->sk_state.load(std::memory_order_relaxed);
+    do {
+        if (st == SK_UNACCEL)
+            return;
+    } while (!sk->sk_state.compare_exchange_weak(st, SK_UNACCEL, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed));
     count_down(sk);
-    sk->fops->release_sk(sk, 0);
-    sk->fops->free_sk(sk, 0);
-    sk_set_state(sk, SK_UNACCEL);
-    sk->sk_amode.store(SK_AMODE_NONE, std::memory_order_relaxed);
+    sk->sk_refcount.fetch_or(kSkRetire, std::memory_order_seq_cst);
+    retire_if_unused(sk, own_calls(sk));
+}
+
+bool sk_replace_transport(ip_sock_common *sk, void *fresh, void (*close_old)(void *))
+{
+    if (sk->sk_old_transport != nullptr)
+        return false; /* the previous one still waits for its calls */
+    void *old = sk->ip_transport;
+    sk->ip_transport = fresh;
+    sk->sk_old_transport = old;
+    sk->sk_old_close = close_old;
+    sk->sk_refcount.fetch_or(kSkRetire, std::memory_order_seq_cst);
+    retire_if_unused(sk, own_calls(sk));
+    return true;
 }
 
 void sk_closing_enter(ip_sock_common *sk)

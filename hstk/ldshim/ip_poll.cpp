@@ -14,7 +14,8 @@
  * kernel descriptors, the twins and the sockets' wake-up descriptors, and
  * asks the transports again whenever it wakes. An array without any
  * accelerated socket goes to the kernel unchanged. Each accelerated record
- * is held by a reference for the whole call.
+ * is held as a call's for the whole call (its transport state stays), and
+ * a record demoted meanwhile sends the call back to sort the array anew.
  *
  * Errors: EINVAL (select: negative nfds or a bad time-out), EINTR (a
  * proxied signal ended the busy wait), ENOMEM, and those of the real calls
@@ -190,7 +191,7 @@ public:
         if (held == nullptr)
             return;
         for (nfds_t i = 0; i < n_; i++) {
-            sk_fd_release(held[i]);
+            sk_fd_release_call(held[i]);
             held[i] = nullptr;
         }
     }
@@ -328,9 +329,9 @@ sort_result sort_out(struct pollfd *fds, nfds_t nfds, poll_scratch &s, bool with
         if (fd < 0)
             continue;
         int owner = static_cast<int>(i);
-        ip_sock_common *sk = ip_fd_tracked(fd) ? sk_fd_acquire(fd) : nullptr;
+        ip_sock_common *sk = ip_fd_tracked(fd) ? sk_fd_acquire_call(fd) : nullptr;
         if (!sk_is_accel(sk)) {
-            sk_fd_release(sk);
+            sk_fd_release_call(sk);
             if (!s.add(fd, fds[i].events, owner, K_PLAIN))
                 return SORT_FAIL;
             (*n_plain)++;
@@ -369,15 +370,23 @@ sort_result sort_out(struct pollfd *fds, nfds_t nfds, poll_scratch &s, bool with
 }
 
 /* Blocking mode, after an empty pass: sleeps in the kernel on everything
- * that can wake the call. 1 back to the caller's sort (a socket demoted). */
-int blocking_poll(struct pollfd *fds, nfds_t nfds, poll_scratch &s, timeo_t deadline, const sigset_t *mask,
+ * that can wake the call (the caller's mask is the thread's meanwhile). 1
+ * back to the caller's sort (a socket demoted). */
+int blocking_poll(struct pollfd *fds, nfds_t nfds, poll_scratch &s, timeo_t deadline, hstk_shim_context_t *ctx,
                   int *result)
 {
     for (;;) {
         for (size_t j = 0; j < s.nk; j++)
             s.klist[j].revents = 0;
         struct timespec left;
-        int r = real_ppoll(s.klist, static_cast<nfds_t>(s.nk), timeo_left(deadline, &left), mask);
+        hstk_shim_sleep gap;
+        if (gap.begin(ctx) != 0) {
+            errno = EINTR;
+            *result = -1;
+            return 0;
+        }
+        int r = real_ppoll(s.klist, static_cast<nfds_t>(s.nk), timeo_left(deadline, &left), gap.mask());
+        gap.end();
         if (r < 0) {
             *result = -1;
             return 0;
@@ -400,6 +409,17 @@ int blocking_poll(struct pollfd *fds, nfds_t nfds, poll_scratch &s, timeo_t dead
 }
 
 }  // namespace
+
+int kernel_sleep(struct pollfd *fds, nfds_t nfds, int timeout_ms, const hstk_shim_context_t *ctx)
+{
+    hstk_shim_sleep gap;
+    if (gap.begin(ctx) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    return real_ppoll(fds, nfds, timeout_ms < 0 ? nullptr : &ts, gap.mask());
+}
 
 bool poll_any_accel(const struct pollfd *fds, nfds_t nfds)
 {
@@ -434,14 +454,13 @@ int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigse
         hstk_shim_context_t *ctx = nullptr;
         int result = 0;
         bool again = false;
+        bool sleep = false;
         int err = 0;
+        hstk_shim_enter(&ctx);
         {
-            hstk_shim_enter(&ctx);
             wait_sigmask sm(mask);
             int64_t last_k = 0;
             for (unsigned pass = 0;; pass++) {
-                /* A transport's own busy wait may have left the marking. */
-                hstk_shim_enter(&ctx);
                 if (hstk_shim_marked(ctx)) {
                     err = EINTR;
                     result = -1;
@@ -481,23 +500,23 @@ int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigse
                     break;
                 }
                 if (blocking && all_wake) {
-                    /* The caller's mask goes to the kernel's wait itself. */
+                    sleep = true;
                     break;
                 }
+            }
+            /* Still inside the wait: a signal before the sleep ends it. */
+            if (sleep && !ticks_is_timedout(deadline)) {
+                int t = blocking_poll(fds, nfds, s, deadline, ctx, &result);
+                again = t == 1;
+                err = errno;
             }
         }
         /* Marks are consumed; a pass that found something still reports it. */
         hstk_shim_exit(ctx);
         if (again)
             continue;
-        if (result != 0 || !blocking || !all_wake || ticks_is_timedout(deadline)) {
-            if (result == -1)
-                errno = err;
-            return result;
-        }
-        int t = blocking_poll(fds, nfds, s, deadline, mask, &result);
-        if (t == 1)
-            continue;
+        if (result == -1)
+            errno = err;
         return result;
     }
 }

@@ -16,6 +16,13 @@
  * back to the allocator (freed records are kept for reuse), so that a thread
  * that read a slot just before another thread cleared it can still look at
  * the reference count safely; sk_fd_acquire relies on that.
+ *
+ * The same word counts the calls in progress that may use the transport's
+ * state (sk_fd_acquire_call). A demotion takes effect at once for every new
+ * call, but the transport's state it ends (the stack socket) stays until the
+ * last of those calls has returned: a call that waits on the socket in
+ * another thread (accept, epoll_wait, a receive) sees the demotion, goes on
+ * on the kernel socket, and only then does the state go.
  */
 #ifndef HSTK_LDSHIM_IP_SOCK_H
 #define HSTK_LDSHIM_IP_SOCK_H
@@ -76,7 +83,9 @@ struct ip_mcast_list {
 
 struct ip_sock_common {
     int sockfd;                          /* the kernel descriptor carrying the socket */
-    std::atomic<uint32_t> sk_refcount;   /* slots holding the record + calls in progress */
+    /* Low 32 bits: slots holding the record + calls in progress; above:
+     * calls using the transport (kSkCall units) and kSkRetire. */
+    std::atomic<uint64_t> sk_refcount;
     uint64_t sk_seqno;                   /* creation order, for traces */
     const proto_ops *fops;               /* fixed once set */
     struct sockaddr lsock;               /* local name, kept by the transport */
@@ -99,15 +108,39 @@ struct ip_sock_common {
     /* The kernel descriptor `sockfd` was closed by someone else (fclose, or a
      * close that bypassed the library); the final release must not close it. */
     bool sk_fd_gone;
+    std::atomic<int> sk_slots;           /* descriptor slots holding the record */
+    /* A stream connect is in progress as far as the application knows (it
+     * was told EINPROGRESS or EINTR and has not been told the outcome). */
+    bool sk_connecting;
+    /* A transport state replaced while calls may still use it (a stack
+     * socket renewed after a failed connect), and how it ends. */
+    void *sk_old_transport;
+    void (*sk_old_close)(void *);
     ip_sock_common *sk_free_next;        /* free-record list link */
 };
+
+inline constexpr uint64_t kSkRef = 1;
+inline constexpr uint64_t kSkRefMask = 0xffffffffu;
+inline constexpr uint64_t kSkCall = uint64_t{1} << 32;
+inline constexpr uint64_t kSkRetire = uint64_t{1} << 63; /* transport state to end once the calls are done */
+inline uint32_t sk_calls_of(uint64_t v) { return static_cast<uint32_t>((v & ~kSkRetire) >> 32); }
 
 inline bool sk_is_accel(const ip_sock_common *sk)
 {
     return sk != nullptr && sk->sk_state.load(std::memory_order_relaxed) != SK_UNACCEL;
 }
 inline int sk_state(const ip_sock_common *sk) { return sk->sk_state.load(std::memory_order_relaxed); }
-inline void sk_set_state(ip_sock_common *sk, int st) { sk->sk_state.store(st, std::memory_order_relaxed); }
+/* Moves an accelerated record to another accelerated state; a demoted
+ * record stays demoted (only sk_demote leaves an accelerated state). */
+inline void sk_set_state(ip_sock_common *sk, int st)
+{
+    int cur = sk->sk_state.load(std::memory_order_relaxed);
+    while (cur != SK_UNACCEL &&
+           !sk->sk_state.compare_exchange_weak(cur, st, std::memory_order_relaxed, std::memory_order_relaxed)) {
+    }
+}
+/* The first state of a record that has none yet (creation, accept). */
+inline void sk_state_init(ip_sock_common *sk, int st) { sk->sk_state.store(st, std::memory_order_release); }
 
 /* Process-wide counts of accelerated records. */
 extern std::atomic<uint32_t> sk_fd_inuse;
@@ -143,37 +176,78 @@ inline ip_sock_common *sk_fd_lookup(int fd) { return ip_fd[fd].load(std::memory_
 /* The last reference is gone: the transport ends, the record is freed. */
 void sk_fd_release_now_zero(ip_sock_common *sk);
 
-/* The record in fd's slot with one reference added, or none. Only a count
- * that is not 0 is raised, and the slot is read again afterwards: the record
- * may have been released (and even reused) since the first read. */
-inline ip_sock_common *sk_fd_acquire(int fd)
+/* Ends a demoted record's transport state, or a replaced one, once no call
+ * uses it any more (the caller has just cleared kSkRetire). */
+void sk_retire_run(ip_sock_common *sk);
+
+/* The record in fd's slot with `add` added to its count (kSkRef, or kSkRef
+ * and kSkCall), or none. Only a count that is not 0 is raised, and the slot
+ * is read again afterwards: the record may have been released (and even
+ * reused) since the first read. */
+inline void sk_fd_drop(ip_sock_common *sk, uint64_t sub)
+{
+    if ((sk->sk_refcount.fetch_sub(sub, std::memory_order_acq_rel) & kSkRefMask) == 1)
+        sk_fd_release_now_zero(sk);
+}
+inline ip_sock_common *sk_fd_acquire_as(int fd, uint64_t add)
 {
     for (;;) {
         ip_sock_common *sk = ip_fd[fd].load(std::memory_order_acquire);
         if (sk == nullptr)
             return nullptr;
-        uint32_t n = sk->sk_refcount.load(std::memory_order_relaxed);
-        while (n != 0 &&
-               !sk->sk_refcount.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        uint64_t n = sk->sk_refcount.load(std::memory_order_relaxed);
+        while ((n & kSkRefMask) != 0 &&
+               !sk->sk_refcount.compare_exchange_weak(n, n + add, std::memory_order_acquire, std::memory_order_relaxed)) {
         }
-        if (n != 0) {
+        if ((n & kSkRefMask) != 0) {
             if (__builtin_expect(ip_fd[fd].load(std::memory_order_acquire) == sk, 1))
                 return sk;
-            if (sk->sk_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                sk_fd_release_now_zero(sk);
+            sk_fd_drop(sk, add);
         }
     }
 }
 
+/* The record in fd's slot with one reference added, or none. */
+inline ip_sock_common *sk_fd_acquire(int fd) { return sk_fd_acquire_as(fd, kSkRef); }
+
+/* The same for a call that may use the transport's state: the state stays
+ * until the call releases it with sk_fd_release_call. */
+inline ip_sock_common *sk_fd_acquire_call(int fd) { return sk_fd_acquire_as(fd, kSkRef | kSkCall); }
+
 /* Drops one reference; the last one releases the record. None is ignored. */
 inline void sk_fd_release(ip_sock_common *sk)
 {
-    if (sk != nullptr && sk->sk_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (sk != nullptr && (sk->sk_refcount.fetch_sub(kSkRef, std::memory_order_acq_rel) & kSkRefMask) == 1)
         sk_fd_release_now_zero(sk);
 }
 
+/* Ends a call's use of the transport state (its reference stays). */
+void sk_call_end(ip_sock_common *sk);
+
+/* Releases what sk_fd_acquire_call took. None is ignored. */
+inline void sk_fd_release_call(ip_sock_common *sk)
+{
+    if (sk == nullptr)
+        return;
+    if (__builtin_expect((sk->sk_refcount.load(std::memory_order_relaxed) & kSkRetire) != 0, 0)) {
+        sk_call_end(sk);
+        sk_fd_release(sk);
+        return;
+    }
+    sk_fd_drop(sk, kSkRef | kSkCall);
+}
+
 /* Adds one reference to a record the caller already holds. */
-inline void sk_fd_hold(ip_sock_common *sk) { sk->sk_refcount.fetch_add(1, std::memory_order_relaxed); }
+inline void sk_fd_hold(ip_sock_common *sk) { sk->sk_refcount.fetch_add(kSkRef, std::memory_order_relaxed); }
+
+/* The calling thread's own calls on sk in progress (a call's hold marks
+ * itself here, see sk_hold), so that a demotion knows which users are
+ * other threads'. */
+struct sk_call_mark {
+    ip_sock_common *sk;
+    uint32_t depth;
+};
+extern __thread sk_call_mark sk_own_call __attribute__((tls_model("initial-exec")));
 
 /*
  * Stores sk (holding a reference the caller hands over) into fd's slot, or
@@ -184,8 +258,23 @@ inline void sk_fd_hold(ip_sock_common *sk) { sk->sk_refcount.fetch_add(1, std::m
  */
 bool sk_fd_update(int fd, ip_sock_common *sk);
 
-/* Turns an accelerated record into a kernel-served one, for good. */
+/* Turns an accelerated record into a kernel-served one, for good. Every
+ * later call goes to the kernel at once; the transport's state ends now, or
+ * when the other threads' calls that may still use it have returned. */
 void sk_demote(ip_sock_common *sk);
+
+/* Replaces a record's transport state with `fresh`; the old one ends
+ * through `close_old` once no call uses it any more. False (nothing done)
+ * while an earlier replaced state still waits for its calls. */
+bool sk_replace_transport(ip_sock_common *sk, void *fresh, void (*close_old)(void *));
+
+/* Another descriptor slot than fd that holds sk, or -1. */
+int sk_other_slot(const ip_sock_common *sk, int fd);
+
+/* The epoll sets' side of sk_retire_run (ip_epoll.cpp): no pass of a set
+ * still uses the record's old transport state, and entries of a demoted
+ * record are the kernel's from now on. */
+void epoll_transport_gone(ip_sock_common *sk);
 
 /* The closing-table step of close: an accelerated record closed by the
  * application while referenced elsewhere. */

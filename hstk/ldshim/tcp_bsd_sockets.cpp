@@ -25,8 +25,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -416,6 +418,97 @@ int udp_bsd_bind(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
     return bind_stack("udp_bsd_bind", sk, v4, port);
 }
 
+/* What a fresh stack socket takes over from the one it replaces. */
+struct carried_option {
+    int level, name, size;
+};
+constexpr carried_option kCarried[] = {
+    {SOL_SOCKET, SO_REUSEADDR, sizeof(int)},   {SOL_SOCKET, SO_KEEPALIVE, sizeof(int)},
+    {SOL_SOCKET, SO_SNDBUF, sizeof(int)},      {SOL_SOCKET, SO_RCVBUF, sizeof(int)},
+    {SOL_SOCKET, SO_OOBINLINE, sizeof(int)},   {SOL_SOCKET, SO_LINGER, sizeof(struct linger)},
+    {SOL_SOCKET, SO_RCVTIMEO, sizeof(struct timeval)}, {SOL_SOCKET, SO_SNDTIMEO, sizeof(struct timeval)},
+    {IPPROTO_TCP, TCP_NODELAY, sizeof(int)},   {IPPROTO_TCP, TCP_KEEPIDLE, sizeof(int)},
+    {IPPROTO_TCP, TCP_KEEPINTVL, sizeof(int)}, {IPPROTO_TCP, TCP_KEEPCNT, sizeof(int)},
+    {IPPROTO_IP, IP_TOS, sizeof(int)},         {IPPROTO_IP, IP_TTL, sizeof(int)},
+};
+
+void close_stack_socket(void *so) { bsd_socket_close(so); }
+
+/* A connected datagram socket's twin is connected to the same peer: what
+ * the library never sees (the C library's own stdio writes) still reaches
+ * the peer, through the kernel, and the host delivers to the twin only the
+ * peer's datagrams, as to a connected socket. */
+void connect_udp_twin(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
+{
+    int e = errno;
+    origsocket.connect(sk->sockfd, addr, len);
+    errno = e;
+}
+
+/*
+ * A stack stream socket whose connect failed (refused, timed out, reset)
+ * cannot connect again: the socket goes on with a fresh one bound to the
+ * same address and port, with the options and mode the application gave
+ * the old one, so that the application may simply try again, as on Linux.
+ * The old one ends once no other call uses it. False when no fresh socket
+ * could be made (the next connect then fails as the old one answers).
+ */
+bool renew_stack_socket(ip_sock_common *sk)
+{
+    void *old = so_of(sk);
+    void *fresh = nullptr;
+    if (old == nullptr || bsd_socket_create(AF_INET, sk->sk_type, 0, &fresh) != 0)
+        return false;
+    for (const carried_option &o : kCarried) {
+        char val[sizeof(struct timeval)];
+        int n = o.size;
+        if (bsd_socket_getsockopt(old, o.level, o.name, val, &n) == 0)
+            bsd_socket_setsockopt(fresh, o.level, o.name, val, n);
+    }
+    int fl = bsd_socket_fcntl(old, F_GETFL, 0);
+    if (fl >= 0)
+        bsd_socket_fcntl(fresh, F_SETFL, fl & O_NONBLOCK);
+    uint16_t port = 0;
+    struct sockaddr_in a = v4_any(0);
+    a.sin_addr.s_addr = sk->laddr;
+    if (twin_port(sk, &port) != 0 ||
+        (a.sin_port = port, bsd_socket_bind(fresh, reinterpret_cast<struct sockaddr *>(&a), sizeof(a))) != 0 ||
+        !sk_replace_transport(sk, fresh, close_stack_socket)) {
+        bsd_socket_close(fresh);
+        return false;
+    }
+    return true;
+}
+
+/* The stream connect's result the application has not been told yet
+ * (Linux's answer to a connect asked again): 0 once, when the handshake is
+ * done; EALREADY while it goes on; else the connection's error, or
+ * ECONNABORTED once that was taken, and a fresh socket for the next try. */
+int connect_outcome(ip_sock_common *sk, struct sockaddr_in *v4)
+{
+    /* A failed connection holds its error (a connecting one none). */
+    int err = 0;
+    int n = sizeof(err);
+    if (bsd_socket_getsockopt(so_of(sk), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0)
+        err = 0;
+    if (err == 0) {
+        int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(v4), sizeof(*v4));
+        if (e == EALREADY || e == EINPROGRESS)
+            return fail(EALREADY);
+        if (e == EISCONN) {
+            sk->sk_connecting = false;
+            sk_set_state(sk, SK_CONNECTED);
+            errno = 0;
+            return 0;
+        }
+        err = ECONNABORTED;
+    }
+    sk->sk_connecting = false;
+    if (renew_stack_socket(sk))
+        sk_set_state(sk, SK_BOUND);
+    return fail(err);
+}
+
 int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t len)
 {
     struct sockaddr_in v4;
@@ -425,17 +518,27 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
     bool demote = conv != 0 || twin_v6only(sk) || ipv4_is_local(v4.sin_addr.s_addr);
     if (!demote && bind_if_new(sk) != 0)
         demote = true;
+    if (!demote && is_tcp(sk) && sk->sk_connecting)
+        return connect_outcome(sk, &v4);
     if (!demote) {
         int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(&v4), sizeof(v4));
+        if (!sk_is_accel(sk)) {
+            /* Demoted by another thread meanwhile (a fork): the connection
+             * is the kernel socket's to make. */
+            return origsocket.connect(sk->sockfd, addr, len);
+        }
         if (e == EHOSTUNREACH || e == ENETUNREACH) {
             demote = true;
         } else {
             if (e == 0 || e == EINPROGRESS || e == EINTR) {
                 memcpy(&sk->rsock, &v4, sizeof(v4));
                 sk_set_state(sk, e == 0 ? SK_CONNECTED : SK_SEMICONNECTED);
-            } else if (e == EISCONN && sk_state(sk) == SK_SEMICONNECTED) {
-                /* A connect asked again tells that the handshake is done. */
-                sk_set_state(sk, SK_CONNECTED);
+                if (is_tcp(sk))
+                    sk->sk_connecting = e != 0;
+                else
+                    connect_udp_twin(sk, addr, len);
+            } else if (is_tcp(sk) && e != EALREADY && e != EISCONN && renew_stack_socket(sk)) {
+                sk_set_state(sk, SK_BOUND);
             }
             return control(e);
         }
@@ -476,6 +579,27 @@ int tcp_bsd_listen(ip_sock_common *sk, int backlog)
 
 /* ---- accept ---- */
 
+/* A new kernel descriptor: a record left in its slot is stale. */
+void forget_stale(int fd)
+{
+    if (!ip_fd_tracked(fd))
+        return;
+    if (ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire)) {
+        if (old->sockfd == fd)
+            old->sk_fd_gone = true;
+        sk_fd_update(fd, nullptr);
+    }
+}
+
+/* accept on the kernel socket alone, as a demoted listener's. */
+int kernel_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
+{
+    int r = origsocket.accept(sk->sockfd, addr, len);
+    if (r >= 0)
+        forget_stale(r);
+    return r;
+}
+
 int64_t now_ms()
 {
     struct timespec ts;
@@ -489,7 +613,9 @@ int64_t now_ms()
  * accelerated), or -1 with errno (EAGAIN when the socket's time-out, 0 for
  * a non-blocking one, passed). The stack socket is progressed on every
  * pass; in blocking mode the thread sleeps in the kernel between passes,
- * on the twin and the stack socket's wake-up descriptors.
+ * on the twin and the stack socket's wake-up descriptors. A listener
+ * demoted meanwhile (a fork, a shutdown in another thread) is the kernel's:
+ * the wait goes on in the kernel's accept.
  */
 int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
@@ -500,6 +626,10 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     hstk_shim_enter(&ctx);
     int result = -1, err = 0;
     for (;;) {
+        if (!sk_is_accel(sk)) {
+            hstk_shim_exit(ctx);
+            return kernel_accept(sk, addr, len);
+        }
         int avail = 0;
         int e = bsd_socket_accept_isavail(so, &avail);
         if (e != 0) {
@@ -539,7 +669,12 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
             }
         }
-        int ready = origsocket.poll(fds, static_cast<unsigned long>(n + 1), slice);
+        if (hstk_shim_marked(ctx)) {
+            err = EINTR;
+            break;
+        }
+        int ready = slice > 0 ? kernel_sleep(fds, static_cast<nfds_t>(n + 1), slice, ctx)
+                              : origsocket.poll(fds, static_cast<unsigned long>(n + 1), 0);
         if (ready < 0 && errno != EINTR) {
             err = errno;
             break;
@@ -563,14 +698,8 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     int se = hstk_shim_exit(ctx);
     if (result == -1 && err == 0)
         err = se != 0 ? se : EAGAIN;
-    if (result >= 0 && ip_fd_tracked(result)) {
-        /* A new kernel descriptor: a record left in its slot is stale. */
-        if (ip_sock_common *old = ip_fd[result].load(std::memory_order_acquire)) {
-            if (old->sockfd == result)
-                old->sk_fd_gone = true;
-            sk_fd_update(result, nullptr);
-        }
-    }
+    if (result >= 0)
+        forget_stale(result);
     if (result == -1)
         errno = err;
     return result;
@@ -625,14 +754,10 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     nsk->sockfd = fd;
     nsk->ttl = 1;
     memcpy(&nsk->rsock, &peer, sizeof(peer));
-    sk_set_state(nsk, SK_CONNECTED);
+    sk_state_init(nsk, SK_CONNECTED);
     tcp_in_use.fetch_add(1, std::memory_order_relaxed);
     sk_fd_inuse.fetch_add(1, std::memory_order_relaxed);
-    if (ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire)) {
-        if (old->sockfd == fd)
-            old->sk_fd_gone = true;
-        sk_fd_update(fd, nullptr);
-    }
+    forget_stale(fd);
     sk_fd_update(fd, nsk);
     return fd;
 }
@@ -650,6 +775,14 @@ int tcp_bsd_poll(sk_poll_state *st, ip_sock_common *sk, struct pollfd *pfd)
     int e = bsd_socket_poll(st, so, pfd);
     if (e != 0)
         return fail(e);
+    if (is_tcp(sk) && sk_state(sk) != SK_LISTEN_NATIVE) {
+        /* What Linux reports beside: a pending error (a refused connect, a
+         * reset) whatever was asked, and the peer's end of sending. */
+        short extra = static_cast<short>(bsd_socket_poll_host_extra(so, pfd->events));
+        if (extra != 0 && pfd->revents == 0)
+            st->nfds_ready++;
+        pfd->revents |= extra;
+    }
     if ((pfd->revents & POLLOUT) && sk_state(sk) == SK_SEMICONNECTED)
         sk_set_state(sk, SK_CONNECTED);
     return 0;
@@ -703,6 +836,18 @@ int tcp_bsd_fcntl(ip_sock_common *sk, int cmd, uint64_t arg)
 
 int tcp_bsd_shutdown(ip_sock_common *sk, int how)
 {
+    if (is_tcp(sk) && sk_state(sk) == SK_LISTEN_NATIVE) {
+        /* As Linux: a listener shut down for reading stops listening (its
+         * accept answers EINVAL, its waiters wake), one shut down for
+         * writing alone is left as it is. Both sides are the kernel
+         * socket's from now on. */
+        int r = origsocket.shutdown(sk->sockfd, how);
+        if (r == 0 && how != SHUT_WR) {
+            sk_demote(sk);
+            HSTK_LOG_DEMOTION("tcp_bsd_shutdown", DEM_CANT_LISTEN, sk->sockfd);
+        }
+        return r;
+    }
     return control(bsd_socket_shutdown(so_of(sk), how));
 }
 
@@ -830,6 +975,29 @@ int stack_dest(const struct sockaddr *to, socklen_t tolen, struct sockaddr_stora
     return convert_from_sockaddr_os(ss, olen, reinterpret_cast<struct sockaddr *>(&v4), sizeof(v4));
 }
 
+/* A stream send refused because the connection can carry no more (shut
+ * down, reset and reported): Linux raises SIGPIPE in the sending thread
+ * unless the call said MSG_NOSIGNAL (an ignored signal does nothing). */
+ssize_t stream_sent(ssize_t r, int flags)
+{
+    if (__builtin_expect(r == -EPIPE, 0) && !(flags & MSG_NOSIGNAL))
+        raise(SIGPIPE);
+    return data(r);
+}
+
+/* The stack answers a send on a reset connection EPIPE before it reports
+ * the reset; Linux reports the reset first (once, without SIGPIPE). */
+ssize_t stream_send_result(void *so, ssize_t r, int flags)
+{
+    if (__builtin_expect(r == -EPIPE, 0)) {
+        int err = 0;
+        int n = sizeof(err);
+        if (bsd_socket_getsockopt(so, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) == 0 && err != 0)
+            return fail(err);
+    }
+    return stream_sent(r, flags);
+}
+
 ssize_t tcp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
                        socklen_t tolen)
 {
@@ -837,18 +1005,20 @@ ssize_t tcp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
     /* A connected stream ignores the destination, as the kernel's does. */
     int st = sk_state(sk);
     if (to == nullptr || tolen == 0 || st == SK_CONNECTED || st == SK_SEMICONNECTED)
-        return data(bsd_socket_send(so_of(sk), b, len, flags, 1));
+        return stream_send_result(so_of(sk), bsd_socket_send(so_of(sk), b, len, flags, 1), flags);
     struct sockaddr_storage ss;
     int olen = 0;
     int e = stack_dest(to, tolen, &ss, &olen);
     if (e != 0)
         return fail(e == EAFNOSUPPORT ? EINVAL : e);
-    return data(bsd_socket_sendto(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&ss), olen));
+    return stream_send_result(
+        so_of(sk), bsd_socket_sendto(so_of(sk), b, len, flags, reinterpret_cast<struct sockaddr *>(&ss), olen), flags);
 }
 
 ssize_t tcp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
 {
-    return data(bsd_socket_sendmsg(so_of(sk), const_cast<struct msghdr *>(msg), flags));
+    return stream_send_result(so_of(sk), bsd_socket_sendmsg(so_of(sk), const_cast<struct msghdr *>(msg), flags),
+                              flags);
 }
 
 /*
@@ -1012,7 +1182,7 @@ ssize_t tcp_bsd_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, s
 template <class Twin>
 bool twin_answered(Twin &twin, ssize_t *r)
 {
-    ssize_t k = twin();
+    ssize_t k = twin(MSG_DONTWAIT);
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     *r = k;
@@ -1050,6 +1220,8 @@ __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, St
     timeo_t deadline = receive_deadline(so);
     if (emul_blocking()) {
         for (;;) {
+            if (!sk_is_accel(sk))
+                return twin(0);
             struct pollfd p = {sk->sockfd, POLLIN, 0};
             int n = poll_emulated(&p, 1, deadline, nullptr);
             if (n < 0)
@@ -1070,6 +1242,11 @@ __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, St
             r = -1;
             e = EINTR;
             break;
+        }
+        if (!sk_is_accel(sk)) {
+            /* Demoted in another thread: the kernel socket's own wait. */
+            hstk_shim_exit(ctx);
+            return twin(0);
         }
         r = stack(flags | MSG_DONTWAIT);
         e = errno;
@@ -1129,7 +1306,7 @@ ssize_t udp_bsd_recvfrom(ip_sock_common *sk, void *buf, size_t len, int flags, s
         ssize_t r = bsd_udp_socket_recvfrom(so, b, len, f, reinterpret_cast<struct sockaddr *>(&v4), &n);
         return recv_named(sk, r, v4, n, from, fromlen);
     };
-    auto twin = [&] { return origsocket.recvfrom(sk->sockfd, buf, len, flags | MSG_DONTWAIT, from, fromlen); };
+    auto twin = [&](int f) { return origsocket.recvfrom(sk->sockfd, buf, len, flags | f, from, fromlen); };
     return udp_receive(sk, flags, stack, twin);
 }
 
@@ -1173,10 +1350,10 @@ ssize_t udp_bsd_recvmsg(ip_sock_common *sk, struct msghdr *msg, int flags)
         msg->msg_controllen = controllen;
         return so_of(sk) != nullptr ? recvmsg_named(sk, msg, f) : fail(EAGAIN);
     };
-    auto twin = [&] {
+    auto twin = [&](int f) {
         msg->msg_namelen = namelen;
         msg->msg_controllen = controllen;
-        return origsocket.recvmsg(sk->sockfd, msg, flags | MSG_DONTWAIT);
+        return origsocket.recvmsg(sk->sockfd, msg, flags | f);
     };
     return udp_receive(sk, flags, stack, twin);
 }

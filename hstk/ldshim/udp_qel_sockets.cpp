@@ -583,13 +583,19 @@ __attribute__((noinline)) int receive_wait(ip_sock_common *sk, void *buf, size_t
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     unsigned count = 0;
-    int rc;
+    int rc = 0;
+    bool demoted = false;
     for (unsigned polls = 1;; polls++) {
         if (hstk_shim_marked(ctx)) {
             rc = EINTR;
             break;
         }
-        /* Read afresh: a fork hands the socket to the kernel meanwhile. */
+        /* A fork or a failed send in another thread hands the socket to the
+         * kernel meanwhile: the kernel socket's own wait goes on. */
+        if (!sk_is_accel(sk)) {
+            demoted = true;
+            break;
+        }
         qel_device_t dev = qt->hdev;
         rc = dev != nullptr ? qel_recvfrom(dev, mode, buf, len, info) : EAGAIN;
         if (rc == 0)
@@ -622,6 +628,8 @@ __attribute__((noinline)) int receive_wait(ip_sock_common *sk, void *buf, size_t
     int e = errno;
     int marked = hstk_shim_exit(ctx);
     errno = e;
+    if (demoted)
+        return twin_wait(sk, flags, deadline, twin, tr);
     /* A datagram already taken is delivered; the signal's mark is consumed. */
     if (rc > 0 && marked != 0)
         rc = EINTR;
@@ -752,8 +760,12 @@ int udp_qel_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
                 qt->hsend = nullptr;
         if (qt->hsend != nullptr) {
             /* Nothing is ever in progress for UDP: non-blocking sockets too
-             * are connected at once. */
+             * are connected at once. The twin is connected too: what the
+             * library never sees (the C library's own stdio writes) still
+             * reaches the peer through the kernel. */
             sk_set_state(sk, SK_CONNECTED);
+            origsocket.connect(sk->sockfd, addr, len);
+            errno = 0;
             return 0;
         }
     }

@@ -10,7 +10,10 @@
 #include "shim_if/hstk_shim_context.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include "shim_if/hstk_socket_functions.h"
 
 namespace hstk {
 
@@ -80,7 +83,7 @@ void hstk_shim_enter_slow(hstk_shim_context_t **ctx)
     *ctx = get_shim_ctxt(1);
     if (*ctx == nullptr)
         return;
-    inpoll_of(*ctx) = 1;
+    inpoll_of(*ctx) = inpoll_of(*ctx) + 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -93,6 +96,52 @@ int hstk_shim_exit_consume(hstk_shim_context_t *ctx)
         signalled_of(ctx) = signalled_of(ctx) - 1;
     }
     return EINTR;
+}
+
+namespace {
+
+int thread_mask(int how, const sigset_t *set, sigset_t *old)
+{
+    if (origsocket.pthread_sigmask != nullptr)
+        return origsocket.pthread_sigmask(how, set, old);
+    return pthread_sigmask(how, set, old);
+}
+
+/* What a sleep's gap holds off: every catchable signal but those a fault
+ * raises in the thread itself. */
+const sigset_t &held_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigfillset(&s);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+            sigdelset(&s, sig);
+        return s;
+    }();
+    return set;
+}
+
+}  // namespace
+
+int hstk_shim_sleep::begin(const hstk_shim_context_t *ctx)
+{
+    end();
+    held_ = thread_mask(SIG_BLOCK, &held_signals(), &old_) == 0;
+    if (hstk_shim_marked(ctx)) {
+        end();
+        return EINTR;
+    }
+    return 0;
+}
+
+void hstk_shim_sleep::end()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    int e = errno;
+    thread_mask(SIG_SETMASK, &old_, nullptr);
+    errno = e;
 }
 
 void signal_busy_thread()

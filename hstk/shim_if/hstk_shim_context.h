@@ -15,6 +15,12 @@
  *     }
  *     int e = hstk_shim_exit(ctx);     // on every way out; EINTR when marked
  *
+ * Waits nest: a wait of the interposition library (epoll_wait, poll, a
+ * receive) polls its sockets through the stack's own busy waits. `inpoll`
+ * counts the waits the thread is in, so that the thread stays marked-ready
+ * between the inner waits; only the outermost exit consumes the marks, and an
+ * inner one reports them without consuming, so the outer wait still ends.
+ *
  * The record belongs to its thread: only the thread itself and its own signal
  * handlers touch it. `sys_signalled` counts the marks of all threads, so the
  * per-iteration test costs one shared load while no signal is pending.
@@ -23,13 +29,14 @@
 #define HSTK_SHIM_IF_HSTK_SHIM_CONTEXT_H
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 
 namespace hstk {
 
 struct hstk_shim_context {
-    int inpoll;          /* 1 between enter and exit */
+    int inpoll;          /* waits the thread is in (enter minus exit) */
     unsigned signalled;  /* marks taken while busy waiting, not yet consumed */
 };
 using hstk_shim_context_t = hstk_shim_context;
@@ -65,8 +72,8 @@ void hstk_shim_enter_slow(hstk_shim_context_t **ctx);
 int hstk_shim_exit_consume(hstk_shim_context_t *ctx);
 
 /* Start of a busy wait: *ctx becomes the thread's record when it is none;
- * `inpoll` = 1. *ctx stays none only when no record could be allocated, and
- * the wait then cannot be interrupted. */
+ * `inpoll` goes up by one. *ctx stays none only when no record could be
+ * allocated, and the wait then cannot be interrupted. */
 inline void hstk_shim_enter(hstk_shim_context_t **ctx)
 {
     if (*ctx == nullptr) {
@@ -76,23 +83,29 @@ inline void hstk_shim_enter(hstk_shim_context_t **ctx)
             return;
         }
     }
-    *static_cast<volatile int *>(&(*ctx)->inpoll) = 1;
+    volatile int &depth = *static_cast<volatile int *>(&(*ctx)->inpoll);
+    depth = depth + 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-/* End of a busy wait (ctx none: the thread's record): `inpoll` = 0; EINTR
- * when the thread was marked, consuming every mark; else 0. */
+/* End of a busy wait (ctx none: the thread's record): `inpoll` goes down by
+ * one. EINTR when the thread was marked, else 0; the outermost wait's exit
+ * consumes every mark, an inner one leaves them to it. */
 inline int hstk_shim_exit(hstk_shim_context_t *ctx)
 {
     if (ctx == nullptr)
         ctx = hstk_shim_tl_ctx;
     if (ctx == nullptr)
         return 0;
-    *static_cast<volatile int *>(&ctx->inpoll) = 0;
-    /* From here on no handler of this thread adds a mark. */
+    volatile int &depth = *static_cast<volatile int *>(&ctx->inpoll);
+    int left = depth - 1;
+    depth = left > 0 ? left : 0;
+    /* From here on (outermost) no handler of this thread adds a mark. */
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (sys_signalled.load(std::memory_order_relaxed) == 0)
         return 0;
+    if (left > 0)
+        return *static_cast<const volatile unsigned *>(&ctx->signalled) > 0 ? EINTR : 0;
     return hstk_shim_exit_consume(ctx);
 }
 
@@ -109,6 +122,32 @@ inline bool hstk_shim_marked(const hstk_shim_context_t *ctx)
 /* Called by a signal proxy after the application's handler: marks the
  * calling thread when it is inside a busy wait. Async-signal-safe. */
 void signal_busy_thread();
+
+/*
+ * A kernel sleep inside a busy wait (blocking mode). A signal handled
+ * between the wait's last look at its mark and the start of the sleep would
+ * not end the sleep; begin() holds the catchable signals off over that gap
+ * and hands the thread's own mask to the sleeping call (ppoll,
+ * epoll_pwait), which puts it in place for the sleep alone: a signal taken
+ * in the gap is delivered as the sleep starts and ends it with EINTR.
+ */
+class hstk_shim_sleep {
+public:
+    hstk_shim_sleep() = default;
+    ~hstk_shim_sleep() { end(); }
+    hstk_shim_sleep(const hstk_shim_sleep &) = delete;
+    hstk_shim_sleep &operator=(const hstk_shim_sleep &) = delete;
+    /* EINTR when the thread is marked already (nothing held off), else 0. */
+    int begin(const hstk_shim_context_t *ctx);
+    /* The mask to sleep with; none when begin() could not hold signals off
+     * (the sleep then keeps the thread's mask). */
+    const sigset_t *mask() const { return held_ ? &old_ : nullptr; }
+    void end();
+
+private:
+    bool held_ = false;
+    sigset_t old_;
+};
 
 }  // namespace hstk
 

@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
   memset(&args, 0, sizeof args);
   test_parseargs(kLetters, argc, argv, &args);
   qeltcp_start(&args);
+  if (args.isserver) {
+    qeltcp_dashes();
+    printf("qeltcp_echo test, using addr %s port %d\n", args.local_addr, args.port);
+  }
   qeltcp_must(qel_init(QEL_API_VERSION), "qel_init");
   qel_device_t dev;
   qeltcp_must(qel_open(&args.local_sin.sin_addr, QEL_OPEN_THREAD_SAFE, &dev), "qel_open");

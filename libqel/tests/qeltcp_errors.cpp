@@ -61,6 +61,12 @@ void title(const char* t) { QELTCP_VERBOSE("%s\n", t); }
 
 void calling(const char* call) { QELTCP_VERBOSE("... %s()\n", call); }
 
+// The three-second pause that keeps the two sides in step.
+void pause3() {
+  QELTCP_VERBOSE("... sleep(3))\n");
+  sleep(3);
+}
+
 sockaddr_in addr_port(const in_addr& a, int port) {
   sockaddr_in s;
   memset(&s, 0, sizeof s);
@@ -139,8 +145,9 @@ int recv_bytes(qel_recvmode mode, size_t size, int bytes, qel_recv_info* info) {
 }
 
 // Receives on the endpoint, skipping data, until a connection ends; unbinds
-// the channel it names and returns it.
-qel_channel_t until_disconnect(int* data_bytes) {
+// the channel it names and returns it. `second`: the end of a second
+// connection on one listener, whose channel is then unbound once more.
+qel_channel_t until_disconnect(int* data_bytes, bool second = false) {
   for (;;) {
     qel_recv_info info;
     memset(&info, 0, sizeof info);
@@ -152,7 +159,8 @@ qel_channel_t until_disconnect(int* data_bytes) {
                      inadport_decimal(&info.sin_from));
       continue;
     }
-    QELTCP_VERBOSE("... got disconnected from %s (rc %d, channel %p)\n",
+    QELTCP_VERBOSE(second ? "... got disconnected from %s (rc %d, channel %p - QEL-341)\n"
+                          : "... got disconnected from %s (rc %d, channel %p)\n",
                    inadport_decimal(&info.sin_from), rc, static_cast<void*>(info.chan));
     must(qel_unbind(info.chan), "qel_unbind");
     return info.chan;
@@ -274,7 +282,7 @@ void server() {
     sleep(1);
   }
   title("\n... nothing to do for test5()");
-  sleep(3);
+  pause3();
 
   title("\n... qel_disconnect 6()");
   Pair p = pair_on(kTcpReuse, 5000);
@@ -286,7 +294,7 @@ void server() {
   must(qel_ext_accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &plen, nullptr, &conn),
        "qel_ext_accept");
   QELTCP_VERBOSE("... got TCP connection from %s\n", inadport_decimal(&peer));
-  qel_channel_t gone = until_disconnect(nullptr);
+  qel_channel_t gone = until_disconnect(nullptr, true);
   CHECK(EINVAL, qel_unbind(gone), "qel_unbind");
   must(qel_unbind(p.listener), "qel_unbind");
   sleep(1);
@@ -316,7 +324,7 @@ void server() {
   title("\n... qel_bind() 8th test");
   p = pair_on(kTcpReuse, 5006, nullptr, "qel_listen", true);
   unbind_pair(p);
-  sleep(3);
+  pause3();
 
   section("recv tests");
   static char context[] = "MYCONTEXT";
@@ -544,7 +552,7 @@ void client() {
   must(connect_to(ch, 6000, &h), "qel_send_connect");
   must(disconnect(h), "qel_send_disconnect");
   must(unbind(ch), "qel_unbind");
-  sleep(3);
+  pause3();
   // Tests 2 and 4 unbind a connected channel; its send handle is cut loose
   // then and only released afterwards (its answer does not matter).
   struct {
@@ -561,12 +569,12 @@ void client() {
     if (t.disconnect_first) must(disconnect(h), "qel_send_disconnect");
     must(unbind(ch), "qel_unbind");
     if (!t.disconnect_first) qel_send_disconnect(h);
-    sleep(3);
+    pause3();
   }
   title("\n... qel_disconnect() 5th test()");
   must(bind_ch(kTcp, 6004, &ch), "qel_bind");
   must(unbind(ch), "qel_unbind");
-  sleep(3);
+  pause3();
 
   title("\n... qel_disconnect 6th test()");
   must(bind_ch(kTcpReuse, 5000, &ch), "qel_bind");
@@ -579,7 +587,7 @@ void client() {
   CHECK(0, send_n(h2, 888), "qel_send");
   must(disconnect(h2), "qel_send_disconnect");
   must(unbind(ch2), "qel_unbind");
-  sleep(3);
+  pause3();
 
   title("\n... qel_disconnect 7th test()");
   must(bind_ch(kTcp, 5005, &ch), "qel_bind");
@@ -622,7 +630,7 @@ void client() {
   CHECK(0, more ? 0 : -1, "qel_send_connect");
   disconnect(h);
   must(unbind(ch), "qel_unbind");
-  sleep(3);
+  pause3();
 
   section("recv tests");
   const char* const titles[] = {"\n... recvfrom 1st test(blocking)", "\n... recvfrom 2d test(nonblocking)",
@@ -635,7 +643,10 @@ void client() {
     must(connect_to(ch, 5055 + t, &h), "qel_send_connect");
     if (t % 2) sleep(2);
     send_n(h, 111 * (t + 1));
-    sleep(t == 5 ? 2 : 3);
+    if (t == 5)
+      sleep(2);
+    else
+      pause3();
   }
 
   section("close tests");

@@ -299,8 +299,8 @@ bool BoardIo::write_wire(const uint8_t *f, uint32_t len) {
     tx_first_ns_ = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   }
   // A busy sender takes it with no wake-up to pay; a sleeping one is woken
-  // for a batch.
-  if (tx_queued_ >= 64 || tx_sleeping_.load(std::memory_order_relaxed) == 0) flush_wire();
+  // for a batch (and the loop's own calls go by batches too).
+  if (tx_queued_ >= 64 || (!inline_send_ && tx_sleeping_.load(std::memory_order_relaxed) == 0)) flush_wire();
   return true;
 }
 
@@ -310,7 +310,7 @@ void BoardIo::flush_wire(bool quiet) {
   // A sender done with every hand-over has no call running and starts none
   // before the next (only this thread hands over): the call here is alone,
   // with no wait for the socket's lock.
-  if (quiet && tx_queued_ <= 4 &&
+  if (((quiet && tx_queued_ <= 4) || inline_send_) &&
       tx_done_.load(std::memory_order_acquire) == tx_handed_.load(std::memory_order_relaxed)) {
     if (send(wire_, nullptr, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS &&
         errno != EINTR)

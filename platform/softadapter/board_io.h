@@ -70,6 +70,11 @@ class BoardIo {
   // The sender thread's scheduling (the loop decides, from its share of
   // the processor). False when it could not be changed.
   bool sender_realtime(bool on);
+  // With two processors or fewer, a thread of its own for the send calls
+  // only takes a processor from the programs and adds a wake-up per batch:
+  // the loop makes the calls itself (the sender thread then only takes
+  // over what the kernel could not take at once).
+  void set_inline_send(bool on) { inline_send_ = on; }
   int sender_tid() const { return tx_tid_.load(std::memory_order_acquire); }
   bool wire_queued() const { return tx_queued_ != 0; }
   uint64_t wire_queued_since() const { return tx_first_ns_; }
@@ -135,6 +140,7 @@ class BoardIo {
   std::atomic<bool> tx_stop_{false};
   std::atomic<int> tx_tid_{0};
   std::atomic<uint64_t> tx_lost_{0};
+  bool inline_send_ = false;
   std::string setup_rings(uint32_t mtu);
   bool tx_wait_slot();
   void tx_run();

@@ -42,6 +42,13 @@ constexpr uint64_t kWatchNs = 5'000'000;
 constexpr uint64_t kWatchSliceNs = 20'000;          // spin between looks at the descriptors
 constexpr uint64_t kLookEveryNs = 20'000;           // descriptors' period while frames flow
 constexpr uint64_t kWireRetryNs = 50'000;          // frames held for a batch, handed over by then
+// With few processors the loop spins after work only this long (a request
+// that follows at once is still taken without a wake-up).
+constexpr uint64_t kFewSpinNs = 5'000;
+// and watches consumption closely only this long after a delivery (a
+// reader that takes its batch at once still finds its handle clear when it
+// polls again; one that takes longer is seen by the naps' rechecks).
+constexpr uint64_t kFewWatchNs = 50'000;
 
 // A SEQPACKET read of 0 bytes: end of connection, or an empty message?
 bool peer_gone(int fd) {
@@ -204,6 +211,7 @@ std::string Daemon::start() {
     if (opt_.switch_ts.enable) b->sw.configure(opt_.switch_ts, now_ns());
     boards_.push_back(std::move(b));
   }
+  check_cpus();
   for (auto &b : boards_) {
     std::string err = listen_node(*b);
     if (!err.empty()) return err;
@@ -236,6 +244,19 @@ int Daemon::run(const Options &opt) {
 }
 
 // ---- the loop ----
+
+uint64_t Daemon::spin_ns() const {
+  uint64_t ns = uint64_t{opt_.spin_us} * 1000;
+  return few_cpus_ ? std::min(ns, kFewSpinNs) : ns;
+}
+
+// Followed once a second: an operator may confine us (taskset) at any time.
+void Daemon::check_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  few_cpus_ = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 2;
+  for (auto &b : boards_) b->io.set_inline_send(few_cpus_);
+}
 
 uint64_t Daemon::sleep_deadline(uint64_t now) const {
   uint64_t d = ~uint64_t{0};
@@ -279,7 +300,7 @@ void Daemon::loop() {
     // While frames flow (or the loop spins), the descriptors (clients'
     // requests, the TAPs, timers) are looked at every few microseconds
     // rather than on every pass: an epoll call costs more than a pass.
-    bool hot = busy || opt_.spin || now - last_activity_ <= uint64_t{opt_.spin_us} * 1000;
+    bool hot = busy || opt_.spin || now - last_activity_ <= spin_ns();
     if (hot && now - last_look < kLookEveryNs) {
       if (delivered) maintain_readiness(now);
       continue;
@@ -290,8 +311,7 @@ void Daemon::loop() {
     struct timespec ts = {0, 0};
     struct timespec *tsp = &ts;
     bool napping = false;
-    if (!busy && !opt_.spin && watched_.empty() &&
-        now - last_activity_ > uint64_t{opt_.spin_us} * 1000) {
+    if (!busy && !opt_.spin && watched_.empty() && now - last_activity_ > spin_ns()) {
       // Raise the nap flags, then look once more: a client that stored a
       // request before seeing the flag is caught here, one after it kicks.
       for (auto &b : boards_)
@@ -439,7 +459,7 @@ void Daemon::adjust_priority(uint64_t now) {
   next_sched_look_ = now + kLookNs;
   struct sched_param sp;
   memset(&sp, 0, sizeof sp);
-  int step = sched_step(loop_sched_, now);
+  int step = sched_step(loop_sched_, now, few_cpus_);
   if (step < 0) {
     if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &sp) == 0) loop_sched_.rt = false;
   } else if (step > 0) {
@@ -463,7 +483,7 @@ void Daemon::adjust_priority(uint64_t now) {
       w.fd = open(path, O_RDONLY | O_CLOEXEC);
       b->sender_watched = true;
     }
-    step = sched_step(w, now);
+    step = sched_step(w, now, few_cpus_);
     if (step < 0 && b->io.sender_realtime(false)) {
       w.rt = false;
     } else if (step > 0) {
@@ -480,8 +500,11 @@ void Daemon::adjust_priority(uint64_t now) {
 
 // From a thread's statistics since the last look: 1 when it should move to
 // real-time priority (it waited for a processor more than a quarter of the
-// time), -1 when it has held it a second and steps down to look again.
-int Daemon::sched_step(SchedWatch &w, uint64_t now) {
+// time; with two processors or fewer, three quarters: there the programs
+// that feed it, a client and the peer, would otherwise lose one of the two
+// to it whenever they and the loop merely share them), -1 when it has held
+// it a second and steps down to look again.
+int Daemon::sched_step(SchedWatch &w, uint64_t now, bool few_cpus) {
   constexpr uint64_t kHoldNs = 1'000'000'000;
   if (w.fd < 0) return 0;
   char buf[96];
@@ -495,7 +518,7 @@ int Daemon::sched_step(SchedWatch &w, uint64_t now) {
   w.last_wait = wait;
   w.last_look = now;
   if (w.rt) return now - w.since < kHoldNs ? 0 : -1;
-  return first || waited * 4 < span ? 0 : 1;
+  return first || waited * 4 < span * (few_cpus ? 3 : 1) ? 0 : 1;
 }
 
 // ---- readiness ----
@@ -524,6 +547,7 @@ void Daemon::maintain_readiness(uint64_t now) {
   // At real-time priority nobody below it runs on its processor while it
   // spins: the close watch lasts no longer than the spin after work.
   uint64_t watch = loop_sched_.rt ? std::min<uint64_t>(kWatchNs, uint64_t{opt_.spin_us} * 1000) : kWatchNs;
+  if (few_cpus_) watch = std::min(watch, kFewWatchNs);
   bool close_watch = now - last_delivery_ < watch;
   watched_.clear();
   // Only what can change: the claimed endpoints (a board's few), and the
@@ -596,6 +620,7 @@ void Daemon::arp_settled(Board &b, bool all, uint32_t ip_be, uint64_t now) {
 
 void Daemon::tick_second(uint64_t now) {
   clock_.refresh();
+  check_cpus();
   for (auto &b : boards_) {
     for (auto &ep : b->eps) ep->publish_clock(clock_);
     b->io.follow_carrier();
@@ -725,6 +750,12 @@ void Daemon::close_conn(int fd) {
   if (it == conns_.end()) return;
   Conn &c = *it->second;
   if (c.ep != nullptr) {
+    // What it posted before it went is sent, as an adapter sends what its
+    // doorbells took (a stack's last segments at exit); the ring holds up
+    // to 32 such requests.
+    for (int i = 0; i < 2 && c.ep->enabled() && service_endpoint(*c.board, *c.ep); i++) {
+    }
+    flush_wires(true);
     // The holder is gone (exit, crash, kill -9): its endpoint, filters and
     // soft endpoints go, and its traffic returns to the kernel.
     for (Conn *s : c.ep->softs) {

@@ -131,6 +131,11 @@ class Daemon {
   uint64_t next_heartbeat_ = 0;
   uint64_t last_delivery_ = 0;         // a frame from the wire was last handled then
   SchedWatch loop_sched_;              // the loop's thread
+  // Two processors or fewer to run on: the programs need them more than a
+  // spinning loop does (a short spin after work and a short close watch,
+  // the send calls made by the loop itself, real time only when starved
+  // hard).
+  bool few_cpus_ = false;
   uint64_t next_sched_look_ = 0;
   std::vector<Endpoint *> watched_;    // readable endpoints whose consumption is watched closely
   std::vector<Conn *> soft_held_;      // soft handles holding readiness until soft_until
@@ -152,8 +157,11 @@ class Daemon {
   void add_fd(int fd, uint64_t key);
   void loop();
   uint64_t sleep_deadline(uint64_t now) const;
+  uint64_t spin_ns() const;
+  void check_cpus();
 
   bool service_doorbells();
+  bool service_endpoint(Board &b, Endpoint &ep);
   void accept_conn(Board &b);
   void close_conn(int fd);
   void release_endpoint(Board &b, Endpoint &ep);
@@ -188,7 +196,7 @@ class Daemon {
   void release_impaired(uint64_t now);
 
   void adjust_priority(uint64_t now);
-  static int sched_step(SchedWatch &w, uint64_t now);
+  static int sched_step(SchedWatch &w, uint64_t now, bool few_cpus);
   void set_ready(Conn &c, bool on);
   void soft_wake(Conn &c, uint64_t now);
   void maintain_readiness(uint64_t now);

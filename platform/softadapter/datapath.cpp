@@ -29,26 +29,26 @@ bool Daemon::service_doorbells() {
     Board &b = *bp;
     // Only the enabled endpoints: the round runs on every pass, and a
     // walk over every endpoint object costs a cache miss each.
-    for (Endpoint *ep : b.live) {
-      // One pointer captured: the callback stays within std::function's
-      // own storage (no allocation per endpoint and pass).
-      struct {
-        Daemon *d;
-        Board *b;
-        Endpoint *e;
-      } ctx{this, &b, ep};
-      int taken = ep->poll_doorbells(b.cfg.mtu, [p = &ctx](const uint8_t *f, uint32_t len) {
-        if (p->e->tx_checked && !p->d->tx_check(*p->b, *p->e, f, len)) return false;
-        p->d->to_wire(*p->b, f, len, 0);
-        return true;
-      });
-      if (taken > 0) {
-        any = true;
-        answer_waiters(*ep);
-      }
-    }
+    for (Endpoint *ep : b.live) any = service_endpoint(b, *ep) || any;
   }
   return any;
+}
+
+bool Daemon::service_endpoint(Board &b, Endpoint &ep) {
+  // One pointer captured: the callback stays within std::function's own
+  // storage (no allocation per endpoint and pass).
+  struct {
+    Daemon *d;
+    Board *b;
+    Endpoint *e;
+  } ctx{this, &b, &ep};
+  int taken = ep.poll_doorbells(b.cfg.mtu, [p = &ctx](const uint8_t *f, uint32_t len) {
+    if (p->e->tx_checked && !p->d->tx_check(*p->b, *p->e, f, len)) return false;
+    p->d->to_wire(*p->b, f, len, 0);
+    return true;
+  });
+  if (taken > 0) answer_waiters(ep);
+  return taken > 0;
 }
 
 // The board's addresses (and its subnet broadcast, for the filters): read

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "doorbell.h"
+#include "kop_soft.h"
 #include "nrq_requests.h"
 
 namespace softadapter {
@@ -27,8 +28,9 @@ uint32_t page_round(uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 const char *const kRegionNames[kRegionCount] = {"sendq", "recvq", "sram", "doorbells",
                                                 "kwindow", "flow", "compcnt"};
 
-volatile uint8_t *slot_of(uint8_t *zreq, int type) {
-  return zreq + type * NRQ_UREQ_DOORBELL_STRIDE;
+// The ring entry of posting number n (kop_soft.h).
+volatile uint8_t *entry_of(uint8_t *zreq, uint32_t n) {
+  return zreq + KOP_SOFT_RING_OFFSET + (n % KOP_SOFT_RING_ENTRIES) * 64u;
 }
 
 }  // namespace
@@ -38,6 +40,7 @@ void Endpoint::claim(Conn *c) {
   owner = c;
   params = quor_qel_params{kDefaultDmaThreshold, kDefaultRecvqLen, 0, 0};
   completions_ = 0;
+  taken_ = 0;
   stats = EndpointStats{};
 }
 
@@ -161,9 +164,7 @@ void Endpoint::publish_clock(const AdapterClock &clock) {
 
 bool Endpoint::doorbell_pending() const {
   if (!enabled_) return false;
-  uint8_t *z = regions_[kZreq].map;
-  return __atomic_load_n(slot_of(z, NRQ_UREQ_QEL_PIO) + 63, __ATOMIC_ACQUIRE) != 0 ||
-         __atomic_load_n(slot_of(z, NRQ_UREQ_QEL_DMA) + 63, __ATOMIC_ACQUIRE) != 0;
+  return __atomic_load_n(entry_of(regions_[kZreq].map, taken_) + 63, __ATOMIC_ACQUIRE) != 0;
 }
 
 void Endpoint::set_nap(bool napping) {
@@ -176,26 +177,15 @@ int Endpoint::poll_doorbells(uint32_t mtu,
                              const std::function<bool(const uint8_t *, uint32_t)> &tx) {
   if (!enabled_) return 0;
   uint8_t *z = regions_[kZreq].map;
-  volatile uint8_t *pio = slot_of(z, NRQ_UREQ_QEL_PIO);
-  volatile uint8_t *dma = slot_of(z, NRQ_UREQ_QEL_DMA);
   SendRings rings{regions_[kSram].map, kPioRingLen, regions_[kSendq].map, regions_[kSendq].len};
   volatile uint16_t *compcnt = reinterpret_cast<volatile uint16_t *>(regions_[kCompcnt].map);
   int taken = 0;
+  // Ring order is posting order, so completions (which free ring space in
+  // posting order) stay in order. The count of taken entries is ours: the
+  // page is the client's to write.
   for (; taken < 256; taken++) {
-    bool p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
-    bool d = __atomic_load_n(dma + 63, __ATOMIC_ACQUIRE) != 0;
-    // A PIO request posted before the DMA request we just saw may have
-    // landed between the two loads: it is visible now, so look again.
-    if (!p && d) p = __atomic_load_n(pio + 63, __ATOMIC_ACQUIRE) != 0;
-    if (!p && !d) break;
-    volatile uint8_t *s = p ? pio : dma;
-    if (p && d) {
-      // Both slots hold a request: the older posting goes first, so that
-      // completions (which free ring space in posting order) stay in order.
-      uint32_t sp = *reinterpret_cast<volatile uint32_t *>(pio + 64);
-      uint32_t sd = *reinterpret_cast<volatile uint32_t *>(dma + 64);
-      s = static_cast<int32_t>(sp - sd) <= 0 ? pio : dma;
-    }
+    volatile uint8_t *s = entry_of(z, taken_);
+    if (__atomic_load_n(s + 63, __ATOMIC_ACQUIRE) == 0) break;
     // The request as four 16-byte words (the client stored it so).
     alignas(16) uint8_t req[NRQ_UREQ_SIZE];
     const __m128i *src = reinterpret_cast<const __m128i *>(const_cast<const uint8_t *>(s));
@@ -203,8 +193,9 @@ int Endpoint::poll_doorbells(uint32_t mtu,
       _mm_store_si128(reinterpret_cast<__m128i *>(req) + i, _mm_load_si128(src + i));
     uint32_t len = 0;
     SendVerdict v = decode_send(req, rings, mtu, tx_buf_.data(), &len);
-    // Only now may the client reuse the slot and the payload's ring space.
+    // Only now may the client reuse the entry and the payload's ring space.
     __atomic_store_n(s + 63, uint8_t{0}, __ATOMIC_RELEASE);
+    taken_++;
     stats.doorbells++;
     if (v == SendVerdict::ok && tx(tx_buf_.data(), len)) {
       stats.sent++;

@@ -104,6 +104,7 @@ class Endpoint {
   int kick_fd_ = -1;
   RxRing ring_;
   uint16_t completions_ = 0;
+  uint32_t taken_ = 0;  // requests taken from the doorbell ring
   uint32_t mtu_ = 1500;
   std::vector<uint8_t> stage_buf_;
   RxFrame staged_[NRQ_UEVT_QEL_MAX_PKTS];

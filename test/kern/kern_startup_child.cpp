@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "bsd/kern/unet_api.h"
+#include "bsd/net/netisr.h"
+#include "bsd/sys/domain.h"
+#include "bsd/sys/socket.h"
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/sysctl.h"
@@ -138,6 +141,11 @@ int main(int argc, char **argv) {
   } else if (std::strcmp(mode, "sysctls") == 0) {
     std::printf("maxsockbuf=%ld\n", sysctl_long("kern.ipc.maxsockbuf"));
     std::printf("nmbclusters=%ld\n", sysctl_long("kern.ipc.nmbclusters"));
+    for (const char *name : {"net.fibs", "net.add_addr_allfibs", "net.inet.ip.mcast.maxgrpsrc",
+                             "net.inet.ip.mcast.maxsocksrc", "net.inet.ip.mcast.loop"})
+      std::printf("%s=%ld\n", name, sysctl_long(name));
+    std::printf("route_qlimit=%u\n", bsd::nws0.nws_work[bsd::NETISR_ROUTE].nw_qlimit);
+    std::printf("route_domain=%s\n", bsd::pffinddomain(bsd::PF_ROUTE) ? "yes" : "no");
     std::printf("kc_i=%ld\n", sysctl_long("debug.kc.i"));
     std::printf("configfile=%s\n", bsd::hstk_configfile);
     char ports[256] = "";

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,6 +155,35 @@ TEST(Startup, TunablesFromTheEnvironment) {
     ChildRun r = run_child("sysctls", {std::string("kern.ipc.nmbclusters=") + c.value});
     EXPECT_EQ(r.kv["nmbclusters"], c.want ? c.want : def.kv["nmbclusters"]) << c.value;
   }
+  // The tunables of routing and multicast: each read at start-up, net.fibs
+  // brought back to the stack's one table, the routing queue's limit capped
+  // as any protocol's.
+  struct Tunable {
+    const char *name;
+    const char *value;
+    const char *want_default;
+    const char *want;
+  } tunables[] = {{"net.inet.ip.mcast.maxgrpsrc", "2K", "512", "2048"},
+                  {"net.inet.ip.mcast.maxsocksrc", "64", "1024", "64"},
+                  {"net.inet.ip.mcast.loop", "0", "1", "0"},
+                  {"net.fibs", "4", "1", "1"},
+                  {"net.add_addr_allfibs", "0", "1", "0"},
+                  {"route_qlimit", "64", "256", "64"}};
+  EXPECT_EQ(def.kv["route_domain"], "yes") << def.out;
+  std::vector<std::string> env;
+  for (const auto &t : tunables) {
+    EXPECT_EQ(def.kv[t.name], t.want_default) << t.name << "\n" << def.out;
+    env.push_back(std::string(std::strcmp(t.name, "route_qlimit") ? t.name : "net.route.netisr_maxqlen") + "=" +
+                  t.value);
+  }
+  ChildRun set = run_child("sysctls", env);
+  for (const auto &t : tunables) EXPECT_EQ(set.kv[t.name], t.want) << t.name << "\n" << set.out;
+  ChildRun capped = run_child("sysctls", {"net.route.netisr_maxqlen=20000"});
+  EXPECT_EQ(capped.kv["route_qlimit"], "10240") << capped.out;
+  EXPECT_NE(capped.out.find("netisr_register: rtsock requested queue limit 20000 capped to net.isr.maxqlimit 10240"),
+            std::string::npos)
+      << capped.out;
+
   ChildRun none = run_child("sysctls", {"QEL_CONFIGFILE=/nonexistent/file"});
   EXPECT_TRUE(WIFEXITED(none.status) && WEXITSTATUS(none.status) == 0);
   EXPECT_EQ(none.kv["released"], "1,1") << "a missing file is ignored and the threads start";

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "shim_if/hstk_shim_context.h"
 #include "shim_if/hstk_socket_functions.h"
@@ -149,6 +151,61 @@ TEST_F(BusyWait, TwoSignalsGiveOneEintrAndAreBothConsumed)
     hstk::hstk_shim_enter(&ctx);
     EXPECT_FALSE(hstk::hstk_shim_marked(ctx));
     EXPECT_EQ(hstk::hstk_shim_exit(ctx), 0);
+}
+
+// A wait inside a wait (an epoll pass polling through the stack's own busy
+// wait): a signal taken between the inner waits still marks the thread, the
+// inner exit reports the mark without consuming it, and the outer wait ends
+// with EINTR and consumes it.
+TEST_F(BusyWait, NestedWaitsKeepTheMarkForTheOuterOne)
+{
+    hstk::hstk_shim_context_t *outer = nullptr;
+    hstk::hstk_shim_enter(&outer);
+    hstk::hstk_shim_context_t *inner = nullptr;
+    hstk::hstk_shim_enter(&inner);
+    EXPECT_EQ(hstk::hstk_shim_exit(inner), 0);
+    raise(SIGUSR1);  // between two inner waits
+    EXPECT_EQ(hstk::sys_signalled.load(), 1u);
+    hstk::hstk_shim_enter(&inner);
+    EXPECT_TRUE(hstk::hstk_shim_marked(inner));
+    EXPECT_EQ(hstk::hstk_shim_exit(inner), EINTR);
+    EXPECT_EQ(hstk::sys_signalled.load(), 1u) << "an inner wait leaves the mark";
+    EXPECT_TRUE(hstk::hstk_shim_marked(outer));
+    EXPECT_EQ(hstk::hstk_shim_exit(outer), EINTR);
+    EXPECT_EQ(hstk::sys_signalled.load(), 0u);
+    EXPECT_EQ(outer->inpoll, 0);
+}
+
+// A kernel sleep inside a wait: a signal taken after the wait's last look
+// at its mark is held off until the sleep starts, and ends the sleep.
+TEST_F(BusyWait, ASignalJustBeforeAKernelSleepEndsIt)
+{
+    hstk::hstk_shim_context_t *ctx = nullptr;
+    hstk::hstk_shim_enter(&ctx);
+    hstk::hstk_shim_sleep gap;
+    ASSERT_EQ(gap.begin(ctx), 0);
+    raise(SIGUSR1);  // held off: nothing marked yet
+    EXPECT_EQ(hstk::sys_signalled.load(), 0u);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    struct timespec ts = {5, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    int r = ppoll(&pfd, 1, &ts, gap.mask());
+    int e = errno;
+    gap.end();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(e, EINTR);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(hstk::hstk_shim_exit(ctx), EINTR);
+    close(p[0]);
+    close(p[1]);
+    // Marked already: begin() answers EINTR and holds nothing off.
+    hstk::hstk_shim_enter(&ctx);
+    raise(SIGUSR1);
+    EXPECT_EQ(gap.begin(ctx), EINTR);
+    EXPECT_EQ(gap.mask(), nullptr);
+    EXPECT_EQ(hstk::hstk_shim_exit(ctx), EINTR);
 }
 
 // A wait that spins until marked, or until told to stop.

@@ -156,6 +156,8 @@ TEST_F(PreloadNet, ProbeUnderQelrun) {
       {{"unaccel"}, {}, nullptr},
       {{"portrange", "4999", "5000"}, {"QEL_IP_PORTRANGE=5000:6000"}, nullptr},
       {{"portrange", "5001", "0"}, {"QEL_IP_PORTRANGE=5000"}, nullptr},
+      // More sockets than the board's 32 endpoints: the rest on the kernel.
+      {{"endpoints", net.peer_ip(), "7000", "40"}, {}, nullptr, {R"(accelerated \d+ of 40 UDP sockets)"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {probe()};

@@ -25,6 +25,10 @@
  *   preload_probe burst PEER_IP ECHO_PORT ROUNDS BURST
  *       rounds of BURST sends to the echo and as many receives, in
  *       measure_burst (the benchmark counts instructions there)
+ *   preload_probe endpoints PEER_IP ECHO_PORT COUNT
+ *       COUNT UDP sockets bound at once: each holds an adapter endpoint
+ *       while the board has one for it, the rest stay on the kernel, and
+ *       every one of them reaches the echo
  *   preload_probe overflow
  *       a fortified receive whose length exceeds its buffer (must abort)
  */
@@ -567,15 +571,23 @@ static void io_poll_chk(void)
     close(p[1]);
 }
 
+/* The echo of PEER_IP ECHO_PORT (argv[2], argv[3]). */
+static struct io_env echo_env(char **argv)
+{
+    struct io_env env;
+    env.peer_ip = argv[2];
+    env.echo_port = atoi(argv[3]);
+    env.service_port = 0;
+    env.echo = addr_of(env.peer_ip, env.echo_port);
+    return env;
+}
+
 static int mode_io(int argc, char **argv)
 {
     if (argc < 5)
         return 2;
-    struct io_env env;
-    env.peer_ip = argv[2];
-    env.echo_port = atoi(argv[3]);
+    struct io_env env = echo_env(argv);
     env.service_port = atoi(argv[4]);
-    env.echo = addr_of(env.peer_ip, env.echo_port);
     io_data_calls(&env);
     io_exempt(&env);
     io_descriptors(&env);
@@ -1023,6 +1035,44 @@ static int mode_portrange(int argc, char **argv)
     return finish();
 }
 
+/* ---- more sockets than endpoints ---- */
+
+static int mode_endpoints(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    struct io_env env = echo_env(argv);
+    int count = atoi(argv[4]);
+    int *fds = calloc((size_t)count, sizeof(int));
+    if (fds == NULL)
+        return 2;
+    int accelerated = 0, kernel = 0;
+    for (int i = 0; i < count; i++) {
+        fds[i] = udp_socket();
+        struct sockaddr_in any = addr_of("0.0.0.0", 0);
+        CHECK(bind(fds[i], (struct sockaddr *)&any, sizeof(any)) == 0, "bind of socket %d", i);
+        int mode = accel_mode(fds[i]);
+        CHECK(mode == 1 || mode == 0, "socket %d: mode %d", i, mode);
+        /* Once the endpoints are gone, every later socket is the kernel's. */
+        CHECK(mode == 0 || kernel == 0, "socket %d accelerated after %d on the kernel", i, kernel);
+        if (mode == 1)
+            accelerated++;
+        else
+            kernel++;
+    }
+    CHECK(accelerated > 0 && kernel > 0, "%d accelerated, %d on the kernel", accelerated, kernel);
+    for (int i = 0; i < count; i++) {
+        char text[32];
+        snprintf(text, sizeof(text), "socket %d", i);
+        echo_roundtrip(fds[i], &env, text);
+    }
+    for (int i = 0; i < count; i++)
+        close(fds[i]);
+    free(fds);
+    printf("accelerated %d of %d UDP sockets\n", accelerated, count);
+    return finish();
+}
+
 static int mode_overflow(void)
 {
     int s = bound_socket();
@@ -1069,6 +1119,8 @@ int main(int argc, char **argv)
         return mode_threads();
     if (strcmp(mode, "mcastif") == 0)
         return mode_mcastif(argc, argv);
+    if (strcmp(mode, "endpoints") == 0)
+        return mode_endpoints(argc, argv);
     if (strcmp(mode, "overflow") == 0)
         return mode_overflow();
     fprintf(stderr, "preload_probe: unknown mode %s\n", mode);

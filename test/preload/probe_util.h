@@ -61,6 +61,19 @@ static inline struct sockaddr_in addr_of(const char *ip, int port)
     return a;
 }
 
+/* A TCP connection to ip:port; the program ends (status 1) when it cannot
+ * be made. */
+static inline int connect_to(const char *ip, int port)
+{
+    struct sockaddr_in a = addr_of(ip, port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+        printf("FAIL: connect to %s:%d (errno %d)\n", ip, port, errno);
+        exit(1);
+    }
+    return fd;
+}
+
 /* A UDP socket whose receives give up after 10 s, so that a datagram that
  * never comes fails a check instead of hanging the run. */
 static inline int udp_socket(void)

@@ -268,19 +268,44 @@ std::string kernel_ports_masked(const std::string& text) {
   return out;
 }
 
+// The verbose lines ("... " and the blank line before a test's title) taken
+// out: what a run without -V prints.
+std::string without_verbose(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    bool title_gap = lines[i].empty() && i + 1 < lines.size() && lines[i + 1].rfind("... ", 0) == 0;
+    if (title_gap || lines[i].rfind("... ", 0) == 0) continue;
+    out += lines[i] + "\n";
+  }
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
 TEST_F(QeltcpPrograms, ErrorsServerAndClientWalkTheWholeSequence) {
   // The port-22 check wants the refusal an unprivileged binder gets: the
   // server runs without CAP_NET_BIND_SERVICE (still root for the adapter).
+  // Both sides verbose: the transcript without the detail lines is the
+  // plain run's.
   Process srv = start(Role::dut, {"setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service",
-                                  program("qeltcp_errors"), "-s", "-l", net().dut_ip(), "-t", "150"});
-  Process cli = start(Role::dut2, {"qeltcp_errors", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-t", "150"});
+                                  program("qeltcp_errors"), "-V", "-s", "-l", net().dut_ip(), "-t", "150"});
+  Process cli =
+      start(Role::dut2, {"qeltcp_errors", "-V", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-t", "150"});
   Outcome co = cli.wait(Millis(180000));
   Outcome so = srv.wait(Millis(30000));
   EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.out() << srv.err();
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
-  EXPECT_EQ(kernel_ports_masked(srv.out()), kErrorsServer) << srv.err();
-  EXPECT_EQ(cli.out(), kErrorsClient) << cli.err();
+  EXPECT_EQ(kernel_ports_masked(without_verbose(srv.out())), kErrorsServer) << srv.out() << srv.err();
+  EXPECT_EQ(without_verbose(cli.out()), kErrorsClient) << cli.out() << cli.err();
   EXPECT_EQ(matching(srv.out() + cli.out(), R"(\[KO\].*)").size(), 0u);
+  // Detail lines: the pauses that keep the sides in step, and the ends of
+  // the connections of disconnect tests 6 and 7 (the second one of test 6,
+  // whose channel is unbound twice, in its own form).
+  EXPECT_EQ(matching(cli.out(), R"(\.\.\. sleep\(3\)\))").size(), 12u) << cli.out();
+  EXPECT_EQ(matching(srv.out(), R"(\.\.\. sleep\(3\)\))").size(), 2u) << srv.out();
+  const std::string from = R"(\.\.\. got disconnected from \d+\.\d+\.\d+\.\d+:\d+ \(rc 0, channel 0x[0-9a-f]+)";
+  EXPECT_EQ(matching(srv.out(), from + R"(\))").size(), 2u) << srv.out();
+  EXPECT_EQ(matching(srv.out(), from + R"( - QEL-341\))").size(), 1u) << srv.out();
 }
 
 // ---- latency and echo against the Linux peer ----
@@ -379,6 +404,11 @@ TEST_F(QeltcpPrograms, EchoServerReturnsExactlyWhatALinuxClientSent) {
     close(fd);
     Outcome so = srv.wait(Millis(30000));
     EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.out() << srv.err();
+    EXPECT_EQ(srv.out().rfind("\n----------------------------------\nqeltcp_echo test, using addr " +
+                                  std::string(net().dut_ip()) + " port " + p + "\ngoing to call qel_ext_poll\n",
+                              0),
+              0u)
+        << srv.out();
     for (const std::string& line : {std::string("connection accepted"), "got " + std::to_string(size) + " bytes",
                                     std::string("data echoed"), std::string("disconnected")})
       EXPECT_TRUE(has_line(srv.out(), line)) << line << "\n" << srv.out();

@@ -236,9 +236,15 @@ int Client::send(const uint8_t *frame, uint32_t len, uint32_t hdr, bool dma) {
   if (need == 0) need = 8;
   uint32_t off = 0;
   uint64_t start = now_ms();
-  for (;;) {
+  // As the library does: the completion counter is looked at a while
+  // before the driver is asked to wait.
+  for (int tries = 0;; tries++) {
     reap();
     if (inflight_.size() < 32u && reserve(ring, need, &off) == 0) break;
+    if (tries < 1000) {
+      __builtin_ia32_pause();
+      continue;
+    }
     int ms = 100;
     int rc = ioctl(QUOR_WAIT_SEND_COMPLETION, &ms, sizeof ms);
     if (rc != 0) return rc;

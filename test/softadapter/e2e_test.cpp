@@ -902,7 +902,7 @@ TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
 
   Client c;
   ASSERT_EQ(c.start(), 0);
-  // Hold the PIO slot: a request the daemon cannot take once it is stopped.
+  // A request the daemon cannot take once it is stopped.
   ASSERT_TRUE(n.sa.process().signal(SIGSTOP));
   auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, 1, 2, 3, 4, seq_payload(0, 8));
   ASSERT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
@@ -910,8 +910,15 @@ TEST(SoftAdapterE2E, OpenErrorsAndDaemonGone) {
   n.sa.process().wait(Millis(5000));
   quor_get_nic_id_t id{};
   EXPECT_EQ(c.ioctl(QUOR_GET_NIC_ID, &id, sizeof id), ENODEV);
+  // The doorbell ring takes what it has room for; then the sender's wait
+  // for room (a request, or the ring's entry) ends with ENODEV.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), ENODEV);
+  int rc = 0, sends = 0;
+  while (rc == 0 && sends < 64) {
+    rc = c.send(f.data(), static_cast<uint32_t>(f.size()));
+    sends++;
+  }
+  EXPECT_EQ(rc, ENODEV) << "after " << sends << " sends";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
   // The node the dead daemon left behind.
   EXPECT_EQ(kop_open(0, -1, &h, 1), ENODEV);

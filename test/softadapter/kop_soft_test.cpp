@@ -173,38 +173,42 @@ int main() {
   for (auto &t : ts) t.join();
   CHECK(wrong == 0);
 
-  // Doorbells: the mapping brings the kick eventfd; each request waits for
-  // the previous one to be taken and carries its posting number.
+  // Doorbells: the mapping brings the kick eventfd; requests of either kind
+  // fill the ring in posting order (the page's counter), a full ring's
+  // poster waits for its entry to be taken.
   volatile uint8_t *z = static_cast<volatile uint8_t *>(kop_soft_mmap(nullptr, 4096, h, 0x3000000, 0));
   CHECK(z != MAP_FAILED);
+  auto entry = [&](uint32_t n) { return d.region + KOP_SOFT_RING_OFFSET + (n % KOP_SOFT_RING_ENTRIES) * 64; };
   if (z != MAP_FAILED) {
     alignas(64) uint8_t req[64];
-    memset(req, 0xab, sizeof req);
-    req[63] = 13;
-    volatile uint8_t *slot = z + 13 * 256;
     d.region[0] = 1;  // napping: the hook must kick
-    CHECK(kop_soft_doorbell_write(h, slot, req) == 0);
+    for (uint32_t n = 0; n < KOP_SOFT_RING_ENTRIES; n++) {
+      memset(req, static_cast<int>(n), sizeof req);
+      req[63] = n % 2 ? 14 : 13;
+      CHECK(kop_soft_doorbell_write(h, z + req[63] * 256, req) == 0);  // none waits
+    }
     uint64_t kicks = 0;
     CHECK(read(d.kick, &kicks, sizeof kicks) == sizeof kicks && kicks >= 1);
-    CHECK(memcmp(const_cast<uint8_t *>(d.region + 13 * 256), req, 64) == 0);
-    uint32_t seq;
-    memcpy(&seq, const_cast<uint8_t *>(d.region + 13 * 256 + 64), 4);
-    CHECK(seq == 1);
+    for (uint32_t n = 0; n < KOP_SOFT_RING_ENTRIES; n++)
+      CHECK(entry(n)[0] == n && entry(n)[63] == (n % 2 ? 14 : 13));
+    uint32_t posted;
+    memcpy(&posted, const_cast<uint8_t *>(d.region + KOP_SOFT_POST_OFFSET), 4);
+    CHECK(posted == KOP_SOFT_RING_ENTRIES);
     std::atomic<bool> taken{false};
     std::thread taker([&] {
       for (int i = 0; i < 1000000 && !taken; i++) sched_yield();
-      __atomic_store_n(&d.region[13 * 256 + 63], uint8_t{0}, __ATOMIC_RELEASE);
+      __atomic_store_n(&entry(0)[63], uint8_t{0}, __ATOMIC_RELEASE);
     });
-    req[0] = 0xcd;
+    memset(req, 0xcd, sizeof req);
+    req[63] = 13;
     taken = true;
-    CHECK(kop_soft_doorbell_write(h, slot, req) == 0);  // waits for the taker
+    CHECK(kop_soft_doorbell_write(h, z + 13 * 256, req) == 0);  // waits for the taker
     taker.join();
-    memcpy(&seq, const_cast<uint8_t *>(d.region + 13 * 256 + 64), 4);
-    CHECK(seq == 2 && d.region[13 * 256] == 0xcd);
+    CHECK(entry(0)[0] == 0xcd && entry(1)[0] == 1);
   }
   CHECK(d.requests >= 803 && !d.bad);
 
-  // The daemon goes away: requests answer ENODEV, a doorbell whose slot is
+  // The daemon goes away: requests answer ENODEV, a doorbell whose entry is
   // never taken gives up.
   shutdown(d.conn, SHUT_RDWR);
   close(d.conn);

@@ -477,9 +477,10 @@ TEST(ClockTest, TicksConvertToRealtime) {
   EXPECT_EQ(host, clock.host_ns(t));
 }
 
-// Requests posted alternately to the PIO and DMA doorbells by another thread
-// (as the doorbell hook does) are taken in posting order, each completed
-// once, whatever the interleaving of the daemon's two slot loads.
+// Requests of both kinds posted by another thread into the doorbell ring
+// (as the doorbell hook does: the page's counter, the entry free, the type
+// byte last) are taken in posting order, each completed once, however far
+// the poster runs ahead.
 TEST(EndpointTest, DoorbellsTakenInPostingOrder) {
   Endpoint ep(0);
   ep.claim(nullptr);
@@ -491,7 +492,8 @@ TEST(EndpointTest, DoorbellsTakenInPostingOrder) {
   std::thread poster([&] {
     for (uint32_t i = 0; i < kCount; i++) {
       int type = (i * 2654435761u >> 7) % 3 == 0 ? NRQ_UREQ_QEL_DMA : NRQ_UREQ_QEL_PIO;
-      volatile uint8_t *slot = z + type * NRQ_UREQ_DOORBELL_STRIDE;
+      uint32_t n = __atomic_fetch_add(reinterpret_cast<uint32_t *>(z + KOP_SOFT_POST_OFFSET), 1u, __ATOMIC_RELAXED);
+      volatile uint8_t *slot = z + KOP_SOFT_RING_OFFSET + (n % KOP_SOFT_RING_ENTRIES) * 64;
       while (__atomic_load_n(slot + 63, __ATOMIC_ACQUIRE) != 0) {
       }
       nrq_ureq_t r{};
@@ -500,7 +502,6 @@ TEST(EndpointTest, DoorbellsTakenInPostingOrder) {
       memcpy(r.qel.qel_header, &i, 4);  // the posting number, in the header
       r.qel.header_length = 14;
       r.qel.type = static_cast<uint8_t>(type);
-      *reinterpret_cast<volatile uint32_t *>(slot + KOP_SOFT_SEQ_OFFSET) = i + 1;
       for (int b = 0; b < 63; b++) slot[b] = r.bytes[b];
       __atomic_store_n(slot + 63, r.qel.type, __ATOMIC_RELEASE);
     }

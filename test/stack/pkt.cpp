@@ -580,6 +580,16 @@ void Link::inject(const Bytes &frame, const std::vector<int> &pieces) {
   ifp_->if_input(ifp_, m);
 }
 
+void Link::inject_stamped(const Bytes &frame, uint64_t ns) {
+  log(frame);
+  bsd::mbuf *m = bsd::m_devget(const_cast<char *>(reinterpret_cast<const char *>(frame.data())),
+                               static_cast<int>(frame.size()), bsd::ETHER_ALIGN, ifp_, nullptr);
+  ASSERT_NE(m, nullptr);
+  m->m_flags |= bsd::M_TSTMP;
+  m->m_pkthdr.timestamp = ns;
+  ifp_->if_input(ifp_, m);
+}
+
 Bytes Link::take() {
   if (out_.empty()) {
     ADD_FAILURE() << "no frame was sent";
@@ -610,6 +620,8 @@ void Link::write_pcap(const std::string &path) const {
 }
 
 // ---- sockets ---------------------------------------------------------------------------------------------------------------
+
+HostSin host_sin(uint32_t addr, uint16_t port) { return {bsd::AF_INET, __builtin_bswap16(port), addr, {}}; }
 
 bsd::sockaddr_in sa_in(uint32_t addr, uint16_t port) {
   bsd::sockaddr_in s{};

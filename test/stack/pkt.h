@@ -188,6 +188,8 @@ class Link {
   // The frame as received: one mbuf chain, or pieces of the given sizes
   // (the rest in the last) to exercise headers split over mbufs.
   void inject(const Bytes &frame, const std::vector<int> &pieces = {});
+  // The frame as an adapter delivers it: with its receive time (ns).
+  void inject_stamped(const Bytes &frame, uint64_t ns);
   size_t pending() const { return out_.size(); }
   // The oldest frame the stack sent; a failure when there is none.
   Bytes take();
@@ -213,6 +215,17 @@ class Link {
 // ---- sockets ------------------------------------------------------------------------------------------------------
 
 bsd::sockaddr_in sa_in(uint32_t addr, uint16_t port);
+
+// An IPv4 address in the host's (Linux) layout, as the socket-call layer
+// takes it: a 16-bit family where the stack has a length and a family.
+struct HostSin {
+  uint16_t family;
+  uint16_t port;  // network order
+  uint32_t addr;  // network order
+  uint8_t zero[8];
+};
+static_assert(sizeof(HostSin) == 16);
+HostSin host_sin(uint32_t addr, uint16_t port);
 
 struct Msg {
   int error = 0;

@@ -17,6 +17,7 @@
 #include "bsd/netinet/ip_var.h"
 #include "bsd/netinet/udp_var.h"
 #include "bsd/sys/mbuf.h"
+#include "bsd/sys/domain.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/sockio.h"
 #include "bsd/sys/sysctl.h"
@@ -182,6 +183,24 @@ TEST_F(IfTest, ProtocolDispatchAndQueues) {
   EXPECT_EQ(bsd::nws0.nws_work[kProto].nw_len, 256u);
   EXPECT_EQ(dispatched.calls, 1) << "queued packets are never handled";
   bsd::netisr_unregister(&nh);
+  flush_netisr();
+}
+
+// The route domain is there, with no routing sockets; its messages queue
+// for a reader that never comes.
+TEST_F(IfTest, RoutingMessagesQueueAndAreNeverDelivered) {
+  ASSERT_NE(bsd::pffinddomain(bsd::PF_ROUTE), nullptr);
+  Sock rts(bsd::SOCK_RAW, 0, bsd::PF_ROUTE);
+  EXPECT_EQ(rts.create_error(), EPROTONOSUPPORT);
+  bsd::netisr_work &w = bsd::nws0.nws_work[bsd::NETISR_ROUTE];
+  ASSERT_EQ(w.nw_qlimit, 256u);
+  ASSERT_EQ(w.nw_len, 0u);
+  uint64_t drops = w.nw_qdrops;
+  for (int i = 0; i < 256; i++)
+    ASSERT_EQ(bsd::netisr_queue(bsd::NETISR_ROUTE, bsd::m_gethdr(bsd::M_WAIT, bsd::MT_DATA)), 0) << i;
+  EXPECT_EQ(bsd::netisr_queue(bsd::NETISR_ROUTE, bsd::m_gethdr(bsd::M_WAIT, bsd::MT_DATA)), ENOBUFS);
+  EXPECT_EQ(w.nw_qdrops, drops + 1);
+  EXPECT_EQ(w.nw_len, 256u) << "nothing was taken off the queue";
   flush_netisr();
 }
 

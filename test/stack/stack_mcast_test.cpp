@@ -240,6 +240,39 @@ TEST_F(McastTest, BlockedSourceIsFilteredAndReported) {
   EXPECT_EQ(s.recv().data, Bytes{3});
 }
 
+// net.inet.ip.mcast.maxgrpsrc bounds the sources of one group, all sockets
+// together; a refused source leaves the socket's filter as it was.
+TEST_F(McastTest, GroupSourceLimit) {
+  u_long saved = bsd::in_mcast_maxgrpsrc;
+  bsd::in_mcast_maxgrpsrc = 2;
+  const uint32_t s1 = ip4("198.18.0.51"), s2 = ip4("198.18.0.52"), s3 = ip4("198.18.0.53");
+  Sock a, b, c;
+  for (Sock *s : {&a, &b, &c}) ASSERT_EQ(s->setopt_int(bsd::SOL_SOCKET, bsd::SO_REUSEPORT, 1), 0);
+  for (Sock *s : {&a, &b, &c}) ASSERT_EQ(s->bind(0, 7777), 0);
+  ASSERT_EQ(source_opt(a, bsd::IP_ADD_SOURCE_MEMBERSHIP, kGroup, s1), 0);
+  ASSERT_EQ(source_opt(b, bsd::IP_ADD_SOURCE_MEMBERSHIP, kGroup, s2), 0);
+  EXPECT_EQ(source_opt(b, bsd::IP_ADD_SOURCE_MEMBERSHIP, kGroup, s3), ENOSPC);
+  ASSERT_EQ(join(c, kGroup), 0);
+  EXPECT_EQ(source_opt(c, bsd::IP_BLOCK_SOURCE, kGroup, s3), ENOSPC);
+  link->clear();
+  reports_within(2);
+  struct Case {
+    uint32_t src;
+    bool a, b, c;
+  } cases[] = {{s1, true, false, true}, {s2, false, true, true}, {s3, false, false, true}};
+  for (const Case &k : cases) {
+    link->inject(group_frame(kGroup, k.src, {7}));
+    EXPECT_EQ(a.recv().error == 0, k.a) << ip4s(k.src);
+    EXPECT_EQ(b.recv().error == 0, k.b) << ip4s(k.src);
+    EXPECT_EQ(c.recv().error == 0, k.c) << ip4s(k.src);
+  }
+  // A source that leaves makes room.
+  ASSERT_EQ(source_opt(b, bsd::IP_DROP_SOURCE_MEMBERSHIP, kGroup, s2), 0);
+  EXPECT_EQ(source_opt(c, bsd::IP_BLOCK_SOURCE, kGroup, s3), 0);
+  link->clear();
+  bsd::in_mcast_maxgrpsrc = saved;
+}
+
 TEST_F(McastTest, QueriesAreAnsweredWithinTheirResponseTime) {
   Sock a, b;
   ASSERT_EQ(join(a, kGroup), 0);
@@ -378,6 +411,19 @@ TEST_F(McastTest, LoopedBackCopiesStayQueued) {
   ASSERT_EQ(s.setopt_int(bsd::IPPROTO_IP, bsd::IP_MULTICAST_LOOP, 0), 0);
   ASSERT_EQ(s.sendto({2}, kGroup, 7777), 0);
   EXPECT_EQ(bsd::nws0.nws_work[bsd::NETISR_IP].nw_len, queued + 1);
+  // net.inet.ip.mcast.loop is the default of a socket that never set it.
+  int saved = bsd::in_mcast_loop;
+  bsd::in_mcast_loop = 0;
+  Sock quiet;
+  int loop = -1;
+  ASSERT_EQ(quiet.getopt_int(bsd::IPPROTO_IP, bsd::IP_MULTICAST_LOOP, &loop), 0);
+  EXPECT_EQ(loop, 0);
+  ASSERT_EQ(quiet.sendto({3}, kGroup, 7777), 0);
+  ASSERT_EQ(join(quiet, kOtherGroup), 0);
+  ASSERT_EQ(quiet.sendto({4}, kGroup, 7777), 0);
+  EXPECT_EQ(bsd::nws0.nws_work[bsd::NETISR_IP].nw_len, queued + 1);
+  bsd::in_mcast_loop = saved;
+  link->clear();
 }
 
 // ---- the driver's hooks --------------------------------------------------------------------------------

@@ -40,12 +40,7 @@ constexpr int MSG_TRUNC = 0x20, MSG_CTRUNC = 0x8, MSG_WAITALL = 0x100, MSG_NOSIG
               MSG_WAITFORONE = 0x10000, MSG_DONTWAIT = 0x40;
 constexpr int F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, O_NONBLOCK = 0x800;
 
-struct sockaddr_in {
-  uint16_t family;
-  uint16_t port;
-  uint32_t addr;
-  uint8_t zero[8];
-};
+using sockaddr_in = pkt::HostSin;
 struct sockaddr_in6 {
   uint16_t family;
   uint16_t port;
@@ -56,9 +51,7 @@ struct sockaddr_in6 {
 static_assert(sizeof(sockaddr_in6) == 28);
 }  // namespace host
 
-host::sockaddr_in hsin(uint32_t addr, uint16_t port) {
-  return {host::AF_INET, __builtin_bswap16(port), addr, {}};
-}
+host::sockaddr_in hsin(uint32_t addr, uint16_t port) { return host_sin(addr, port); }
 ::sockaddr *sa(void *p) { return static_cast<::sockaddr *>(p); }
 
 // A stack datagram socket through the layer.

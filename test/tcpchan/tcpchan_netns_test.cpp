@@ -256,6 +256,43 @@ TEST(TcpChannel, ReceiveCallsServeDatagramAndStackChannelsOfOneEndpoint) {
   });
 }
 
+// QEL_UDP_FAVOR_COUNT: while adapter datagrams wait, qel_recvfrom serves
+// them before the stack channels until the favour count is spent.
+TEST(TcpChannel, FavourCountOrdersTheService) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  struct Case {
+    const char *favour;  // nullptr: the default, a million
+    const char *order;   // D: the datagram channel, S: the stack channel
+    uint16_t port;
+  } cases[] = {{nullptr, "DDDS", 6001}, {"2", "DSDD", 6011}};
+  for (const Case &c : cases) {
+    in_dut(net, [&](qel_device_t dev) {
+      if (c.favour) setenv("QEL_UDP_FAVOR_COUNT", c.favour, 1);
+      PeerSock udp(net, SOCK_DGRAM);
+      ASSERT_EQ(udp.bind_to(net.peer_ip(), 7001), 0);
+      qel_channel_t dch = nullptr, uch = nullptr;
+      ASSERT_EQ(qel_bind(dev, 0, c.port, nullptr, &dch), 0);
+      ASSERT_EQ(qel_bind(dev, QEL_BIND_STACK, c.port + 1, nullptr, &uch), 0);
+      for (int i = 0; i < 3; i++) ASSERT_EQ(udp.sendto_(pattern(10, static_cast<uint8_t>(i)), net.dut_ip(), c.port), 0);
+      ASSERT_EQ(udp.sendto_(pattern(20, 9), net.dut_ip(), c.port + 1), 0);
+      // The wire keeps their order: once the stack holds its datagram, the
+      // other three wait in the endpoint's ring.
+      qel_channel_t ready = uch;
+      ASSERT_EQ(qel_ext_poll(&ready, 1, 20000), 1);
+      std::string order;
+      for (int i = 0; i < 4; i++) {
+        uint8_t buf[64];
+        qel_recv_info info{};
+        ASSERT_EQ(qel_recvfrom(dev, QEL_RECV_NONBLOCK, buf, sizeof buf, &info), 0) << order;
+        order += info.chan == dch ? 'D' : info.chan == uch ? 'S' : '?';
+      }
+      EXPECT_EQ(order, c.order) << (c.favour ? c.favour : "default");
+    }, Millis(60000), c.favour ? "favour count 2" : "default favour count");
+  }
+}
+
 // Every channel call given what it cannot use: a clear errno, never a crash.
 TEST(TcpChannel, MalformedUseGetsAClearErrno) {
   Net n;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bsd/unet_cmd/unet_sock_path.h"
 #include "softadapter.h"
 #include "tcp_host.h"
 #include "tool_run.h"
@@ -311,7 +312,7 @@ TEST_F(UnetAskNetns, RoutesMirrorTheHostAndFollowIpRoute) {
 // Command clients that connect and say nothing: the monitor thread, which
 // serves them, still follows the host's routes at once.
 TEST_F(UnetAskNetns, SilentCommandClientsDoNotHoldTheHostMirror) {
-  std::string path = "/tmp/hstktool_sock." + std::to_string(echo_->pid()) + "." + std::to_string(getuid());
+  std::string path = bsd::unet_sock_in(bsd::unet_sock_dir_make(getuid()), echo_->pid());
   std::vector<int> silent;
   for (int i = 0; i < 12; i++) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

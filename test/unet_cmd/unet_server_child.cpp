@@ -7,6 +7,10 @@
 //   unet_server_child dial PATH REQUEST
 //                               a bare client: connects, sends, prints the
 //                               reply's size (or the connect error)
+//   unet_server_child squat PATH...
+//                               another user's stand-in: listens on every
+//                               path, prints "squatting", accepts until its
+//                               standard input ends, then prints "accepted N"
 //
 // Served mode prints "ready" once the command socket listens; then each
 // line "state" on standard input prints the driver's switches, a line
@@ -20,6 +24,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bsd/dev/if_hstk.h"
 #include "bsd/kern/unet_api.h"
@@ -87,8 +93,45 @@ static int dial(const char *path, const char *request) {
   return 0;
 }
 
+static int squat(int n, char **paths) {
+  std::vector<pollfd> fds{{0, POLLIN, 0}};
+  for (int i = 0; i < n; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", paths[i]);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+      std::printf("squat %s: %s\n", paths[i], std::strerror(errno));
+      return 1;
+    }
+    chmod(paths[i], 0777);
+    fds.push_back(pollfd{fd, POLLIN, 0});
+  }
+  std::printf("squatting\n");
+  std::fflush(stdout);
+  int accepted = 0;
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+    for (size_t i = 1; i < fds.size(); i++)
+      if (fds[i].revents & POLLIN) {
+        int c = accept(fds[i].fd, nullptr, nullptr);
+        if (c >= 0) {
+          accepted++;
+          close(c);
+        }
+      }
+  }
+  std::printf("accepted %d\n", accepted);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "dial") == 0) return dial(argv[2], argv[3]);
+  if (argc >= 3 && std::strcmp(argv[1], "squat") == 0) return squat(argc - 2, argv + 2);
   if (argc == 2) {
     char go;
     if (read(std::atoi(argv[1]), &go, 1) != 1) return 2;

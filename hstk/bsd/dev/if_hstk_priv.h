@@ -160,6 +160,8 @@ int hstk_recv_try(dev *dif, mbuf **m_ref);
 int hstk_progress_recv_try(dev *dif);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
+// hstk_if_progress as the hook answers: 0 when frames came, else EAGAIN.
+int if_hstk_progress_all();
 // The progress thread's pass: the ports no application thread took frames
 // from in the last hstk_rx_app_us; *more tells whether some port still had
 // frames when its share was taken.
@@ -177,7 +179,7 @@ int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_i
 // ---- if_hstk_wait.cpp ------------------------------------------------------------------------
 int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag);
 void hstk_wake_if_needed(socket *so, volatile int *flag);
-int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us);
+int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us, const void *sleep_mask);
 void hstk_if_progress_time(unsigned timeo);
 // Installs the socket waits and the progress thread's tick (adapters found).
 void hstk_wait_install();

@@ -100,13 +100,13 @@ int hstk_qel_resolve_mac(hstk_ep_t ep, uint32_t src, uint32_t dst, uint8_t mac[6
 
 // ppoll: no interposer stands in front of it, it takes descriptors of any
 // number (a select set ends at 1024) and waits to the microsecond.
-int hstk_qel_wait_readable(const int *fds, int nfds, long timeout_us, bool *ready) {
+int hstk_qel_wait_readable(const int *fds, int nfds, long timeout_us, bool *ready, const void *sleep_mask) {
   constexpr int kMax = 64;
   pollfd p[kMax];
   int n = nfds < kMax ? nfds : kMax;
   for (int i = 0; i < n; i++) p[i] = pollfd{fds[i], POLLIN, 0};
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-  int r = ppoll(p, static_cast<nfds_t>(n), timeout_us < 0 ? nullptr : &ts, nullptr);
+  int r = ppoll(p, static_cast<nfds_t>(n), timeout_us < 0 ? nullptr : &ts, static_cast<const sigset_t *>(sleep_mask));
   if (r > 0 && ready) {
     for (int i = 0; i < n; i++) ready[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
   }

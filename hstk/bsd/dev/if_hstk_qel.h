@@ -72,8 +72,9 @@ int hstk_qel_resolve_mac(hstk_ep_t ep, uint32_t src, uint32_t dst, uint8_t mac[6
 
 // Waits until one of fds is readable or timeout_us passes (-1: no limit),
 // bypassing any interposed poll; ready[i] set for readable fds[i] (when
-// given). The number readable, 0 on time-out, or -1 with errno.
-int hstk_qel_wait_readable(const int *fds, int nfds, long timeout_us, bool *ready);
+// given). sleep_mask, when given, is the host signal mask (a sigset_t) to
+// sleep with. The number readable, 0 on time-out, or -1 with errno.
+int hstk_qel_wait_readable(const int *fds, int nfds, long timeout_us, bool *ready, const void *sleep_mask = nullptr);
 
 // perror: the system error of the last failed call, after prefix.
 void hstk_qel_perror(const char *prefix);

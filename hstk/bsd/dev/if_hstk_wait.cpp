@@ -105,7 +105,12 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
     if (hstk_blocking && pass > kBlockAfter) {
       // A timed wait sleeps no longer than its deadline.
       long timeout_us = tickso > 0 ? static_cast<long>(ticks_left(deadline) + 1) * tick : -1;
-      if (hstk_block_inf(inf, progress_flag, timeout_us) != kNoSoft) continue;
+      hstk::hstk_shim_sleep gap;
+      if (gap.begin(ctx) != 0) {
+        result = EINTR;
+        break;
+      }
+      if (hstk_block_inf(inf, progress_flag, timeout_us, gap.mask()) != kNoSoft) continue;
     }
     // A pass that took a frame goes on at once: a long wait that has come
     // to napping must not take a burst one frame per nap.
@@ -136,7 +141,7 @@ void hstk_wake_if_needed(socket *so, volatile int *flag) {
   os_spin_unlock(&inf->inpif_block_lock);
 }
 
-int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us) {
+int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us, const void *sleep_mask) {
   int fds[kMaxSoft];
   int n = 0;
   os_spin_lock(&inf->inpif_block_lock);
@@ -155,7 +160,7 @@ int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us) 
   inf->inpif_blockers++;
   os_spin_unlock(&inf->inpif_block_lock);
 
-  int r = hstk_qel_wait_readable(fds, n, timeout_us, nullptr);
+  int r = hstk_qel_wait_readable(fds, n, timeout_us, nullptr, sleep_mask);
   int err = r < 0 ? os_get_errno() : 0;
 
   os_spin_lock(&inf->inpif_block_lock);

@@ -88,8 +88,21 @@ const sysctl_set *const sysctl_sets[] = {
 };
 const size_t sysctl_sets_count = sizeof(sysctl_sets) / sizeof(sysctl_sets[0]);
 
+// Boot tunables read by records of their own; the others are read where
+// they are used. (int and unsigned int may alias: net.fibs is unsigned.)
+static const tunable_int fibs_tunable = {"net.fibs", reinterpret_cast<int *>(&rt_numfibs)};
+static const tunable_int add_addr_allfibs_tunable = {"net.add_addr_allfibs", &rt_add_addr_allfibs};
+static const tunable_ulong mcast_maxgrpsrc_tunable = {"net.inet.ip.mcast.maxgrpsrc", &in_mcast_maxgrpsrc};
+static const tunable_int mcast_maxsocksrc_tunable = {"net.inet.ip.mcast.maxsocksrc", &in_mcast_maxsocksrc};
+static const tunable_int mcast_loop_tunable = {"net.inet.ip.mcast.loop", &in_mcast_loop};
+
 const sysinit sysinit_table[] = {
     // Tunables.
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_int_init, &fibs_tunable},
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_int_init, &add_addr_allfibs_tunable},
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_ulong_init, &mcast_maxgrpsrc_tunable},
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_int_init, &mcast_maxsocksrc_tunable},
+    {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_int_init, &mcast_loop_tunable},
     {SI_SUB_TUNABLES, SI_ORDER_MIDDLE, tunable_mbinit, nullptr},
     // Kernel memory, then the sysctl tree; agent-shared zones get the
     // agent protocol's client.
@@ -112,13 +125,18 @@ const sysinit sysinit_table[] = {
     // Software interrupts: protocol dispatch, then the progress thread.
     {SI_SUB_SOFTINTR, SI_ORDER_FIRST, netisr_init, nullptr},
     {SI_SUB_SOFTINTR, SI_ORDER_ANY, start_softclock, nullptr},
-    // Sockets, the domains and their protocols, routes, ARP.
+    // Sockets, the domains and their protocols, routes, ARP. There is no
+    // inet6 domain: the stack carries IPv4 alone.
     {SI_SUB_PROTO_DOMAININIT, SI_ORDER_FIRST, domaininit, nullptr},
     {SI_SUB_PROTO_DOMAININIT, SI_ORDER_ANY, socket_init, nullptr},
     {SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, in_ifaddr_init, nullptr},
     {SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, domain_add, &inetdomain},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, domain_add, &routedomain},
     {SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, domain_init, &inetdomain},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, domain_init, &routedomain},
     {SI_SUB_PROTO_DOMAIN, SI_ORDER_THIRD, route_init, nullptr},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_THIRD, rts_init, nullptr},
+    {SI_SUB_PROTO_DOMAIN, SI_ORDER_FOURTH, vnet_route_init, nullptr},
     {SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, [](const void *) { arp_init(); }, nullptr},
     // Interfaces attach once the domains are ready: the loopback module.
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_FIRST, domainfinalize, nullptr},

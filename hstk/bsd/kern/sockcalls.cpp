@@ -24,6 +24,7 @@
 #include "bsd/netinet/in.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_stream.h"
+#include "bsd/netinet/tcp_var.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
@@ -371,6 +372,17 @@ extern "C" int bsd_socket_shutdown(void *handle, int how) { return soshutdown(so
 
 extern "C" int bsd_socket_teardown(void *handle) { return soteardown(so_of(handle)); }
 
+extern "C" int bsd_socket_drain(int default_ms) {
+  int64_t start = os_monotonic_ms();
+  for (;;) {
+    int pending = tcp_exit_scan(os_monotonic_ms() - start, default_ms);
+    if (pending == 0) return tcp_exit_scan(-1, default_ms);
+    // The acknowledgements are taken here; the progress thread keeps the
+    // retransmission timers. A quiet pass naps a little.
+    if (hstk_progress_all() != 0) os_usleep(50);
+  }
+}
+
 extern "C" int bsd_socket_connect(void *handle, const ::sockaddr *name, int namelen) {
   socket *so = so_of(handle);
   if (so->so_state & SS_ISCONNECTING) return EALREADY;
@@ -639,6 +651,16 @@ extern "C" int bsd_socket_poll(struct sk_poll_state *skps, void *handle, ::pollf
   }
   hstk::hstk_shim_exit(ctx);
   return result;
+}
+
+extern "C" int bsd_socket_poll_host_extra(void *handle, int events) {
+  constexpr int HOST_POLLRDHUP = 0x2000;
+  socket *so = so_of(handle);
+  int revents = 0;
+  if (__atomic_load_n(&so->so_error, __ATOMIC_RELAXED) != 0) revents |= POLLERR;
+  if ((events & HOST_POLLRDHUP) && (__atomic_load_n(&so->so_rcv.sb_state, __ATOMIC_RELAXED) & SBS_CANTRCVMORE))
+    revents |= HOST_POLLRDHUP;
+  return revents;
 }
 
 // ---- data calls -----------------------------------------------------------------------------------------

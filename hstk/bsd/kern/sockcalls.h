@@ -99,10 +99,20 @@ int bsd_socket_get_poll_fds(void *socket, int *fd_array, int *nfds);
 // One readiness test of one socket within a sweep (at most one progress
 // pass); EINTR when a proxied signal is pending.
 int bsd_socket_poll(struct sk_poll_state *skps, void *socket, struct pollfd *pfd);
+// What Linux reports of a stream socket beside the stack's own readiness:
+// POLLERR while an error waits, POLLRDHUP (when asked for) once the peer
+// ended its sending. A look without locks: a hint as good as a poll's.
+int bsd_socket_poll_host_extra(void *socket, int events);
 int bsd_socket_shutdown(void *socket, int how);
 // Linux requests; ENOTTY for one the stack does not handle.
 int bsd_socket_ioctl(void *socket, int req, long arg);
 int bsd_socket_teardown(void *socket);
+// At process exit, after the teardowns: waits while a TCP connection of
+// the stack still has data or its FIN unacknowledged by the peer, each no
+// longer than its SO_LINGER time or else `default_ms`, and makes receive
+// progress meanwhile. Returns at once when nothing waits; the number of
+// connections given up on.
+int bsd_socket_drain(int default_ms);
 
 // ---- data calls: byte count or negated errno ----
 

@@ -25,7 +25,11 @@ namespace bsd {
 
 MALLOC_DEFINE(M_RTABLE, "routetbl", "routing tables");
 
-u_int rt_numfibs = 1;
+// One table: the boot tunable net.fibs is read and brought back to it.
+constexpr u_int RT_MAXFIBS = 1;
+u_int rt_numfibs = RT_MAXFIBS;
+// Interface routes go into every table (there is only one).
+int rt_add_addr_allfibs = 1;
 int rttrash;
 u_int rt_generation;
 struct rtstat V_rtstat;
@@ -156,6 +160,11 @@ radix_node_head *rt_tables_get_rnh(int fib, int af) {
 }
 
 void route_init(const void *) {
+  if (rt_numfibs > RT_MAXFIBS) rt_numfibs = RT_MAXFIBS;
+  if (rt_numfibs == 0) rt_numfibs = 1;
+}
+
+void vnet_route_init(const void *) {
   rtzone = uma_zcreate("rtentry", sizeof(rtentry), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   auto *rnh = static_cast<radix_node_head *>(kern_malloc(sizeof(radix_node_head), M_RTABLE, M_WAITOK | M_ZERO));
   rnh->rnh_matchaddr = inet_matchaddr;
@@ -475,6 +484,9 @@ void rt_newmaddrmsg(int, ifmultiaddr *) {}
 
 SYSCTL_NODE(_net, PF_ROUTE, route, CTLFLAG_RD, nullptr, "Routing table");
 SYSCTL_STRUCT(_net_route, OID_AUTO, rtstat, CTLFLAG_RD, &V_rtstat, rtstat, "routing statistics");
-SYSCTL_SET(route_sysctls, &sysctl___net_route, &sysctl___net_route_rtstat);
+SYSCTL_UINT(_net, OID_AUTO, fibs, CTLFLAG_RD, &rt_numfibs, 0, "Number of available FIBs");
+SYSCTL_INT(_net, OID_AUTO, add_addr_allfibs, CTLFLAG_RW, &rt_add_addr_allfibs, 0, "");
+SYSCTL_SET(route_sysctls, &sysctl___net_route, &sysctl___net_route_rtstat, &sysctl___net_fibs,
+           &sysctl___net_add_addr_allfibs);
 
 }  // namespace bsd

@@ -143,7 +143,8 @@ struct radix_node_head {
 void ro_release(route *ro);
 #define RO_RTFREE(_ro) ::bsd::ro_release(_ro)
 
-extern u_int rt_numfibs;
+extern u_int rt_numfibs;          // boot tunable net.fibs, brought back to the one table
+extern int rt_add_addr_allfibs;   // boot tunable net.add_addr_allfibs
 extern int rttrash;
 // Moves on with every route added or deleted: a source address or route
 // cached by a sender under an older value may no longer be the lookup's.
@@ -159,7 +160,13 @@ struct rtstat {
 extern rtstat V_rtstat;
 
 radix_node_head *rt_tables_get_rnh(int fib, int af);
+// Start-up hooks: route_init settles the tunables, vnet_route_init makes
+// the table; rts_init registers the routing socket's dispatch (rtsock.cpp).
 void route_init(const void *unused);
+void vnet_route_init(const void *unused);
+void rts_init(const void *unused);
+struct domain;
+extern domain routedomain;
 
 void rtalloc(route *ro);
 void rtalloc_ign(route *ro, u_long ignflags);

@@ -110,6 +110,7 @@ constexpr int IP_DEFAULT_MULTICAST_LOOP = 1;
 constexpr int IP_MIN_MEMBERSHIPS = 31;
 constexpr int IP_MAX_MEMBERSHIPS = 4095;
 constexpr int IP_MAX_SOURCE_FILTER = 1024;
+constexpr u_long IP_MAX_GROUP_SRC_FILTER = 512;  // sources of one group, all sockets together
 
 constexpr int IP_PORTRANGE_DEFAULT = 0;
 constexpr int IP_PORTRANGE_HIGH = 1;

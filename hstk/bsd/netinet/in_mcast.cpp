@@ -36,7 +36,10 @@ MALLOC_DEFINE(M_IPMSOURCE, "ip_msource", "IPv4 multicast source filter");
 
 mtx in_multi_mtx;
 mtx_args in_multi_mtx_args = {&in_multi_mtx, "in_multi_mtx", MTX_DEF};
-static int in_mcast_maxsocksrc = IP_MAX_SOURCE_FILTER;
+// Boot tunables (kern_sysinit_table) and sysctls.
+u_long in_mcast_maxgrpsrc = IP_MAX_GROUP_SRC_FILTER;
+int in_mcast_maxsocksrc = IP_MAX_SOURCE_FILTER;
+int in_mcast_loop = IP_DEFAULT_MULTICAST_LOOP;
 
 // ---- source lists ---------------------------------------------------------------------------
 
@@ -124,7 +127,7 @@ static ip_msource *inm_source(in_multi *inm, in_addr_t haddr, bool create) {
       hi = mid;
   }
   if (lo < inm->inm_nsrc && inm->inm_srcs[lo].ims_haddr == haddr) return &inm->inm_srcs[lo];
-  if (!create) return nullptr;
+  if (!create || inm->inm_nsrc >= in_mcast_maxgrpsrc) return nullptr;
   if (inm->inm_nsrc == inm->inm_srccap) {
     u_int ncap = inm->inm_srccap ? inm->inm_srccap * 2 : 4;
     auto *n = static_cast<ip_msource *>(kern_realloc(inm->inm_srcs, sizeof(ip_msource) * ncap, M_IPMSOURCE, M_NOWAIT));
@@ -146,16 +149,20 @@ static void inm_compact(in_multi *inm) {
   inm->inm_nsrc = j;
 }
 
+// A source that cannot be added (the group's limit, or no memory) is
+// skipped and the rest still counted, so that the caller's -1 undoes
+// exactly what this +1 did.
 int inm_apply(in_multi *inm, uint8_t fmode, const in_srclist *srcs, int sign) {
   if (fmode == MCAST_UNDEFINED) return 0;
   if (fmode == MCAST_EXCLUDE)
     inm->inm_nexclude += static_cast<u_int>(sign);
   else
     inm->inm_ninclude += static_cast<u_int>(sign);
+  int error = 0;
   for (u_int i = 0; srcs && i < srcs->sl_count; i++) {
     ip_msource *s = inm_source(inm, srcs->sl_addr[i], sign > 0);
     if (!s) {
-      if (sign > 0) return ENOMEM;
+      if (sign > 0 && !error) error = inm->inm_nsrc >= in_mcast_maxgrpsrc ? ENOSPC : ENOMEM;
       continue;
     }
     if (fmode == MCAST_EXCLUDE)
@@ -164,7 +171,7 @@ int inm_apply(in_multi *inm, uint8_t fmode, const in_srclist *srcs, int sign) {
       s->ims_in += static_cast<u_int>(sign);
   }
   if (sign < 0) inm_compact(inm);
-  return 0;
+  return error;
 }
 
 in_multi *inm_lookup_locked(ifnet *ifp, in_addr group) {
@@ -282,7 +289,7 @@ ip_moptions *inp_findmoptions(inpcb *inp) {
   imo->imo_multicast_addr.s_addr = INADDR_ANY;
   imo->imo_multicast_vif = static_cast<u_long>(-1);
   imo->imo_multicast_ttl = IP_DEFAULT_MULTICAST_TTL;
-  imo->imo_multicast_loop = IP_DEFAULT_MULTICAST_LOOP;
+  imo->imo_multicast_loop = static_cast<u_char>(in_mcast_loop);
   imo->imo_num_memberships = 0;
   imo->imo_max_memberships = IP_MIN_MEMBERSHIPS;
   inp->inp_moptions = imo;
@@ -563,6 +570,15 @@ static int inp_block_unblock_source(inpcb *inp, sockopt *sopt) {
   int e2 = inm_apply(inm, imf->imf_fmode, &imf->imf_srcs, +1);
   if (!error) error = e2;
   if (!error) error = igmp_change_state(inm);
+  if (error) {
+    // Refused: the filter is what it was.
+    inm_apply(inm, imf->imf_fmode, &imf->imf_srcs, -1);
+    if (block)
+      in_srclist_del(&imf->imf_srcs, hsrc);
+    else
+      in_srclist_add(&imf->imf_srcs, hsrc);
+    inm_apply(inm, imf->imf_fmode, &imf->imf_srcs, +1);
+  }
   IN_MULTI_UNLOCK();
   INP_WUNLOCK(inp);
   igmp_flush_pending();
@@ -694,7 +710,7 @@ int inp_getmoptions(inpcb *inp, sockopt *sopt) {
     case IP_MULTICAST_TTL:
     case IP_MULTICAST_LOOP: {
       u_int v = sopt->sopt_name == IP_MULTICAST_TTL ? (imo ? imo->imo_multicast_ttl : IP_DEFAULT_MULTICAST_TTL)
-                                                     : (imo ? imo->imo_multicast_loop : IP_DEFAULT_MULTICAST_LOOP);
+                                                     : (imo ? imo->imo_multicast_loop : static_cast<u_int>(in_mcast_loop));
       INP_RUNLOCK(inp);
       if (sopt->sopt_valsize == sizeof(u_char)) {
         u_char c = static_cast<u_char>(v);
@@ -710,7 +726,10 @@ int inp_getmoptions(inpcb *inp, sockopt *sopt) {
 
 SYSCTL_DECL(_net_inet_ip);
 SYSCTL_NODE(_net_inet_ip, OID_AUTO, mcast, CTLFLAG_RW, nullptr, "IPv4 multicast");
+SYSCTL_ULONG(_net_inet_ip_mcast, OID_AUTO, maxgrpsrc, CTLFLAG_RW, &in_mcast_maxgrpsrc, 0, "Max source filters per group");
 SYSCTL_INT(_net_inet_ip_mcast, OID_AUTO, maxsocksrc, CTLFLAG_RW, &in_mcast_maxsocksrc, 0, "Max source filters per socket");
-SYSCTL_SET(in_mcast_sysctls, &sysctl___net_inet_ip_mcast, &sysctl___net_inet_ip_mcast_maxsocksrc);
+SYSCTL_INT(_net_inet_ip_mcast, OID_AUTO, loop, CTLFLAG_RW, &in_mcast_loop, 0, "Loopback multicast datagrams by default");
+SYSCTL_SET(in_mcast_sysctls, &sysctl___net_inet_ip_mcast, &sysctl___net_inet_ip_mcast_maxgrpsrc,
+           &sysctl___net_inet_ip_mcast_maxsocksrc, &sysctl___net_inet_ip_mcast_loop);
 
 }  // namespace bsd

@@ -35,13 +35,17 @@ protosw inetsw[] = {
      udp_init, nullptr, nullptr, nullptr, nullptr, &udp_usrreqs},
     {SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, tcp_input, nullptr,
      tcp_ctlinput, tcp_ctloutput, tcp_init, nullptr, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs},
-    {SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs},
-    {SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, igmp_input, nullptr, nullptr, nullptr,
-     igmp_init, nullptr, igmp_fasttimo, igmp_slowtimo, nullptr, &nousrreqs},
-    // Every other protocol: raw input (no raw sockets here).
-    {SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, nullptr, rip_init, nullptr,
-     nullptr, nullptr, nullptr, &nousrreqs},
+    // ICMP and IGMP, with raw sockets of their protocol (ICMP hands them
+    // what it does not consume itself).
+    {SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,
+     rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs},
+    {SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, igmp_input, nullptr, nullptr,
+     rip_ctloutput, igmp_init, nullptr, igmp_fasttimo, igmp_slowtimo, nullptr, &rip_usrreqs},
+    {SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput, nullptr,
+     nullptr, nullptr, nullptr, nullptr, &rip_usrreqs},
+    // Every other protocol: raw sockets (protocol 0 takes them all).
+    {SOCK_RAW, &inetdomain, 0, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput, rip_init, nullptr,
+     nullptr, nullptr, nullptr, &rip_usrreqs},
 };
 
 domain inetdomain = {AF_INET, "internet", nullptr, nullptr, nullptr, nullptr, inetsw,

@@ -195,7 +195,7 @@ int ip_output(mbuf *m, mbuf *opt, route *ro, int flags, ip_moptions *imo, inpcb 
       goto bad;
     }
     if (ip->ip_src.s_addr == INADDR_ANY && ia) ip->ip_src = ia->ia_addr.sin_addr;
-    if ((!imo && IP_DEFAULT_MULTICAST_LOOP) || (imo && imo->imo_multicast_loop)) {
+    if ((!imo && in_mcast_loop) || (imo && imo->imo_multicast_loop)) {
       // Looped back only when the host is a member on the interface.
       if (inm_lookup(ifp, ip->ip_dst)) ip_mloopback(ifp, m, dst, hlen);
     }

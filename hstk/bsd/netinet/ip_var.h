@@ -144,11 +144,17 @@ constexpr int MCAST_NOTGMEMBER = 1;
 constexpr int MCAST_NOTSMEMBER = 2;
 constexpr int MCAST_MUTED = 3;
 int imo_multi_filter(const ip_moptions *imo, const ifnet *ifp, const sockaddr *group, const sockaddr *src);
+// Boot tunables and sysctls of net.inet.ip.mcast.
+extern u_long in_mcast_maxgrpsrc;
+extern int in_mcast_maxsocksrc;
+extern int in_mcast_loop;  // the loopback of a socket without multicast options
 
-// Raw IP: protocols without a handler of their own.
+// Raw IP sockets, and the protocols without a handler of their own.
+struct pr_usrreqs;
 void rip_input(mbuf *m, int off);
 void rip_init();
-extern int rip_delivered;
+int rip_ctloutput(socket *so, sockopt *sopt);
+extern pr_usrreqs rip_usrreqs;
 
 // Statistics and protocol switch of the Internet domain (in_proto.cpp).
 struct protosw;

@@ -411,9 +411,15 @@ findpcb:
                   (thflags & TH_SYN) ? TO_SYN : 0);
     if ((thflags & (TH_RST | TH_ACK | TH_SYN)) == TH_ACK) {
       // The handshake's last ACK: the cache makes the connection.
-      if (!syncache_expand(&inc, &to, th, &so, m)) {
+      int expanded = syncache_expand(&inc, &to, th, &so, m);
+      if (expanded == 0) {
         INP_WUNLOCK(inp);
         goto dropwithreset;
+      }
+      if (expanded < 0) {
+        // The listener's queue is full: the handshake completes later.
+        INP_WUNLOCK(inp);
+        goto dropunlock;
       }
       if (!so) {
         // Completed, but no socket: the queue is full or memory short.

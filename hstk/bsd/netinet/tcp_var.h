@@ -535,6 +535,12 @@ void tcp_tw_2msl_scan(int reuse);
 extern struct pr_usrreqs tcp_usrreqs;
 int tcp_ctloutput(socket *so, sockopt *sopt);
 int tcp_usr_teardown(socket *so);
+// One look at every connection, `elapsed_ms` into the wait at process
+// exit: a connection still open is closed (its teardown found a lock
+// busy); the result counts those still waiting for the peer to acknowledge
+// what they sent or hold (data or FIN), each while its SO_LINGER time, or
+// else `default_ms`, lasts.
+int tcp_exit_scan(int64_t elapsed_ms, int default_ms);
 int tcp_usr_send(socket *so, int flags, mbuf *m, sockaddr *nam, mbuf *control, thread *td);
 
 }  // namespace bsd

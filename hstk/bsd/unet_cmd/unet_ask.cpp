@@ -7,10 +7,11 @@
 // connection that cannot be made or checked, or a request that cannot be
 // built or written.
 //
-// Before sending anything it checks (SO_PEERCRED) that the socket is served
-// by the process it named, running as our user or root: the path lies in
-// world-writable /tmp, and a stand-in must not learn our commands or feed
-// us its answers.
+// The socket is "sock.<pid>" in one of our user's private directories
+// (unet_sock_path.h), each tried in turn. Before sending anything it checks
+// (SO_PEERCRED) that the socket is served by the process it named, running
+// as our user or root: a stand-in must not learn our commands or feed us
+// its answers.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "unet_sock_path.h"
 
 namespace {
 
@@ -56,6 +60,25 @@ bool server_is(int fd, int pid) {
   return cred.pid == pid && (cred.uid == getuid() || cred.uid == 0);
 }
 
+// Connected to the named process's socket, or -1.
+int connect_to(int pid) {
+  for (const std::string &dir : bsd::unet_sock_dirs(getuid(), geteuid())) {
+    std::string path = bsd::unet_sock_in(dir, pid);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) continue;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::perror("socket");
+      return -2;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && server_is(fd, pid)) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
 bool write_all(int fd, const char *p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
@@ -77,18 +100,10 @@ int main(int argc, char **argv) {
     return usage(argv[0]);
   }
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_to(pid);
+  if (fd == -2) return connect_fail();
   if (fd < 0) {
-    std::perror("socket");
-    return connect_fail();
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s.%d.%d", "/tmp/hstktool_sock", pid,
-                static_cast<int>(getuid()));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || !server_is(fd, pid)) {
     std::printf("Can't connect to process.\n");
-    close(fd);
     return connect_fail();
   }
 

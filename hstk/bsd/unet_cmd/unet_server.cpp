@@ -6,26 +6,33 @@
 // thread's command output), never to descriptors 1 and 2, so the
 // application's own threads keep printing to their own output meanwhile.
 //
-// The socket lives in world-writable /tmp, so: a stale file of our name is
-// removed only when it is a socket of our own (lstat: a link is never
-// followed), the socket gets mode 0600, and a connection is served only for
-// our own user or root (SO_PEERCRED).
+// The socket lives in a directory only our user can create or enter
+// (unet_sock_path.h): another user can neither take its name first nor
+// connect. Within it, a stale socket of our pid is replaced (a link or any
+// other file is left alone, and the process then runs without a command
+// socket), sockets of ended processes are swept at start, and ours is
+// removed at exit. The socket still gets mode 0600 and a connection is
+// served only for our own user or root (SO_PEERCRED).
 //
 // The monitor thread also follows the host's changes, so no client may hold
-// it: the thread polls an epoll set of the listening socket and every open
-// connection, and each call serves what is ready without waiting. A
-// connection's request is what it has sent when it is first readable (read
-// to the end of what is queued); one over the limit is refused, never run
+// it: the thread polls an epoll set of the listening socket, every open
+// connection and a timer set to the nearest connection's deadline, and each
+// call serves what is ready without waiting. A connection's request is what
+// it has sent when it is first readable (read to the end of what is queued,
+// at once when it is accepted); one over the limit is refused, never run
 // cut. The reply is gathered in memory and sent as the client takes it. A
-// client that stays silent, or stops reading, is dropped after its time;
-// one that goes away never raises SIGPIPE.
+// client that stays silent, or stops reading, is dropped when its time is
+// up, whether or not anything else happens; one that goes away never raises
+// SIGPIPE.
 
 #include "bsd/unet_cmd/unet_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,6 +45,7 @@
 #include <string>
 
 #include "bsd/unet_cmd/unet_cmd_io.h"
+#include "bsd/unet_cmd/unet_sock_path.h"
 #include "shim_if/hstk_socket_functions.h"
 
 namespace bsd {
@@ -45,9 +53,17 @@ namespace bsd {
 namespace {
 
 int server_sock = -1;
-int server_ep = -1;  // the listening socket and the open connections
+int server_ep = -1;     // the listening socket, the open connections and the timer
+int server_timer = -1;  // fires at the nearest connection's deadline
+// The bound socket file, removed at exit by the process that bound it (a
+// forked child's exit leaves it), and only while it is still that file.
+char server_path[sizeof(sockaddr_un::sun_path)];
+pid_t server_pid = 0;
+dev_t server_dev = 0;
+ino_t server_ino = 0;
 
-// Open connections at once; a new one beyond them pushes out the oldest.
+// Open connections at once; a new one beyond them pushes out another
+// (free_slot).
 constexpr int MAX_CONNS = 16;
 // How long a connection may take to send its request, and to take its reply.
 constexpr auto REQUEST_TIME = std::chrono::seconds(1);
@@ -56,6 +72,9 @@ constexpr auto REPLY_TIME = std::chrono::seconds(5);
 // The kernel's calls, past the interposition library when it is loaded.
 int k_socket(int d, int t, int p) { return hstk::origsocket.socket ? hstk::origsocket.socket(d, t, p) : ::socket(d, t, p); }
 int k_bind(int fd, const sockaddr *a, socklen_t l) { return hstk::origsocket.bind ? hstk::origsocket.bind(fd, a, l) : ::bind(fd, a, l); }
+int k_connect(int fd, const sockaddr *a, socklen_t l) {
+  return hstk::origsocket.connect ? hstk::origsocket.connect(fd, a, l) : ::connect(fd, a, l);
+}
 int k_listen(int fd, int n) { return hstk::origsocket.listen ? hstk::origsocket.listen(fd, n) : ::listen(fd, n); }
 int k_close(int fd) { return hstk::origsocket.close ? hstk::origsocket.close(fd) : ::close(fd); }
 ssize_t k_recv(int fd, void *b, size_t n) { return hstk::origsocket.recv ? hstk::origsocket.recv(fd, b, n, 0) : ::recv(fd, b, n, 0); }
@@ -97,6 +116,34 @@ void remove_stale(const char *path) {
   if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) unlink(path);
 }
 
+// Sockets of our processes that ended without removing theirs (killed,
+// crashed): nobody listens on them any more. A live one answers, or has a
+// full queue; we never wait on it.
+void sweep_ended(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    if (std::strncmp(e->d_name, "sock.", 5) != 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) continue;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = k_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (k_connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED)
+      remove_stale(path.c_str());
+    k_close(fd);
+  }
+  closedir(d);
+}
+
+void remove_at_exit() {
+  struct stat st;
+  if (getpid() != server_pid || lstat(server_path, &st) != 0) return;
+  if (st.st_dev == server_dev && st.st_ino == server_ino) unlink(server_path);
+}
+
 bool peer_allowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -118,6 +165,27 @@ conn conns[MAX_CONNS];
 unsigned next_gen = 1;
 
 constexpr uint64_t LISTENER = ~uint64_t{0};
+constexpr uint64_t TIMER = LISTENER - 1;
+
+// The timer follows the nearest deadline, so that a silent client is
+// dropped on time even when nothing else wakes the monitor thread.
+void rearm_timer() {
+  itimerspec its{};
+  bool any = false;
+  std::chrono::steady_clock::time_point next;
+  for (const conn &c : conns)
+    if (c.fd >= 0 && (!any || c.deadline < next)) {
+      next = c.deadline;
+      any = true;
+    }
+  if (any) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    if (ns <= 0) ns = 1;  // zero would disarm it
+    its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  timerfd_settime(server_timer, TFD_TIMER_ABSTIME, &its, nullptr);
+}
 
 uint64_t tag_of(int slot) { return static_cast<uint64_t>(conns[slot].gen) << 32 | static_cast<unsigned>(slot); }
 
@@ -166,10 +234,6 @@ int run_with(int (*fn)(int, char **), std::initializer_list<const char *> words)
 
 }  // namespace
 
-void unet_socket_path(char *path, unsigned size, int pid, unsigned uid) {
-  std::snprintf(path, size, "%s.%d.%d", UNET_SOCK_PREFIX, pid, static_cast<int>(uid));
-}
-
 int unet_server_setup_socket() {
   if (server_sock >= 0) return 0;
   int fd = k_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -180,8 +244,22 @@ int unet_server_setup_socket() {
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  unet_socket_path(addr.sun_path, sizeof(addr.sun_path), getpid(), getuid());
-  remove_stale(addr.sun_path);
+  std::string dir = unet_sock_dir_make(getuid());
+  std::string path = dir.empty() ? dir : unet_sock_in(dir, getpid());
+  std::string bound = dir + "/.bind." + std::to_string(getpid());
+  if (path.empty() || bound.size() >= sizeof(addr.sun_path)) {
+    std::printf("Couldn't bind info socket, errno = %d\n", path.empty() ? errno : ENAMETOOLONG);
+    std::fflush(stdout);
+    k_close(fd);
+    return -1;
+  }
+  // Bound and listening under a name the sweep passes over, then linked
+  // to its own: another process's sweep never meets it bound but not yet
+  // listening (refused, so taken for an ended one).
+  std::memcpy(addr.sun_path, bound.c_str(), bound.size());
+  sweep_ended(dir);
+  remove_stale(path.c_str());
+  remove_stale(bound.c_str());
   // The socket inode's mode is what bind gives the file (less the umask),
   // so the file never exists with more than 0600; the chmod below makes
   // sure of it whatever the umask.
@@ -198,24 +276,48 @@ int unet_server_setup_socket() {
     k_close(fd);
     return -1;
   }
-  chmod(addr.sun_path, S_IRUSR | S_IWUSR);
-  if (k_listen(fd, 10) != 0) {
-    std::printf("Couldn't bind info socket, errno = %d\n", errno);
+  chmod(bound.c_str(), S_IRUSR | S_IWUSR);
+  // The kernel's largest queue rather than 10: a burst of our own clients
+  // (a script reconnecting in a loop) must not leave unet_ask waiting in
+  // connect while the monitor thread is busy elsewhere. A file left at our
+  // name that is not a stale socket of ours is kept (link never replaces),
+  // as bind would have: the process runs without a command socket.
+  rc = k_listen(fd, SOMAXCONN) != 0 ? errno : link(bound.c_str(), path.c_str()) != 0 ? errno : 0;
+  unlink(bound.c_str());
+  if (rc != 0) {
+    std::printf("Couldn't bind info socket, errno = %d\n", rc == EEXIST ? EADDRINUSE : rc);
     std::fflush(stdout);
     k_close(fd);
     return -1;
   }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int ep = k_epoll_create();
+  int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = LISTENER;
-  if (ep < 0 || k_epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  epoll_event tev{};
+  tev.events = EPOLLIN;
+  tev.data.u64 = TIMER;
+  if (ep < 0 || timer < 0 || k_epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+      k_epoll_ctl(ep, EPOLL_CTL_ADD, timer, &tev) != 0) {
     std::printf("Couldn't create info socket.\n");
     std::fflush(stdout);
     if (ep >= 0) k_close(ep);
+    if (timer >= 0) k_close(timer);
     k_close(fd);
+    unlink(addr.sun_path);
     return -1;
   }
+  struct stat st;
+  if (lstat(addr.sun_path, &st) == 0) {
+    std::memcpy(server_path, addr.sun_path, sizeof(server_path));
+    server_dev = st.st_dev;
+    server_ino = st.st_ino;
+    if (server_pid == 0) std::atexit(remove_at_exit);
+    server_pid = getpid();
+  }
+  server_timer = timer;
   server_ep = ep;
   server_sock = fd;
   return 0;
@@ -291,6 +393,30 @@ void on_readable(int slot) {
   answer(c, run_request(c.in), slot);
 }
 
+// A free slot, else one made free: the silent connection that came first
+// goes, unless it has sent its request by now (then it is answered and the
+// next is looked at); with none silent, the reply nearest its end. So a
+// flood of our own silent connections pushes out only its own kind, never
+// a client whose request is in.
+int free_slot() {
+  for (int round = 0;; round++) {
+    int victim = -1;
+    for (int i = 0; i < MAX_CONNS; i++) {
+      if (conns[i].fd < 0) return i;
+      bool better = victim < 0 || (conns[victim].replying && !conns[i].replying) ||
+                    (conns[victim].replying == conns[i].replying && conns[i].deadline < conns[victim].deadline);
+      if (better) victim = i;
+    }
+    if (!conns[victim].replying && round < MAX_CONNS) {
+      on_readable(victim);
+      if (conns[victim].fd < 0) return victim;
+      if (conns[victim].replying) continue;
+    }
+    drop(conns[victim]);
+    return victim;
+  }
+}
+
 void accept_all() {
   for (;;) {
     int fd = k_accept(server_sock);
@@ -299,16 +425,7 @@ void accept_all() {
       k_close(fd);
       continue;
     }
-    // A free slot, else the one nearest its end.
-    int slot = 0;
-    for (int i = 0; i < MAX_CONNS; i++) {
-      if (conns[i].fd < 0) {
-        slot = i;
-        break;
-      }
-      if (conns[i].deadline < conns[slot].deadline) slot = i;
-    }
-    if (conns[slot].fd >= 0) drop(conns[slot]);
+    int slot = free_slot();
     conn &c = conns[slot];
     c.fd = fd;
     c.gen = next_gen++;
@@ -319,7 +436,11 @@ void accept_all() {
     if (k_epoll_ctl(server_ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
       k_close(fd);
       c = conn{};
+      continue;
     }
+    // A client that sent its request with its connect is answered now,
+    // before later connections of this round can push it out.
+    on_readable(slot);
   }
 }
 
@@ -329,7 +450,7 @@ void unet_server_recv() {
   if (server_sock < 0 || server_ep < 0) return;
   auto now = std::chrono::steady_clock::now();
   for (conn &c : conns)
-    if (c.fd >= 0 && c.deadline < now) drop(c);
+    if (c.fd >= 0 && c.deadline <= now) drop(c);
   epoll_event evs[MAX_CONNS + 1];
   int n;
   do {
@@ -341,6 +462,11 @@ void unet_server_recv() {
       accept_all();
       continue;
     }
+    if (tag == TIMER) {
+      uint64_t expiries;
+      (void)!read(server_timer, &expiries, sizeof(expiries));
+      continue;
+    }
     int slot = static_cast<int>(tag & 0xffffffffu);
     conn &c = conns[slot];
     if (c.fd < 0 || tag_of(slot) != tag) continue;  // dropped or replaced in this round
@@ -349,6 +475,7 @@ void unet_server_recv() {
     else
       on_readable(slot);
   }
+  rearm_timer();
 }
 
 }  // namespace bsd

@@ -3,17 +3,16 @@
 // private Unix stream socket, served one connection at a time from the
 // monitor thread. The client is unet_ask.
 //
-// Socket: "/tmp/hstktool_sock.<pid>.<uid>", mode 0600, accepting only our
-// own user or root. Request: the command words, blank separated: what the
-// client has sent when its connection is first readable, at most 2048
-// bytes; a longer one is answered "request longer than 2048 bytes refused"
+// Socket: "sock.<pid>" in a directory of our user's own (unet_sock_path.h),
+// mode 0600, accepting only our own user or root, removed at exit.
+// Request: the command words, blank separated: what the client has sent
+// when its connection is first readable, at most 2048 bytes; a longer one is answered "request longer than 2048 bytes refused"
 // with status 1 and not run. Reply: the command's output, then one status
 // byte (the low 8 bits of its result), then the server closes.
 #pragma once
 
 namespace bsd {
 
-constexpr const char *UNET_SOCK_PREFIX = "/tmp/hstktool_sock";
 constexpr int UNET_REQUEST_MAX = 2048;
 constexpr int UNET_MAX_WORDS = 31;
 
@@ -27,16 +26,13 @@ int unet_server_get_fd();
 // Serves what is ready: new connections, requests, replies the clients take
 // now. Called by the monitor thread when unet_server_get_fd() is readable;
 // never waits for a client. A connection that sends no request within a
-// second, or does not take its reply within five, is closed.
+// second, or does not take its reply within five, is closed then (a timer
+// in the set wakes the monitor thread for it).
 void unet_server_recv();
 
 // Runs one command (argv[0] is the command word) with its output on
 // cmd_out(); its result. argc 0 is answered like an unknown command.
 int unet_server_dispatch(int argc, char **argv);
-
-// Fills path (at least 108 bytes) with the socket path of process pid
-// running as uid.
-void unet_socket_path(char *path, unsigned size, int pid, unsigned uid);
 
 }  // namespace bsd
 

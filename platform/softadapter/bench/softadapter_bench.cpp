@@ -4,6 +4,10 @@
 // target (5x both ways). Run by hand as root; extra arguments go to the
 // daemon (for example --poll=spin).
 //
+// Everything runs twice, in a child on all of our processors and in one on
+// two of them (as under `taskset -c 0,1`: the daemon, the peer's threads
+// and the clients share them), and the figures are printed side by side.
+//
 // Kernel baseline: a UDP socket in the wire namespace on wire0 (which gets a
 // spare address for it) talking to a UDP socket of the peer. Adapter: an
 // endpoint of the board talking to the peer through the daemon, the peer's
@@ -31,6 +35,7 @@
 #include <thread>
 
 #include "client.h"
+#include "on_cpus.h"
 #include "softadapter.h"
 #include "sin_of.h"
 
@@ -349,33 +354,42 @@ double request_p50(int flood) {
   return us[us.size() / 2];
 }
 
-}  // namespace
+// Every figure of one run.
+struct Figures {
+  Result k, bare, a;
+  double quiet, flooded, with_idle;
+  size_t idle_count;
+  int cpus;
+};
 
-int main(int argc, char **argv) {
+Figures run_all(int argc, char **argv) {
+  Figures fg{};
+  fg.cpus = cpus_allowed();
   NetFixture net;
   if (!net.ok()) {
     fprintf(stderr, "network: %s\n", net.error().c_str());
-    return 1;
+    exit(1);
   }
   Outcome o = net.run(Role::wire, {"ip", "addr", "add", std::string(kWireIp) + "/24", "dev", "wire0"},
                       Millis(5000));
   if (!o.ok()) {
     fprintf(stderr, "%s\n", o.message.c_str());
-    return 1;
+    exit(1);
   }
-  Result k = kernel_run(net);
-  Result bare = bare_run(net);
+  fg.k = kernel_run(net);
+  fg.bare = bare_run(net);
   net.run(Role::wire, {"ip", "addr", "del", std::string(kWireIp) + "/24", "dev", "wire0"}, Millis(5000));
   AdapterOptions ao;
   for (int i = 1; i < argc; i++) ao.args.push_back(argv[i]);
   SoftAdapter sa(net, ao);
   if (!sa.ok()) {
     fprintf(stderr, "%s\n", sa.error().c_str());
-    return 1;
+    exit(1);
   }
-  Result a = adapter_run(net);
+  fg.a = adapter_run(net);
   // Fairness: a client's request among flooding and idle clients.
-  double quiet = request_p50(0), flooded = request_p50(4);
+  fg.quiet = request_p50(0);
+  fg.flooded = request_p50(4);
   struct rlimit rl = {16384, 16384};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::vector<std::unique_ptr<satest::Client>> idle;
@@ -383,27 +397,53 @@ int main(int argc, char **argv) {
     idle.push_back(std::make_unique<satest::Client>());
     if (idle.back()->open() != 0) break;
   }
-  double with_idle = request_p50(0);
-  size_t idle_count = idle.size();
-  idle.clear();
-  printf("%-28s %14s %14s %8s %8s\n", "measure", "adapter", "kernel UDP", "ratio", "target");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "send frames/s (to peer)", a.tx_fps, k.tx_fps,
-         a.tx_fps / k.tx_fps, ">= 5");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive frames/s (from peer)", a.rx_fps, k.rx_fps,
-         a.rx_fps / k.rx_fps, ">= 5");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "bare veth rings, send", bare.tx_fps, k.tx_fps,
-         bare.tx_fps / k.tx_fps, "ceiling");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "bare veth rings, receive", bare.rx_fps, k.rx_fps,
-         bare.rx_fps / k.rx_fps, "ceiling");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "send, adapter / bare rings", a.tx_fps, bare.tx_fps,
-         a.tx_fps / bare.tx_fps, ">= 0.8");
-  printf("%-28s %14.0f %14.0f %8.2f %8s\n", "receive, adapter / bare rings", a.rx_fps, bare.rx_fps,
-         a.rx_fps / bare.rx_fps, ">= 0.8");
-  printf("%-28s %14.2f %14.2f %8.2f\n", "round trip us (60 bytes)", a.rtt_us, k.rtt_us, a.rtt_us / k.rtt_us);
-  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, 4 flooding", flooded, "", flooded / quiet);
-  printf("%-28s %14.1f %14s %8.2f\n", "request p50 us, idle conns", with_idle, "", with_idle / quiet);
-  printf("(request p50 with nobody else: %.1f us; %zu idle connections)\n", quiet, idle_count);
-  printf("(receive: %llu of %u frames not seen by the endpoint: the ring full or the wire's loss)\n",
-         static_cast<unsigned long long>(a.rx_lost), kFrames);
+  fg.with_idle = request_p50(0);
+  fg.idle_count = idle.size();
+  return fg;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Figures fg[2] = {};
+  cpu_set_t two;
+  std::string two_label = first_cpus(2, &two);
+  bool ok[2] = {run_on_cpus(nullptr, [&] { return run_all(argc, argv); }, &fg[0]),
+                run_on_cpus(&two, [&] { return run_all(argc, argv); }, &fg[1])};
+  if (!ok[0] && !ok[1]) return 1;
+  char head[2][48];
+  snprintf(head[0], sizeof head[0], "%d processors", fg[0].cpus);
+  snprintf(head[1], sizeof head[1], "2 processors (%s)", two_label.c_str());
+  printf("%-30s | %-35s | %-35s | %s\n", "", head[0], head[1], "target");
+  printf("%-30s | %12s %12s %8s | %12s %12s %8s |\n", "measure", "adapter", "kernel UDP", "ratio", "adapter",
+         "kernel UDP", "ratio");
+  auto row = [&](const char *name, auto pick, const char *target, const char *fmt = "%12.0f") {
+    printf("%-30s |", name);
+    for (int i = 0; i < 2; i++) {
+      double x = 0, y = 0;
+      if (ok[i]) pick(fg[i], &x, &y);
+      char a[32], b[32];
+      snprintf(a, sizeof a, fmt, x);
+      snprintf(b, sizeof b, fmt, y);
+      if (!ok[i]) printf(" %12s %12s %8s |", "failed", "", "");
+      else if (y > 0) printf(" %12s %12s %8.2f |", a, b, x / y);
+      else printf(" %12s %12s %8s |", a, "", "");
+    }
+    printf(" %s\n", target);
+  };
+  row("send frames/s (to peer)", [](const Figures &f, double *x, double *y) { *x = f.a.tx_fps; *y = f.k.tx_fps; }, ">= 5 (2: >= 0.8)");
+  row("receive frames/s (from peer)", [](const Figures &f, double *x, double *y) { *x = f.a.rx_fps; *y = f.k.rx_fps; }, ">= 5");
+  row("bare veth rings, send", [](const Figures &f, double *x, double *y) { *x = f.bare.tx_fps; *y = f.k.tx_fps; }, "ceiling");
+  row("bare veth rings, receive", [](const Figures &f, double *x, double *y) { *x = f.bare.rx_fps; *y = f.k.rx_fps; }, "ceiling");
+  row("send, adapter / bare rings", [](const Figures &f, double *x, double *y) { *x = f.a.tx_fps; *y = f.bare.tx_fps; }, ">= 0.8");
+  row("receive, adapter / bare rings", [](const Figures &f, double *x, double *y) { *x = f.a.rx_fps; *y = f.bare.rx_fps; }, ">= 0.8");
+  row("round trip us (60 bytes)", [](const Figures &f, double *x, double *y) { *x = f.a.rtt_us; *y = f.k.rtt_us; }, "(2: <= 1)", "%12.2f");
+  row("request p50 us, 4 flooding", [](const Figures &f, double *x, double *y) { *x = f.flooded; *y = f.quiet; }, "(ratio to alone)", "%12.1f");
+  row("request p50 us, idle conns", [](const Figures &f, double *x, double *y) { *x = f.with_idle; *y = f.quiet; }, "(ratio to alone)", "%12.1f");
+  for (int i = 0; i < 2; i++)
+    if (ok[i])
+      printf("(%s: request p50 alone %.1f us, %zu idle connections; receive: %llu of %u frames not seen by the "
+             "endpoint: the ring full or the wire's loss)\n",
+             head[i], fg[i].quiet, fg[i].idle_count, static_cast<unsigned long long>(fg[i].a.rx_lost), kFrames);
   return 0;
 }

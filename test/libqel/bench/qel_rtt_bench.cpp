@@ -8,12 +8,17 @@
 // number of kernel-socket processes (target: at least the kernel's). Needs
 // root.
 //
+// Everything runs twice, in a child on all of our processors and in one on
+// two of them (as under `taskset -c 0,1`: the daemon, the peer and the
+// programs share them), and the figures are printed side by side.
+//
 //   qel_rtt_bench [iterations] [--spin]
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "../e2e_common.h"
+#include "on_cpus.h"
 #include "qel__libtypes.h"
 
 using namespace qeltest;
@@ -124,19 +129,25 @@ uint64_t kernel_polling_half_rtt(NetFixture &net, Role where, const char *local,
   return pct(rtt, 0.5) / 2;
 }
 
-}  // namespace
+// Every figure of one run.
+struct Figures {
+  Result l, pio, dma, k;
+  uint64_t lib_half, veth_half;
+  double lib_rate, kern_rate;
+  int procs, cpus;
+};
 
-int main(int argc, char **argv) {
-  int iters = argc > 1 && argv[1][0] != '-' ? atoi(argv[1]) : 20000;
+Figures run_all(int iters, bool spin) {
+  Figures f{};
+  f.cpus = qel::testnet::cpus_allowed();
   // Room for a process per endpoint in the spinning-processes run.
   std::vector<std::string> args = {"--endpoints", "64"};
-  for (int i = 1; i < argc; i++)
-    if (strcmp(argv[i], "--spin") == 0)
-      args.push_back("--poll=spin");
+  if (spin)
+    args.push_back("--poll=spin");
   AdapterNet an(1, args);
   if (!an.ok()) {
     fprintf(stderr, "network: %s\n", an.error().c_str());
-    return 1;
+    exit(1);
   }
   NetFixture &net = an.net();
   const uint32_t dut_ip = inet_addr(net.dut_ip()), peer_ip = inet_addr(net.peer_ip());
@@ -201,27 +212,16 @@ int main(int argc, char **argv) {
   echo.stop();
   if (!lib.ok() || !kern.ok()) {
     fprintf(stderr, "%s\n%s\n", lib.message.c_str(), kern.message.c_str());
-    return 1;
+    exit(1);
   }
-  Result l, pio, dma, k;
-  if (!results.get(&l, sizeof l) || !results.get(&pio, sizeof pio) ||
-      !results.get(&dma, sizeof dma) || !results.get(&k, sizeof k))
-    return 1;
-  printf("round trip of a 32-byte datagram, %d iterations (software adapter%s)\n",
-         iters, args.size() == 2 ? ", adaptive polling" : ", spinning");
-  printf("  library      p50 %8.1f us   p99 %8.1f us\n", l.p50 / 1e3, l.p99 / 1e3);
-  printf("  kernel UDP   p50 %8.1f us   p99 %8.1f us\n", k.p50 / 1e3, k.p99 / 1e3);
-  printf("  ratio library/kernel: p50 %.2f  p99 %.2f\n", double(l.p50) / double(k.p50),
-         double(l.p99) / double(k.p99));
-  for (const Result *s : {&pio, &dma})
-    printf("stream of %4llu-byte datagrams (%s): %.0f datagrams/s, %.1f MB/s\n",
-           (unsigned long long)s->p50, s->p99 == 13 ? "PIO" : "DMA", s->rate,
-           s->rate * double(s->p50) / 1e6);
+  if (!results.get(&f.l, sizeof f.l) || !results.get(&f.pio, sizeof f.pio) ||
+      !results.get(&f.dma, sizeof f.dma) || !results.get(&f.k, sizeof f.k))
+    exit(1);
 
   // Both sides polling: the library against a polling peer, beside two
   // polling kernel sockets over a plain veth pair (a network of its own,
   // without the adapter).
-  uint64_t lib_half = 0;
+  uint64_t &lib_half = f.lib_half;
   {
     PollingEcho pecho(net, Role::peer, 9001);
     sockaddr_in to = peer;
@@ -242,7 +242,7 @@ int main(int argc, char **argv) {
     if (!o.ok() || !results.get(&lib_half, sizeof lib_half))
       fprintf(stderr, "%s\n", o.message.c_str());
   }
-  uint64_t veth_half = 0;
+  uint64_t &veth_half = f.veth_half;
   {
     NetFixture plain;
     if (plain.ok() &&
@@ -255,17 +255,13 @@ int main(int argc, char **argv) {
       veth_half = kernel_polling_half_rtt(plain, Role::wire, "198.18.0.9", to, iters);
     }
   }
-  printf("half round trip, both sides polling (target: library within 1 us of the kernel's)\n");
-  printf("  library over the adapter  %8.2f us\n", double(lib_half) / 1e3);
-  printf("  kernel over a plain veth  %8.2f us\n", double(veth_half) / 1e3);
-  printf("  difference                %8.2f us\n", (double(lib_half) - double(veth_half)) / 1e3);
 
   // Spinning processes: 4 per processor, each its own endpoint and channel
   // (the library spins in its receive), beside as many kernel-socket
   // processes (blocking), all against echo threads of the peer. The peer
   // plays another machine: its echo threads run at real-time priority, so
   // that the local spinners do not hold up the far end of every round trip.
-  int nproc = int(sysconf(_SC_NPROCESSORS_ONLN)), procs = 4 * nproc;
+  int nproc = f.cpus, procs = 4 * nproc;
   const int kSeconds = 3;
   auto aggregate = [&](bool library) {
     std::vector<std::unique_ptr<PeerEcho>> echoes;
@@ -318,10 +314,60 @@ int main(int argc, char **argv) {
       t.join();
     return double(total) / kSeconds;
   };
-  double lib_rate = aggregate(true), kern_rate = aggregate(false);
-  printf("aggregate round trips/s, %d processes on %d processors (target: library >= kernel)\n",
-         procs, nproc);
-  printf("  library %10.0f   kernel UDP %10.0f   ratio %.2f\n", lib_rate, kern_rate,
-         kern_rate > 0 ? lib_rate / kern_rate : 0);
+  f.procs = procs;
+  f.lib_rate = aggregate(true);
+  f.kern_rate = aggregate(false);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int iters = argc > 1 && argv[1][0] != '-' ? atoi(argv[1]) : 20000;
+  bool spin = false;
+  for (int i = 1; i < argc; i++)
+    spin = spin || strcmp(argv[i], "--spin") == 0;
+  Figures fg[2] = {};
+  cpu_set_t two;
+  std::string two_label = qel::testnet::first_cpus(2, &two);
+  bool ok[2] = {
+      qel::testnet::run_on_cpus(nullptr, [&] { return run_all(iters, spin); }, &fg[0]),
+      qel::testnet::run_on_cpus(&two, [&] { return run_all(iters, spin); }, &fg[1])};
+  if (!ok[0] && !ok[1])
+    return 1;
+  char head[2][48];
+  snprintf(head[0], sizeof head[0], "%d processors", fg[0].cpus);
+  snprintf(head[1], sizeof head[1], "2 processors (%s)", two_label.c_str());
+  printf("%d iterations, software adapter%s\n", iters, spin ? ", spinning" : ", adaptive polling");
+  printf("%-44s | %-24s | %-24s\n", "", head[0], head[1]);
+  auto row = [&](const char *name, auto value, const char *fmt) {
+    printf("%-44s |", name);
+    for (int i = 0; i < 2; i++) {
+      if (!ok[i]) {
+        printf(" %-24s |", "failed");
+        continue;
+      }
+      char v[40];
+      snprintf(v, sizeof v, fmt, value(fg[i]));
+      printf(" %24s |", v);
+    }
+    printf("\n");
+  };
+  row("round trip p50, library (us)", [](const Figures &f) { return f.l.p50 / 1e3; }, "%.1f");
+  row("round trip p50, kernel UDP (us)", [](const Figures &f) { return f.k.p50 / 1e3; }, "%.1f");
+  row("  ratio library/kernel, p50", [](const Figures &f) { return double(f.l.p50) / double(f.k.p50); }, "%.2f");
+  row("round trip p99, library (us)", [](const Figures &f) { return f.l.p99 / 1e3; }, "%.1f");
+  row("round trip p99, kernel UDP (us)", [](const Figures &f) { return f.k.p99 / 1e3; }, "%.1f");
+  row("  ratio library/kernel, p99", [](const Figures &f) { return double(f.l.p99) / double(f.k.p99); }, "%.2f");
+  row("stream of 64-byte datagrams (PIO), /s", [](const Figures &f) { return f.pio.rate; }, "%.0f");
+  row("stream of 1024-byte datagrams (DMA), /s", [](const Figures &f) { return f.dma.rate; }, "%.0f");
+  row("half round trip, both polling: library (us)", [](const Figures &f) { return f.lib_half / 1e3; }, "%.2f");
+  row("  kernel over a plain veth (us)", [](const Figures &f) { return f.veth_half / 1e3; }, "%.2f");
+  row("  difference (target: within 1 us)",
+      [](const Figures &f) { return (double(f.lib_half) - double(f.veth_half)) / 1e3; }, "%.2f");
+  row("aggregate round trips/s, 4 procs/processor: library", [](const Figures &f) { return f.lib_rate; }, "%.0f");
+  row("  kernel UDP", [](const Figures &f) { return f.kern_rate; }, "%.0f");
+  row("  ratio (target: >= 1)",
+      [](const Figures &f) { return f.kern_rate > 0 ? f.lib_rate / f.kern_rate : 0.0; }, "%.2f");
   return 0;
 }

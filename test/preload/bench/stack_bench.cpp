@@ -10,11 +10,13 @@
 //      or not) with the benchmark on the peer, then the reverse;
 //   4. iperf3 over TCP from dut to the peer and back (-R);
 //   5. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
-//      one with a datagram waiting: processor nanoseconds per wait.
+//      one with a datagram waiting: processor nanoseconds per wait;
+//   6. wrk (2 threads) in dut against nginx on the peer with 100, 1,000 and
+//      2,000 connections: requests per second.
 // Prints results; asserts nothing.
 //
 //   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR]
-//     NAME: tcppp udppp tp redis iperf epoll
+//     NAME: tcppp udppp tp redis iperf epoll wrk
 //     DIR:  launched programs run under perf record -g, one file each there
 
 #include <signal.h>
@@ -214,6 +216,36 @@ class Bench {
     });
   }
 
+  // wrk's requests per second from dut against nginx on the peer, with
+  // `conns` connections over two threads.
+  void wrk(const std::vector<int>& conns) {
+    std::string www = net_.dir() + "/www";
+    std::string conf = net_.dir() + "/bench-nginx.conf";
+    std::ofstream(conf) << "user root;\nworker_processes 2;\nworker_rlimit_nofile 16384;\ndaemon off;\npid " +
+                               net_.dir() + "/bench-nginx.pid;\nerror_log " + net_.dir() +
+                               "/bench-nginx.log;\nevents { worker_connections 8192; }\nhttp { access_log off; "
+                               "server { listen " + net_.peer_ip() + ":8090 backlog=4096; root " + www + "; } }\n";
+    run_out(Role::dut, {"sh", "-c", "mkdir -p " + www + " && head -c 4096 /dev/zero | tr '\\0' x >" + www +
+                                        "/page.html"});
+    Process srv = net_.start(Role::peer, {"nginx", "-c", conf});
+    if (!wait_listening(Role::peer, 8090)) {
+      fprintf(stderr, "nginx did not start: %s\n", srv.err().c_str());
+      return;
+    }
+    for (int c : conns) {
+      row("wrk, " + std::to_string(c) + " connections", "req/s", ">= 0.9", [&](bool q) -> double {
+        std::vector<std::string> argv = {"wrk", "-t", "2", "-c", std::to_string(c), "-d", std::to_string(seconds_),
+                                         "--timeout", "10s", "http://" + std::string(net_.peer_ip()) + ":8090/page.html"};
+        if (q) argv = under_qelrun(argv);
+        argv.insert(argv.begin(), {"sh", "-c", "ulimit -n 8192 && exec \"$@\"", "sh"});
+        std::string out = run_out(Role::dut, argv);
+        if (out.find("Socket errors") != std::string::npos) fprintf(stderr, "wrk: %s\n", out.c_str());
+        return decimal_after(out, R"(Requests/sec:\s+([\d.]+))");
+      });
+    }
+    srv.stop();
+  }
+
   // ns per epoll_wait over `idle` idle sockets and an active one.
   void epoll(int idle) {
     preloadtest::PeerEcho echo(net_, 7310, 7311);
@@ -258,7 +290,8 @@ int main(int argc, char** argv) {
       std::string name;
       while (std::getline(s, name, ',')) only.insert(name);
     } else {
-      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll] [--perf DIR]\n");
+      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll,wrk] "
+                      "[--perf DIR]\n");
       return 2;
     }
   }
@@ -298,6 +331,7 @@ int main(int argc, char** argv) {
     b.iperf(true);
   }
   if (want("epoll")) b.epoll(1000);
+  if (want("wrk")) b.wrk({100, 1000, 2000});
   printf("load average after: %s\n", loadavg().c_str());
   return 0;
 }

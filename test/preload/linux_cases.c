@@ -1,0 +1,677 @@
+/*
+ * linux_cases - an ordinary socket program (plain C, links nothing of ours)
+ * for what programs expect of Linux: signals ending waits, a fork beside a
+ * waiting thread, duplicates, splice and sendfile, listener shutdown,
+ * connects asked again, readiness, SIGPIPE, a connected datagram socket's
+ * writes that bypass the C library's wrappers. Run under qelrun and without
+ * it against the same peer; each mode prints the answers it saw (one per
+ * line, "name value"), which must be the same either way, then "ok" when
+ * every check held (else "FAIL ..." lines and status 1).
+ *
+ *   linux_cases signals PEER TCP_ECHO UDP_ECHO      every wait form, a handled
+ *                                                   signal ends it with EINTR
+ *   linux_cases fork LOCAL                          fork while a thread waits in
+ *                                                   accept, then in epoll_wait,
+ *                                                   and one in a datagram receive
+ *   linux_cases dups PEER TCP_ECHO                  duplicates closed and reused
+ *   linux_cases splice PEER TCP_ECHO                splice into a full pipe and
+ *                                                   from a pipe
+ *   linux_cases shutlisten                          shutdown of a listener
+ *   linux_cases connect PEER TCP_ECHO CLOSED_PORT   connects asked again
+ *   linux_cases ready PEER CLOSER RESETTER          RDHUP, POLLERR, SO_ERROR,
+ *                                                   EPOLLEXCLUSIVE
+ *   linux_cases sigpipe PEER TCP_ECHO RESETTER      SIGPIPE on a broken stream
+ *   linux_cases udpconnect PEER UDP_ECHO            a write that bypasses the
+ *                                                   C library's wrapper
+ *
+ * CLOSER closes each connection at once (FIN); RESETTER resets it.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "probe_util.h"
+
+static long long now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static int listener(const char *ip, int *port)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = addr_of(ip, 0);
+    socklen_t n = sizeof(a);
+    CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 16) == 0, "listen");
+    CHECK(getsockname(l, (struct sockaddr *)&a, &n) == 0, "getsockname");
+    *port = ntohs(a.sin_port);
+    return l;
+}
+
+/* Waits (at most 10 s) until fd is readable. */
+static int readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+}
+
+static int set_nonblock(int fd, int on)
+{
+    int fl = fcntl(fd, F_GETFL);
+    return fcntl(fd, F_SETFL, on ? fl | O_NONBLOCK : fl & ~O_NONBLOCK);
+}
+
+/* ---- signals ---- */
+
+static volatile sig_atomic_t caught;
+static void on_alarm(int sig)
+{
+    (void)sig;
+    caught++;
+}
+
+struct kicker {
+    pthread_t target;
+    int delay_ms;
+    long long sent_us;
+};
+
+static void *kick(void *arg)
+{
+    struct kicker *k = arg;
+    usleep((useconds_t)k->delay_ms * 1000);
+    k->sent_us = now_us();
+    pthread_kill(k->target, SIGALRM);
+    return NULL;
+}
+
+enum wait_form { W_EPOLL, W_POLL, W_SELECT, W_RECV, W_RECVFROM, W_ACCEPT, W_CONNECT, W_COUNT };
+static const char *const form_name[W_COUNT] = {"epoll_wait", "poll",   "select", "recv",
+                                                "recvfrom",   "accept", "connect"};
+
+struct wait_set {
+    int tcp, udp, pipe_r, lst;
+    const char *peer;
+    int round; /* connects go to a fresh address each round */
+};
+
+/* One wait of `form`, which nothing but the signal can end; its result. */
+static int wait_once(enum wait_form form, const struct wait_set *w)
+{
+    char buf[64];
+    switch (form) {
+    case W_EPOLL: {
+        int ep = epoll_create1(0);
+        int fds[] = {w->tcp, w->udp, w->pipe_r, w->lst};
+        for (int i = 0; i < 4; i++) {
+            struct epoll_event ev = {.events = EPOLLIN, .data.fd = fds[i]};
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        struct epoll_event out[4];
+        int r = epoll_wait(ep, out, 4, 5000);
+        int e = errno;
+        close(ep);
+        errno = e;
+        return r;
+    }
+    case W_POLL: {
+        struct pollfd p[] = {{w->tcp, POLLIN, 0}, {w->udp, POLLIN, 0}, {w->pipe_r, POLLIN, 0}, {w->lst, POLLIN, 0}};
+        return poll(p, 4, 5000);
+    }
+    case W_SELECT: {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(w->tcp, &rd);
+        FD_SET(w->udp, &rd);
+        FD_SET(w->pipe_r, &rd);
+        FD_SET(w->lst, &rd);
+        int top = w->tcp;
+        if (w->udp > top)
+            top = w->udp;
+        if (w->pipe_r > top)
+            top = w->pipe_r;
+        if (w->lst > top)
+            top = w->lst;
+        struct timeval tv = {5, 0};
+        return select(top + 1, &rd, NULL, NULL, &tv);
+    }
+    case W_RECV:
+        return (int)recv(w->tcp, buf, sizeof(buf), 0);
+    case W_RECVFROM:
+        return (int)recvfrom(w->udp, buf, sizeof(buf), 0, NULL, NULL);
+    case W_ACCEPT:
+        return accept(w->lst, NULL, NULL);
+    case W_CONNECT: {
+        /* A neighbour that never answers: the connect waits. */
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = addr_of(w->peer, 9);
+        a.sin_addr.s_addr = htonl(ntohl(a.sin_addr.s_addr) + 97 + (uint32_t)w->round);
+        int r = connect(s, (struct sockaddr *)&a, sizeof(a));
+        int e = errno;
+        close(s);
+        errno = e;
+        return r;
+    }
+    default:
+        return 0;
+    }
+}
+
+static int mode_signals(const char *peer, int tcp_port, int udp_port)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
+    struct wait_set w = {connect_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), -1, -1, peer, 0};
+    struct sockaddr_in any = addr_of("0.0.0.0", 0);
+    CHECK(bind(w.udp, (struct sockaddr *)&any, sizeof(any)) == 0, "udp bind");
+    struct sockaddr_in echo = addr_of(peer, udp_port);
+    CHECK(sendto(w.udp, "u", 1, 0, (struct sockaddr *)&echo, sizeof(echo)) == 1, "udp send");
+    char b[8];
+    CHECK(readable(w.udp) && recv(w.udp, b, sizeof(b), 0) == 1, "udp echo");
+    int p[2];
+    CHECK(pipe(p) == 0, "pipe");
+    w.pipe_r = p[0];
+    int port;
+    w.lst = listener("0.0.0.0", &port);
+    long long worst = 0;
+    for (int f = 0; f < W_COUNT; f++) {
+        int ended = 0;
+        long long form_worst = 0;
+        for (int round = 0; round < 3; round++) {
+            struct kicker k = {pthread_self(), 30 + 20 * round, 0};
+            pthread_t t;
+            caught = 0;
+            pthread_create(&t, NULL, kick, &k);
+            w.round = round;
+            int r = wait_once((enum wait_form)f, &w);
+            int e = errno;
+            long long late = now_us();
+            pthread_join(t, NULL);
+            late -= k.sent_us;
+            if (late > worst)
+                worst = late;
+            if (late > form_worst)
+                form_worst = late;
+            CHECK(r == -1 && e == EINTR && caught == 1, "%s round %d: %d (errno %d), %d caught", form_name[f],
+                  round, r, e, (int)caught);
+            /* Generous: the goal is far below; this bounds a lost signal. */
+            CHECK(late < 1000000, "%s round %d ended %lld us after the signal", form_name[f], round, late);
+            ended += r == -1 && e == EINTR;
+        }
+        printf("%s %d\n", form_name[f], ended);
+        fprintf(stderr, "%s: at most %lld us\n", form_name[f], form_worst);
+    }
+    fprintf(stderr, "worst %lld us from signal to the wait's end\n", worst);
+    return 0;
+}
+
+/* ---- fork beside a waiting thread ---- */
+
+struct acceptor {
+    int lst, use_epoll;
+    int result, err;
+    char got[8];
+};
+
+static void *accept_one(void *arg)
+{
+    struct acceptor *a = arg;
+    if (a->use_epoll) {
+        int ep = epoll_create1(0);
+        struct epoll_event ev = {.events = EPOLLIN, .data.fd = a->lst};
+        epoll_ctl(ep, EPOLL_CTL_ADD, a->lst, &ev);
+        struct epoll_event out;
+        int n;
+        while ((n = epoll_wait(ep, &out, 1, 20000)) < 0 && errno == EINTR) {
+        }
+        close(ep);
+        if (n != 1) {
+            a->result = -1;
+            a->err = n == 0 ? ETIMEDOUT : errno;
+            return NULL;
+        }
+    }
+    a->result = accept(a->lst, NULL, NULL);
+    a->err = errno;
+    if (a->result >= 0) {
+        ssize_t n = read(a->result, a->got, sizeof(a->got) - 1);
+        if (n > 0)
+            a->got[n] = '\0';
+        close(a->result);
+    }
+    return NULL;
+}
+
+struct receiver {
+    int s;
+    ssize_t result;
+    char got[8];
+};
+
+static void *receive_one(void *arg)
+{
+    struct receiver *r = arg;
+    while ((r->result = recv(r->s, r->got, sizeof(r->got) - 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (r->result > 0)
+        r->got[r->result] = '\0';
+    return NULL;
+}
+
+static int mode_fork(const char *local)
+{
+    for (int use_epoll = 0; use_epoll < 2; use_epoll++) {
+        int port;
+        struct acceptor a = {listener("0.0.0.0", &port), use_epoll, -1, 0, ""};
+        pthread_t t;
+        pthread_create(&t, NULL, accept_one, &a);
+        /* And a thread in a datagram receive. */
+        struct receiver u = {socket(AF_INET, SOCK_DGRAM, 0), -1, ""};
+        struct sockaddr_in ua = addr_of("0.0.0.0", 0);
+        socklen_t ul = sizeof(ua);
+        CHECK(bind(u.s, (struct sockaddr *)&ua, sizeof(ua)) == 0 && getsockname(u.s, (struct sockaddr *)&ua, &ul) == 0,
+              "udp bind");
+        pthread_t ut;
+        pthread_create(&ut, NULL, receive_one, &u);
+        usleep(100000); /* the threads are in their waits (a late one is no fault either) */
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        int status = -1;
+        CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status), "fork");
+        int c = connect_to(local, port);
+        CHECK(write(c, "hello", 5) == 5, "client write");
+        pthread_join(t, NULL);
+        CHECK(a.result >= 0 && strcmp(a.got, "hello") == 0, "%s: accept %d (errno %d) read '%s'",
+              use_epoll ? "epoll_wait" : "accept", a.result, a.err, a.got);
+        printf("%s %s\n", use_epoll ? "epoll_wait" : "accept", a.got);
+        int us = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in to = addr_of(local, ntohs(ua.sin_port));
+        CHECK(sendto(us, "dgram", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5, "send to the receiver");
+        pthread_join(ut, NULL);
+        CHECK(u.result == 5 && strcmp(u.got, "dgram") == 0, "receive: %zd '%s'", u.result, u.got);
+        printf("recv %s\n", u.got);
+        close(us);
+        close(u.s);
+        close(c);
+        close(a.lst);
+    }
+    return 0;
+}
+
+/* ---- duplicates ---- */
+
+static int mode_dups(const char *peer, int port)
+{
+    int s = connect_to(peer, port);
+    int p[2];
+    CHECK(pipe(p) == 0, "pipe");
+    int d = dup(s);
+    CHECK(close(s) == 0, "close s");
+    CHECK(dup2(p[0], s) == s, "dup2 pipe over s");
+    CHECK(close(d) == 0, "close d");
+    CHECK(write(p[1], "pipe", 4) == 4, "pipe write");
+    char b[8] = "";
+    ssize_t n = read(s, b, sizeof(b) - 1);
+    printf("pipe-at-s %zd %s\n", n, n > 0 ? b : strerror(errno));
+    close(s);
+    close(p[0]);
+    close(p[1]);
+
+    /* An epoll registration lives while any duplicate does. */
+    s = connect_to(peer, port);
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 77};
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) == 0, "epoll add");
+    d = dup(s);
+    CHECK(close(s) == 0, "close s");
+    CHECK(write(d, "x", 1) == 1, "write through the duplicate");
+    struct epoll_event out;
+    int r = epoll_wait(ep, &out, 1, 10000);
+    printf("epoll-after-close %d %llu\n", r, r == 1 ? (unsigned long long)out.data.u64 : 0ull);
+    CHECK(read(d, b, 1) == 1, "read the echo through the duplicate");
+    close(d);
+    close(ep);
+    return 0;
+}
+
+/* ---- splice and sendfile ---- */
+
+static unsigned char pattern(uint64_t i) { return (unsigned char)((i * 131u) ^ (i >> 11)); }
+
+static int mode_splice(const char *peer, int port)
+{
+    /* The echo of 64 KiB waits on the socket; the pipe has room for less. */
+    int s = connect_to(peer, port);
+    unsigned char buf[65536];
+    for (size_t i = 0; i < sizeof(buf); i++)
+        buf[i] = pattern(i);
+    CHECK(write(s, buf, sizeof(buf)) == (ssize_t)sizeof(buf), "write");
+    int p[2];
+    CHECK(pipe(p) == 0, "pipe");
+    CHECK(fcntl(p[0], F_SETPIPE_SZ, 4096) >= 4096, "F_SETPIPE_SZ");
+    CHECK(write(p[1], buf, 4000) == 4000, "fill the pipe");
+    CHECK(readable(s), "echo");
+    usleep(200000); /* more of the echo arrives */
+    errno = 0;
+    ssize_t r = splice(s, NULL, p[1], NULL, sizeof(buf), SPLICE_F_NONBLOCK);
+    printf("splice-into-full-pipe %zd %s\n", r, r < 0 ? strerror(errno) : "");
+    unsigned char got[65536];
+    CHECK(read(p[0], got, sizeof(got)) == 4000, "drain the pipe");
+    /* Everything echoed arrives, in order, through splice and recv. */
+    size_t have = 0;
+    long long end = now_us() + 10000000;
+    while (have < sizeof(buf) && now_us() < end) {
+        r = splice(s, NULL, p[1], NULL, sizeof(buf) - have, SPLICE_F_NONBLOCK);
+        if (r > 0) {
+            ssize_t k = read(p[0], got + have, (size_t)r);
+            if (k > 0)
+                have += (size_t)k;
+        } else if (r < 0 && errno == EAGAIN) {
+            readable(s);
+        } else {
+            break;
+        }
+    }
+    CHECK(have == sizeof(buf) && memcmp(got, buf, sizeof(buf)) == 0, "splice: %zu of %zu bytes intact", have,
+          sizeof(buf));
+    printf("spliced %zu\n", have);
+    close(s);
+    close(p[0]);
+    close(p[1]);
+
+    /* splice from a pipe into a non-blocking socket that fills up: what
+     * left the pipe reaches the echo. */
+    const size_t total = 4u << 20;
+    s = connect_to(peer, port);
+    CHECK(pipe(p) == 0, "pipe");
+    set_nonblock(p[1], 1);
+    set_nonblock(s, 1);
+    uint64_t put = 0, sent = 0, back = 0, bad = 0;
+    end = now_us() + 30000000;
+    while (back < total && now_us() < end) {
+        while (put < total) {
+            size_t n = total - put < 4096 ? (size_t)(total - put) : 4096;
+            unsigned char chunk[4096];
+            for (size_t i = 0; i < n; i++)
+                chunk[i] = pattern(put + i);
+            ssize_t w = write(p[1], chunk, n);
+            if (w <= 0)
+                break;
+            put += (uint64_t)w;
+        }
+        ssize_t k = splice(p[0], NULL, s, NULL, 65536, SPLICE_F_NONBLOCK);
+        if (k > 0)
+            sent += (uint64_t)k;
+        ssize_t g = recv(s, got, sizeof(got), 0);
+        if (g > 0) {
+            for (ssize_t i = 0; i < g; i++)
+                bad += got[i] != pattern(back + (uint64_t)i);
+            back += (uint64_t)g;
+        }
+        if (k <= 0 && g <= 0) {
+            struct pollfd q = {s, POLLIN | POLLOUT, 0};
+            poll(&q, 1, 100);
+        }
+        if (getenv("LC_DEBUG"))
+            fprintf(stderr, "put %llu sent %llu back %llu k %zd (%d) g %zd\n", (unsigned long long)put,
+                    (unsigned long long)sent, (unsigned long long)back, k, errno, g);
+    }
+    int in_pipe = 0;
+    ioctl(p[0], FIONREAD, &in_pipe);
+    CHECK(back == total && bad == 0, "splice from a pipe: %llu of %llu bytes back (%llu sent, %d left in the pipe), %llu wrong",
+          (unsigned long long)back, (unsigned long long)total, (unsigned long long)sent, in_pipe,
+          (unsigned long long)bad);
+    printf("splice-from-pipe %llu\n", (unsigned long long)back);
+    close(s);
+    close(p[0]);
+    close(p[1]);
+    return 0;
+}
+
+/* ---- shutdown of a listener ---- */
+
+static void *accept_err(void *arg)
+{
+    struct acceptor *a = arg;
+    a->result = accept(a->lst, NULL, NULL);
+    a->err = errno;
+    return NULL;
+}
+
+static int mode_shutlisten(void)
+{
+    int port;
+    int l = listener("0.0.0.0", &port);
+    struct acceptor a = {l, 0, 0, 0, ""};
+    pthread_t t;
+    pthread_create(&t, NULL, accept_err, &a);
+    usleep(100000);
+    CHECK(shutdown(l, SHUT_RDWR) == 0, "shutdown");
+    pthread_join(t, NULL);
+    printf("waiting-accept %d %s\n", a.result, a.result < 0 ? strerror(a.err) : "");
+    for (int i = 0; i < 2; i++) {
+        int r = accept(l, NULL, NULL);
+        printf("accept %d %s\n", r, r < 0 ? strerror(errno) : "");
+    }
+    set_nonblock(l, 1);
+    int r = accept(l, NULL, NULL);
+    printf("nonblocking-accept %d %s\n", r, r < 0 ? strerror(errno) : "");
+    struct pollfd p = {l, POLLIN | POLLOUT, 0};
+    r = poll(&p, 1, 0);
+    printf("poll %d %#x\n", r, p.revents);
+    close(l);
+    return 0;
+}
+
+/* ---- connects asked again ---- */
+
+static int mode_connect(const char *peer, int port, int closed)
+{
+    struct sockaddr_in refused = addr_of(peer, closed), echo = addr_of(peer, port);
+    /* Blocking: refused, then the same socket connects elsewhere. */
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int r = connect(s, (struct sockaddr *)&refused, sizeof(refused));
+    printf("blocking-refused %d %s\n", r, r < 0 ? strerror(errno) : "");
+    r = connect(s, (struct sockaddr *)&refused, sizeof(refused));
+    printf("blocking-again %d %s\n", r, r < 0 ? strerror(errno) : "");
+    r = connect(s, (struct sockaddr *)&echo, sizeof(echo));
+    printf("blocking-then-echo %d %s\n", r, r < 0 ? strerror(errno) : "");
+    char b[4] = "";
+    CHECK(r == 0 && write(s, "ok", 2) == 2 && readable(s) && read(s, b, 2) == 2, "echo after a refusal");
+    close(s);
+
+    /* Non-blocking: the outcome is told by poll, then by connect once. */
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    set_nonblock(s, 1);
+    r = connect(s, (struct sockaddr *)&refused, sizeof(refused));
+    printf("nb-refused %d %s\n", r, r < 0 ? strerror(errno) : "");
+    struct pollfd p = {s, POLLIN | POLLOUT | POLLRDHUP, 0};
+    r = poll(&p, 1, 10000);
+    usleep(100000); /* the refusal settles */
+    r = poll(&p, 1, 0);
+    printf("nb-refused-poll %d %#x\n", r, p.revents);
+    r = connect(s, (struct sockaddr *)&refused, sizeof(refused));
+    printf("nb-asked-again %d %s\n", r, r < 0 ? strerror(errno) : "");
+    r = connect(s, (struct sockaddr *)&echo, sizeof(echo));
+    printf("nb-echo %d %s\n", r, r < 0 ? strerror(errno) : "");
+    p.events = POLLOUT;
+    r = poll(&p, 1, 10000);
+    printf("nb-echo-poll %d %#x\n", r, p.revents);
+    for (int i = 0; i < 2; i++) {
+        r = connect(s, (struct sockaddr *)&echo, sizeof(echo));
+        printf("nb-echo-asked-again %d %s\n", r, r < 0 ? strerror(errno) : "");
+    }
+    set_nonblock(s, 0);
+    CHECK(write(s, "ok", 2) == 2 && readable(s) && read(s, b, 2) == 2, "echo after a non-blocking refusal");
+    close(s);
+    return 0;
+}
+
+/* ---- readiness ---- */
+
+static int mode_ready(const char *peer, int closer, int resetter)
+{
+    /* The peer's FIN: RDHUP alone wakes the waits. */
+    int s = connect_to(peer, closer);
+    struct pollfd p = {s, POLLRDHUP, 0};
+    int r = poll(&p, 1, 10000);
+    printf("poll-rdhup %d %#x\n", r, p.revents);
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLRDHUP, .data.u64 = 5}, out;
+    epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    r = epoll_wait(ep, &out, 1, 10000);
+    printf("epoll-rdhup %d %#x\n", r, r == 1 ? out.events : 0);
+    close(ep);
+    close(s);
+
+    /* A reset: POLLERR whatever was asked, then SO_ERROR once. */
+    s = connect_to(peer, resetter);
+    CHECK(write(s, "r", 1) == 1, "write to the resetter");
+    p.fd = s;
+    p.events = POLLIN;
+    r = poll(&p, 1, 10000);
+    usleep(100000);
+    r = poll(&p, 1, 0);
+    printf("poll-reset %d %#x\n", r, p.revents);
+    int err = -1;
+    socklen_t n = sizeof(err);
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n);
+    printf("so_error-reset %s\n", strerror(err));
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n);
+    printf("so_error-again %s\n", strerror(err));
+    char b[4];
+    ssize_t k = recv(s, b, sizeof(b), 0);
+    printf("recv-reset %zd %s\n", k, k < 0 ? strerror(errno) : "");
+    close(s);
+
+    /* EPOLLEXCLUSIVE is for ADD alone. */
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    ep = epoll_create1(0);
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    r = epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    printf("exclusive-add %d\n", r);
+    ev.events = EPOLLIN;
+    r = epoll_ctl(ep, EPOLL_CTL_MOD, s, &ev);
+    printf("exclusive-mod %d %s\n", r, r < 0 ? strerror(errno) : "");
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLONESHOT;
+    int s2 = socket(AF_INET, SOCK_STREAM, 0);
+    r = epoll_ctl(ep, EPOLL_CTL_ADD, s2, &ev);
+    printf("exclusive-oneshot %d %s\n", r, r < 0 ? strerror(errno) : "");
+    close(s2);
+    close(ep);
+    close(s);
+    return 0;
+}
+
+/* ---- SIGPIPE ---- */
+
+static volatile sig_atomic_t pipes;
+static void on_pipe(int sig)
+{
+    (void)sig;
+    pipes++;
+}
+
+static void send_report(const char *what, int s, int flags)
+{
+    int before = pipes;
+    ssize_t r = send(s, "x", 1, flags);
+    printf("%s %zd %s sigpipe %d\n", what, r, r < 0 ? strerror(errno) : "", pipes - before);
+}
+
+static int mode_sigpipe(const char *peer, int port, int resetter)
+{
+    signal(SIGPIPE, on_pipe);
+    int s = connect_to(peer, port);
+    CHECK(shutdown(s, SHUT_WR) == 0, "shutdown");
+    send_report("after-shutdown", s, 0);
+    send_report("after-shutdown-nosignal", s, MSG_NOSIGNAL);
+    CHECK(write(s, "x", 1) == -1 && errno == EPIPE, "write after shutdown");
+    printf("write-sigpipe %d\n", (int)pipes);
+    close(s);
+
+    s = connect_to(peer, resetter);
+    CHECK(write(s, "r", 1) == 1 && readable(s), "the reset");
+    usleep(100000);
+    send_report("after-reset", s, 0);
+    send_report("after-reset-again", s, 0);
+    signal(SIGPIPE, SIG_IGN);
+    send_report("after-reset-ignored", s, 0);
+    close(s);
+    return 0;
+}
+
+/* ---- a connected datagram socket ---- */
+
+static int mode_udpconnect(const char *peer, int port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = addr_of(peer, port);
+    CHECK(connect(s, (struct sockaddr *)&a, sizeof(a)) == 0, "connect");
+    /* The C library's own stdio writes reach the kernel this way. */
+    long r = syscall(SYS_write, s, "raw", 3);
+    printf("raw-write %ld %s\n", r, r < 0 ? strerror(errno) : "");
+    char b[8] = "";
+    ssize_t n = readable(s) ? recv(s, b, sizeof(b) - 1, 0) : -1;
+    printf("echo %zd %s\n", n, n > 0 ? b : "");
+    CHECK(write(s, "lib", 3) == 3 && readable(s) && recv(s, b, sizeof(b) - 1, 0) == 3, "write through the library");
+    close(s);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    const char *m = argc > 1 ? argv[1] : "";
+    if (!strcmp(m, "signals") && argc == 5)
+        mode_signals(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "fork") && argc == 3)
+        mode_fork(argv[2]);
+    else if (!strcmp(m, "dups") && argc == 4)
+        mode_dups(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "splice") && argc == 4)
+        mode_splice(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "shutlisten") && argc == 2)
+        mode_shutlisten();
+    else if (!strcmp(m, "connect") && argc == 5)
+        mode_connect(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "ready") && argc == 5)
+        mode_ready(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "sigpipe") && argc == 5)
+        mode_sigpipe(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "udpconnect") && argc == 4)
+        mode_udpconnect(argv[2], atoi(argv[3]));
+    else {
+        fprintf(stderr, "usage: see the head of linux_cases.c\n");
+        return 2;
+    }
+    if (failures == 0)
+        printf("ok\n");
+    return failures ? 1 : 0;
+}

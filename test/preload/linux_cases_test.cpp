@@ -1,0 +1,214 @@
+// What programs expect of Linux, each case run in dut plain and under
+// `qelrun -b 0` (busy waits, and blocking mode where the case waits)
+// against the same Linux peer: linux_cases (a C program of ours) prints
+// the answers it saw, which must be the same in every run. Beside the
+// table, real programs: bash writing to a connected /dev/udp socket, and
+// nginx in dut stopping on SIGTERM, idle and after load.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "adapter_test.h"
+#include "netfixture.h"
+#include "preload_net.h"
+#include "softadapter.h"
+
+using qel::testnet::Millis;
+using qel::testnet::Outcome;
+using qel::testnet::Process;
+using qel::testnet::Role;
+using qel::testnet::wait_until;
+using preloadtest::build_path;
+using preloadtest::PeerEcho;
+using preloadtest::under_qelrun;
+
+namespace {
+
+const Millis kRun(120000);
+constexpr int kTcpEcho = 7100;
+constexpr int kUdpEcho = 7200;
+constexpr int kCloser = 7101;
+constexpr int kResetter = 7102;
+constexpr int kClosed = 7103;
+
+std::string cases() { return build_path("test/preload/linux_cases"); }
+
+// A TCP server on the peer that resets every connection once its first
+// byte came.
+const char* kResetterPy = R"(
+import socket, struct, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sys.argv[1], int(sys.argv[2])))
+l.listen(16)
+while True:
+    c, _ = l.accept()
+    c.recv(1)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    c.close()
+)";
+
+class LinuxCases : public preloadtest::AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    if (HasFatalFailure()) return;
+    net.set_env("HSTK_AGENT_CONNECT", "0");
+    if (const char* d = getenv("LC_DEBUG")) net.set_env("LC_DEBUG", d);
+  }
+
+  void start_peers() {
+    const std::string ip = net.peer_ip();
+    peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kTcpEcho) + ",reuseaddr,fork",
+                                           "EXEC:cat"}));
+    peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kCloser) + ",reuseaddr,fork",
+                                           "EXEC:true"}));
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kResetterPy, ip, std::to_string(kResetter)}));
+    for (int port : {kTcpEcho, kCloser, kResetter})
+      ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::peer, port)) << port;
+  }
+
+  std::vector<Process> peers;
+};
+
+struct CaseRun {
+  const char* name;
+  bool launched;
+  std::vector<std::string> env;
+};
+
+const CaseRun kRuns[] = {{"plain", false, {}}, {"under qelrun", true, {}}, {"under qelrun, blocking", true, {"QEL_BLOCKING=1"}}};
+
+// Every case gives Linux's answers under the launcher: its lines are the
+// plain run's. `waits`: the case also runs in blocking mode.
+TEST_F(LinuxCases, AnswersAreLinuxs) {
+  start_peers();
+  if (HasFatalFailure()) return;
+  PeerEcho udp(net, kUdpEcho, 996);
+  ASSERT_TRUE(udp.ok());
+  const std::string peer = net.peer_ip(), echo = std::to_string(kTcpEcho);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool waits;
+  } rows[] = {
+      {"a handled signal ends every wait form", {"signals", peer, echo, std::to_string(kUdpEcho)}, true},
+      {"fork while a thread waits in accept, in epoll_wait", {"fork", net.dut_ip()}, true},
+      {"duplicates closed and the number reused", {"dups", peer, echo}, false},
+      {"splice into a full pipe, sendfile from a pipe", {"splice", peer, echo}, false},
+      {"shutdown of a listener", {"shutlisten"}, true},
+      {"connects asked again", {"connect", peer, echo, std::to_string(kClosed)}, false},
+      {"RDHUP, POLLERR, SO_ERROR, EPOLLEXCLUSIVE",
+       {"ready", peer, std::to_string(kCloser), std::to_string(kResetter)},
+       true},
+      {"SIGPIPE on a broken stream", {"sigpipe", peer, echo, std::to_string(kResetter)}, false},
+      {"a connected datagram socket's write past the library", {"udpconnect", peer, std::to_string(kUdpEcho)},
+       false},
+  };
+  // LINUX_CASES_ONLY=MODE runs one row (by hand).
+  const char* only = getenv("LINUX_CASES_ONLY");
+  for (const Case& c : rows) {
+    if (only != nullptr && c.args[0] != only) continue;
+    std::string plain_out;
+    for (const CaseRun& r : kRuns) {
+      if (!r.env.empty() && !c.waits) continue;
+      std::vector<std::string> argv = {cases()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Process p = net.start(Role::dut, r.launched ? under_qelrun(argv) : argv, r.env);
+      Outcome o = p.wait(kRun);
+      std::string where = std::string(c.what) + " (" + r.name + ")";
+      EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.out() << p.err();
+      EXPECT_NE(p.out().find("ok\n"), std::string::npos) << where << "\n" << p.out() << p.err();
+      // The signal case's latency, for the record.
+      if (size_t at = p.err().find("worst "); at != std::string::npos)
+        std::cout << where << ": " << p.err().substr(at, p.err().find('\n', at) - at) << "\n";
+      if (getenv("LC_DEBUG") != nullptr) std::cout << where << ":\n" << p.out() << p.err();
+      if (!r.launched)
+        plain_out = p.out();
+      else
+        EXPECT_EQ(p.out(), plain_out) << where << ": the answers differ from Linux's\n" << p.err();
+    }
+  }
+}
+
+// bash's /dev/udp: the socket is connected, then written through the C
+// library's own stdio, which the library never sees; the peer gets it.
+TEST_F(LinuxCases, BashWritesToDevUdp) {
+  for (bool launched : {false, true}) {
+    int port = launched ? 7301 : 7300;  // above 1024: the adapter carries it
+    Process sink = net.start(Role::peer, {"socat", "-u", "UDP4-RECV:" + std::to_string(port), "STDOUT"});
+    ASSERT_TRUE(preloadtest::wait_udp_bound(net, Role::peer, port)) << sink.err();
+    std::vector<std::string> argv = {"bash", "-c",
+                                     "echo devudp >/dev/udp/" + std::string(net.peer_ip()) + "/" + std::to_string(port)};
+    Process p = net.start(Role::dut, launched ? under_qelrun(argv) : argv);
+    Outcome o = p.wait(kRun);
+    std::string where = launched ? "under qelrun" : "plain";
+    EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.err();
+    EXPECT_TRUE(wait_until([&] { return sink.out() == "devudp\n"; }, Millis(10000)))
+        << where << ": the peer got '" << sink.out() << "'\n" << p.err();
+  }
+}
+
+// nginx in dut, one process (daemon off, master_process off) listening on
+// IPv4 through the stack, stops on SIGTERM within a second, idle and after
+// wrk from the peer; the same without the launcher.
+TEST_F(LinuxCases, NginxStopsOnSigterm) {
+  std::string www = net.dir() + "/www";
+  ASSERT_EQ(system(("mkdir -p " + www + " && head -c 4096 /dev/zero >" + www + "/page.html").c_str()), 0);
+  std::string conf = net.dir() + "/single-nginx.conf";
+  {
+    FILE* f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "user root;\ndaemon off;\nmaster_process off;\npid %s/single-nginx.pid;\nerror_log %s/single-error.log;\n"
+            "events { worker_connections 256; }\n"
+            "http { access_log off; server { listen 0.0.0.0:8080; root %s; } }\n",
+            net.dir().c_str(), net.dir().c_str(), www.c_str());
+    fclose(f);
+  }
+  for (bool launched : {false, true}) {
+    for (bool load : {false, true}) {
+      std::string where = std::string(launched ? "under qelrun" : "plain") + (load ? ", after load" : ", idle");
+      std::vector<std::string> argv = {"nginx", "-c", conf};
+      Process srv = net.start(Role::dut, launched ? under_qelrun(argv) : argv);
+      ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::dut, 8080)) << where << srv.err();
+      // One answered request: nginx is in its event loop (a SIGTERM taken
+      // before its first wait is lost on Linux too).
+      Outcome first = net.run(Role::peer, {"curl", "-sf", "--max-time", "10", "-o", "/dev/null",
+                                           "http://" + std::string(net.dut_ip()) + ":8080/page.html"},
+                              kRun);
+      ASSERT_TRUE(first.ok()) << where << ": " << first.message << srv.err();
+      if (load) {
+        auto tcp = [&] {
+          auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
+          return c["InSegs"] + c["OutSegs"];
+        };
+        long long seg0 = tcp();
+        Process w = net.start(Role::peer, {"wrk", "-t", "2", "-c", "8", "-d", "1",
+                                           "http://" + std::string(net.dut_ip()) + ":8080/page.html"});
+        Outcome wo = w.wait(kRun);
+        EXPECT_TRUE(wo.ok()) << where << ": " << wo.message;
+        long long requests = preloadtest::number_after(w.out(), R"((\d+) requests in )");
+        EXPECT_GT(requests, 100) << where << "\n" << w.out();
+        // Under the launcher the stack carries the connections.
+        if (launched) {
+          EXPECT_LT(tcp() - seg0, 50) << where << ": segments through the dut kernel";
+        }
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(srv.signal(SIGTERM)) << where;
+      Outcome o = srv.wait(Millis(10000));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << srv.err();
+      EXPECT_LT(took.count(), 1000) << where << ": nginx took " << took.count() << " ms to stop";
+    }
+  }
+}
+
+}  // namespace
