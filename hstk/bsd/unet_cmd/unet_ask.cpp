@@ -122,13 +122,17 @@ int main(int argc, char **argv) {
     p[n] = ' ';
     p += n + 1;
   }
-  if (!write_all(fd, request, len)) {
+  // A request over the server's limit is refused as soon as the server has
+  // read past the limit: its answer may come, and the connection close,
+  // while the rest is still being written. That answer is still read.
+  bool written = write_all(fd, request, len);
+  int write_error = errno;
+  std::free(request);
+  if (!written && write_error != EPIPE && write_error != ECONNRESET) {
     std::printf("Error writing to socket, exiting rc = %d\n", -1);
-    std::free(request);
     close(fd);
     return kFail;
   }
-  std::free(request);
 
   // The last byte of the answer is the status: every byte before it is
   // output, passed on as it stands (a binary sysctl value may hold NULs);
@@ -144,6 +148,7 @@ int main(int argc, char **argv) {
     held = static_cast<unsigned char>(buf[n - 1]);
   }
   close(fd);
+  if (!written && held < 0) std::printf("Error writing to socket, exiting rc = %d\n", -1);
   std::fflush(stdout);
   // A server that ended before it answered anything gives no status.
   return held >= 0 ? held : kFail;
