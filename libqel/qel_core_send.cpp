@@ -252,6 +252,25 @@ static inline int qel__take_request(qel__ep *qep, uint32_t paylen, const uint8_t
   return qel__get_request(qep, type, size, (flags & QEL_SEND_NONBLOCK) ? 0 : -1, req);
 }
 
+/*
+ * A frame's headers into the request: whole words, the last one ending at
+ * the headers' end (overlapping the one before), never reading past them.
+ * A byte-counted copy would cost a byte an instruction here.
+ */
+static inline void qel__copy_header(uint8_t *dst, const uint8_t *src, int len) {
+  if (len < 8) {
+    memcpy(dst, src, (size_t)len);
+    return;
+  }
+  uint64_t w;
+  for (int i = 0; i + 8 <= len; i += 8) {
+    memcpy(&w, src + i, 8);
+    memcpy(dst + i, &w, 8);
+  }
+  memcpy(&w, src + len - 8, 8);
+  memcpy(dst + len - 8, &w, 8);
+}
+
 static int qel__post_request(qel__ep *qep, qel__request *req,
                              const uint8_t *hdr, int hdrlen,
                              uint32_t chksum_hdr, int chksum_offset,
@@ -262,7 +281,7 @@ static int qel__post_request(qel__ep *qep, qel__request *req,
   alignas(64) uint8_t img[NRQ_UREQ_SIZE];
   memset(img, 0, sizeof img);
   nrq_ureq_qel_t *q = (nrq_ureq_qel_t *)img;
-  memcpy(q->qel_header, hdr, (size_t)hdrlen);
+  qel__copy_header(q->qel_header, hdr, hdrlen);
   if (chksum_offset > 0)
     qel_store16(q->qel_header + chksum_offset,
                 qel_udp_csum_field(qel_csum_add32(chksum_hdr, sum)));

@@ -6,24 +6,41 @@
  * Nothing else in the library may need a constructor: the levels must be the
  * first thing to run, in the order ip_trampoline.cpp gives them.
  *
- * At process end only the transports' teardown runs (the stack's TCP sends
- * its FIN that way); nothing is freed or closed, the kernel closes the
- * descriptors and the agent resets what stays open.
+ * At process end the transports' teardown runs (the stack's TCP sends its
+ * FIN that way), then the stack's connections are given the time to have
+ * what they hold acknowledged: the stack's threads end with the process,
+ * so bytes still queued then would be lost. Nothing is freed or closed;
+ * the kernel closes the descriptors and the agent resets what stays open.
  */
 #include <pthread.h>
+#include <stdlib.h>
 
+#include "bsd/kern/sockcalls.h"
 #include "ip_proto_socket.h"
 #include "ip_sock.h"
 #include "ip_trampoline.h"
 
 namespace hstk {
 
-void hstk_init()
+namespace {
+
+constexpr int kExitLingerMs = 10000;
+
+/* The longest wait for one connection that did not set SO_LINGER:
+ * QEL_EXIT_LINGER seconds (decimals allowed), else 10. */
+int exit_linger_ms()
 {
-    ip_tramp_initlevel(IP_TRAMP_LEVEL_ACCEL);
+    const char *v = getenv("QEL_EXIT_LINGER");
+    if (v == nullptr || *v == '\0')
+        return kExitLingerMs;
+    char *end;
+    double s = strtod(v, &end);
+    if (*end != '\0' || !(s >= 0 && s <= 86400))
+        return kExitLingerMs;
+    return static_cast<int>(s * 1000);
 }
 
-void hstk_fini()
+void teardown_all()
 {
     if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
         return;
@@ -41,6 +58,21 @@ void hstk_fini()
             sk->fops->teardown(sk);
     }
     pthread_mutex_unlock(&ip_fd_closing_lock);
+}
+
+}  // namespace
+
+void hstk_init()
+{
+    ip_tramp_initlevel(IP_TRAMP_LEVEL_ACCEL);
+}
+
+void hstk_fini()
+{
+    teardown_all();
+    /* Connections the program closed itself are drained too. */
+    if (stack_tcp_here())
+        bsd_socket_drain(exit_linger_ms());
 }
 
 }  // namespace hstk

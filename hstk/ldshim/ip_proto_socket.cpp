@@ -113,6 +113,13 @@ void transport_proto_init_2()
     pthread_mutex_unlock(&init_lock);
 }
 
+/* No lock: read at process end, where a child of a fork may find
+ * init_lock as another thread of its parent held it. */
+bool stack_tcp_here()
+{
+    return stage2_done && hstk_enable_tcp != 0;
+}
+
 int transport_proto_register(ip_sock_common *sk, int af, int type, int)
 {
     bool inet = af == AF_INET || af == AF_INET6;

@@ -91,6 +91,9 @@ int transport_proto_register(ip_sock_common *sk, int af, int type, int protocol)
 void stack_sockets_to_kernel();
 /* In the child of a fork: sockets it creates stay on the kernel. */
 void stack_transports_off_in_child();
+/* Whether this process started the stack with TCP on it (a child of a fork
+ * has no stack connections of its own). */
+bool stack_tcp_here();
 
 /* Called just before the final free_sk of a record. */
 void transport_proto_release(ip_sock_common *sk);

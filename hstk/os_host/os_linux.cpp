@@ -235,6 +235,12 @@ void os_get_uptime(struct timespec *ts) {
   ts->tv_nsec = static_cast<long>(t % hz) * (1000000000L / hz);
 }
 
+int64_t os_monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void os_usleep(unsigned us) {
   struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}

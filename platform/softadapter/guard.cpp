@@ -115,7 +115,9 @@ int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t
   req.n.nlmsg_seq = ++*seq;
   req.r.sdiag_family = static_cast<uint8_t>(family);
   req.r.sdiag_protocol = proto;
-  req.r.idiag_states = ~0u & ~(1u << 6);  // all but TIME_WAIT
+  // Every state that takes traffic: not TIME_WAIT, and not a TCP socket
+  // only bound (13, whose dump walks the host's whole bind table).
+  req.r.idiag_states = ~0u & ~(1u << 6) & ~(1u << 13);
   // Source port equal to `port`: jump past the program (match), else past
   // its end (no match).
   req.a.nla_type = INET_DIAG_REQ_BYTECODE;

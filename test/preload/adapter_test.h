@@ -16,11 +16,14 @@ class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(net.ok()) << net.error();
-    adapter = std::make_unique<qel::testnet::SoftAdapter>(net);
+    adapter = std::make_unique<qel::testnet::SoftAdapter>(net, adapter_options());
     ASSERT_TRUE(adapter->ok()) << adapter->error();
     // The launcher's banner line is not what these tests look at.
     net.set_env("QEL_BANNER", "0");
   }
+
+  // What a fixture asks of the adapter daemon (a node group, ...).
+  virtual qel::testnet::AdapterOptions adapter_options() const { return {}; }
 
   qel::testnet::NetFixture net;
   std::unique_ptr<qel::testnet::SoftAdapter> adapter;

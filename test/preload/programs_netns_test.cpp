@@ -380,6 +380,118 @@ TEST_F(Programs, NginxUnderLoad) {
   srv.stop();
 }
 
+// wrk with 1,000 connections from dut against nginx on the peer: every
+// request served, none timed out, the stack carrying them under the
+// launcher. Each connect asks the adapter for a receive filter; the stack
+// once held its connection list locked meanwhile, and the adapter walked
+// the machine's whole TCP table for each, so most connections sat in
+// SYN_SENT.
+TEST_F(Programs, WrkThousandConnections) {
+  std::string www = net.dir() + "/www";
+  ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+  file("www/page.html", std::string(4096, 'x'));
+  std::string conf = file("many-nginx.conf", "user root;\nworker_processes 2;\nworker_rlimit_nofile 8192;\n"
+                                             "daemon off;\npid " + net.dir() + "/many-nginx.pid;\nerror_log " +
+                                             net.dir() + "/many-error.log;\nevents { worker_connections 4096; }\n"
+                                             "http { access_log off; server { listen " + net.peer_ip() +
+                                             ":8081 backlog=4096; root " + www + "; } }\n");
+  Process srv = net.start(Role::peer, {"nginx", "-c", conf});
+  ASSERT_TRUE(wait_listening(Role::peer, 8081)) << srv.err();
+  // Launched first: the kernel run's 1,000 closings would still pass the
+  // dut kernel during the next run.
+  for (bool launched : {true, false}) {
+    SCOPED_TRACE(mode(launched));
+    long long seg0 = tcp_segments();
+    Process wrk = start(Role::dut, launched,
+                        {"sh", "-c", "ulimit -n 4096 && exec \"$@\"", "sh", "wrk", "-t", "2", "-c", "1000", "-d", "3",
+                         "--timeout", "10s", "http://" + std::string(net.peer_ip()) + ":8081/page.html"});
+    Outcome wo = wrk.wait(kRun);
+    EXPECT_TRUE(wo.ok()) << wo.message << wrk.out() << wrk.err();
+    EXPECT_EQ(wrk_failures(wrk.out()), "");
+    long long requests = number_after(wrk.out(), R"((\d+) requests in )");
+    EXPECT_GT(requests, 1000) << wrk.out();
+    // Under the launcher the dut kernel sees at most the ends of the
+    // connections that outlive the process (the peer's last FIN, its RST).
+    long long segs = tcp_segments() - seg0;
+    if (launched) {
+      EXPECT_LT(segs, 4 * 1000) << "segments through the dut kernel";
+    } else {
+      EXPECT_GT(segs, requests) << "the kernel run's segments";
+    }
+  }
+  srv.stop();
+}
+
+// ab from the peer against nginx in dut, a new connection per request: all
+// 20,000 served, none reset. Ports come back while the server still holds
+// them in TIME_WAIT, and handshakes complete faster than nginx accepts: a
+// full accept queue once answered the handshake's last ACK with a RST.
+TEST_F(Programs, AbConnectionPerRequest) {
+  std::string www = net.dir() + "/www";
+  ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+  file("www/page.html", std::string(4096, 'x'));
+  std::string conf = file("ab-nginx.conf", "user root;\ndaemon off;\nmaster_process off;\npid " + net.dir() +
+                                              "/ab-nginx.pid;\nerror_log " + net.dir() +
+                                              "/ab-error.log;\nevents { worker_connections 1024; }\n"
+                                              "http { access_log off; server { listen " + net.dut_ip() +
+                                              ":8082 backlog=511; root " + www + "; } }\n");
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(mode(launched));
+    Process srv = start(Role::dut, launched, {"nginx", "-c", conf});
+    ASSERT_TRUE(wait_listening(Role::dut, 8082)) << srv.err();
+    long long seg0 = tcp_segments();
+    Process ab = net.start(Role::peer, {"ab", "-n", "20000", "-c", "200", "http://" + std::string(net.dut_ip()) +
+                                                                           ":8082/page.html"});
+    Outcome o = ab.wait(kRun);
+    EXPECT_TRUE(o.ok()) << o.message << ab.out() << ab.err();
+    EXPECT_EQ(number_after(ab.out(), R"(Complete requests:\s+(\d+))"), 20000) << ab.out() << ab.err();
+    EXPECT_EQ(number_after(ab.out(), R"(Failed requests:\s+(\d+))"), 0) << ab.out();
+    if (launched) {
+      EXPECT_LT(tcp_segments() - seg0, 50) << "segments through the dut kernel";
+    }
+    srv.stop(Millis(500));
+  }
+}
+
+// mosquitto becomes the user mosquitto before it opens its listener, so the
+// stack opens the adapter (at the first listen) as that user: with the
+// adapter's node open to its group the broker's listener and connections
+// are the stack's; a subscriber on the peer gets what a publisher sends.
+class MosquittoPrograms : public Programs {
+ protected:
+  qel::testnet::AdapterOptions adapter_options() const override { return {.args = {"--group", "mosquitto"}}; }
+};
+
+TEST_F(MosquittoPrograms, BrokerOnTheStack) {
+  // The node's directory must let the broker's user through.
+  ASSERT_EQ(chmod(net.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(adapter->dev_dir().c_str(), 0755), 0);
+  std::string conf = file("mosquitto.conf", "listener 1883 " + std::string(net.dut_ip()) +
+                                                "\nallow_anonymous true\npersistence false\nlog_dest stderr\n");
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(mode(launched));
+    Process broker = start(Role::dut, launched, {"mosquitto", "-c", conf});
+    ASSERT_TRUE(wait_listening(Role::dut, 1883)) << broker.err();
+    Process sub = net.start(Role::peer, {"mosquitto_sub", "-h", net.dut_ip(), "-t", "qel/t", "-C", "1", "-W", "30"});
+    if (launched) {
+      std::regex held(R"(1883\s+\S+\s+ESTABLISHED)");
+      EXPECT_TRUE(wait_until([&] { return std::regex_search(stack_netstat(broker.pid()), held); }, Millis(20000)))
+          << "the subscriber's connection is not the stack's\n" << stack_netstat(broker.pid());
+    }
+    // Published until the subscriber has it (it may not have subscribed yet).
+    EXPECT_TRUE(wait_until(
+        [&] {
+          net.run(Role::peer, {"mosquitto_pub", "-h", net.dut_ip(), "-t", "qel/t", "-m", "hello"}, Millis(10000));
+          return !sub.running();
+        },
+        Millis(20000)));
+    Outcome so = sub.wait(Millis(10000));
+    EXPECT_TRUE(so.ok()) << so.message << sub.err();
+    EXPECT_EQ(sub.out(), "hello\n");
+    broker.stop(Millis(500));
+  }
+}
+
 // Sockets the launcher leaves on the kernel still carry their programs:
 // Python's (created with SOCK_CLOEXEC) over TCP and UDP, and socat over
 // native IPv6 as client and server. Under the launcher the dut kernel's

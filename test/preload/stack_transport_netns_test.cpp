@@ -9,8 +9,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -208,6 +211,103 @@ TEST_F(StackTransport, ConnectionOpenAtExitIsEnded) {
   Outcome so = sink.wait(Millis(30000));
   EXPECT_TRUE(so.ok()) << "the peer never saw the end of stream: " << so.message;
   EXPECT_EQ(sink.out(), "bye\n");
+}
+
+// socat writes a file to the peer, closes and exits, ten times for 1 MiB and
+// for 16 MiB, and the probe three times for 16 MiB (it returns from main as
+// soon as its close returns, where socat lingers a little): every byte
+// arrives (SHA-256), as without the launcher. The stack's threads end with
+// the process, so what its connections still held was lost; the end of the
+// process now waits for it.
+TEST_F(StackTransport, SocatExitsAfterItsLastByte) {
+  for (int mib : {1, 16}) {
+    std::string f = net.dir() + "/send" + std::to_string(mib);
+    Outcome mk = net.run(Role::dut, {"sh", "-c", "head -c " + std::to_string(mib) + "M /dev/urandom >" + f}, kRun);
+    ASSERT_TRUE(mk.ok()) << mk.message;
+    Process sum = net.start(Role::dut, {"sh", "-c", "sha256sum <" + f});
+    ASSERT_TRUE(sum.wait(kRun).ok());
+    std::string want = sum.out().substr(0, 64);
+    for (int run = 0; run < (mib == 16 ? 14 : 11); run++) {
+      bool launched = run > 0;  // the first without the launcher
+      bool by_probe = run > 10;
+      SCOPED_TRACE(std::to_string(mib) + " MiB, " + (by_probe ? "probe, " : "socat, ") +
+                   (launched ? "launched run " + std::to_string(run) : "kernel"));
+      Process sink = net.start(Role::peer, {"sh", "-c", "socat -u TCP4-LISTEN:7410,reuseaddr STDOUT | sha256sum"});
+      ASSERT_TRUE(wait_listening(Role::peer, 7410)) << sink.err();
+      std::vector<std::string> argv = {"socat", "-u", "FILE:" + f, "TCP:" + std::string(net.peer_ip()) + ":7410"};
+      if (by_probe) argv = {probe(), "sendexit", f, net.peer_ip(), "7410"};
+      Process p = launched ? launch(argv) : net.start(Role::dut, argv);
+      Outcome o = p.wait(kRun);
+      EXPECT_TRUE(o.ok()) << o.message << p.err();
+      Outcome so = sink.wait(Millis(30000));
+      EXPECT_TRUE(so.ok()) << so.message << sink.err();
+      EXPECT_EQ(sink.out().substr(0, 64), want);
+    }
+  }
+}
+
+// How long the end of a process takes: the probe prints the monotonic
+// clock as main returns; the process is reaped after. Milliseconds.
+double exit_ms(Process& p, Millis timeout) {
+  Outcome o = p.wait(timeout);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
+  long long end = number_after(p.out(), R"(end (\d+))");
+  if (end < 0) return -1;
+  return (static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec) - static_cast<double>(end)) / 1e6;
+}
+
+// The end of a process waits for what its connections hold and no longer:
+// with nothing queued it takes no longer than without the launcher; towards
+// a peer that reads nothing it waits SO_LINGER's time, or QEL_EXIT_LINGER's.
+TEST_F(StackTransport, ExitWaitsForQueuedBytesWithinItsBound) {
+  Process echo = peer_echo(kEchoPort);
+  // Without the launcher, launched, and launched with the wait switched off
+  // (QEL_EXIT_LINGER=0): a launched process ends some milliseconds later
+  // than a plain one whatever it waits for (its adapter mappings go with
+  // it), so the wait's own cost is the difference between the last two.
+  std::vector<double> runs[3];
+  for (int i = 0; i < 5; i++) {
+    for (int w = 0; w < 3; w++) {
+      std::vector<std::string> argv = {probe(), "exittime", net.peer_ip(), std::to_string(kEchoPort), "0", "-1"};
+      Process p = w == 0 ? net.start(Role::dut, argv) : launch(argv, {w == 2 ? "QEL_EXIT_LINGER=0" : "QEL_BANNER=0"});
+      runs[w].push_back(exit_ms(p, kRun));
+    }
+  }
+  for (auto& r : runs) std::sort(r.begin(), r.end());
+  double plain = runs[0][2], launched = runs[1][2], no_wait = runs[2][2];
+  std::printf("exit with nothing queued (medians): %.2f ms launched, %.2f ms launched without the wait, %.2f ms plain\n",
+              launched, no_wait, plain);
+  EXPECT_GE(launched, 0);
+  EXPECT_LE(launched, std::max(no_wait, plain) + 25) << "the exit waited with nothing queued";
+
+  // A peer that accepts and never reads.
+  Process deaf = net.start(Role::peer, {"python3", "-c",
+                                        "import socket, time\n"
+                                        "s = socket.socket()\n"
+                                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                                        "s.bind(('" + std::string(net.peer_ip()) + "', 7420))\n"
+                                        "s.listen(8)\n"
+                                        "held = []\n"
+                                        "while True:\n"
+                                        "    held.append(s.accept())\n"});
+  ASSERT_TRUE(wait_listening(Role::peer, 7420)) << deaf.err();
+  struct Row {
+    const char* what;
+    const char* linger;
+    const char* exit_linger;
+  } rows[] = {{"QEL_EXIT_LINGER=1", "-1", "QEL_EXIT_LINGER=1"}, {"SO_LINGER 1 s", "1", "QEL_EXIT_LINGER=60"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Process p = launch({probe(), "exittime", net.peer_ip(), "7420", "1", r.linger}, {r.exit_linger});
+    double ms = exit_ms(p, kRun);
+    EXPECT_NE(p.out().find("queued"), std::string::npos) << p.out();
+    EXPECT_GE(ms, 900) << "the exit did not wait for the queued bytes";
+    EXPECT_LE(ms, 5000) << "the exit waited beyond its bound";
+  }
+  deaf.stop(Millis(500));
 }
 
 // A server under the launcher (spinning, and sleeping in blocking mode): the

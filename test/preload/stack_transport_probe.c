@@ -25,6 +25,15 @@
  *   fork DUTIP                   a fork with a new, a bound and a listening
  *                                socket: the child accepts on the listener
  *   exitopen HOST PORT           sends "bye" and ends with the connection open
+ *   sendexit FILE HOST PORT      writes FILE to a new connection, closes it
+ *                                and returns from main at once
+ *   exittime HOST PORT FILL LINGER  ends (a return from main) with a
+ *                                connection open: FILL 0 after a one-byte
+ *                                round trip with an echo server (nothing
+ *                                queued), FILL 1 with its send buffer filled
+ *                                towards a peer that does not read; SO_LINGER
+ *                                of LINGER seconds unless it is -1. Prints
+ *                                "end NS", the monotonic clock as main ends
  *   forkconn HOST PORT           a fork while a connection is open
  *   ipv6 HOST PORT               AF_INET6 sockets: [::] and IPv4-mapped
  *   udp HOST PORT                datagram round trip with an echo server
@@ -48,7 +57,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,13 +66,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "probe_util.h"
@@ -202,15 +210,6 @@ static int mode_serve(int port)
             CHECK(0, "echo write");
             break;
         }
-    }
-    /* The stack runs inside this process: what it has not sent when the
-     * process ends is lost (Linux sends it after the exit), so the echo's
-     * end leaves before the close. At most 10 s. */
-    for (int i = 0; i < 10000; i++) {
-        int queued = 0;
-        if (ioctl(c, SIOCOUTQ, &queued) != 0 || queued == 0)
-            break;
-        usleep(1000);
     }
     close(c);
     close(l);
@@ -462,6 +461,49 @@ static int mode_exitopen(const char *host, int port)
     if (failures == 0)
         printf("ok\n");
     exit(failures == 0 ? 0 : 1);
+}
+
+static int mode_sendexit(const char *file, const char *host, int port)
+{
+    int in = open(file, O_RDONLY);
+    CHECK(in >= 0, "open %s", file);
+    int fd = connect_to(host, port);
+    CHECK(on_stack(fd), "not on the stack");
+    static char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof(buf))) > 0)
+        CHECK(write_all(fd, buf, (size_t)n) == 0, "write");
+    CHECK(n == 0, "read");
+    close(in);
+    CHECK(close(fd) == 0, "close");
+    return 0;
+}
+
+static int mode_exittime(const char *host, int port, int fill, int linger)
+{
+    int fd = connect_to(host, port);
+    CHECK(on_stack(fd), "not on the stack");
+    if (linger >= 0) {
+        struct linger l = {1, linger};
+        CHECK(setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) == 0, "SO_LINGER");
+    }
+    if (fill) {
+        CHECK(fcntl(fd, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+        static char chunk[65536];
+        long total = 0;
+        ssize_t n;
+        while ((n = write(fd, chunk, sizeof(chunk))) > 0)
+            total += n;
+        CHECK(n < 0 && errno == EAGAIN, "filling: errno %d", errno);
+        printf("queued %ld\n", total);
+    } else {
+        char c = 'x';
+        CHECK(write(fd, &c, 1) == 1 && read(fd, &c, 1) == 1 && c == 'x', "round trip");
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("end %lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    return 0;
 }
 
 static int mode_forkconn(const char *host, int port)
@@ -781,6 +823,10 @@ int main(int argc, char **argv)
         mode_fork(argv[2]);
     } else if (!strcmp(m, "exitopen") && argc == 4) {
         mode_exitopen(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "sendexit") && argc == 5) {
+        mode_sendexit(argv[2], argv[3], atoi(argv[4]));
+    } else if (!strcmp(m, "exittime") && argc == 6) {
+        mode_exittime(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     } else if (!strcmp(m, "forkconn") && argc == 4) {
         return mode_forkconn(argv[2], atoi(argv[3]));
     } else if (!strcmp(m, "ipv6") && argc == 4) {

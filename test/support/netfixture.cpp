@@ -130,14 +130,16 @@ void NetFixture::set_env(const std::string& name, const std::string& value) {
   env_.push_back(key + value);
 }
 
-std::string NetFixture::make_namespace(const std::string& name) {
+std::string NetFixture::make_namespace(const std::string& name, const std::string& parent) {
   // A leftover of this exact name belongs to a dead process that had our
   // pid: the counter makes every name unique within a process.
   if (netns_exists(name)) {
     std::string e = detail::remove_netns(name);
     if (!e.empty()) return e;
   }
-  Outcome o = start_in_netns({}, {"ip", "netns", "add", name}, {}, dir_, "setup").wait(kToolTimeout);
+  std::vector<std::string> add = {"ip", "netns", "add", name};
+  if (!parent.empty()) add.insert(add.begin(), {"nsenter", "--net=/run/netns/" + parent});
+  Outcome o = start_in_netns({}, add, {}, dir_, "setup").wait(kToolTimeout);
   if (!o.ok()) return o.message;
   // IPv6 off before any interface exists, so none gets a link-local address.
   o = run_in_netns(
@@ -176,10 +178,35 @@ std::string NetFixture::build() {
   if (opts_.boards < 1 || opts_.boards > 2) return "boards must be 1 or 2";
   if (opts_.plain && opts_.boards != 1) return "a plain network has one board";
   if (opts_.dut_ifindex && !opts_.plain) return "only a plain network sets the dut's interface index";
+  // The duts get TCP tables of their own, as hosts have: the kernel's
+  // socket list (which the software adapter reads for every port filter)
+  // is then walked over their own sockets, not over every namespace's of
+  // the machine. They are made from the wire namespace, which passes the
+  // table size on (where the kernel has the setting).
+  const int wire_i = static_cast<int>(Role::wire);
+  std::string parent;
+  if (!names_[wire_i].empty()) {
+    slot_path(slot_, wire_i, "/run/netns/" + names_[wire_i]);
+    std::string e = make_namespace(names_[wire_i]);
+    if (!e.empty()) return e;
+    Outcome o = run_in_netns(
+        names_[wire_i],
+        [] {
+          int fd = open("/proc/sys/net/ipv4/tcp_child_ehash_entries", O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return errno == ENOENT ? 2 : 1;
+          bool ok = write(fd, "8192", 4) == 4;
+          close(fd);
+          return ok ? 0 : 1;
+        },
+        kToolTimeout, "sizing the duts' TCP tables");
+    if (o.ok()) parent = names_[wire_i];
+    else if (o.code != 2) return o.message;
+  }
   for (int i = 0; i < 4; ++i) {
-    if (names_[i].empty()) continue;
+    if (names_[i].empty() || i == wire_i) continue;
     slot_path(slot_, i, "/run/netns/" + names_[i]);
-    std::string e = make_namespace(names_[i]);
+    bool dut = i == static_cast<int>(Role::dut) || i == static_cast<int>(Role::dut2);
+    std::string e = make_namespace(names_[i], dut ? parent : std::string());
     if (!e.empty()) return e;
   }
 

@@ -242,7 +242,9 @@ class NetFixture {
 
  private:
   std::string build();
-  std::string make_namespace(const std::string& name);
+  // `parent`, when given, is the namespace the new one is made from (it
+  // passes on its tcp_child_ehash_entries).
+  std::string make_namespace(const std::string& name, const std::string& parent = {});
 
   NetOptions opts_;
   std::string error_;

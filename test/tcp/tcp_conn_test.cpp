@@ -280,6 +280,41 @@ TEST_F(Data, InOrderDataIsAcknowledgedEverySecondSegment) {
   EXPECT_EQ(s.recv(), all);
 }
 
+// A reader taking a few kilobytes at a time from a flowing stream sends no
+// window update of its own (the ACKs of the data carry its window); one
+// that reopens a nearly closed window by two segments does.
+TEST_F(Data, AWindowUpdateGoesOnlyWhenItOpensTheWindowEnough) {
+  auto segments = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) p.send(link, TH_ACK, pkt::pattern(1448, static_cast<uint8_t>(i)));
+    while (link->pending()) p.take(link);  // every second one's ACK
+  };
+  segments(8);
+  EXPECT_EQ(s.recv(8192, 0).size(), 8192u);
+  EXPECT_EQ(link->pending(), 0u) << "a window update after 8 KiB";
+  EXPECT_EQ(s.recv(1 << 20, 0).size(), 8u * 1448 - 8192);
+  EXPECT_EQ(link->pending(), 0u);
+
+  // Fill the buffer to within two segments of its end: the read that
+  // gives back three segments' worth answers with the wider window.
+  SOCKBUF_LOCK(&s.so()->so_rcv);
+  size_t hiwat = s.so()->so_rcv.sb_hiwat;
+  SOCKBUF_UNLOCK(&s.so()->so_rcv);
+  size_t n = hiwat / 1448 - 1;
+  segments(n);
+  pkt::step_ticks(tcp_delacktime + 1);
+  while (link->pending()) p.take(link);
+  size_t space = hiwat - n * 1448;
+  ASSERT_LE(space, hiwat / 8 - 3 * 1448) << "the window is nearly closed";
+  EXPECT_EQ(s.recv(3 * 1448, 0).size(), 3u * 1448);
+  ASSERT_EQ(link->pending(), 1u) << "the update reopening the window";
+  Seg up = p.take(link);
+  EXPECT_EQ(up.flags, TH_ACK);
+  EXPECT_TRUE(up.data.empty());
+  EXPECT_EQ(up.ack, p.snd_nxt);
+  EXPECT_GE(static_cast<size_t>(up.win) << s.tp()->rcv_scale, space + 2 * 1448);
+  EXPECT_EQ(s.recv(1 << 20, 0).size(), (n - 3) * 1448);
+}
+
 TEST_F(Data, DuplicatesAndReorderingDeliverEachByteOnceInOrder) {
   Bytes all = pkt::pattern(6 * 1000, 3);
   uint32_t base = p.snd_nxt;

@@ -4,7 +4,9 @@
 // bulk into a sink, printed side by side with their ratios. Run by hand as
 // root:
 //   tcpchan_bench [round trips, default 20000] [MiB of bulk, default 256]
-//                 [callgrind rounds, default 2000; 0 for none]
+//                 [callgrind rounds, default 2000; 0 for none] [callgrind file]
+// (the callgrind output is kept in the file when one is named, for
+// callgrind_annotate)
 //
 // The peer's echo and sink are kernel sockets of this program in the peer
 // namespace; the dut side runs in a child in dut: through qel_ext_send and
@@ -158,8 +160,8 @@ void serve_peer(NetFixture &net, uint16_t port, bool echo, size_t bulk) {
   }).detach();
 }
 
-void instructions(NetFixture &net, int rounds) {
-  std::string file = net.dir() + "/callgrind.out";
+void instructions(NetFixture &net, int rounds, const char *keep) {
+  std::string file = keep ? keep : net.dir() + "/callgrind.out";
   Process p = net.start(Role::dut,
                         {"valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=qel_ext_send",
                          "--toggle-collect=qel_ext_recv", "--callgrind-out-file=" + file, TCPCHAN_HOLD_PATH,
@@ -183,6 +185,7 @@ int main(int argc, char **argv) {
   size_t bulk = (argc > 2 ? strtoull(argv[2], nullptr, 0) : 256) << 20;
   bulk -= bulk % (1 << 16);
   int cg_rounds = argc > 3 ? atoi(argv[3]) : 2000;
+  const char *keep = argc > 4 ? argv[4] : nullptr;
   NetFixture net;
   if (!net.ok()) fail(net.error());
   SoftAdapter sa(net);
@@ -240,6 +243,6 @@ int main(int argc, char **argv) {
            c.mb_per_s / k.mb_per_s);
   }
   fflush(stdout);
-  if (cg_rounds > 0) instructions(net, cg_rounds);
+  if (cg_rounds > 0) instructions(net, cg_rounds, keep);
   return 0;
 }

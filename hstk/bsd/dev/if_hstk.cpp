@@ -53,6 +53,7 @@ const hstk_hooks if_hstk_hooks = {
     if_hstk_arp_resolve,
     if_hstk_progress_inf,
     if_hstk_inp_get_poll_fds,
+    if_hstk_progress_all,
 };
 
 void hstk_initif(void *) {}

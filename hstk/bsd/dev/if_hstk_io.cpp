@@ -271,13 +271,17 @@ int if_hstk_progress_inf(inpcb_if *inf) {
   os_spin_lock(&inf->inpif_block_lock);
   for (u_int i = 0; i < inf->inpif_cnt && inf->inpif_list[i]; i++) devs[n++] = ifp_dev(inf->inpif_list[i]);
   os_spin_unlock(&inf->inpif_block_lock);
+  // What is waiting, up to the progress thread's bound per device: with
+  // many sockets a poll sweep makes one pass for all of them, and one frame
+  // a sweep let the ring overflow under their traffic.
   bool got = false;
   for (int i = 0; i < n; i++) {
-    int rc = hstk_recv_try(devs[i], nullptr);
-    if (rc == 0)
+    for (int taken = 0; taken < kProgressTake; taken++) {
+      int rc = hstk_recv_try(devs[i], nullptr);
+      if (rc == EAGAIN) break;
+      if (rc != 0) return rc;
       got = true;
-    else if (rc != EAGAIN)
-      return rc;
+    }
   }
   return got ? 0 : EAGAIN;
 }
@@ -300,6 +304,8 @@ int hstk_if_progress() {
   bool more;
   return hstk_if_progress_pass(&more);
 }
+
+int if_hstk_progress_all() { return hstk_if_progress() > 0 ? 0 : EAGAIN; }
 
 // ---- next-hop resolution ------------------------------------------------------------------------------
 

@@ -150,6 +150,8 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len);
 int hstk_recv_try(dev *dif, mbuf **m_ref);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
+// hstk_if_progress as the hook answers: 0 when frames came, else EAGAIN.
+int if_hstk_progress_all();
 // The same pass; *more tells whether some port still had frames when its
 // share was taken.
 int hstk_if_progress_pass(bool *more);

@@ -24,6 +24,7 @@
 #include "bsd/netinet/in.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_stream.h"
+#include "bsd/netinet/tcp_var.h"
 #include "bsd/sys/domain.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
@@ -217,11 +218,41 @@ ssize_t recv_buffer(socket *so, char *buf, size_t len, int flags, ::sockaddr *fr
   return result;
 }
 
+// Receive passes one plain TCP receive may make before it copies.
+constexpr int TOPUP_PASSES = 64;
+
+// A reader that finds a full segment or more buffered, and asks for more
+// than that, is taking a stream in bulk: frames of the same burst may wait
+// in the adapter's ring behind it. They are taken first, up to the length
+// asked, so that the read returns what a kernel socket would have queued
+// by then instead of the few segments the last pass brought; a reader
+// that gets one segment a call pays a call per segment. The segments'
+// ACKs wait for the end of the read (the ACK then carries the window the
+// copy opened). The counts are read without the buffer lock: they only
+// steer the passes. True when it took frames.
+bool tcp_recv_topup(socket *so, size_t len) {
+  inpcb *inp = sotoinpcb(so);
+  if (!inp || (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) return false;
+  // A connection dropped meanwhile has let its control block go (the
+  // zone keeps the memory: a stale one only misleads the estimate).
+  auto *tp = static_cast<tcpcb *>(__atomic_load_n(&inp->inp_ppcb, __ATOMIC_ACQUIRE));
+  if (!tp) return false;
+  u_int seg = tp->t_maxseg;
+  u_int have = so->so_rcv.sb_cc;
+  if (have < seg || have >= len) return false;
+  tcp_ack_defer(so);
+  for (int i = 0; i < TOPUP_PASSES && so->so_rcv.sb_cc < len; i++)
+    if (hstk_progress_inf(&inp->inp_if) != 0) break;
+  return true;
+}
+
 // A TCP receive without flags or address: the stream's plain-buffer
 // receive (soreceive_buf, netinet/tcp_stream.h), no uio.
 ssize_t tcp_recv_plain(socket *so, char *buf, size_t len) {
+  bool topped = tcp_recv_topup(so, len);
   u_int count = 0;
   int error = soreceive_buf(so, buf, static_cast<int>(clamp_len(len)), &count);
+  if (topped) tcp_ack_deferred(so);
   return data_result(error, count);
 }
 
@@ -370,6 +401,17 @@ extern "C" int bsd_socket_listen(void *handle, int backlog) { return solisten(so
 extern "C" int bsd_socket_shutdown(void *handle, int how) { return soshutdown(so_of(handle), how); }
 
 extern "C" int bsd_socket_teardown(void *handle) { return soteardown(so_of(handle)); }
+
+extern "C" int bsd_socket_drain(int default_ms) {
+  int64_t start = os_monotonic_ms();
+  for (;;) {
+    int pending = tcp_exit_scan(os_monotonic_ms() - start, default_ms);
+    if (pending == 0) return tcp_exit_scan(-1, default_ms);
+    // The acknowledgements are taken here; the progress thread keeps the
+    // retransmission timers. A quiet pass naps a little.
+    if (hstk_progress_all() != 0) os_usleep(50);
+  }
+}
 
 extern "C" int bsd_socket_connect(void *handle, const ::sockaddr *name, int namelen) {
   socket *so = so_of(handle);

@@ -107,6 +107,12 @@ int bsd_socket_shutdown(void *socket, int how);
 // Linux requests; ENOTTY for one the stack does not handle.
 int bsd_socket_ioctl(void *socket, int req, long arg);
 int bsd_socket_teardown(void *socket);
+// At process exit, after the teardowns: waits while a TCP connection of
+// the stack still has data or its FIN unacknowledged by the peer, each no
+// longer than its SO_LINGER time or else `default_ms`, and makes receive
+// progress meanwhile. Returns at once when nothing waits; the number of
+// connections given up on.
+int bsd_socket_drain(int default_ms);
 
 // ---- data calls: byte count or negated errno ----
 

@@ -193,6 +193,11 @@ void m_copydata(const mbuf *m, int off, int len, caddr_t cp) {
     off -= m->m_len;
     m = m->m_next;
   }
+  // Most copies (a small segment's data) lie within one mbuf.
+  if (m && off + len <= m->m_len) {
+    std::memcpy(cp, mtod(m, const char *) + off, static_cast<size_t>(len));
+    return;
+  }
   while (len > 0) {
     KASSERT(m != nullptr, ("m_copydata: length beyond the chain"));
     int count = imin(m->m_len - off, len);

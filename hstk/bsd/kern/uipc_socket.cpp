@@ -44,7 +44,9 @@ static uma_zone_t socket_zone;
 so_gen_t so_gencnt;
 int maxsockets;
 int numopensockets;
-int somaxconn = SOMAXCONN;
+// The host's default: a program's backlog counts up to what Linux grants
+// it (nginx asks for 511), not the BSD 128.
+int somaxconn = 4096;
 
 // ---- sysctls ---------------------------------------------------------------------------------
 
@@ -1358,11 +1360,15 @@ void sowakeup(socket *so, sockbuf *sb) {
 
 // A connection arriving at a listener: a new socket on its incomplete
 // queue (connstatus 0) or, already connected, on its completed queue.
-socket *sonewconn(socket *head, int connstatus) {
+bool solisten_full(socket *head) {
   ACCEPT_LOCK();
   bool over = head->so_qlen > 3 * head->so_qlimit / 2;
   ACCEPT_UNLOCK();
-  if (over) return nullptr;
+  return over;
+}
+
+socket *sonewconn(socket *head, int connstatus) {
+  if (solisten_full(head)) return nullptr;
   socket *so = soalloc(head->so_vnet);
   if (!so) return nullptr;
   so->so_head = head;

@@ -152,6 +152,11 @@ int hstk_progress_inf(inpcb_if *inf) {
   return h && h->progress_inf ? h->progress_inf(inf) : EAGAIN;
 }
 
+int hstk_progress_all() {
+  const hstk_hooks *h = hooks();
+  return h && h->progress_all ? h->progress_all() : EAGAIN;
+}
+
 int hstk_inp_get_poll_fds(inpcb *inp, int *fds, int cap) {
   const hstk_hooks *h = hooks();
   return h && h->inp_get_poll_fds ? h->inp_get_poll_fds(inp, fds, cap) : 0;

@@ -19,7 +19,8 @@
 //     excluded UDP port or an address no adapter interface holds -> 113; a
 //     multicast address installs nothing; the wildcard takes a filter on
 //     every adapter address. Then the joins asked before the bind are made.
-//   inp_connect (tcp_connect, after both ends are set): an excluded foreign
+//   inp_connect (tcp_connect, after both ends are set; the block locked,
+//     tcbinfo not held by tcp_usr_connect): an excluded foreign
 //     port, no route, a route off the adapters, or a local address other
 //     than the port's primary one -> 113; else one filter on the local
 //     address and port. ENETUNREACH when the endpoint cannot be opened.
@@ -34,6 +35,8 @@
 //   progress_inf: one receive pass over the block's adapter interfaces;
 //     frames are delivered with no driver lock held, so a pass may
 //     deliver to the very block it serves.
+//   progress_all: one bounded receive pass over every open device (the
+//     wait for the connections' last bytes at process exit).
 //   inp_get_poll_fds: the soft-endpoint descriptors (blocking mode) of the
 //     block's filters, at most cap of them; the number stored.
 #pragma once
@@ -65,6 +68,9 @@ struct hstk_hooks {
   // One receive pass over the block's interfaces: 0 frames came, EAGAIN none.
   int (*progress_inf)(inpcb_if *inf);
   int (*inp_get_poll_fds)(inpcb *inp, int *fds, int cap) = nullptr;
+  // One bounded receive pass over every adapter device: 0 frames came,
+  // EAGAIN none.
+  int (*progress_all)() = nullptr;
 };
 
 void hstk_set_hooks(const hstk_hooks *hooks);
@@ -82,6 +88,7 @@ ifnet *hstk_if_lookup(uint32_t addr);
 bool hstk_arp_by_driver(const ifnet *ifp);
 int hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_progress_inf(inpcb_if *inf);
+int hstk_progress_all();
 // 0 without a driver (nothing to watch).
 int hstk_inp_get_poll_fds(inpcb *inp, int *fds, int cap);
 

@@ -23,8 +23,19 @@ static inline uint32_t fold64(uint64_t sum) {
 
 // Sum of a buffer in network byte order, as 16-bit words read in host
 // order (the fold is order-independent; the result is swapped once).
-static uint64_t sum_buf(const uint8_t *p, int len) {
-  uint64_t sum = 0;
+// Eight bytes at a time, the carries out of the 64-bit sum counted apart:
+// 2^64 is 1 modulo 2^16 - 1, so each counts as 1.
+static inline uint64_t sum_buf(const uint8_t *p, int len) {
+  uint64_t sum = 0, carries = 0;
+  while (len >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    sum += w;
+    carries += sum < w;
+    p += 8;
+    len -= 8;
+  }
+  sum = (sum & 0xffffffff) + (sum >> 32) + carries;
   while (len >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
@@ -74,7 +85,11 @@ u_short in_cksum_skip(mbuf *m, int len, int skip) {
 }
 
 u_short in_cksum_hdr(const ip *ip) {
-  return static_cast<u_short>(~fold64(sum_buf(reinterpret_cast<const uint8_t *>(ip), sizeof(*ip))) & 0xffff);
+  // Five words, summed without a loop.
+  uint32_t w[5];
+  std::memcpy(w, ip, sizeof w);
+  uint64_t sum = uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4];
+  return static_cast<u_short>(~fold64(sum) & 0xffff);
 }
 
 u_short in_pseudo(uint32_t a, uint32_t b, uint32_t c) {

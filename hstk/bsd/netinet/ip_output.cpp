@@ -471,7 +471,8 @@ int stream_ip_output(mbuf *m, mbuf *opt, route *ro, int flags, inpcb *inp) {
     ip->ip_len = htons(ip->ip_len);
     ip->ip_off = htons(ip->ip_off);
     ip->ip_sum = 0;
-    if (sw_csum & CSUM_DELAY_IP) ip->ip_sum = in_cksum(m, hlen);
+    if (sw_csum & CSUM_DELAY_IP)
+      ip->ip_sum = hlen == sizeof(struct ip) && m->m_len >= hlen ? in_cksum_hdr(ip) : in_cksum(m, hlen);
     m->m_flags &= ~M_PROTOFLAGS;
     error = ifp->if_output(ifp, m, sintosa(dst), ro);
     goto done;

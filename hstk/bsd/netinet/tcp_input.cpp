@@ -62,6 +62,22 @@ inline bool DELAY_ACK(tcpcb *tp) {
          (V_tcp_delack_enabled || (tp->t_flags & TF_NEEDSYN));
 }
 
+// A thread taking frames for a bulk read of one socket (tcp_ack_defer):
+// that socket's in-order segments leave their ACK to the end of the read,
+// as they would if they had come coalesced into one, while less than 16
+// segments and a quarter of the receive buffer go unacknowledged. Only
+// where ACKs are delayed at all, and never after a zero window.
+thread_local socket *ack_deferring_so = nullptr;
+thread_local bool ack_deferred = false;
+
+inline bool ACK_AFTER_READ(tcpcb *tp, socket *so, tcp_seq rcv_nxt) {
+  if (so != ack_deferring_so || !V_tcp_delack_enabled || (tp->t_flags & TF_RXWIN0SENT)) return false;
+  u_long unacked = rcv_nxt - tp->last_ack_sent;
+  if (unacked >= ulmin(16 * static_cast<u_long>(tp->t_maxseg), so->so_rcv.sb_hiwat / 4)) return false;
+  ack_deferred = true;
+  return true;
+}
+
 inline u_long BYTES_THIS_ACK(tcpcb *tp, tcphdr *th) { return th->th_ack - tp->snd_una; }
 
 // Challenge ACKs one connection sends in a second at most: each answers a
@@ -411,9 +427,15 @@ findpcb:
                   (thflags & TH_SYN) ? TO_SYN : 0);
     if ((thflags & (TH_RST | TH_ACK | TH_SYN)) == TH_ACK) {
       // The handshake's last ACK: the cache makes the connection.
-      if (!syncache_expand(&inc, &to, th, &so, m)) {
+      int expanded = syncache_expand(&inc, &to, th, &so, m);
+      if (expanded == 0) {
         INP_WUNLOCK(inp);
         goto dropwithreset;
+      }
+      if (expanded < 0) {
+        // The listener's queue is full: the handshake completes later.
+        INP_WUNLOCK(inp);
+        goto dropunlock;
       }
       if (!so) {
         // Completed, but no socket: the queue is full or memory short.
@@ -489,6 +511,28 @@ static u_long tcp_rcvbuf_growth(tcpcb *tp, socket *so, const tcpopt *to, int tle
     tp->rfbuf_cnt += tlen;
   }
   return newsize;
+}
+
+void tcp_ack_defer(socket *so) {
+  ack_deferring_so = so;
+  ack_deferred = false;
+}
+
+void tcp_ack_deferred(socket *so) {
+  ack_deferring_so = nullptr;
+  if (!ack_deferred) return;
+  ack_deferred = false;
+  inpcb *inp = sotoinpcb(so);
+  if (!inp) return;
+  INP_WLOCK(inp);
+  if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
+    tcpcb *tp = intotcpcb(inp);
+    if (tp && tp->rcv_nxt != tp->last_ack_sent) {
+      tp->t_flags |= TF_ACKNOW;
+      (void)tcp_output(tp);
+    }
+  }
+  INP_WUNLOCK(inp);
 }
 
 static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_hdrlen, int tlen,
@@ -592,6 +636,8 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
       sorwakeup_locked(so);
       if (DELAY_ACK(tp)) {
         tp->t_flags |= TF_DELACK;
+      } else if (ACK_AFTER_READ(tp, so, tp->rcv_nxt)) {
+        // The delayed-ACK timer is running: the ACK is owed already.
       } else {
         tp->t_flags |= TF_ACKNOW;
         (void)tcp_output(tp);
@@ -1114,7 +1160,7 @@ step6:
     if (th->th_seq == tp->rcv_nxt && LIST_EMPTY(&tp->t_segq) && TCPS_HAVEESTABLISHED(tp->t_state)) {
       if (DELAY_ACK(tp))
         tp->t_flags |= TF_DELACK;
-      else
+      else if (!ACK_AFTER_READ(tp, so, tp->rcv_nxt + static_cast<tcp_seq>(tlen)))
         tp->t_flags |= TF_ACKNOW;
       tp->rcv_nxt += static_cast<tcp_seq>(tlen);
       thflags = th->th_flags & TH_FIN;

@@ -9,7 +9,6 @@
 // send buffer is locked only while its data is looked at.
 
 #include <cstring>
-#include <initializer_list>
 
 #include "bsd/netinet/in_cksum.h"
 #include "bsd/netinet/in_pcb.h"
@@ -41,7 +40,24 @@ void tcp_setpersist(tcpcb *tp) {
 // Writes the options of `to` in the usual order and alignment (each option
 // placed so that its multi-byte fields fall on even or 4-byte boundaries),
 // padded to a multiple of 4. Returns their length, at most TCP_MAXOLEN.
+// A 32-bit option field in network order; the next byte.
+static inline u_char *put32(u_char *p, uint32_t v) {
+  uint32_t be = htonl(v);
+  std::memcpy(p, &be, sizeof be);
+  return p + sizeof be;
+}
+
 int tcp_addoptions(tcpopt *to, u_char *optp) {
+  // Timestamps alone, the options of nearly every segment of an
+  // established connection: the same twelve bytes the loop below writes.
+  if (to->to_flags == TOF_TS) {
+    optp[0] = TCPOPT_NOP;
+    optp[1] = TCPOPT_NOP;
+    optp[2] = TCPOPT_TIMESTAMP;
+    optp[3] = TCPOLEN_TIMESTAMP;
+    put32(put32(optp + 4, to->to_tsval), to->to_tsecr);
+    return TCPOLEN_TSTAMP_APPA;
+  }
   int optlen = 0;
   auto pad_to = [&](int mod, int rem) {
     while ((optlen == 0 && rem != 0) || optlen % mod != rem) {
@@ -81,12 +97,7 @@ int tcp_addoptions(tcpopt *to, u_char *optp) {
         if (TCP_MAXOLEN - optlen < TCPOLEN_TIMESTAMP) continue;
         *optp++ = TCPOPT_TIMESTAMP;
         *optp++ = TCPOLEN_TIMESTAMP;
-        for (uint32_t v : {to->to_tsval, to->to_tsecr}) {
-          *optp++ = static_cast<u_char>(v >> 24);
-          *optp++ = static_cast<u_char>(v >> 16);
-          *optp++ = static_cast<u_char>(v >> 8);
-          *optp++ = static_cast<u_char>(v);
-        }
+        optp = put32(put32(optp, to->to_tsval), to->to_tsecr);
         optlen += TCPOLEN_TIMESTAMP;
         break;
       case TOF_SACK: {
@@ -97,12 +108,7 @@ int tcp_addoptions(tcpopt *to, u_char *optp) {
         *optp++ = static_cast<u_char>(TCPOLEN_SACKHDR + n * TCPOLEN_SACK);
         const auto *blk = reinterpret_cast<const sackblk *>(to->to_sacks);
         for (int i = 0; i < n; i++) {
-          for (uint32_t v : {blk[i].start, blk[i].end}) {
-            *optp++ = static_cast<u_char>(v >> 24);
-            *optp++ = static_cast<u_char>(v >> 16);
-            *optp++ = static_cast<u_char>(v >> 8);
-            *optp++ = static_cast<u_char>(v);
-          }
+          optp = put32(put32(optp, blk[i].start), blk[i].end);
         }
         optlen += TCPOLEN_SACKHDR + n * TCPOLEN_SACK;
         TCPSTAT_INC(tcps_sack_send_blocks);
@@ -274,7 +280,7 @@ int tcp_output(tcpcb *tp) {
     // buffer holds, the buffer is nearly full and the window has room for
     // all of it.
     if (V_tcp_do_autosndbuf && (so->so_snd.sb_flags & SB_AUTOSIZE)) {
-      if (tp->snd_wnd / 4 * 5 >= so->so_snd.sb_hiwat && so->so_snd.sb_cc >= so->so_snd.sb_hiwat / 8 * 7 &&
+      if (so->so_snd.sb_cc >= so->so_snd.sb_hiwat / 8 * 7 && tp->snd_wnd / 4 * 5 >= so->so_snd.sb_hiwat &&
           so->so_snd.sb_cc < static_cast<u_int>(V_tcp_autosndbuf_max) &&
           sendwin >= so->so_snd.sb_cc - (tp->snd_nxt - tp->snd_una)) {
         u_long want = ulmin(so->so_snd.sb_hiwat + static_cast<u_long>(V_tcp_autosndbuf_inc),
@@ -310,13 +316,26 @@ int tcp_output(tcpcb *tp) {
       else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) send = true;
       else if (sack_rxmit) send = true;
     }
-    // A window update when the window opens by two segments or by half the
-    // buffer (receiver silly-window avoidance, RFC 1122 4.2.3.3); none
-    // once the peer has closed its side.
+    // A window update (receiver silly-window avoidance, RFC 1122 4.2.3.3)
+    // when the window opens by half the buffer, or by two segments that
+    // are also a quarter of the buffer, or at least double what the peer
+    // may still send (a closed window reopens at once), or reopen a
+    // nearly full buffer or a small one; none that the scaled field would
+    // not show, and none once the peer has closed its side. A reader
+    // taking a few kilobytes at a time from a flowing stream so sends
+    // none: the ACKs of the data carry its window.
     if (!send && recwin > 0 && !(tp->t_flags & TF_NEEDSYN) && !tcps_peer_closed(tp->t_state)) {
-      long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) -
-                 static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
-      if (adv >= static_cast<long>(2 * tp->t_maxseg) || 2 * adv >= static_cast<long>(so->so_rcv.sb_hiwat)) send = true;
+      long oldwin = SEQ_GT(tp->rcv_adv, tp->rcv_nxt) ? static_cast<long>(tp->rcv_adv - tp->rcv_nxt) : 0;
+      long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
+      long adv = lmin(recwin, maxwin) - oldwin;
+      long hiwat = static_cast<long>(so->so_rcv.sb_hiwat), seg = static_cast<long>(tp->t_maxseg);
+      if (adv > 0 && ((oldwin + adv) >> tp->rcv_scale) > (oldwin >> tp->rcv_scale)) {
+        if (adv >= 2 * seg &&
+            (adv >= hiwat / 4 || adv >= oldwin || recwin <= hiwat / 8 || hiwat <= 8 * seg || adv >= maxwin))
+          send = true;
+        else if (2 * adv >= hiwat)
+          send = true;
+      }
     }
     if (!send && (tp->t_flags & TF_ACKNOW)) send = true;
     if (!send && ((flags & TH_RST) || ((flags & TH_SYN) && !(tp->t_flags & TF_NEEDSYN)))) send = true;

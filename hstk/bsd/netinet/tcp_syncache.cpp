@@ -433,6 +433,11 @@ int syncache_expand(in_conninfo *inc, tcpopt *, tcphdr *th, socket **lsop, mbuf 
     mtx_unlock(&sch->sch_mtx);
     return 0;
   }
+  if (solisten_full(*lsop)) {
+    mtx_unlock(&sch->sch_mtx);
+    TCPSTAT_INC(tcps_listendrop);
+    return -1;
+  }
   TAILQ_REMOVE(&sch->sch_bucket, sc, sc_hash);
   sch->sch_length--;
   mtx_unlock(&sch->sch_mtx);

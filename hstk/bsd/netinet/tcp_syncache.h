@@ -49,7 +49,10 @@ void syncache_init();
 void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket **lsop, mbuf *m);
 // The handshake's ACK for a listener: 1 when it matched an entry (*lsop is
 // then the new socket, or null when none could be made), 0 when it did not
-// (the caller answers with a RST).
+// (the caller answers with a RST), -1 when it matched but the listener's
+// queue is full: the entry stays, for the peer's next segment (or the
+// SYN|ACK sent again) to complete once the program has accepted, and the
+// caller drops the segment as Linux does.
 int syncache_expand(in_conninfo *inc, tcpopt *to, tcphdr *th, socket **lsop, mbuf *m);
 void syncache_chkrst(in_conninfo *inc, tcphdr *th);
 void syncache_badack(in_conninfo *inc);

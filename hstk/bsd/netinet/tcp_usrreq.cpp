@@ -58,12 +58,11 @@ int tcp_attach(socket *so) {
   return 0;
 }
 
-// Connects inp to nam: local address and port, the driver's hook, the
-// window shift, SYN_SENT and the initial sequence number. tcbinfo and the
-// inpcb locked.
-int tcp_connect(tcpcb *tp, sockaddr *nam, thread *td) {
+// The first step of a connect: local address and port, the foreign ones,
+// and the block rehashed under its 4-tuple. *old_laddr receives what
+// tcp_connect_undo puts back. tcbinfo and the inpcb locked.
+int tcp_connect_tuple(tcpcb *tp, sockaddr *nam, thread *td, in_addr *old_laddr) {
   inpcb *inp = tp->t_inpcb;
-  socket *so = inp->inp_socket;
   if (inp->inp_lport == 0) {
     int error = in_pcbbind(inp, nullptr, td ? td->td_ucred : thread0.td_ucred);
     if (error) return error;
@@ -71,7 +70,7 @@ int tcp_connect(tcpcb *tp, sockaddr *nam, thread *td) {
   // Not in_pcbconnect: an earlier incarnation of this 4-tuple in TIME_WAIT
   // must be told apart (EADDRINUSE).
   in_addr laddr = inp->inp_laddr;
-  in_addr old_laddr = laddr;
+  *old_laddr = laddr;
   u_short lport = inp->inp_lport;
   inpcb *oinp = nullptr;
   int error = in_pcbconnect_setup(inp, nam, &laddr.s_addr, &lport, &inp->inp_faddr.s_addr, &inp->inp_fport, &oinp,
@@ -80,25 +79,45 @@ int tcp_connect(tcpcb *tp, sockaddr *nam, thread *td) {
   if (oinp) return EADDRINUSE;
   inp->inp_laddr = laddr;
   in_pcbrehash(inp);
-  error = hstk_inp_connect(inp, nam);
-  if (error) {
-    // Not carried here: the socket stays as it was, unconnected, for the
-    // caller to take elsewhere.
-    inp->inp_faddr.s_addr = INADDR_ANY;
-    inp->inp_fport = 0;
-    inp->inp_laddr = old_laddr;
-    in_pcbrehash(inp);
-    return error;
-  }
+  return 0;
+}
+
+// The driver did not take the connection: the socket stays as it was,
+// unconnected, for the caller to take elsewhere. tcbinfo and the inpcb
+// locked.
+void tcp_connect_undo(inpcb *inp, in_addr old_laddr) {
+  inp->inp_faddr.s_addr = INADDR_ANY;
+  inp->inp_fport = 0;
+  inp->inp_laddr = old_laddr;
+  in_pcbrehash(inp);
+}
+
+// The last step, once the driver carries the connection: the window
+// shift, SYN_SENT and the initial sequence number. The inpcb locked.
+void tcp_connect_start(tcpcb *tp) {
   // The smallest shift that lets the window cover the largest buffer.
   while (tp->request_r_scale < TCP_MAX_WINSHIFT && (static_cast<u_long>(TCP_MAXWIN) << tp->request_r_scale) < sb_max)
     tp->request_r_scale++;
-  soisconnecting(so);
+  soisconnecting(tp->t_inpcb->inp_socket);
   TCPSTAT_INC(tcps_connattempt);
   tcp_state_change(tp, TCPS_SYN_SENT);
   tcp_timer_activate(tp, TT_KEEP, static_cast<u_int>(TP_KEEPINIT(tp)));
-  tp->iss = tcp_new_isn(&inp->inp_inc);
+  tp->iss = tcp_new_isn(&tp->t_inpcb->inp_inc);
   tcp_sendseqinit(tp);
+}
+
+// Connects inp to nam in one step (the implied connect of a send).
+// tcbinfo and the inpcb locked.
+int tcp_connect(tcpcb *tp, sockaddr *nam, thread *td) {
+  in_addr old_laddr;
+  int error = tcp_connect_tuple(tp, nam, td, &old_laddr);
+  if (error) return error;
+  error = hstk_inp_connect(tp->t_inpcb, nam);
+  if (error) {
+    tcp_connect_undo(tp->t_inpcb, old_laddr);
+    return error;
+  }
+  tcp_connect_start(tp);
   return 0;
 }
 
@@ -241,13 +260,40 @@ int tcp_usr_connect(socket *so, sockaddr *nam, thread *td) {
   INP_INFO_WLOCK(&V_tcbinfo);
   inpcb *inp = sotoinpcb(so);
   INP_WLOCK(inp);
-  int error = EINVAL;
-  if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
-    tcpcb *tp = intotcpcb(inp);
-    error = tcp_connect(tp, nam, td);
-    if (error == 0) error = tcp_output(tp);
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) {
+    INP_WUNLOCK(inp);
+    INP_INFO_WUNLOCK(&V_tcbinfo);
+    return EINVAL;
   }
+  tcpcb *tp = intotcpcb(inp);
+  in_addr old_laddr;
+  int error = tcp_connect_tuple(tp, nam, td, &old_laddr);
+  // The driver's hook asks the adapter for a receive filter, which can take
+  // a while: tcbinfo is given back first, so that the stack's other
+  // connections are not held up meanwhile (the lists no longer change
+  // here; the inpcb lock keeps this one).
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  if (error) {
+    INP_WUNLOCK(inp);
+    return error;
+  }
+  error = hstk_inp_connect(inp, nam);
+  if (error == 0) {
+    tcp_connect_start(tp);
+    error = tcp_output(tp);
+    INP_WUNLOCK(inp);
+    return error;
+  }
+  // Undone under tcbinfo, taken again in lock order; a close meanwhile
+  // leaves nothing to undo.
+  in_pcbref(inp);
   INP_WUNLOCK(inp);
+  INP_INFO_WLOCK(&V_tcbinfo);
+  INP_WLOCK(inp);
+  if (!in_pcbrele(inp)) {
+    if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) tcp_connect_undo(inp, old_laddr);
+    INP_WUNLOCK(inp);
+  }
   INP_INFO_WUNLOCK(&V_tcbinfo);
   return error;
 }
@@ -474,6 +520,15 @@ int tcp_usr_rcvoob(socket *so, mbuf *m, int flags) {
 // Starts an orderly close at process exit without waiting for any lock:
 // every lock is tried, and a held one answers EBUSY (the connection is
 // then left to the teardown agent). The socket is neither closed nor freed.
+// The close of process exit, tcbinfo and the block write-locked: the
+// connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out.
+static int tcp_exit_close(inpcb *inp) {
+  if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) return 0;
+  tcpcb *tp = intotcpcb(inp);
+  tcp_usrclosed(tp);
+  return (inp->inp_flags & INP_DROPPED) ? 0 : tcp_output(tp);
+}
+
 int tcp_usr_teardown(socket *so) {
   if (!mtx_trylock(&so->so_rcv.sb_mtx)) return EBUSY;
   mtx_unlock(&so->so_rcv.sb_mtx);
@@ -485,15 +540,59 @@ int tcp_usr_teardown(socket *so) {
     INP_INFO_WUNLOCK(&V_tcbinfo);
     return EBUSY;
   }
-  int error = 0;
-  if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED))) {
-    tcpcb *tp = intotcpcb(inp);
-    tcp_usrclosed(tp);
-    if (!(inp->inp_flags & INP_DROPPED)) error = tcp_output(tp);
-  }
+  int error = tcp_exit_close(inp);
   INP_WUNLOCK(inp);
   INP_INFO_WUNLOCK(&V_tcbinfo);
   return error;
+}
+
+// Only tries locks, as the teardown does: the exiting thread may have
+// interrupted one that holds them. A connection the application still
+// holds open was refused its teardown (a lock was busy then): it is closed
+// here. A block that cannot be looked at counts as waiting, for the
+// default time.
+int tcp_exit_scan(int64_t elapsed_ms, int default_ms) {
+  int busy = elapsed_ms < default_ms ? 1 : 0;
+  if (!INP_INFO_TRY_WLOCK(&V_tcbinfo)) return busy;
+  int pending = 0;
+  inpcb *inp, *next;
+  LIST_FOREACH_SAFE(inp, V_tcbinfo.ipi_listhead, inp_list, next) {
+    if (!INP_TRY_WLOCK(inp)) {
+      pending += busy;
+      continue;
+    }
+    tcpcb *tp = (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) ? nullptr : intotcpcb(inp);
+    socket *so = inp->inp_socket;
+    bool waits = false;
+    if (tp && so) {
+      if ((tp->t_state == TCPS_ESTABLISHED || tp->t_state == TCPS_CLOSE_WAIT) && !(so->so_state & SS_NOFDREF)) {
+        tcp_exit_close(inp);
+        if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) tp = nullptr;
+      }
+    }
+    if (tp) {
+      switch (tp->t_state) {
+        case TCPS_ESTABLISHED:
+        case TCPS_CLOSE_WAIT:
+          waits = so->so_snd.sb_cc > 0 || tp->snd_una != tp->snd_max;
+          break;
+        case TCPS_FIN_WAIT_1:
+        case TCPS_CLOSING:
+        case TCPS_LAST_ACK:
+          waits = true;  // our FIN is not acknowledged yet
+          break;
+        default:
+          break;
+      }
+    }
+    if (waits) {
+      int64_t bound = (so->so_options & SO_LINGER) ? int64_t{so->so_linger} * 1000 : default_ms;
+      pending += elapsed_ms < bound;
+    }
+    INP_WUNLOCK(inp);
+  }
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return pending;
 }
 
 // ---- options ------------------------------------------------------------------------------------------

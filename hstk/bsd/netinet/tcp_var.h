@@ -474,6 +474,11 @@ void tcp_state_change(tcpcb *tp, int newstate);
 
 // tcp_input / tcp_output
 void tcp_input(mbuf *m, int off0);
+// Around the receive passes of a bulk read of `so` on this thread: the
+// ACKs its in-order segments owe wait (within a bound) for the end, when
+// tcp_ack_deferred sends the one still owed.
+void tcp_ack_defer(socket *so);
+void tcp_ack_deferred(socket *so);
 int tcp_output(tcpcb *tp);
 // What tcp_output makes of an output error: 0 for the soft ones.
 int tcp_output_error(tcpcb *tp, int error);
@@ -535,6 +540,12 @@ void tcp_tw_2msl_scan(int reuse);
 extern struct pr_usrreqs tcp_usrreqs;
 int tcp_ctloutput(socket *so, sockopt *sopt);
 int tcp_usr_teardown(socket *so);
+// One look at every connection, `elapsed_ms` into the wait at process
+// exit: a connection still open is closed (its teardown found a lock
+// busy); the result counts those still waiting for the peer to acknowledge
+// what they sent or hold (data or FIN), each while its SO_LINGER time, or
+// else `default_ms`, lasts.
+int tcp_exit_scan(int64_t elapsed_ms, int default_ms);
 int tcp_usr_send(socket *so, int flags, mbuf *m, sockaddr *nam, mbuf *control, thread *td);
 
 }  // namespace bsd

@@ -170,6 +170,9 @@ int soshutdown(socket *so, int how);
 void sorflush(socket *so);
 int soteardown(socket *so);
 socket *sonewconn(socket *head, int connstatus);
+// Whether the listener's queue of completed connections is over its limit
+// (sonewconn would refuse one).
+bool solisten_full(socket *head);
 socket *soalloc(void *vnet);
 int soreserve(socket *so, u_long sndcc, u_long rcvcc);
 void socket_init(const void *unused);

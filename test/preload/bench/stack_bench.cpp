@@ -9,12 +9,18 @@
 //   3. redis-benchmark SET and GET: redis-server in dut (under the launcher
 //      or not) with the benchmark on the peer, then the reverse;
 //   4. iperf3 over TCP from dut to the peer and back (-R);
-//   5. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
-//      one with a datagram waiting: processor nanoseconds per wait.
-// Prints results; asserts nothing.
+//   5. wget and curl fetching 64 MiB from nginx on the peer: the rate
+//      each program reports (bulk receive through plain read and recv with
+//      the programs' own buffers, select or poll between reads);
+//   6. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
+//      one with a datagram waiting: processor nanoseconds per wait;
+//   7. wrk (2 threads) in dut against nginx on the peer with 100, 1,000 and
+//      2,000 connections: requests per second.
+// Prints results; asserts nothing. --busy N runs N spinning processes in
+// dut for the whole run, a machine under load of its own making.
 //
-//   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR]
-//     NAME: tcppp udppp tp redis iperf epoll
+//   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR] [--busy N]
+//     NAME: tcppp udppp tp redis iperf fetch epoll wrk
 //     DIR:  launched programs run under perf record -g, one file each there
 
 #include <signal.h>
@@ -104,15 +110,17 @@ class Bench {
     fflush(stdout);
   }
 
-  // Standard output of a finished program, or empty with a message.
-  std::string run_out(Role where, const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  // Standard output (with `and_err`, then standard error) of a finished
+  // program, or empty with a message.
+  std::string run_out(Role where, const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      bool and_err = false) {
     Process p = net_.start(where, argv, env);
     Outcome o = p.wait(kRun);
     if (!o.ok()) {
       fprintf(stderr, "%s\n%s%s\n", o.message.c_str(), p.out().c_str(), p.err().c_str());
       return {};
     }
-    return p.out();
+    return and_err ? p.out() + p.err() : p.out();
   }
 
   bool tcp_listening(Role where, int port) { return preloadtest::tcp_listening(net_, where, port); }
@@ -214,6 +222,75 @@ class Bench {
     });
   }
 
+  // wget and curl fetching a 64 MiB file from nginx on the peer, in MiB/s
+  // as each program reports it (the transfer alone, not the start-up).
+  void fetch() {
+    const int port = 8081;
+    std::string www = net_.dir() + "/bulk-www";
+    std::string conf = net_.dir() + "/bulk-nginx.conf";
+    std::string made = run_out(
+        Role::peer, {"sh", "-c",
+                     "mkdir -p " + www + " && head -c 67108864 /dev/urandom >" + www + "/bulk.bin && cat >" + conf +
+                         " <<EOF\nuser root;\nworker_processes 1;\ndaemon off;\npid " + net_.dir() +
+                         "/bulk-nginx.pid;\nerror_log " + net_.dir() +
+                         "/bulk-error.log;\nevents { worker_connections 64; }\nhttp { access_log off; sendfile on; "
+                         "server { listen " + net_.peer_ip() + ":" + std::to_string(port) + "; root " + www +
+                         "; } }\nEOF\necho made"});
+    if (made.find("made") == std::string::npos) return;
+    Process srv = net_.start(Role::peer, {"nginx", "-c", conf});
+    if (!wait_listening(Role::peer, port)) {
+      fprintf(stderr, "nginx did not start: %s\n", srv.err().c_str());
+      return;
+    }
+    std::string url = "http://" + std::string(net_.peer_ip()) + ":" + std::to_string(port) + "/bulk.bin";
+    row("wget 64 MiB from the peer", "MiB/s", ">= 1", [&](bool q) -> double {
+      std::vector<std::string> argv = {"wget", "-O", "/dev/null", url};
+      std::string out = run_out(Role::dut, q ? under_qelrun(argv) : argv, {}, true);
+      // "(123 MB/s)": wget's units are powers of 1024.
+      double v = decimal_after(out, R"(\(([\d.]+) [KMG]B/s\))");
+      if (v < 0) return -1;
+      if (out.find(" KB/s)") != std::string::npos) return v / 1024;
+      if (out.find(" GB/s)") != std::string::npos) return v * 1024;
+      return v;
+    });
+    row("curl 64 MiB from the peer", "MiB/s", ">= 1", [&](bool q) -> double {
+      std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "speed %{speed_download}\n", url};
+      double v = decimal_after(run_out(Role::dut, q ? under_qelrun(argv) : argv), R"(speed ([\d.]+))");
+      return v < 0 ? -1 : v / (1 << 20);
+    });
+    srv.stop();
+  }
+
+  // wrk's requests per second from dut against nginx on the peer, with
+  // `conns` connections over two threads.
+  void wrk(const std::vector<int>& conns) {
+    std::string www = net_.dir() + "/www";
+    std::string conf = net_.dir() + "/bench-nginx.conf";
+    std::ofstream(conf) << "user root;\nworker_processes 2;\nworker_rlimit_nofile 16384;\ndaemon off;\npid " +
+                               net_.dir() + "/bench-nginx.pid;\nerror_log " + net_.dir() +
+                               "/bench-nginx.log;\nevents { worker_connections 8192; }\nhttp { access_log off; "
+                               "server { listen " + net_.peer_ip() + ":8090 backlog=4096; root " + www + "; } }\n";
+    run_out(Role::dut, {"sh", "-c", "mkdir -p " + www + " && head -c 4096 /dev/zero | tr '\\0' x >" + www +
+                                        "/page.html"});
+    Process srv = net_.start(Role::peer, {"nginx", "-c", conf});
+    if (!wait_listening(Role::peer, 8090)) {
+      fprintf(stderr, "nginx did not start: %s\n", srv.err().c_str());
+      return;
+    }
+    for (int c : conns) {
+      row("wrk, " + std::to_string(c) + " connections", "req/s", ">= 0.9", [&](bool q) -> double {
+        std::vector<std::string> argv = {"wrk", "-t", "2", "-c", std::to_string(c), "-d", std::to_string(seconds_),
+                                         "--timeout", "10s", "http://" + std::string(net_.peer_ip()) + ":8090/page.html"};
+        if (q) argv = under_qelrun(argv);
+        argv.insert(argv.begin(), {"sh", "-c", "ulimit -n 8192 && exec \"$@\"", "sh"});
+        std::string out = run_out(Role::dut, argv);
+        if (out.find("Socket errors") != std::string::npos) fprintf(stderr, "wrk: %s\n", out.c_str());
+        return decimal_after(out, R"(Requests/sec:\s+([\d.]+))");
+      });
+    }
+    srv.stop();
+  }
+
   // ns per epoll_wait over `idle` idle sockets and an active one.
   void epoll(int idle) {
     preloadtest::PeerEcho echo(net_, 7310, 7311);
@@ -243,7 +320,7 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3, repeat = 3;
+  int seconds = 3, repeat = 3, busy = 0;
   std::set<std::string> only;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -251,6 +328,8 @@ int main(int argc, char** argv) {
       seconds = atoi(argv[++i]);
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = atoi(argv[++i]);
+    } else if (a == "--busy" && i + 1 < argc) {
+      busy = atoi(argv[++i]);
     } else if (a == "--perf" && i + 1 < argc) {
       perf_dir = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
@@ -258,7 +337,8 @@ int main(int argc, char** argv) {
       std::string name;
       while (std::getline(s, name, ',')) only.insert(name);
     } else {
-      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,epoll] [--perf DIR]\n");
+      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,fetch,epoll,wrk] "
+                      "[--perf DIR] [--busy N]\n");
       return 2;
     }
   }
@@ -283,7 +363,10 @@ int main(int argc, char** argv) {
   }
   net.set_env("QEL_BANNER", "0");
   Bench b(net, seconds, repeat);
-  printf("load average before: %s; %d s per run, median of %d\n", loadavg().c_str(), seconds, repeat);
+  std::vector<Process> spinners;
+  for (int i = 0; i < busy; i++) spinners.push_back(net.start(Role::dut, {"sh", "-c", "while :; do :; done"}));
+  printf("load average before: %s; %d s per run, median of %d%s\n", loadavg().c_str(), seconds, repeat,
+         busy ? (", " + std::to_string(busy) + " spinning processes in dut").c_str() : "");
   printf("%-30s %12s %12s %-8s %6s  %-10s %s\n", "", "qelrun", "kernel", "unit", "ratio", "goal",
          "[qelrun/kernel per run]");
   if (want("tcppp")) b.ping_pong(true);
@@ -297,7 +380,9 @@ int main(int argc, char** argv) {
     b.iperf(false);
     b.iperf(true);
   }
+  if (want("fetch")) b.fetch();
   if (want("epoll")) b.epoll(1000);
+  if (want("wrk")) b.wrk({100, 1000, 2000});
   printf("load average after: %s\n", loadavg().c_str());
   return 0;
 }
