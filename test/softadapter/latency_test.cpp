@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,8 +45,9 @@ struct Ping {
 };
 
 // Echoes from the peer to the dut, one every 2 ms, so that they sample a
-// flood's whole course rather than a moment of it.
-std::vector<Ping> pings(NetFixture &net, int count) {
+// flood's whole course rather than a moment of it: `count` of them, and
+// more (up to ten times as many) until `enough` holds.
+std::vector<Ping> pings(NetFixture &net, int count, const std::function<bool()> &enough = nullptr) {
   int fd = net.socket_in(Role::peer, AF_INET, SOCK_RAW, IPPROTO_ICMP);
   std::vector<Ping> out;
   // The measuring thread itself must not wait behind the flood's threads
@@ -61,7 +63,7 @@ std::vector<Ping> pings(NetFixture &net, int count) {
   to.sin_family = AF_INET;
   inet_pton(AF_INET, net.dut_ip(), &to.sin_addr);
   uint16_t id = static_cast<uint16_t>(getpid());
-  for (int seq = 0; seq < count; seq++) {
+  for (int seq = 0; seq < count || (enough && !enough() && seq < 10 * count); seq++) {
     uint8_t req[16] = {ICMP_ECHO, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
                        static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
     uint32_t sum = 0;
@@ -112,11 +114,11 @@ double median(std::vector<double> v) {
 }
 
 // Runs `flood` on `threads` threads until the pings are done; each thread
-// counts itself in `ready` once set up. *during is how many requests the
-// flood made while the pings ran.
+// counts itself in `ready` once set up. The pings go on until the flood has
+// made `least` requests meanwhile (*during: how many it made).
 using Flood = std::function<void(int, std::atomic<bool> &, std::atomic<int> &)>;
 std::vector<Ping> pings_under(NetFixture &net, int threads, const Flood &flood, std::atomic<uint64_t> &requests,
-                              uint64_t *during) {
+                              uint64_t least, uint64_t *during) {
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
@@ -125,7 +127,7 @@ std::vector<Ping> pings_under(NetFixture &net, int threads, const Flood &flood, 
   // flood) and the flood is on before the measure starts.
   bool on = wait_until([&] { return ready.load() == threads && requests.load() >= static_cast<uint64_t>(threads); }, 60s);
   uint64_t before = requests;
-  std::vector<Ping> t = on ? pings(net, 200) : std::vector<Ping>{};
+  std::vector<Ping> t = on ? pings(net, 200, [&] { return requests - before >= least; }) : std::vector<Ping>{};
   *during = requests - before;
   stop = true;
   for (auto &th : ts) th.join();
@@ -133,14 +135,14 @@ std::vector<Ping> pings_under(NetFixture &net, int threads, const Flood &flood, 
   return t;
 }
 
-// Every ping answered within its second while the flood made requests.
+// Every ping answered within its second while the flood made its requests.
 void expect_all_answered(const std::vector<Ping> &idle, const std::vector<Ping> &busy, const char *what,
-                         uint64_t requests) {
-  ASSERT_EQ(busy.size(), 200u) << what;
+                         uint64_t requests, uint64_t least) {
+  ASSERT_GE(busy.size(), 200u) << what;
   std::vector<double> us = round_trips(busy);
   size_t lost = static_cast<size_t>(std::count(us.begin(), us.end(), 1e6));
   EXPECT_EQ(lost, 0u) << what << ": pings unanswered within a second";
-  EXPECT_GT(requests, 0u) << what << ": the flood made no request while the pings ran";
+  EXPECT_GE(requests, least) << what << ": the flood hardly ran while " << busy.size() << " pings did";
   printf("%s: median %.0f us (idle %.0f us), slowest %.0f us, %llu requests served meanwhile\n", what, median(us),
          median(round_trips(idle)), *std::max_element(us.begin(), us.end()),
          static_cast<unsigned long long>(requests));
@@ -184,8 +186,8 @@ TEST(SoftAdapterLatency, PingsUnderDmaBenchAndPortFilterFloods) {
           benches++;
         }
       },
-      benches, &during);
-  expect_all_answered(idle, under_dma, "DMA benchmark flood", during);
+      benches, 2, &during);
+  expect_all_answered(idle, under_dma, "DMA benchmark flood", during, 2);
   size_t within = 0;
   for (const Ping &p : under_dma)
     if (p.us < 1e6 && std::any_of(spans.begin(), spans.end(), [&](const auto &s) {
@@ -230,7 +232,7 @@ TEST(SoftAdapterLatency, PingsUnderDmaBenchAndPortFilterFloods) {
           filters += 2;
         }
       },
-      filters, &during);
-  expect_all_answered(idle, under_filters, "port filter flood", during);
+      filters, 300, &during);
+  expect_all_answered(idle, under_filters, "port filter flood", during, 300);
   for (int fd : socks) close(fd);
 }
