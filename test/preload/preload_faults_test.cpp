@@ -187,10 +187,12 @@ TEST_F(PreloadFaults, ForgedSourcesLeaveTheEchoOnTheAdapter) {
     ASSERT_TRUE(preloadtest::wait_udp_bound(net, Role::dut, kPort)) << where << "\n" << echo.err();
     qel::testnet::ForgedRun run;
     std::atomic<bool> gone{false};
+    auto before = preloadtest::udp_counters(net, Role::dut);
     std::thread peer([&] { run = qel::testnet::run_forged_sources(net, echo_at, gone); });
     Outcome o = echo.wait(kRun);
     gone = true;
     peer.join();
+    long long kernel_sent = preloadtest::udp_counters(net, Role::dut)["OutDatagrams"] - before["OutDatagrams"];
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << echo.out() << echo.err();
     EXPECT_EQ(run.quiet.size() + run.forged_phase.size(), 300u) << where;
@@ -206,8 +208,13 @@ TEST_F(PreloadFaults, ForgedSourcesLeaveTheEchoOnTheAdapter) {
     long long slow = preloadtest::number_after(out, R"(slow (\d+))");
     EXPECT_GE(slow, 0) << out;
     EXPECT_LT(slow * 10, static_cast<long long>(run.forged)) << where << ": " << out;
-    printf("%s: real peer's echo: %s; echo's %s", where.c_str(), qel::testnet::figures(run).c_str(),
-           out.substr(0, out.find('\n') + 1).c_str());
+    // Replies to absent hosts leave through the kernel, the real peer's (300,
+    // once its neighbour is known) through the adapter.
+    if (launched) {
+      EXPECT_LT(kernel_sent, static_cast<long long>(run.forged) + 100) << "sent by dut's kernel";
+    }
+    printf("%s: real peer's echo: %s; %lld sent by dut's kernel; echo's %s", where.c_str(),
+           qel::testnet::figures(run).c_str(), kernel_sent, out.substr(0, out.find('\n') + 1).c_str());
   }
 }
 
