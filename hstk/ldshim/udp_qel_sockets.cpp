@@ -456,7 +456,7 @@ int ttl_for(const ip_sock_common *sk, const struct sockaddr_in &dst)
  * The send handle for a destination (made and cached on first use), found
  * without waiting for its neighbour. None when the host has not resolved
  * the next hop yet (*unresolved set: the datagram goes through the kernel
- * twin, see twin_send) or after a demotion (errno set).
+ * twin, see twin_sendto) or after a demotion (errno set).
  */
 qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst, bool *unresolved)
 {
