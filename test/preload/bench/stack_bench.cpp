@@ -322,9 +322,14 @@ class Bench {
     std::string ss = run_out(Role::peer, {"sh", "-c", "cat " + w.last + " 2>/dev/null; true"});
     double limited = decimal_after(ss, R"(rwnd_limited:\d+ms\(([\d.]+)%\))");
     long long wnd = number_after(ss, R"(snd_wnd:(\d+))");
-    printf("    %s: %.4g MiB/s; peer: %lld segments retransmitted, window-limited %.0f%% of its sending time, "
-           "last window %lld bytes; adapter: %lld frames lost to a full receive ring\n",
-           what, rate, retrans >= 0 && w.retrans >= 0 ? retrans - w.retrans : -1, limited < 0 ? 0 : limited, wnd,
+    // A fetch shorter than the sampling period leaves no sample.
+    char window[128] = "connection not sampled";
+    if (wnd >= 0)
+      snprintf(window, sizeof window, "window-limited %.0f%% of its sending time, last window %lld bytes",
+               limited < 0 ? 0 : limited, wnd);
+    printf("    %s: %.4g MiB/s; peer: %lld segments retransmitted, %s; adapter: %lld frames lost to a full receive "
+           "ring\n",
+           what, rate, retrans >= 0 && w.retrans >= 0 ? retrans - w.retrans : -1, window,
            overflow >= 0 && w.overflow >= 0 ? overflow - w.overflow : 0);
     fflush(stdout);
   }
