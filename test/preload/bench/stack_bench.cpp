@@ -17,9 +17,14 @@
 //   7. wrk (2 threads) in dut against nginx on the peer with 100, 1,000 and
 //      2,000 connections: requests per second.
 // Prints results; asserts nothing. --busy N runs N spinning processes in
-// dut for the whole run, a machine under load of its own making.
+// dut for the whole run, a machine under load of its own making. --detail
+// prints, under each fetch, what the peer and the adapter saw: segments the
+// peer retransmitted, the share of its sending time the receiver's window
+// held it back and the last window it was offered, frames the adapter lost
+// to a full receive ring.
 //
 //   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR] [--busy N]
+//                                      [--detail]
 //     NAME: tcppp udppp tp redis iperf fetch epoll wrk
 //     DIR:  launched programs run under perf record -g, one file each there
 
@@ -78,7 +83,8 @@ std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
 
 class Bench {
  public:
-  Bench(NetFixture& net, int seconds, int repeat) : net_(net), seconds_(seconds), repeat_(repeat) {}
+  Bench(NetFixture& net, int seconds, int repeat, bool detail)
+      : net_(net), seconds_(seconds), repeat_(repeat), detail_(detail) {}
 
   // Runs measure(launched) alternately, `repeat` times each, and prints the
   // medians, their ratio and every run's pair.
@@ -245,20 +251,87 @@ class Bench {
     std::string url = "http://" + std::string(net_.peer_ip()) + ":" + std::to_string(port) + "/bulk.bin";
     row("wget 64 MiB from the peer", "MiB/s", ">= 1", [&](bool q) -> double {
       std::vector<std::string> argv = {"wget", "-O", "/dev/null", url};
+      FetchWatch w = watch_fetch(port);
       std::string out = run_out(Role::dut, q ? under_qelrun(argv) : argv, {}, true);
       // "(123 MB/s)": wget's units are powers of 1024.
       double v = decimal_after(out, R"(\(([\d.]+) [KMG]B/s\))");
-      if (v < 0) return -1;
-      if (out.find(" KB/s)") != std::string::npos) return v / 1024;
-      if (out.find(" GB/s)") != std::string::npos) return v * 1024;
+      if (v >= 0 && out.find(" KB/s)") != std::string::npos) v /= 1024;
+      if (v >= 0 && out.find(" GB/s)") != std::string::npos) v *= 1024;
+      report_fetch(w, q ? "wget, qelrun" : "wget, kernel", v);
       return v;
     });
     row("curl 64 MiB from the peer", "MiB/s", ">= 1", [&](bool q) -> double {
       std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "speed %{speed_download}\n", url};
+      FetchWatch w = watch_fetch(port);
       double v = decimal_after(run_out(Role::dut, q ? under_qelrun(argv) : argv), R"(speed ([\d.]+))");
-      return v < 0 ? -1 : v / (1 << 20);
+      if (v >= 0) v /= 1 << 20;
+      report_fetch(w, q ? "curl, qelrun" : "curl, kernel", v);
+      return v;
     });
     srv.stop();
+  }
+
+  // --detail for one fetch: the counters before it, and the peer's view of
+  // its connection sampled while it runs (the last sample before the close
+  // carries the connection's totals).
+  struct FetchWatch {
+    long long retrans = -1, overflow = -1;
+    Process sampler;
+    std::string last;
+  };
+
+  // Segments the peer's TCP has retransmitted.
+  long long peer_retrans() {
+    std::string snmp = run_out(Role::peer, {"cat", "/proc/net/snmp"});
+    std::istringstream in(snmp);
+    std::string head, values, line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Tcp:", 0) != 0) continue;
+      if (head.empty()) head = line; else values = line;
+    }
+    std::istringstream h(head), v(values);
+    for (std::string name, value; h >> name && v >> value;)
+      if (name == "RetransSegs") return std::stoll(value);
+    return -1;
+  }
+
+  // Frames the adapter dropped because an endpoint's receive ring was full.
+  long long ring_overflow() {
+    std::string out = run_out(Role::dut, {build_path("tools/quor_counters")});
+    return number_after(out, R"(Receive ring overflow:\s+(\d+))");
+  }
+
+  FetchWatch watch_fetch(int port) {
+    FetchWatch w;
+    if (!detail_) return w;
+    w.retrans = peer_retrans();
+    w.overflow = ring_overflow();
+    w.last = net_.dir() + "/fetch-ss.last";
+    std::string tmp = net_.dir() + "/fetch-ss.tmp";
+    run_out(Role::peer, {"rm", "-f", w.last});
+    w.sampler = net_.start(Role::peer, {"sh", "-c", "while :; do ss -tinH state established '( sport = :" +
+                                                        std::to_string(port) + " )' >" + tmp + "; [ -s " + tmp +
+                                                        " ] && mv " + tmp + " " + w.last + "; sleep 0.05; done"});
+    return w;
+  }
+
+  void report_fetch(FetchWatch& w, const char* what, double rate) {
+    if (!detail_) return;
+    w.sampler.stop();
+    long long retrans = peer_retrans(), overflow = ring_overflow();
+    std::string ss = run_out(Role::peer, {"sh", "-c", "cat " + w.last + " 2>/dev/null; true"});
+    double limited = decimal_after(ss, R"(rwnd_limited:\d+ms\(([\d.]+)%\))");
+    long long wnd = number_after(ss, R"(snd_wnd:(\d+))");
+    // A fetch shorter than the sampling period leaves no sample.
+    char window[128] = "connection not sampled";
+    if (wnd >= 0)
+      snprintf(window, sizeof window, "window-limited %.0f%% of its sending time, last window %lld bytes",
+               limited < 0 ? 0 : limited, wnd);
+    printf("    %s: %.4g MiB/s; peer: %lld segments retransmitted, %s; adapter: %lld frames lost to a full receive "
+           "ring\n",
+           what, rate, retrans >= 0 && w.retrans >= 0 ? retrans - w.retrans : -1, window,
+           overflow >= 0 && w.overflow >= 0 ? overflow - w.overflow : 0);
+    fflush(stdout);
   }
 
   // wrk's requests per second from dut against nginx on the peer, with
@@ -308,6 +381,7 @@ class Bench {
   NetFixture& net_;
   int seconds_;
   int repeat_;
+  bool detail_;
 };
 
 std::string loadavg() {
@@ -321,6 +395,7 @@ std::string loadavg() {
 
 int main(int argc, char** argv) {
   int seconds = 3, repeat = 3, busy = 0;
+  bool detail = false;
   std::set<std::string> only;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -330,6 +405,8 @@ int main(int argc, char** argv) {
       repeat = atoi(argv[++i]);
     } else if (a == "--busy" && i + 1 < argc) {
       busy = atoi(argv[++i]);
+    } else if (a == "--detail") {
+      detail = true;
     } else if (a == "--perf" && i + 1 < argc) {
       perf_dir = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
@@ -338,7 +415,7 @@ int main(int argc, char** argv) {
       while (std::getline(s, name, ',')) only.insert(name);
     } else {
       fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,fetch,epoll,wrk] "
-                      "[--perf DIR] [--busy N]\n");
+                      "[--perf DIR] [--busy N] [--detail]\n");
       return 2;
     }
   }
@@ -362,7 +439,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   net.set_env("QEL_BANNER", "0");
-  Bench b(net, seconds, repeat);
+  Bench b(net, seconds, repeat, detail);
   std::vector<Process> spinners;
   for (int i = 0; i < busy; i++) spinners.push_back(net.start(Role::dut, {"sh", "-c", "while :; do :; done"}));
   printf("load average before: %s; %d s per run, median of %d%s\n", loadavg().c_str(), seconds, repeat,
