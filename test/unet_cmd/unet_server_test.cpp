@@ -453,18 +453,27 @@ TEST(UnetAsk, AnAnswerBeforeTheWholeRequestIsStillRead) {
   int fd = listen_at(path);
   ASSERT_GE(fd, 0);
   std::thread server([fd] {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[2049];
-    size_t got = 0;
-    while (got < sizeof(buf)) {
-      ssize_t n = read(c, buf, sizeof(buf) - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    // Another stack process's sweep of ended sockets may connect here
+    // first and close without a word: only a connection that brings the
+    // request is answered.
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2049];
+      size_t got = 0;
+      while (got < sizeof(buf)) {
+        ssize_t n = read(c, buf + got, sizeof(buf) - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == sizeof(buf)) {
+        const char answer[] = "refused\n\1";
+        (void)!send(c, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+        close(c);
+        return;
+      }
+      close(c);
     }
-    const char answer[] = "refused\n\1";
-    (void)!write(c, answer, sizeof(answer) - 1);
-    close(c);
   });
   std::vector<std::string> args{UNET_ASK, "-p", std::to_string(getpid())};
   for (int i = 0; i < 5000; i++) args.push_back(std::string(99, 'x'));
