@@ -342,7 +342,7 @@ TEST_F(ArpAdapterTest, HostChangesAreFollowedAndStaticEntriesKept) {
   bsd::llentry *la = bsd::lla_lookup(LLTABLE(link->ifp()), bsd::LLE_EXCLUSIVE, reinterpret_cast<bsd::sockaddr *>(&sin));
   IF_AFDATA_UNLOCK(link->ifp());
   ASSERT_NE(la, nullptr);
-  std::memcpy(&la->ll_addr, admin.b, 6);
+  bsd::lle_set_addr(la, admin.b, 6);
   la->la_flags |= bsd::LLE_VALID | bsd::LLE_STATIC;
   LLE_WUNLOCK(la);
   host_says(link->ifp(), &moved);
