@@ -1032,6 +1032,44 @@ bool local_dest(const struct sockaddr_storage &ss)
     return ipv4_is_local(reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr.s_addr);
 }
 
+/*
+ * The stack refuses a datagram above its own limits, where Linux sends up
+ * to 65,507 bytes: with EMSGSIZE above net.inet.udp.maxdgram (or the
+ * socket's send buffer), with ENOBUFS from nine times the interface's MTU
+ * on (the fragments would not fit its send queue). Such a datagram leaves
+ * through the twin, which holds the same port, and the kernel gives its
+ * own answer to what it cannot send. A connected socket's goes to its
+ * peer.
+ */
+bool over_stack_limit(ssize_t r) { return r == -EMSGSIZE || r == -ENOBUFS; }
+
+ssize_t oversize_to_twin(ip_sock_common *sk, const struct msghdr *msg, int flags)
+{
+    if (msg->msg_name != nullptr && msg->msg_namelen != 0)
+        return origsocket.sendmsg(sk->sockfd, msg, flags);
+    struct msghdr m = *msg;
+    struct sockaddr_storage ss;
+    socklen_t n = sizeof(ss);
+    struct sockaddr_in peer;
+    memcpy(&peer, &sk->rsock, sizeof(peer));
+    put_name(sk, peer, reinterpret_cast<struct sockaddr *>(&ss), &n);
+    m.msg_name = &ss;
+    m.msg_namelen = n;
+    return origsocket.sendmsg(sk->sockfd, &m, flags);
+}
+
+ssize_t oversize_to_twin(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                         socklen_t tolen)
+{
+    struct iovec iov = {const_cast<void *>(buf), len};
+    struct msghdr m = {};
+    m.msg_name = const_cast<struct sockaddr *>(to);
+    m.msg_namelen = to != nullptr ? tolen : 0;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    return oversize_to_twin(sk, &m, flags);
+}
+
 ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
                        socklen_t tolen)
 {
@@ -1039,7 +1077,10 @@ ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
     if (to == nullptr || tolen == 0) {
         if (sk_state(sk) == SK_SEMIBOUND)
             sk_set_state(sk, SK_BOUND);
-        return data(bsd_socket_send(so_of(sk), b, len, flags, 0));
+        ssize_t r = bsd_socket_send(so_of(sk), b, len, flags, 0);
+        if (over_stack_limit(r) && sk_state(sk) == SK_CONNECTED)
+            return oversize_to_twin(sk, buf, len, flags, nullptr, 0);
+        return data(r);
     }
     struct sockaddr_storage ss;
     int olen = 0;
@@ -1063,6 +1104,8 @@ ssize_t udp_bsd_sendto(ip_sock_common *sk, const void *buf, size_t len, int flag
         }
         sk_set_state(sk, SK_BOUND);
     }
+    if (over_stack_limit(r))
+        return oversize_to_twin(sk, buf, len, flags, to, tolen);
     return data(r);
 }
 
@@ -1071,7 +1114,8 @@ ssize_t udp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
     int fd = sk->sockfd;
     ssize_t r;
     bool refuse = false;
-    if (msg->msg_name != nullptr && msg->msg_namelen != 0) {
+    const bool named = msg->msg_name != nullptr && msg->msg_namelen != 0;
+    if (named) {
         struct sockaddr_in v4;
         int e = to_v4(static_cast<const struct sockaddr *>(msg->msg_name), msg->msg_namelen, &v4);
         if (e == EINVAL)
@@ -1103,6 +1147,8 @@ ssize_t udp_bsd_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
     }
     if (sk_state(sk) == SK_SEMIBOUND)
         sk_set_state(sk, SK_BOUND);
+    if (over_stack_limit(r) && (named || sk_state(sk) == SK_CONNECTED))
+        return oversize_to_twin(sk, msg, flags);
     return data(r);
 }
 

@@ -327,10 +327,10 @@ void os_get_uptime(struct timespec *ts) {
   ts->tv_nsec = static_cast<long>(t % hz) * (1000000000L / hz);
 }
 
-int64_t os_monotonic_ms() {
+uint64_t os_monotonic_us() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void os_usleep(unsigned us) {

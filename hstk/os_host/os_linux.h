@@ -93,9 +93,8 @@ uint64_t os_get_affinity();
 // ---- clocks and sleeping -------------------------------------------------------
 void os_get_time(struct timespec *ts);
 void os_get_uptime(struct timespec *ts);
-// The host's monotonic clock in milliseconds: it runs whether or not the
-// progress thread keeps the stack's ticks.
-int64_t os_monotonic_ms();
+// Microseconds of the host's monotonic clock (what the stack's clock follows).
+uint64_t os_monotonic_us();
 void os_usleep(unsigned us);
 bool os_sigtimed_wait(unsigned us);
 bool os_sigpending();

@@ -3,7 +3,8 @@
 // headers handed inline, VLAN tags, fragments, IP options, ICMP), which
 // frames never leave, errors a send reports, what a received frame becomes
 // (VLAN demultiplexing, drops, timestamps, the progress bound, delivery in
-// ring order), and waits that time out, wake on data, end on a signal, and
+// ring order, a stalled delivery taken over, ports left to application
+// threads), and waits that time out, wake on data, end on a signal, and
 // sleep in blocking mode.
 #include <pthread.h>
 #include <signal.h>
@@ -312,9 +313,12 @@ TEST(DriverReceive, AProgressTickTakesWhatKeepsComing) {
 // thread, and its taker does not wait. (Delivered by each taker, a segment
 // could overtake the one before it, and TCP would see a loss.) A thread
 // delivers 64 frames at most in one go; the rest goes with the next call,
-// even with the ring empty.
+// even with the ring empty. The first delivery stands still here for
+// longer than the stall bound allows (raised for the test), as it does
+// when its thread is preempted.
 TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
   run(standard_host(), [] {
+    bsd::hstk_rx_stall_us = 600u * 1000 * 1000;
     Sock s;
     ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6130), 0);
     ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
@@ -347,6 +351,71 @@ TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << "the frames left queued";
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
     for (int i = 0; i < kFrames; i++) EXPECT_EQ(s.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
+  });
+}
+
+// A delivery that stands still (its thread preempted, held here on a
+// socket's receive buffer) is taken over once the stall bound passed: the
+// next thread that finds frames queued delivers them itself, while the
+// stalled one still holds its frame, which it delivers when it moves again.
+TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
+  run(standard_host(), [] {
+    Sock a, b;
+    ASSERT_EQ(a.bind(ip4("198.18.0.1"), 6131), 0);
+    ASSERT_EQ(b.bind(ip4("198.18.0.1"), 6132), 0);
+    ASSERT_EQ(b.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    bsd::dev *d = dev_of("qx0");
+    ASSERT_TRUE(d);
+    const int kLater = 20;
+    fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6131, {0xaa}));
+    for (int i = 0; i < kLater; i++)
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6132, {static_cast<uint8_t>(i)}));
+    SOCKBUF_LOCK(&a.so()->so_rcv);
+    std::atomic<bool> stalled_done{false};
+    std::thread stalled([&] {
+      bsd::hstk_recv_try(d, nullptr);
+      stalled_done = true;
+    });
+    ASSERT_TRUE(Receiver::wait_until([] { return ring_size(0) == kLater; }, 10)) << "the first frame was not taken";
+    // Takers keep coming until the later frames reach their socket.
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(Receiver::wait_until(
+        [&] {
+          bsd::hstk_recv_try(d, nullptr);
+          for (Msg m = b.recv(); m.error == 0; m = b.recv()) got.insert(got.end(), m.data.begin(), m.data.end());
+          return got.size() == kLater;
+        },
+        10))
+        << got.size() << " of " << kLater << " frames behind the stalled delivery arrived";
+    EXPECT_FALSE(stalled_done) << "the stalled delivery ended before its socket was released";
+    EXPECT_EQ(d->rx_takeovers, 1u);
+    for (int i = 0; i < static_cast<int>(got.size()); i++) EXPECT_EQ(got[i], i);
+    SOCKBUF_UNLOCK(&a.so()->so_rcv);
+    stalled.join();
+    EXPECT_EQ(a.recv().data, Bytes{0xaa});
+    EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
+  });
+}
+
+// The progress thread leaves a port to the application threads that take
+// frames from it (it is pinned to its processors and waits longest for
+// one when preempted), and takes it again once no application thread came
+// for the window (raised, then closed, for the test).
+TEST(DriverReceive, TheProgressThreadLeavesAPortAnApplicationThreadServes) {
+  run(standard_host(), [] {
+    Sock s;
+    ASSERT_EQ(s.bind(ip4("198.18.0.1"), 6133), 0);
+    bsd::hstk_rx_app_us = 600u * 1000 * 1000;
+    fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6133, {1}));
+    EXPECT_EQ(progress(), 1);
+    fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6133, {2}));
+    bsd::hstk_if_progress_time(1000);
+    EXPECT_EQ(ring_size(0), 1u) << "the progress tick took a frame an application thread was there for";
+    bsd::hstk_rx_app_us = 0;
+    bsd::hstk_if_progress_time(1000);
+    EXPECT_EQ(ring_size(0), 0u) << "the progress tick left a port nobody served";
+    EXPECT_EQ(s.recv().data, Bytes{1});
+    EXPECT_EQ(s.recv().data, Bytes{2});
   });
 }
 

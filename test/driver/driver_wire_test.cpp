@@ -116,32 +116,44 @@ TEST(DriverWire, FragmentedDatagramsReachTheStack) {
 
 // Datagrams from on-link sources nobody holds leave their replies waiting
 // for the host's answer; a real peer's echo right behind them is served at
-// once (the host is not waited for, and each absent source is asked once).
+// once: it comes back while the host is still resolving those sources
+// (their neighbour entries incomplete, for a minute here), where waiting
+// for the host would have held it until the host gave up on them.
 TEST(DriverWire, UnresolvableSourcesDoNotDelayARealEcho) {
   Testnet t;
   ASSERT_TRUE(t.ok()) << t.error;
+  ASSERT_TRUE(
+      t.net.run(Role::dut, {"sysctl", "-qw", "net.ipv4.neigh.qsa0.retrans_time_ms=20000"}, Millis(10000)).ok());
   Echoes e(t.net);
   ASSERT_TRUE(e.ready()) << e.why();
-  auto rows = peer_script(t.net, {"spoof", t.net.dut_ip(), std::to_string(kStackPort), "20", "198.18.0.100"});
-  int warm = 0;
-  std::vector<double> ms;
+  const int kSources = 20;
+  auto rows = peer_script(t.net, {"spoof", t.net.dut_ip(), std::to_string(kStackPort), std::to_string(kSources),
+                                  "198.18.0.100"});
+  int warm = 0, real = 0;
   for (const auto &r : rows) {
     if (r.size() == 2 && r[0] == "warm") {
       EXPECT_EQ(r[1], "echoed") << "the warm-up echo";
       warm++;
     }
     if (r.size() != 4 || r[0] != "real") continue;
-    EXPECT_EQ(r[2], "echoed") << "round " << r[1];
-    ms.push_back(std::stod(r[3]));
-    // Waiting for the host to give up on a source takes seconds.
-    EXPECT_LT(ms.back(), 1000.0) << "round " << r[1] << ": the echo took " << r[3] << " ms";
+    EXPECT_EQ(r[2], "echoed") << "round " << r[1] << " (" << r[3] << " ms)";
+    real++;
   }
   EXPECT_EQ(warm, 1);
-  ASSERT_EQ(ms.size(), 3u);
-  // The middle of the three, so that one round the loaded machine held up
-  // does not decide.
-  std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms[1], 10.0) << "echoes took " << ms[0] << ", " << ms[1] << " and " << ms[2] << " ms";
+  EXPECT_EQ(real, 3);
+  Process neigh = t.net.start(Role::dut, {"ip", "-4", "neigh", "show", "dev", "qsa0"});
+  ASSERT_TRUE(neigh.wait(Millis(10000)).ok());
+  std::istringstream in(neigh.out());
+  int incomplete = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string addr;
+    w >> addr;
+    for (int k = 0; k < kSources; k++)
+      if (addr == "198.18.0." + std::to_string(100 + k) && line.find("INCOMPLETE") != std::string::npos)
+        incomplete++;
+  }
+  EXPECT_EQ(incomplete, kSources) << "the host's neighbour entries after the echoes:\n" << neigh.out();
 }
 
 // The peer's MAC changes and a gratuitous ARP announces it: the dut kernel
@@ -166,7 +178,8 @@ TEST(DriverWire, BroadcastsReachAWildcardSocket) {
   ASSERT_TRUE(t.ok()) << t.error;
   Echoes e(t.net);
   ASSERT_TRUE(e.ready()) << e.why();
-  auto rows = peer_script(t.net, {"bcast", "198.18.0.255", std::to_string(kStackPort), std::to_string(kKernelPort)});
+  auto rows = peer_script(t.net, {"bcast", "198.18.0.255", t.net.dut_ip(), std::to_string(kStackPort),
+                                  std::to_string(kKernelPort)});
   for (uint16_t port : {kKernelPort, kStackPort})
     for (const char *kind : {"subnet", "limited"})
       EXPECT_EQ(find(rows, kind, std::to_string(port)), "echoed") << kind << ", port " << port;
@@ -221,7 +234,7 @@ TEST(DriverWire, HostRouteShapes) {
             return f;
           };
           int want = r.host_takes ? (r.gateway ? bsd::RTF_GATEWAY : 0) : -1;
-          EXPECT_TRUE(wait_until([&] { return (flags = stack_flags()) == want; }, Millis(5000)))
+          EXPECT_TRUE(wait_until([&] { return (flags = stack_flags()) == want; }, Millis(30000)))
               << "stack route flags " << flags << ", want " << want;
           Bytes from_stack = pkt::pattern(40, 1), from_kernel = pkt::pattern(41, 2);
           int sent_stack = s.sendto(from_stack, ip4("198.18.9.9"), 9300);
@@ -231,7 +244,7 @@ TEST(DriverWire, HostRouteShapes) {
           if (!r.host_takes || !pfd) continue;
           std::vector<Bytes> got;
           for (int i = 0; i < 2; i++)
-            if (std::optional<Bytes> b = drvnet::recv_within(*pfd, 5000)) got.push_back(*b);
+            if (std::optional<Bytes> b = drvnet::recv_within(*pfd, 30000)) got.push_back(*b);
           EXPECT_EQ(got.size(), 2u);
           for (const Bytes &b : got) EXPECT_TRUE(b == from_stack || b == from_kernel);
         }

@@ -7,14 +7,15 @@
 #   wire_peer.py frag DST PORT...               fragment shapes to each port
 #   wire_peer.py spoof DST PORT COUNT SRC0      spoofed sources, then timed echoes
 #   wire_peer.py garp DST PORT... --mac MAC     the peer's MAC changes, announced
-#   wire_peer.py bcast BCAST PORT...            subnet and limited broadcast
+#   wire_peer.py bcast BCAST DST PORT...        subnet and limited broadcast
 import select
 import socket
 import struct
 import sys
 import time
 
-ECHO_WAIT = 3.0
+# Bounds on waits for an event; reached only when the event never comes.
+ECHO_WAIT = 30.0
 
 
 def echo(port):
@@ -39,29 +40,66 @@ def bound_socket(port=0, bcast=False):
     return s
 
 
+def next_datagram(s, end):
+    """The next datagram on s, or None once the monotonic time end passed."""
+    left = end - time.monotonic()
+    if left <= 0 or not select.select([s], [], [], left)[0]:
+        return None
+    return s.recv(65535)
+
+
 def wait_reply(s, want, seconds=ECHO_WAIT):
-    end = time.monotonic() + seconds
+    data = next_datagram(s, time.monotonic() + seconds)
+    if data is None:
+        return "lost"
+    return "echoed" if data == want else "corrupt"
+
+
+def echo_before_marker(s, dst, port, want):
+    """Whether `want`, sent just before, is echoed: a marker follows it, and
+    since the echo answers in order, the marker's echo tells that nothing
+    more is coming, without waiting out a time for a datagram that was lost."""
+    marker = b"marker"
+    s.sendto(marker, (dst, port))
+    got = "lost"
+    end = time.monotonic() + ECHO_WAIT
     while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([s], [], [], left)[0]:
-            return "lost"
-        data, _ = s.recvfrom(65535)
-        return "echoed" if data == want else "corrupt"
+        data = next_datagram(s, end)
+        if data is None:
+            return "no-marker"
+        if data == marker:
+            return got
+        got = "echoed" if data == want else "corrupt"
 
 
-def port_unreachables(icmp, dport):
-    """ICMP port-unreachable messages quoting a datagram to dport."""
+CLOSED_PORT = 9  # nobody listens there in dut: the host answers port unreachable
+
+
+def port_unreachables(icmp, dst, dport):
+    """ICMP port-unreachable messages quoting a datagram to dport. The host
+    answers in order: a datagram to a closed port, sent last, is answered
+    after anything it answered before, and its answer ends the count."""
+    probe = bound_socket()
+    probe.sendto(b"closed?", (dst, CLOSED_PORT))
+    probe.close()
     n = 0
-    while select.select([icmp], [], [], 0)[0]:
-        pkt = icmp.recv(65535)
+    end = time.monotonic() + ECHO_WAIT
+    while True:
+        pkt = next_datagram(icmp, end)
+        if pkt is None:
+            return "no-answer-from-the-host"
         ihl = (pkt[0] & 15) * 4
         if len(pkt) < ihl + 8 + 28 or pkt[ihl] != 3 or pkt[ihl + 1] != 3:
             continue
         inner = pkt[ihl + 8:]
         iihl = (inner[0] & 15) * 4
-        if len(inner) >= iihl + 4 and struct.unpack("!H", inner[iihl + 2:iihl + 4])[0] == dport:
+        if len(inner) < iihl + 4:
+            continue
+        quoted = struct.unpack("!H", inner[iihl + 2:iihl + 4])[0]
+        if quoted == CLOSED_PORT:
+            return n
+        if quoted == dport:
             n += 1
-    return n
 
 
 def frag(dst, ports):
@@ -85,10 +123,9 @@ def frag(dst, ports):
             pkt = IP(dst=dst, id=(port * 16 + i) & 0xFFFF) / UDP(sport=sport, dport=port) / Raw(data)
             frags = order(fragment(pkt, fragsize=fsize))
             send(frags)
-            print(name, port, wait_reply(s, data), flush=True)
+            print(name, port, echo_before_marker(s, dst, port, data), flush=True)
             s.close()
-        time.sleep(0.2)  # an answer from the host would have come by now
-        print("unreachable", port, port_unreachables(icmp, port), flush=True)
+        print("unreachable", port, port_unreachables(icmp, dst, port), flush=True)
 
 
 def spoof(dst, port, count, src0):
@@ -122,23 +159,25 @@ def garp(dst, ports, new_mac, peer_ip):
     sendp(Ether(src=new_mac, dst="ff:ff:ff:ff:ff:ff") /
           ARP(op=1, hwsrc=new_mac, psrc=peer_ip, hwdst="00:00:00:00:00:00", pdst=peer_ip), iface="peer0")
     for port in ports:
-        # The host applies the announcement as it reads it: a few tries.
+        # The host applies the announcement as it reads it: echoes sent
+        # before that go to the old MAC, so ask again until one comes back.
         got = "lost"
-        for k in range(5):
+        end = time.monotonic() + ECHO_WAIT
+        k = 0
+        while got != "echoed" and time.monotonic() < end:
             s.sendto(b"after%d" % k, (dst, port))
-            got = wait_reply(s, b"after%d" % k, 1.0)
-            if got == "echoed":
-                break
+            got = wait_reply(s, b"after%d" % k, 0.5)
+            k += 1
         print("after", port, got, flush=True)
 
 
-def bcast(subnet_bcast, ports):
+def bcast(subnet_bcast, dst, ports):
     s = bound_socket(bcast=True)
     for port in ports:
         for name, addr in (("subnet", subnet_bcast), ("limited", "255.255.255.255")):
             data = ("%s-%d" % (name, port)).encode()
             s.sendto(data, (addr, port))
-            print(name, port, wait_reply(s, data), flush=True)
+            print(name, port, echo_before_marker(s, dst, port, data), flush=True)
 
 
 def main(argv):
@@ -153,7 +192,7 @@ def main(argv):
         i = argv.index("--mac")
         garp(argv[2], [int(p) for p in argv[3:i]], argv[i + 1], argv[i + 2])
     elif cmd == "bcast":
-        bcast(argv[2], [int(p) for p in argv[3:]])
+        bcast(argv[2], argv[3], [int(p) for p in argv[4:]])
     else:
         sys.exit(2)
 

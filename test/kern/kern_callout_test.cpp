@@ -1,5 +1,6 @@
 // The callout wheel, stepped by hand: each step is one tick of the progress
-// thread (ticks, then callout_tick), with no thread and no sleeping.
+// thread (ticks, then callout_tick), with no thread and no sleeping; and the
+// clock brought to given amounts of monotonic time.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,57 @@ TEST_F(Wheel, LegacyTableFullPanics) {
         for (int i = 0; i <= bsd::ncallout; i++) bsd::timeout(record, nullptr, 1000);
       },
       ::testing::ExitedWithCode(255), "");
+}
+
+// ---- the clock from monotonic time ------------------------------------------------------
+
+// A step that comes late brings every tick that came due meanwhile, each
+// with its callouts at its own ticks value, and answers how long until the
+// next tick; the tick stays 10 ms.
+TEST_F(Wheel, ALateStepCatchesUpEveryTickThatCameDue) {
+  bsd::callout a, b, c;
+  for (bsd::callout *x : {&a, &b, &c}) bsd::callout_init(x, 1);
+  bsd::callout_reset(&a, 1, record, reinterpret_cast<void *>(1));  // due at ticks 3
+  bsd::callout_reset(&b, 2, record, reinterpret_cast<void *>(2));  // 4
+  bsd::callout_reset(&c, 4, record, reinterpret_cast<void *>(3));  // 6
+  EXPECT_EQ(bsd::softclock_catch_up(9999), 1u);
+  EXPECT_EQ(bsd::ticks, 1) << "no tick before 10 ms";
+  EXPECT_EQ(bsd::softclock_catch_up(10000), 10000u);
+  EXPECT_EQ(bsd::ticks, 2);
+  EXPECT_EQ(bsd::softclock_catch_up(35000), 5000u) << "two ticks late";
+  EXPECT_EQ(bsd::ticks, 4);
+  ASSERT_EQ(fired_.size(), 2u);
+  EXPECT_EQ(fired_[0].id, 1);
+  EXPECT_EQ(fired_[0].at, 3);
+  EXPECT_EQ(fired_[1].id, 2);
+  EXPECT_EQ(fired_[1].at, 4);
+  EXPECT_EQ(bsd::softclock_catch_up(35000), 5000u) << "nothing new";
+  EXPECT_EQ(bsd::softclock_catch_up(60000), 10000u);
+  ASSERT_EQ(fired_.size(), 3u);
+  EXPECT_EQ(fired_[2].at, 6);
+}
+
+TEST_F(Wheel, ATimerThatRearmsItselfRunsAsOftenInOneLateStep) {
+  SelfRearm::runs = 0;
+  SelfRearm::fired_runs.clear();
+  bsd::callout_init(&SelfRearm::c, 1);
+  bsd::callout_reset(&SelfRearm::c, 2, SelfRearm::fn, nullptr);
+  bsd::softclock_catch_up(300000);  // 30 ticks at once
+  EXPECT_EQ(bsd::ticks, 31);
+  EXPECT_EQ(SelfRearm::fired_runs, (std::vector<int>{4, 9, 14}));
+}
+
+TEST_F(Wheel, SecondsCountEveryHundredTicksOfTheClock) {
+  int64_t second = bsd::time_second, uptime = bsd::time_uptime;
+  bsd::softclock_catch_up(2500000);
+  EXPECT_EQ(bsd::ticks, 251);
+  EXPECT_EQ(bsd::time_second, second + 2);
+  EXPECT_EQ(bsd::time_uptime, uptime + 2);
+  bsd::softclock_catch_up(2999999);
+  EXPECT_EQ(bsd::time_second, second + 2);
+  bsd::softclock_catch_up(3000000);
+  EXPECT_EQ(bsd::time_second, second + 3);
+  EXPECT_EQ(bsd::ticks, 301);
 }
 
 // Arming and stopping from other threads while the wheel runs handlers.

@@ -1,6 +1,11 @@
 // Child program of the start-up tests: starts the stack once in its own
 // process and reports what it sees as "key=value" lines.
 //   kern_startup_child ticks      ticks before and across about one second
+//   kern_startup_child slowsteps  the same with every progress step made
+//                                 30 ms long, and when a 1 s callout runs
+//   kern_startup_child appprogress ticks across a second while an
+//                                 application thread receives (the
+//                                 progress thread, told so, only sleeps)
 //   kern_startup_child affinity   CPU mask of the progress thread
 //   kern_startup_child sysctls    values the start-up and the config file set
 //   kern_startup_child twothreads two threads start the stack at once
@@ -48,6 +53,14 @@ SYSCTL_SET(child_sysctls, &sysctl___debug_kc, &sysctl___debug_kc_i, &sysctl___de
 using namespace std::chrono;
 
 static std::atomic<uint64_t> progress_mask{0};
+static std::atomic<int> steps{0};
+static std::atomic<int64_t> fired_ns{0};
+static int64_t now_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
+static void slow_step() {
+  steps++;
+  std::this_thread::sleep_for(milliseconds(30));
+}
+static void note_fired(void *) { fired_ns = now_ns(); }
 static void note_affinity(void *) { progress_mask = bsd::os_get_affinity(); }
 
 static uint64_t task_mask(int tid) {
@@ -110,14 +123,41 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  if (std::strcmp(mode, "appprogress") == 0) {
+    // What qel_open does with QEL_NO_PROGRESSION, and a thread inside the
+    // channel interface's progress.
+    bsd::hstk_thread_progress_not_aware = 0;
+    bsd::hstk_ref_count = 1;
+    mode = "ticks";
+  }
   unet_init();
   if (std::strcmp(mode, "ticks") == 0) {
+    int t_start = bsd::ticks;
+    // The pace is measured from the first tick on, whenever the thread
+    // gets to start.
+    auto started = steady_clock::now() + seconds(10);
+    while (!getenv("QEL_NO_PROGRESS_THREAD") && bsd::ticks == t_start && steady_clock::now() < started)
+      std::this_thread::sleep_for(milliseconds(1));
     int t0 = bsd::ticks;
     auto s0 = steady_clock::now();
     std::this_thread::sleep_for(milliseconds(1000));  // a measurement interval
     int t1 = bsd::ticks;
     double secs = duration<double>(steady_clock::now() - s0).count();
-    std::printf("ticks_after_start=%d\nticks_per_second=%.1f\n", t0, (t1 - t0) / secs);
+    std::printf("ticks_after_start=%d\nticks_per_second=%.1f\n", t_start, (t1 - t0) / secs);
+  } else if (std::strcmp(mode, "slowsteps") == 0) {
+    bsd::softclock_step_hook = slow_step;
+    std::this_thread::sleep_for(milliseconds(100));  // the hook in place in every step measured
+    int t0 = bsd::ticks, n0 = steps;
+    int64_t s0 = now_ns();
+    bsd::callout c;
+    bsd::callout_init(&c, 1);
+    bsd::callout_reset(&c, bsd::hz, note_fired, nullptr);
+    auto deadline = steady_clock::now() + seconds(20);
+    while (fired_ns == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    int t1 = bsd::ticks, n1 = steps;
+    double secs = static_cast<double>(now_ns() - s0) / 1e9;
+    std::printf("ticks_per_second=%.1f\nsteps_per_second=%.1f\n", (t1 - t0) / secs, (n1 - n0) / secs);
+    std::printf("callout_ms=%.1f\n", fired_ns ? static_cast<double>(fired_ns - s0) / 1e6 : -1.0);
   } else if (std::strcmp(mode, "affinity") == 0) {
     bsd::callout c;
     bsd::callout_init(&c, 1);

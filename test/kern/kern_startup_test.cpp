@@ -69,21 +69,52 @@ long read_proc(const char *path) {
   return v;
 }
 
+// The clock's pace, measured with the progress thread free to run on any
+// processor: on the default CPU 0 of a crowded machine it waits for its
+// turn behind every other stack's.
+const char kAnyCpu[] = "QEL_SOFTCLOCK_CPU_AFFINITY=ffffffffffffffff";
+
 TEST(Startup, ProgressThreadClock) {
-  ChildRun r = run_child("ticks", {});
+  ChildRun r = run_child("ticks", {kAnyCpu});
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
   EXPECT_EQ(r.kv["ticks_before"], "1");
   double rate = std::atof(r.kv["ticks_per_second"].c_str());
-  // The thread sleeps a tick's length between steps, so a crowded processor
-  // slows the clock: the bound proves it ticks at the order of hz, not more.
-  EXPECT_GT(rate, 25) << r.out;
-  EXPECT_LT(rate, 120) << r.out;
+  // The clock follows the monotonic clock: hz ticks a second, less what
+  // the last step's lateness holds back.
+  EXPECT_GT(rate, 80) << r.out;
+  EXPECT_LT(rate, 115) << r.out;
 
   ChildRun off = run_child("ticks", {"QEL_NO_PROGRESS_THREAD=1", "QEL_IP_VERBOSE=1"});
   ASSERT_TRUE(WIFEXITED(off.status) && WEXITSTATUS(off.status) == 0) << off.out;
   EXPECT_EQ(off.kv["ticks_per_second"], "0.0") << off.out;
   EXPECT_EQ(off.kv["ticks_after_start"], "1");
   EXPECT_NE(off.out.find("[HSTK|progression engine] progress thread not spawned\n"), std::string::npos) << off.out;
+}
+
+// With QEL_NO_PROGRESSION and an application thread receiving, the
+// progress thread polls no device and still keeps the clock.
+TEST(Startup, TheClockKeepsTimeWhileTheApplicationReceives) {
+  ChildRun r = run_child("appprogress", {"QEL_IP_VERBOSE=1", kAnyCpu});
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+  EXPECT_NE(r.out.find("using only timeout functions"), std::string::npos) << r.out;
+  double rate = std::atof(r.kv["ticks_per_second"].c_str());
+  EXPECT_GT(rate, 80) << r.out;
+  EXPECT_LT(rate, 115) << r.out;
+}
+
+// Every progress step made 30 ms long (three ticks' worth): the clock
+// still advances hz ticks a second, catching up what each step missed,
+// and a callout armed for a second runs within a tenth of that.
+TEST(Startup, TheClockKeepsTimeWhenEveryStepIsSlow) {
+  ChildRun r = run_child("slowsteps", {kAnyCpu});
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+  EXPECT_LT(std::atof(r.kv["steps_per_second"].c_str()), 34) << "the steps were not slow\n" << r.out;
+  double rate = std::atof(r.kv["ticks_per_second"].c_str());
+  EXPECT_GT(rate, 85) << r.out;
+  EXPECT_LT(rate, 115) << r.out;
+  // Armed from another thread, on a clock that may be up to a step
+  // behind: it can also run that much early.
+  EXPECT_NEAR(std::atof(r.kv["callout_ms"].c_str()), 1000, 100) << r.out;
 }
 
 TEST(Startup, ProgressThreadBindsToItsMask) {

@@ -11,7 +11,7 @@
  *   preload_faults sendmmsg PEER_IP ECHO_PORT
  *   preload_faults syscall-mmsg PEER_IP ECHO_PORT
  *   preload_faults kreply PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (SERVICE_PORT < 1024, echoing)
- *   preload_faults big PEER_IP ECHO_PORT SIZE...
+ *   preload_faults big PEER_IP ECHO_PORT [kernel-above=N] SIZE|!SIZE...
  *   preload_faults autobind PEER_IP ECHO_PORT
  *   preload_faults fork PEER_IP ECHO_PORT
  *   preload_faults cloexec LOCAL_IP
@@ -136,25 +136,79 @@ static int do_kreply(const char *peer, int port, int service, const char *local)
 
 static unsigned char pattern(size_t i, size_t size) { return (unsigned char)((i * 7 + size) % 251); }
 
-/* Datagrams longer than the MTU to the echo and back, byte for byte. */
+static const char *const send_calls[] = {"sendto", "sendmsg", "send (connected)"};
+
+/* One datagram of `size` to the echo and back, byte for byte, sent on s
+ * with sendto or sendmsg, or on c (connected to the echo) with send; a
+ * refused size must answer EMSGSIZE, as Linux does above 65,507 bytes.
+ * With `kernel_above` >= 0 (under the library), a datagram longer than
+ * that must leave through the kernel (its UDP counters move) and a
+ * shorter one must not. */
+static void big_round(int s, int c, int how, const struct sockaddr_in *to, size_t size, int refused,
+                      long kernel_above)
+{
+    static unsigned char out[65536], in[65536];
+    for (size_t i = 0; i < size; i++)
+        out[i] = pattern(i, size + (size_t)how);
+    long before = udp_counter("OutDatagrams");
+    ssize_t r;
+    if (how == 0) {
+        r = sendto(s, out, size, 0, (const struct sockaddr *)to, sizeof(*to));
+    } else if (how == 1) {
+        struct iovec iov = {out, size};
+        struct msghdr m;
+        memset(&m, 0, sizeof(m));
+        m.msg_name = (void *)to;
+        m.msg_namelen = sizeof(*to);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        r = sendmsg(s, &m, 0);
+    } else {
+        r = send(c, out, size, 0);
+    }
+    if (refused) {
+        CHECK(r == -1 && errno == EMSGSIZE, "%s of %zu answered %zd", send_calls[how], size, r);
+        return;
+    }
+    CHECK(r == (ssize_t)size, "%s of %zu answered %zd", send_calls[how], size, r);
+    if (r != (ssize_t)size)
+        return;
+    if (kernel_above >= 0) {
+        long moved = udp_counter("OutDatagrams") - before;
+        CHECK(moved == ((long)size > kernel_above ? 1 : 0), "%s of %zu: the kernel sent %ld datagrams",
+              send_calls[how], size, moved);
+    }
+    memset(in, 0, size);
+    struct sockaddr_in from;
+    socklen_t flen = sizeof(from);
+    r = recvfrom(how == 2 ? c : s, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+    CHECK(r == (ssize_t)size && memcmp(in, out, size) == 0, "echo of %zu (%s): %zd bytes", size, send_calls[how],
+          r);
+    CHECK(from.sin_addr.s_addr == to->sin_addr.s_addr && from.sin_port == to->sin_port, "echo's source");
+}
+
+/* Datagrams longer than the MTU to the echo and back, through each send
+ * call. A size written !N must be refused; an argument kernel-above=N
+ * (first) says which sizes the library hands to the kernel. */
 static int do_big(const char *peer, int port, int argc, char **argv)
 {
-    int s = udp_socket();
+    int s = udp_socket(), c = udp_socket();
     struct sockaddr_in to = addr_of(peer, port);
-    static unsigned char out[65536], in[65536];
-    for (int a = 0; a < argc; a++) {
-        size_t size = (size_t)strtoul(argv[a], NULL, 10);
-        for (size_t i = 0; i < size; i++)
-            out[i] = pattern(i, size);
-        ssize_t r = sendto(s, out, size, 0, (struct sockaddr *)&to, sizeof(to));
-        CHECK(r == (ssize_t)size, "sendto of %zu answered %zd", size, r);
-        memset(in, 0, size);
-        struct sockaddr_in from;
-        socklen_t flen = sizeof(from);
-        r = recvfrom(s, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
-        CHECK(r == (ssize_t)size && memcmp(in, out, size) == 0, "echo of %zu: %zd bytes", size, r);
-        CHECK(from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == to.sin_port, "echo's source");
+    CHECK(connect(c, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+    long kernel_above = -1;
+    if (argc > 0 && strncmp(argv[0], "kernel-above=", 13) == 0) {
+        if (under_library())
+            kernel_above = atol(argv[0] + 13);
+        argc--;
+        argv++;
     }
+    for (int a = 0; a < argc; a++) {
+        int refused = argv[a][0] == '!';
+        size_t size = (size_t)strtoul(argv[a] + refused, NULL, 10);
+        for (int how = 0; how < 3; how++)
+            big_round(s, c, how, &to, size, refused, kernel_above);
+    }
+    close(c);
     return finish(s);
 }
 

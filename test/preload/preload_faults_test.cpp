@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,46 @@ TEST_F(PreloadFaults, ProgramsSeeWhatTheySeeOnLinux) {
       std::string want = std::string("mode ") + (launched ? "1" : "0") + "\nok\n";
       EXPECT_EQ(p.out(), want) << r.what << where << "\n" << p.err();
     }
+  }
+}
+
+// UDP on the stack under the launcher (-b 1, and QEL_BLOCKING, which forces
+// it): a datagram up to the stack's limit (net.inet.udp.maxdgram, 9,216
+// bytes) leaves through the stack, a longer one through the socket's kernel
+// twin, as Linux sends it, up to 65,507 bytes; every echo comes back, those
+// of more than 16 fragments (23,673 bytes and up) too. The limit stays the
+// stack's setting: raised in its configuration file, the stack sends longer
+// datagrams itself, up to its other limit, nine times the MTU (13,472 bytes
+// of data), which its interface's send queue sets.
+TEST_F(PreloadFaults, LargeDatagramsOnTheStackAsOnLinux) {
+  PeerEcho echo(net, kEcho, 997);
+  ASSERT_TRUE(echo.ok());
+  const std::string conf = net.dir() + "/maxdgram.conf";
+  {
+    std::ofstream f(conf);
+    f << "net.inet.udp.maxdgram=65535\n";
+  }
+  const std::vector<std::string> sizes = {"1473", "9216", "9217", "23672", "23673", "65507", "!65508"};
+  struct Row {
+    const char* what;
+    std::vector<std::string> launch;
+    std::vector<std::string> env;
+    std::string kernel_above;
+    std::string mode;
+  } rows[] = {
+      {"on Linux", {}, {}, "0", "0"},
+      {"under qelrun -b 1", {qelrun(), "-b", "1"}, {}, "9216", "2"},
+      {"under qelrun with QEL_BLOCKING", {qelrun(), "-b", "0"}, {"QEL_BLOCKING=1"}, "9216", "2"},
+      {"under qelrun -b 1, maxdgram 65535", {qelrun(), "-b", "1"}, {"QEL_CONFIGFILE=" + conf}, "13471", "2"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> argv = r.launch;
+    argv.insert(argv.end(), {faults(), "big", net.peer_ip(), std::to_string(kEcho), "kernel-above=" + r.kernel_above});
+    argv.insert(argv.end(), sizes.begin(), sizes.end());
+    Process p = net.start(Role::dut, argv, r.env);
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.ok()) << r.what << ": " << o.message << "\n" << p.out() << p.err();
+    EXPECT_EQ(p.out(), "mode " + r.mode + "\nok\n") << r.what << "\n" << p.err();
   }
 }
 

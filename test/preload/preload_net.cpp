@@ -53,6 +53,19 @@ std::string debian_nginx_conf(NetFixture& net) {
   return c.ok() ? conf : "";
 }
 
+std::string quit_nginx(NetFixture& net, const std::string& conf) {
+  const std::string pid_file = net.dir() + "/nginx.pid";
+  int master = -1;
+  if (!qel::testnet::wait_until([&] { return std::ifstream(pid_file) >> master && master > 0; },
+                                qel::testnet::Millis(20000)))
+    return "no pid in " + pid_file;
+  qel::testnet::Outcome q = net.run(Role::dut, {"nginx", "-c", conf, "-s", "quit"}, qel::testnet::Millis(60000));
+  if (!q.ok()) return q.message;
+  if (!qel::testnet::wait_process_end(master, qel::testnet::Millis(30000)))
+    return "master " + std::to_string(master) + " still running 30 s after quit";
+  return "";
+}
+
 std::map<std::string, long long> snmp_counters(NetFixture& net, Role where, const std::string& proto) {
   const std::string head = proto + ":";
   auto got = net.in_thread(where, [&] {

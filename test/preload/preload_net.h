@@ -26,6 +26,13 @@ double decimal_after(const std::string& text, const std::string& pattern);
 // test's directory; the copy's path, or "" when it cannot be written.
 std::string debian_nginx_conf(qel::testnet::NetFixture& net);
 
+// Asks the nginx in dut started with that copy to quit and waits until its
+// master has ended; "" or what went wrong. Its master writes the pid file
+// after the starting command has returned, and removes it as it exits,
+// after its listeners have closed: an nginx started before then would
+// have its own pid file taken away.
+std::string quit_nginx(qel::testnet::NetFixture& net, const std::string& conf);
+
 // The build's launcher, and argv under it on board 0 (qelrun -b 0).
 std::string qelrun();
 std::vector<std::string> under_qelrun(std::vector<std::string> argv);

@@ -345,8 +345,7 @@ TEST_F(Programs, NginxUnderLoad) {
     EXPECT_EQ(wrk_failures(wrk.out()), "");
     // On the kernel either way.
     EXPECT_GT(tcp_segments() - seg0, number_after(wrk.out(), R"((\d+) requests in )"));
-    Outcome q = net.run(Role::dut, {"nginx", "-c", conf, "-s", "quit"}, kRun);
-    EXPECT_TRUE(q.ok()) << q.message;
+    EXPECT_EQ(preloadtest::quit_nginx(net, conf), "");
     EXPECT_TRUE(wait_until([&] { return !tcp_listening(Role::dut, 80); }, Millis(30000)));
   }
 

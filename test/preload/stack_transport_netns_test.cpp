@@ -510,8 +510,7 @@ TEST_F(StackTransport, NginxDefaultConfiguration) {
       EXPECT_TRUE(std::regex_search(text, std::regex(R"(WARN fork: pid \d+ - fd \d+ handed to the kernel)"))) << text;
       EXPECT_TRUE(std::regex_search(text, std::regex(R"(\*\*DEM_QEL_NOTQELREALM\*\*)"))) << text;
     }
-    Outcome q = net.run(Role::dut, {"nginx", "-c", conf, "-s", "quit"}, kRun);
-    EXPECT_TRUE(q.ok()) << q.message;
+    EXPECT_EQ(preloadtest::quit_nginx(net, conf), "");
     EXPECT_TRUE(wait_until([&] { return !tcp_listening(Role::dut, 80); }, Millis(30000)));
   }
   unlink(file.c_str());

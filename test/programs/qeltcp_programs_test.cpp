@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -512,10 +513,34 @@ TEST_F(QeltcpPrograms, PollServesTcpAndUdpChannelsAtOnce) {
   EXPECT_NE(srv.out().find("End of the tests"), std::string::npos) << srv.out();
 }
 
+// The last processor this process may run on.
+int last_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) last = c;
+  return last;
+}
+
+// A 3,000-quote day: the orders must come back over stack TCP while the
+// provider floods its flows. (A delivery whose thread was preempted once
+// held every frame behind it, and the orders stalled for longer than the
+// day.) The provider's day is counted in quotes, a few milliseconds of its
+// processor: on a busy machine it could end before the scheduler gave the
+// cruncher a turn at all. The two share one processor, so that the
+// cruncher has its turns while the day runs. The cruncher reads one quote
+// a batch: in batches of four, a count that starts odd never meets a
+// multiple of ten while quotes keep coming, and no order would leave.
 TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
-  Process prov = start(Role::dut, {"qeltcp_minitrade", "-s", "-l", net().dut_ip(), "-p", "7100", "-E", "0"});
+  const std::string cpu = std::to_string(last_cpu());
+  Process prov = start(Role::dut, {"/usr/bin/taskset", "-c", cpu, program("qeltcp_minitrade"), "-s", "-l",
+                                   net().dut_ip(), "-p", "7100", "-E", "3000"});
   ASSERT_TRUE(wait_line(prov, "...waiting for partners")) << prov.out() << prov.err();
-  Process cr = start(Role::dut2, {"qeltcp_minitrade", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-p", "7100"});
+  Process cr = start(Role::dut2, {"/usr/bin/taskset", "-c", cpu, program("qeltcp_minitrade"), "-h", net().dut_ip(),
+                                  "-l", net().dut2_ip(), "-p", "7100"},
+                     {"QEL_RECV_MAX_ITER=1"});
   Outcome po = prov.wait(kRun);
   Outcome co = cr.wait(kRun);
   EXPECT_TRUE(po.ok()) << po.message << "\n" << prov.out() << prov.err();
@@ -526,17 +551,14 @@ TEST_F(QeltcpPrograms, MinitradeBetweenTwoHostsOverMulticast) {
   auto sent = captured_numbers(cr.out(), R"(Got \d+ quotes and sent (\d+) orders)");
   ASSERT_EQ(produced.size(), 1u) << prov.out();
   ASSERT_EQ(got.size(), 1u) << cr.out();
-  EXPECT_GE(produced[0], 100000);
-  // Quotes crossed on every flow, orders came back over TCP. The provider's
-  // day is counted in sends, not time, and it sends without regard to its
-  // send ring: on a busy machine the orders' flow can stall for a few
-  // hundred milliseconds, so the day is the longest one (about a second).
-  // The provider counts records: a resent segment carrying many orders can
-  // end inside one, whose two parts then count twice, so its count is not
-  // bounded by the cruncher's.
+  EXPECT_GE(produced[0], 3000);
+  // Quotes crossed on every flow, orders came back over TCP. The provider
+  // counts records: a resent segment carrying many orders can end inside
+  // one, whose two parts then count twice, so its count is not bounded by
+  // the cruncher's.
   EXPECT_GT(got[0], 0);
   EXPECT_LE(got[0], produced[0]);
-  EXPECT_GT(sent[0], 0);
+  EXPECT_GT(sent[0], 0) << cr.out();
   EXPECT_GT(received[0], 0) << prov.out() << "\n" << cr.out();
   EXPECT_TRUE(has_line(cr.out(), "ZZZZ, last call !")) << cr.out();
   for (int k = 1; k <= 3; k++)

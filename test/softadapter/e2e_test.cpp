@@ -14,6 +14,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/wait.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -521,6 +522,29 @@ TEST(SoftAdapterE2E, ArpTriggerFillsNeighbourTable) {
   EXPECT_TRUE(resolved) << out;
 }
 
+namespace {
+
+// Whether every thread of process `pid` has stopped (SIGSTOP taken).
+bool all_threads_stopped(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(task.c_str());
+  if (d == nullptr) return false;
+  bool all = true;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(task + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || (line[close + 2] != 'T' && line[close + 2] != 't'))
+      all = false;
+  }
+  closedir(d);
+  return all;
+}
+
+}  // namespace
+
 // The same seed gives the same impairments; another seed, others.
 TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   Net n;
@@ -543,13 +567,34 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   }
   // The datagrams' port is open at the peer: it answers nothing (a port
   // unreachable would bring an ARP exchange through the adapter, whose
-  // frames take their own draws from the impairment's generator).
+  // frames take their own draws from the impairment's generator). The dut
+  // kernel knows the peer's address for good, so it sends no ARP either.
   int sink = peer_udp(n.net, kPort);
   ASSERT_GE(sink, 0);
+  const auto &pm = n.net.peer_mac();
+  char mac[18];
+  snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", pm[0], pm[1], pm[2], pm[3], pm[4], pm[5]);
+  Outcome neigh = n.net.run(Role::dut,
+                            {"ip", "neigh", "replace", n.net.peer_ip(), "lladdr", mac, "dev", SoftAdapter::tap(0),
+                             "nud", "permanent"},
+                            Millis(10000));
+  ASSERT_TRUE(neigh.ok()) << neigh.message;
+  int tx = n.net.socket_in(Role::dut, AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  struct sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, n.net.peer_ip(), &to.sin_addr);
   Client c;
   ASSERT_EQ(c.start(), 0);
-  uint32_t src = satest::ip_of(n.net.dut_ip()), dst = satest::ip_of(n.net.peer_ip());
+  pid_t daemon = n.sa.process().pid();
+  // A frame held back for reordering leaves behind the next frame, or alone
+  // after a while when none comes: which one depends on how the frames
+  // reach the adapter in time. So the dut's kernel queues them all on the
+  // TAP while the adapter stands still, and the adapter finds each next
+  // frame waiting.
   auto run = [&](uint64_t seed) {
+    std::vector<uint32_t> seen;
     kop_soft_impair_t p{};
     p.direction = KOP_SOFT_DIR_TO_WIRE;
     p.drop_ppm = 300000;
@@ -557,18 +602,32 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
     p.reorder_ppm = 100000;
     p.seed = seed;
     EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
-    for (uint32_t i = 0; i < kCount; i++) {
-      auto f = satest::udp_frame(n.net.peer_mac().data(), kBoardMac, src, dst, 5000, kPort,
-                                 seq_payload(i, 8));
-      EXPECT_EQ(c.send(f.data(), static_cast<uint32_t>(f.size())), 0);
+    kop_soft_stats_t s0 = c.stats();
+    EXPECT_EQ(kill(daemon, SIGSTOP), 0);
+    bool stopped = wait_until([&] { return all_threads_stopped(daemon); }, Millis(10000));
+    for (uint32_t i = 0; stopped && i < kCount; i++) {
+      auto d = seq_payload(i, 8);
+      EXPECT_EQ(sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
     }
-    EXPECT_EQ(c.drain(), 0);
-    p = kop_soft_impair_t{};  // off again; the held frame, if any, leaves
-    EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
-    std::vector<uint32_t> seen;
+    EXPECT_EQ(kill(daemon, SIGCONT), 0);
+    EXPECT_TRUE(stopped) << "the adapter did not stop";
+    if (!stopped) return seen;
+    // Every frame taken from the TAP, and the count of what leaves on the
+    // wire known from the adapter's own decisions.
+    kop_soft_stats_t s1{};
+    EXPECT_TRUE(wait_until(
+        [&] {
+          s1 = c.stats();
+          return s1.kernel_rx - s0.kernel_rx >= kCount;
+        },
+        Millis(20000)))
+        << "frames taken from the TAP: " << s1.kernel_rx - s0.kernel_rx;
+    EXPECT_EQ(s1.kernel_rx - s0.kernel_rx, kCount) << "frames besides ours through the TAP";
+    size_t expected = kCount - (s1.impair_dropped - s0.impair_dropped) + (s1.impair_duplicated - s0.impair_duplicated);
     uint8_t buf[128];
     struct pollfd pf = {rx, POLLIN, 0};
-    while (poll(&pf, 1, 300) == 1) {
+    while (seen.size() < expected && poll(&pf, 1, 20000) == 1) {
       struct sockaddr_ll from{};
       socklen_t fl = sizeof from;
       ssize_t r = recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
@@ -580,6 +639,9 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
         seen.push_back(s);
       }
     }
+    EXPECT_EQ(seen.size(), expected) << "frames on the wire, of those the adapter let through";
+    p = kop_soft_impair_t{};  // off again
+    EXPECT_EQ(c.ioctl(KOP_SOFT_REQ_IMPAIR, &p, sizeof p), 0);
     return seen;
   };
   auto a = run(42), b = run(42), d = run(43);
@@ -589,6 +651,7 @@ TEST(SoftAdapterE2E, ImpairmentsReproducibleBySeed) {
   std::set<uint32_t> uniq(a.begin(), a.end());
   EXPECT_LT(uniq.size(), a.size());  // some duplicated
   EXPECT_FALSE(std::is_sorted(a.begin(), a.end()));  // some reordered
+  close(tx);
   close(rx);
   close(sink);
 }

@@ -466,6 +466,55 @@ TEST_F(IpTest, EndlessFragmentsHitThePerDatagramLimit) {
   EXPECT_EQ(sysctl_int("net.inet.ip.fragpackets"), 0);
 }
 
+// The stack's limits on datagrams are its settings: sends above
+// net.inet.udp.maxdgram (9,216 bytes) are refused, and a datagram of more
+// than net.inet.ip.maxfragsperpacket (16) fragments is dropped; raised, the
+// largest datagram (65,507 bytes, 45 fragments at a 1,500-byte MTU) leaves
+// and arrives whole. (Sockets of the launcher send longer datagrams through
+// their kernel twins, where the host reassembles what comes back.)
+TEST_F(IpTest, TheDatagramLimitsAreSettings) {
+  u_long maxdgram = 0;
+  size_t len = sizeof maxdgram;
+  ASSERT_EQ(bsd::sysctlbyname("net.inet.udp.maxdgram", &maxdgram, &len, nullptr, 0), 0);
+  ASSERT_EQ(maxdgram, 9216u);
+  const int per_packet = sysctl_int("net.inet.ip.maxfragsperpacket");
+  ASSERT_EQ(per_packet, 16);
+  const Bytes data = pattern(65507, 9);
+  Ip h;
+  h.id = 777;
+  const std::vector<Bytes> frags = fragments(h, udp({5000, 7777}, kPeer, kDut, data), 1480);
+  ASSERT_EQ(frags.size(), 45u);
+  for (bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "raised" : "default");
+    u_long dgram = raised ? 65535 : maxdgram;
+    ASSERT_EQ(bsd::sysctlbyname("net.inet.udp.maxdgram", nullptr, nullptr, &dgram, sizeof dgram), 0);
+    sysctl_int("net.inet.ip.maxfragsperpacket", raised ? 64 : per_packet);
+    Sock s;  // the send buffer follows maxdgram from the socket's creation
+    ASSERT_EQ(s.bind(0, 7777), 0);
+    ASSERT_EQ(s.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 18), 0);
+    EXPECT_EQ(s.sendto(data, kPeer, 9), raised ? 0 : EMSGSIZE);
+    size_t count;
+    Bytes joined = join_fragments(link, 1500, &count);
+    EXPECT_EQ(count, raised ? 45u : 0u);
+    if (raised) {
+      EXPECT_EQ(joined, udp({7777, 9}, kDut, kPeer, data));
+    }
+    auto before = bsd::V_ipstat;
+    for (const Bytes &f : frags) link->inject(f);
+    Msg m = s.recv(65536);
+    EXPECT_EQ(m.error, raised ? 0 : EWOULDBLOCK);
+    EXPECT_EQ(m.data.size(), raised ? data.size() : 0u);
+    EXPECT_TRUE(!raised || m.data == data);
+    EXPECT_EQ(bsd::V_ipstat.ips_reassembled, before.ips_reassembled + (raised ? 1 : 0));
+    // Cut at every seventeenth fragment, the tail of the datagram waits
+    // for a beginning that never comes, until it times out.
+    if (!raised) step_seconds(31);
+    EXPECT_EQ(sysctl_int("net.inet.ip.fragpackets"), 0);
+  }
+  ASSERT_EQ(bsd::sysctlbyname("net.inet.udp.maxdgram", nullptr, nullptr, &maxdgram, sizeof maxdgram), 0);
+  sysctl_int("net.inet.ip.maxfragsperpacket", per_packet);
+}
+
 TEST_F(IpTest, IncompleteDatagramsTimeOutAfterThirtySeconds) {
   Bytes dgram = udp({5000, 7777}, kPeer, kDut, pattern(3000));
   Ip h;

@@ -155,6 +155,10 @@ std::uint64_t cycles_per_second();
 // Polls pred with a short back-off until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& pred, Millis timeout);
 
+// Waits at most `timeout` for process `pid` (anyone's child) to end; true
+// when it has, or is already gone.
+bool wait_process_end(int pid, Millis timeout);
+
 // Removes namespaces (and the programs still in them) and log directories of
 // the fixture pattern whose owning process is gone. Names of removed
 // namespaces are appended to *removed when given. Returns how many.

@@ -487,6 +487,14 @@ bool wait_until(const std::function<bool()>& pred, Millis timeout) {
   }
 }
 
+bool wait_process_end(int pid, Millis timeout) {
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) return errno == ESRCH;
+  bool ended = wait_pidfd(pidfd, timeout);
+  close(pidfd);
+  return ended;
+}
+
 // ---------------------------------------------------------------- removal
 
 namespace detail {

@@ -34,6 +34,8 @@ for line in sys.stdin:
     w = line.split()
     if not w:
         continue
+    kw = dict(x.split("=", 1) for x in w if "=" in x)
+    w = [x for x in w if "=" not in x]
     opts = []
     if w[-1] in ("lsrr", "ssrr"):
         kind = IPOption_LSRR if w[-1] == "lsrr" else IPOption_SSRR
@@ -42,6 +44,13 @@ for line in sys.stdin:
     ip = IP(src=w[1], dst=w[2], options=opts)
     if w[0] == "tcp":
         pkt = ip / TCP(sport=int(w[3]), dport=int(w[4]), seq=int(w[5]), ack=int(w[6]), flags=w[7], window=512)
+        raw = bytes.fromhex(kw.get("opts", ""))
+        data = bytes.fromhex(kw.get("data", ""))
+        if raw or data:
+            # Options as given, however malformed: the header's length
+            # covers them and scapy sums them with the data.
+            pkt[TCP].dataofs = 5 + len(raw) // 4
+            pkt = pkt / (raw + data)
     elif w[0] == "udp":
         pkt = ip / UDP(sport=int(w[3]), dport=int(w[4])) / (b"forged")
     else:
@@ -158,6 +167,29 @@ bool Injector::tcp(const char *src, const char *dst, uint16_t sport, uint16_t dp
                  " " + std::to_string(seq) + " " + std::to_string(ack) + " " + flags + " " + route + "\n");
 }
 
+namespace {
+
+std::string hex(const uint8_t *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Injector::tcp(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+                   const char *flags, const std::vector<uint8_t> &options, const std::string &data) {
+  if (options.size() % 4 != 0) return false;
+  return command("tcp " + std::string(src) + " " + dst + " " + std::to_string(sport) + " " + std::to_string(dport) +
+                 " " + std::to_string(seq) + " " + std::to_string(ack) + " " + flags + " opts=" +
+                 hex(options.data(), options.size()) + " data=" +
+                 hex(reinterpret_cast<const uint8_t *>(data.data()), data.size()) + "\n");
+}
+
 bool Injector::udp(const char *src, const char *dst, uint16_t sport, uint16_t dport, const char *route) {
   return command("udp " + std::string(src) + " " + dst + " " + std::to_string(sport) + " " + std::to_string(dport) +
                  " " + route + "\n");
@@ -183,8 +215,11 @@ Wire::Wire(NetFixture &net, Role where, const char *ifname) {
     return s;
   });
   fd_ = fd ? *fd : -1;
-  int room = 8 << 20;
-  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  int room = 8 << 20, on = 1;
+  if (fd_ >= 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
 }
 
 Wire::~Wire() {
@@ -198,15 +233,32 @@ bool Wire::until(const std::function<bool(const Seen &)> &done, Millis timeout) 
     if (poll(&p, 1, ms_left(end)) != 1) return false;
     unsigned char f[70000];
     sockaddr_ll from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    iovec iov{f, sizeof f};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &mh, 0);
     if (n < 14 + 20 || from.sll_pkttype == PACKET_OUTGOING || be16(f + 12) != ETHERTYPE_IP) continue;
+    int64_t at_ns = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        at_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
+    }
     const unsigned char *ip = f + 14;
     size_t ihl = (ip[0] & 0xfu) * 4u, len = static_cast<size_t>(n) - 14;
     if ((ip[0] >> 4) != 4 || ihl < 20 || ihl > len) continue;
     size_t total = be16(ip + 2);
     if (total < ihl || total > len) continue;
     Seen s;
+    s.at_ns = at_ns;
     memcpy(&s.saddr, ip + 12, 4);
     memcpy(&s.daddr, ip + 16, 4);
     s.protocol = ip[9];
@@ -219,6 +271,7 @@ bool Wire::until(const std::function<bool(const Seen &)> &done, Millis timeout) 
       s.flags = l4[13];
       size_t doff = (l4[12] >> 4) * 4u;
       s.payload = static_cast<uint32_t>(total - ihl > doff ? total - ihl - doff : 0);
+      if (doff > 20 && ihl + doff <= total) s.options.assign(l4 + 20, l4 + doff);
     } else if (s.protocol == IPPROTO_ICMP && total >= ihl + 8) {
       s.icmp_type = l4[0];
       s.icmp_id = be16(l4 + 4);

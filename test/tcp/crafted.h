@@ -26,11 +26,13 @@ using namespace qel::testnet;
 struct Seen {
   uint32_t saddr = 0, daddr = 0;  // network order
   uint8_t protocol = 0;
+  int64_t at_ns = 0;  // when it arrived (CLOCK_REALTIME)
   // TCP (host order):
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
   uint32_t payload = 0;
+  std::vector<uint8_t> options;  // the option bytes as sent
   // ICMP:
   uint8_t icmp_type = 0;
   uint16_t icmp_id = 0;
@@ -61,6 +63,10 @@ class Injector {
   // once the datagram is sent.
   bool tcp(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
            const char *flags, const char *route = "");
+  // A segment with data and option bytes sent as they are, however
+  // malformed (a multiple of four bytes; false otherwise).
+  bool tcp(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+           const char *flags, const std::vector<uint8_t> &options, const std::string &data);
   bool udp(const char *src, const char *dst, uint16_t sport, uint16_t dport, const char *route = "");
   bool echo(const char *src, const char *dst, uint16_t ident, const char *route = "");
 

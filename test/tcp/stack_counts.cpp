@@ -1,12 +1,16 @@
 #include "stack_counts.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "bsd/dev/if_hstk_priv.h"
 #include "bsd/netinet/in_pcb.h"
 #include "bsd/netinet/tcp_fsm.h"
 #include "bsd/netinet/tcp_timer.h"
 #include "bsd/netinet/tcp_var.h"
+#include "bsd/sys/callout.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
 #include "bsd/vm/uma.h"
@@ -56,6 +60,22 @@ int stack_set_msl_ms(int ms) {
   int was = bsd::tcp_msl * 1000 / bsd::hz;
   bsd::tcp_msl = ms * bsd::hz / 1000;
   return was;
+}
+
+int stack_set_rexmit_min_ms(int ms) {
+  int was = bsd::tcp_rexmit_min * 1000 / bsd::hz;
+  bsd::tcp_rexmit_min = ms * bsd::hz / 1000;
+  return was;
+}
+
+namespace {
+std::atomic<int> extra_step_ms{0};
+void slow_step() { std::this_thread::sleep_for(std::chrono::milliseconds(extra_step_ms.load())); }
+}  // namespace
+
+void stack_slow_progress_steps(int ms) {
+  extra_step_ms = ms;
+  __atomic_store_n(&bsd::softclock_step_hook, ms ? slow_step : nullptr, __ATOMIC_RELEASE);
 }
 
 }  // namespace tcptest

@@ -1,9 +1,10 @@
-// Blind resets against the stack's TCP: RSTs and SYNs crafted in the peer
-// namespace with scapy, aimed at a live connection of the stack (over the
-// packet-socket test interface), each beside the same frame aimed at a
-// Linux connection in the peer namespace (over its loopback). Per row: the
-// challenge ACK it drew (read on the wire up to a marker echo) and a data
-// probe afterwards that shows whether the connection survived.
+// Blind attacks against the stack's TCP: RSTs, SYNs and data segments
+// crafted in the peer namespace with scapy, aimed at a live connection of
+// the stack (over the packet-socket test interface), each beside the same
+// frame aimed at a Linux connection in the peer namespace (over its
+// loopback). Per row: the challenge ACK it drew (read on the wire up to a
+// marker echo) and a data probe afterwards that shows whether the
+// connection survived, or whether forged data got into its stream.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +100,13 @@ struct Conn {
   uint16_t a_port = 0, b_port = 0;
 };
 
+// Segments a kernel socket has sent and not seen acknowledged.
+unsigned unacked(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? ti.tcpi_unacked : ~0u;
+}
+
 uint16_t port_of(int fd, bool peer) {
   sockaddr_in s{};
   socklen_t len = sizeof s;
@@ -124,18 +133,14 @@ const std::vector<Row> kRows = {
     {"SYN in window", true, 100, 0, true, 1},
 };
 
-class BlindReset : public ::testing::Test {
+class BlindReset : public StackInDutSuite {
  protected:
-  static NetFixture *net;
   static crafted::Injector *inject;
   static StackTcp *listener;
-  static std::string setup_error;
   static constexpr uint16_t kStackPort = 4100;
 
   static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    setup_error = start_stack_in_dut(*net);
-    if (!setup_error.empty()) return;
+    if (!start_suite()) return;
     listener = new StackTcp;
     if (listener->listen(kStackPort) != 0) setup_error = "the stack cannot listen";
     inject = new crafted::Injector(*net, Role::peer);
@@ -145,7 +150,6 @@ class BlindReset : public ::testing::Test {
     delete inject;
     inject = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
   // A connection of the stack (stack = true) or of Linux in the peer
   // namespace, brought to `state`.
@@ -207,28 +211,21 @@ class BlindReset : public ::testing::Test {
     double seconds = 0;  // taken to send the frames
   };
 
-  // Sends `count` frames of the row (each one further on when count > 1)
-  // at a fresh connection, then the marker; what came back.
-  Answer attack(bool stack, State state, const Row &r, int count = 1) {
-    Answer out;
-    Conn c = make(stack, state);
-    crafted::KernelView v;
-    EXPECT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
+  // Runs `send` (frames aimed at c), then sends the marker; the challenge
+  // ACKs c drew before the marker's reply (v: the other end's view).
+  int challenges_drawn(Conn &c, bool stack, const crafted::KernelView &v, const std::function<void()> &send,
+                       bool *got) {
     crafted::Wire wire(*net, Role::peer, stack ? net->peer_ifname() : "lo");
     EXPECT_TRUE(wire.ok());
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; i++) {
-      uint32_t seq = v.snd_nxt + static_cast<uint32_t>(r.offset + i) + static_cast<uint32_t>(r.window_factor) * v.snd_wnd;
-      EXPECT_TRUE(inject->tcp(c.b_ip.c_str(), c.a_ip.c_str(), c.b_port, c.a_port, seq, 0, r.syn ? "S" : "R"));
-    }
+    send();
     static uint16_t ident = 1000;
     ident++;
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(inject->echo(c.b_ip.c_str(), c.a_ip.c_str(), ident));
-    bool got = false;
+    *got = false;
     uint32_t a_addr = inet_addr(c.a_ip.c_str());
-    std::vector<Seen> seen = wire.until_echo_reply(a_addr, ident, &got);
-    EXPECT_TRUE(got) << "no answer to the marker echo";
+    std::vector<Seen> seen = wire.until_echo_reply(a_addr, ident, got);
+    EXPECT_TRUE(*got) << "no answer to the marker echo";
+    int challenges = 0;
     for (const Seen &s : seen) {
       // An ACK of the expected sequence number (in FIN_WAIT_1 it may carry
       // what fits the other end's window). Window probes are not: Linux's
@@ -237,18 +234,34 @@ class BlindReset : public ::testing::Test {
       if (s.protocol == IPPROTO_TCP && s.sport == c.a_port && s.dport == c.b_port &&
           (s.flags & (crafted::ACK | crafted::SYN | crafted::RST | crafted::FIN)) == crafted::ACK &&
           s.ack == v.snd_nxt && s.seq != v.rcv_nxt - 1 && s.payload != 1)
-        out.challenges++;
+        challenges++;
     }
+    return challenges;
+  }
+
+  // Sends `count` frames of the row (each one further on when count > 1)
+  // at a fresh connection, then the marker; what came back.
+  Answer attack(bool stack, State state, const Row &r, int count = 1) {
+    Answer out;
+    Conn c = make(stack, state);
+    crafted::KernelView v;
+    EXPECT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
+    auto t0 = std::chrono::steady_clock::now();
+    out.challenges = challenges_drawn(c, stack, v, [&] {
+      for (int i = 0; i < count; i++) {
+        uint32_t seq =
+            v.snd_nxt + static_cast<uint32_t>(r.offset + i) + static_cast<uint32_t>(r.window_factor) * v.snd_wnd;
+        EXPECT_TRUE(inject->tcp(c.b_ip.c_str(), c.a_ip.c_str(), c.b_port, c.a_port, seq, 0, r.syn ? "S" : "R"));
+      }
+      out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }, &out.ok);
     out.survived = survives(c, state);
-    out.ok = got;
     return out;
   }
 };
 
-NetFixture *BlindReset::net = nullptr;
 crafted::Injector *BlindReset::inject = nullptr;
 StackTcp *BlindReset::listener = nullptr;
-std::string BlindReset::setup_error;
 
 TEST_F(BlindReset, OnlyAnExactResetEndsASynchronizedConnection) {
   std::printf("%-12s %-14s | %-22s | %s\n", "state", "frame", "stack", "Linux");
@@ -287,6 +300,68 @@ TEST_F(BlindReset, ChallengeAcksAreLimited) {
   EXPECT_GE(s.challenges, 1);
   // Ten a second: the frames may take more than one on a loaded machine.
   EXPECT_LE(s.challenges, 10 * (1 + static_cast<int>(s.seconds) + 1)) << s.seconds << " s";
+}
+
+// Blind data injection: a segment at the expected sequence number whose
+// ACK lies behind snd_una by more than the other end can still be
+// acknowledging late (more than it ever acknowledged, or than the largest
+// window it offered) is dropped with a challenge ACK, its data and FIN
+// with it, as Linux drops it (RFC 5961 5.2). The attacked end has sent
+// 2000 bytes, all acknowledged; the other end's window is far larger.
+TEST_F(BlindReset, DataBehindAnAckTooOldIsNotTaken) {
+  struct Injection {
+    const char *what;
+    uint32_t behind;  // the ACK field, this much before snd_una
+    const char *flags;
+    bool taken;
+  };
+  const Injection rows[] = {
+      {"ACK at snd_una", 0, "PA", true},
+      {"ACK 1000 behind", 1000, "PA", true},
+      {"ACK of the SYN only", 2000, "PA", true},
+      {"ACK 2001 behind", 2001, "PA", false},
+      {"ACK 100000 behind", 100000, "PA", false},
+      {"ACK 2^24 behind", 1u << 24, "PA", false},
+      {"ACK 2^31-1 behind", 0x7fffffff, "PA", false},
+      {"FIN, ACK 2^20 behind", 1u << 20, "FA", false},
+  };
+  std::printf("%-22s | %-22s | %s\n", "forged segment", "stack", "Linux");
+  for (const Injection &r : rows) {
+    SCOPED_TRACE(r.what);
+    bool taken[2];
+    int challenges[2];
+    for (bool stack : {true, false}) {
+      Conn c = make(stack, State::established);
+      // 2000 bytes from the attacked end, all acknowledged: it has read the
+      // other end's reply, which acknowledges them.
+      ASSERT_TRUE(c.a->send(std::string(2000, 'd')));
+      ASSERT_EQ(c.b->recv_n(2000).size(), 2000u);
+      ASSERT_TRUE(c.b->send_all(Bytes{'o', 'k'}));
+      ASSERT_EQ(c.a->recv(2), "ok");
+      // Its ACK of the reply has arrived (a delayed one would pass for a
+      // challenge below).
+      ASSERT_TRUE(wait_until([&] { return unacked(c.b->fd()) == 0; }, 5s)) << "the reply never acknowledged";
+      crafted::KernelView v;
+      ASSERT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
+      bool got = false;
+      challenges[stack] = challenges_drawn(c, stack, v, [&] {
+        EXPECT_TRUE(inject->tcp(c.b_ip.c_str(), c.a_ip.c_str(), c.b_port, c.a_port, v.snd_nxt, v.rcv_nxt - r.behind,
+                                r.flags, {}, "forged"));
+      }, &got);
+      ASSERT_TRUE(got);
+      // The other end's own next bytes come through unless the forged ones
+      // took their place (or the forged FIN ended the stream).
+      ASSERT_TRUE(c.b->send_all(Bytes{'p', 'r', 'o', 'b', 'e'}));
+      taken[stack] = c.a->recv(5) != "probe";
+    }
+    std::printf("%-22s | %-8s %d challenge(s) | %-8s %d challenge(s)\n", r.what, taken[1] ? "taken" : "dropped",
+                challenges[1], taken[0] ? "taken" : "dropped", challenges[0]);
+    std::fflush(stdout);
+    EXPECT_EQ(taken[1], r.taken);
+    EXPECT_EQ(challenges[1], r.taken ? 0 : 1);
+    EXPECT_EQ(taken[0], r.taken) << "Linux";
+    EXPECT_EQ(challenges[0], r.taken ? 0 : 1) << "Linux";
+  }
 }
 
 }  // namespace

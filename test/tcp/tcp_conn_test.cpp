@@ -204,6 +204,51 @@ TEST_F(Conn, PeerWithoutOptionsGetsNone) {
   finish(s, p);
 }
 
+// A SYN whose option list is malformed is answered, the options before
+// the fault taken (the peer's MSS of 1000 among them) and none after it.
+TEST_F(Conn, ASynWithAMalformedOptionListIsAnsweredWithTheOptionsBeforeTheFault) {
+  Sock l;
+  ASSERT_EQ(l.bind(INADDR_ANY, PORT), 0);
+  ASSERT_EQ(l.listen(), 0);
+  struct Case {
+    const char *what;
+    Bytes opts;
+    bool wscale, sackperm;  // taken from the SYN
+  } cases[] = {
+      {"a zero length", {2, 4, 3, 0xe8, 4, 2, 8, 0, 3, 3, 7, 1}, false, true},
+      {"a length beyond the header", {2, 4, 3, 0xe8, 1, 3, 3, 7, 4, 2, 8, 10}, true, true},
+      {"SACK-permitted of length 1", {2, 4, 3, 0xe8, 4, 1, 3, 3, 7, 1, 1, 1}, false, false},
+      {"a truncated option after window scale", {2, 4, 3, 0xe8, 1, 3, 3, 7, 1, 1, 1, 2}, true, false},
+  };
+  uint16_t port = 42000;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Peer p;
+    p.port = port++;
+    p.snd_nxt = 5000;
+    Opts o;
+    o.raw = k.opts;
+    p.send(link, TH_SYN, {}, o);
+    ASSERT_EQ(link->pending(), 1u) << "the SYN went unanswered";
+    Seg sa = p.take(link);
+    EXPECT_EQ(sa.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(sa.ack, 5001u);
+    EXPECT_EQ(sa.opts.mss, 1460);
+    EXPECT_EQ(sa.opts.wscale, k.wscale ? expected_wscale() : -1);
+    EXPECT_EQ(sa.opts.sackperm, k.sackperm);
+    EXPECT_FALSE(sa.opts.ts);
+    p.rcv_nxt = sa.seq + 1;
+    p.send(link, TH_ACK);
+    Sock s = l.accept();
+    ASSERT_TRUE(s.so());
+    tcpcb *tp = s.tp();
+    EXPECT_EQ(tp->t_maxseg, 1000u) << "the peer's MSS, before the fault";
+    EXPECT_EQ(tp->snd_scale, k.wscale ? 7 : 0);
+    EXPECT_EQ((tp->t_flags & TF_SACK_PERMIT) != 0, k.sackperm);
+    finish(s, p);
+  }
+}
+
 TEST_F(Conn, SimultaneousOpen) {
   Peer p;
   p.port = 41000;
@@ -657,6 +702,81 @@ TEST_F(Conn, AnMssCapIsAnnouncedInTheSynAndTheSynAck) {
     EXPECT_EQ(c.state(), TCPS_CLOSED);
     EXPECT_EQ(c.error(), ECONNREFUSED);
   }
+}
+
+// A segment at the expected sequence number whose ACK lies further behind
+// snd_una than the peer can still be acknowledging (the largest window it
+// offered, and never before our first byte) is forged: its data and FIN
+// stay out, and a challenge ACK of our state answers it.
+TEST_F(Data, AnAckOlderThanThePeerCanSendKeepsTheSegmentOut) {
+  // 3000 bytes sent and acknowledged; the peer's window is far larger.
+  auto send_acked = [&](size_t n) {
+    ASSERT_EQ(s.send(pkt::pattern(n)), 0);
+    while (link->pending()) {
+      Seg d = p.take(link);
+      p.rcv_nxt = d.seq + d.len();
+    }
+    p.send(link, TH_ACK);
+    ASSERT_EQ(s.tp()->snd_una, p.rcv_nxt);
+  };
+  send_acked(3000);
+  ASSERT_GT(s.tp()->max_sndwnd, 1u << 20);
+  // Sends a segment of the row and says whether the stack took it: what
+  // it ACKs (delayed or a challenge) and what its socket holds.
+  auto taken = [&](uint32_t behind, uint8_t flags) {
+    Bytes forged = {'f', 'o', 'r', 'g', 'e', 'd'};
+    Tcp h = p.header(flags);
+    h.ack = p.rcv_nxt - behind;
+    h.opts.ts = true;
+    h.opts.tsval = p.ts_clock++;
+    h.opts.tsecr = p.ts_recent;
+    p.send_raw(link, h, forged);
+    pkt::step_ticks(tcp_delacktime + 1);
+    uint32_t ahead = static_cast<uint32_t>(forged.size()) + ((flags & TH_FIN) ? 1 : 0);
+    EXPECT_EQ(link->pending(), 1u) << "one ACK, delayed or a challenge";
+    Seg a = p.take(link);
+    EXPECT_EQ(a.flags & (TH_SYN | TH_FIN | TH_RST), 0);
+    EXPECT_TRUE(a.data.empty());
+    Bytes got = s.recv();
+    if (a.ack == p.snd_nxt + ahead && got == forged) {
+      p.snd_nxt += ahead;
+      return true;
+    }
+    EXPECT_EQ(a.ack, p.snd_nxt);
+    EXPECT_TRUE(got.empty());
+    return false;
+  };
+  struct Row {
+    const char *what;
+    uint32_t behind;
+    uint8_t flags;
+    bool taken;
+  } rows[] = {
+      {"at snd_una", 0, TH_ACK | TH_PUSH, true},
+      {"1000 behind", 1000, TH_ACK | TH_PUSH, true},
+      {"only our SYN acknowledged", 3000, TH_ACK | TH_PUSH, true},
+      {"before our SYN (within the window)", 3001, TH_ACK | TH_PUSH, false},
+      {"2^20 behind (beyond the window)", 1u << 20, TH_ACK | TH_PUSH, false},
+      {"2^31 - 1 behind", 0x7fffffff, TH_ACK | TH_PUSH, false},
+      {"a FIN 2^20 behind", 1u << 20, TH_ACK | TH_FIN, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(taken(r.behind, r.flags), r.taken);
+    EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
+  }
+  // After more than 2^30 bytes (here as if the connection had begun that
+  // much earlier) the window alone bounds an old ACK, also once the count
+  // from the first byte wraps (as if 2^32 + 500 were acknowledged).
+  tcpcb *tp = s.tp();
+  tp->iss = tp->snd_una - 1 - ((1u << 30) - 100);
+  send_acked(1000);
+  EXPECT_EQ(tp->t_ackedmany, 1u);
+  tp->iss = tp->snd_una - 501;
+  EXPECT_TRUE(taken(2000, TH_ACK | TH_PUSH)) << "after the count wrapped";
+  uint32_t window = static_cast<uint32_t>(tp->max_sndwnd);
+  EXPECT_TRUE(taken(window, TH_ACK | TH_PUSH)) << "the largest window behind";
+  EXPECT_FALSE(taken(window + 1, TH_ACK | TH_PUSH)) << "beyond the largest window";
 }
 
 // Segments that lie about themselves are dropped and counted, and leave

@@ -49,6 +49,23 @@ inline std::string start_stack_in_dut(NetFixture &net) {
   return {};
 }
 
+// The fixture of a suite whose stack runs in this process, in dut of a
+// plain network of the suite's own: SetUpTestSuite calls start_suite()
+// first, and every test begins by asserting that the start went well.
+class StackInDutSuite : public ::testing::Test {
+ protected:
+  static inline NetFixture *net = nullptr;
+  static inline std::string setup_error;
+
+  // True when the stack runs; else setup_error says why.
+  static bool start_suite() {
+    net = new NetFixture(NetOptions{.plain = true});
+    setup_error = start_stack_in_dut(*net);
+    return setup_error.empty();
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
+};
+
 // A stream's bytes by offset, so that a long one is made piece by piece.
 inline void fill(uint8_t *p, size_t n, uint64_t off, uint8_t seed) {
   for (size_t i = 0; i < n; i++) {

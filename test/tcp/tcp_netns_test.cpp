@@ -37,29 +37,20 @@
 namespace tcptest {
 namespace {
 
-class StackTcpTest : public ::testing::Test {
+class StackTcpTest : public StackInDutSuite {
  protected:
-  static NetFixture *net;
-  static std::string setup_error;
-
   static void SetUpTestSuite() {
-    net = new NetFixture(NetOptions{.plain = true});
-    setup_error = start_stack_in_dut(*net);
-    if (!setup_error.empty()) return;
+    if (!start_suite()) return;
     // TIME_WAIT cut short for the whole suite: its records expire in the
     // order they were made only while all last equally long.
     stack_set_msl_ms(100);
   }
-  void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
   static uint16_t next_port() {
     static uint16_t port = 3000;  // below the stack's ephemeral range
     return port++;
   }
 };
-
-NetFixture *StackTcpTest::net = nullptr;
-std::string StackTcpTest::setup_error;
 
 TEST_F(StackTcpTest, BothOpensCarryDataBothWaysThroughTheSocketCalls) {
   for (bool stack_opens : {true, false}) {

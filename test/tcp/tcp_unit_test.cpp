@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -542,7 +543,7 @@ TEST(TcpOptions, SackBlocksTakeWhatRoomTheTimestampsLeave) {
   EXPECT_EQ(back.to_nsacks, 4);
 }
 
-TEST(TcpOptions, MalformedListsAreRefusedOddLengthsIgnored) {
+TEST(TcpOptions, MalformedListsAreRefusedOrReadUpToTheFaultOddLengthsIgnored) {
   struct Case {
     std::vector<u_char> opts;
     int check;
@@ -563,6 +564,24 @@ TEST(TcpOptions, MalformedListsAreRefusedOddLengthsIgnored) {
   tcp_dooptions(&to, opts, sizeof(opts), TO_SYN);
   EXPECT_EQ(to.to_flags, TOF_SCALE | TOF_SACKPERM);
   EXPECT_EQ(to.to_wscale, TCP_MAX_WINSHIFT) << "a shift above 14 is taken as 14";
+  // A malformed list is read up to its fault (a SYN's is taken so). Each
+  // list sits in a block of its own size: nothing past it may be read.
+  struct Fault {
+    std::vector<u_char> opts;
+    int flags;
+  } faults[] = {
+      {{3, 3, 7, 4, 0, 4, 2}, TOF_SCALE},                     // a zero length
+      {{3, 3, 7, 4, 2, 8, 10, 1}, TOF_SCALE | TOF_SACKPERM},  // timestamps beyond the list
+      {{4, 1, 3, 3, 7}, 0},                                   // SACK-permitted of length 1
+      {{3, 3, 7, 2}, TOF_SCALE},                              // the last kind without its length byte
+  };
+  for (auto &f : faults) {
+    std::unique_ptr<u_char[]> exact(new u_char[f.opts.size()]);
+    std::memcpy(exact.get(), f.opts.data(), f.opts.size());
+    tcpopt got{};
+    tcp_dooptions(&got, exact.get(), static_cast<int>(f.opts.size()), TO_SYN);
+    EXPECT_EQ(got.to_flags, f.flags) << ::testing::PrintToString(f.opts);
+  }
 }
 
 // ---- initial sequence numbers ----------------------------------------------------------------------------

@@ -159,7 +159,8 @@ Answer ask(pid_t pid, const std::vector<std::string> &prefix = {}) {
 
 // The served process, started once `plant` (given its pid) is done.
 struct Served : Child {
-  explicit Served(const std::function<void(pid_t)> &plant = nullptr) : Child({UNET_SERVER_CHILD}, true) {
+  explicit Served(const std::function<void(pid_t)> &plant = nullptr, const std::vector<std::string> &as = {})
+      : Child(as + std::vector<std::string>{UNET_SERVER_CHILD}, true) {
     if (plant) plant(pid);
     release();
   }
@@ -286,6 +287,19 @@ TEST_F(Hostile, TheServerRefusesAnotherUserEvenWithTheModesOpened) {
   EXPECT_EQ(run(kNobody + std::vector<std::string>{UNET_SERVER_CHILD, "dial", path, "frobnicate "}).out, "reply 0\n");
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   EXPECT_EQ(ask(s.pid).out, kUnknown);
+}
+
+// A daemon may become another user before its stack starts; root still
+// reaches it, as does that user, and nobody else.
+TEST_F(Hostile, RootAsksAProcessOfAnotherUser) {
+  Served s(nullptr, kNobody);
+  ASSERT_TRUE(s.ready()) << s.seen;
+  Answer root = ask(s.pid);
+  EXPECT_EQ(root.status, 0) << root.out;
+  EXPECT_EQ(root.out, kUnknown);
+  EXPECT_EQ(ask(s.pid, kNobody).out, kUnknown);
+  Answer other = ask(s.pid, {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups"});
+  EXPECT_EQ(other.status, 255) << other.out;
 }
 
 TEST_F(Hostile, TheSocketGoesAtExitAndAKilledProcesssAtTheNextStart) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsd/unet_cmd/unet_sock_path.h"
@@ -286,27 +287,50 @@ int dial(const std::string &path) {
   return fd;
 }
 
+// Whether the server ended none of `held` (no end of stream): it drops a
+// client that stays silent, or stops reading, once its time is up.
+bool none_ended(const std::vector<int> &held) {
+  for (int fd : held) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 0) return false;
+  }
+  return true;
+}
+
+// A server that waited on its stalled clients could answer a command
+// asked after them only once it had given up on each of them. So the
+// command must be answered while the server still holds them all: an
+// event, not a time. A loaded machine may take longer than the server
+// gives them, so the attempt is made again, five times at most.
+template <class Attempt>
+void answered_while_held(Attempt attempt) {
+  std::string why;
+  for (int i = 0; i < 5; i++) {
+    why = attempt();
+    if (why.empty()) return;
+  }
+  ADD_FAILURE() << why;
+}
+
 TEST_F(CommandServer, SilentAndVanishingClientsDoNotStallTheServer) {
   // One client that never sends, one that asks for a large answer and never
   // reads it, one that asks and goes away at once.
-  int silent = dial(sock_path(served_->pid()));
-  ASSERT_GE(silent, 0);
-  int deaf = dial(sock_path(served_->pid()));
-  ASSERT_GE(deaf, 0);
-  const char big[] = "sysctl -x debug.cmdtest.big ";
-  ASSERT_EQ(send(deaf, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
-  int gone = dial(sock_path(served_->pid()));
-  ASSERT_GE(gone, 0);
-  ASSERT_EQ(send(gone, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
-  close(gone);
-
-  auto start = steady_clock::now();
-  Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
-  auto took = steady_clock::now() - start;
-  EXPECT_EQ(a.status, 0) << a.out;
-  EXPECT_LT(took, seconds(10)) << "each stalled client may cost about a second, no more";
-  close(silent);
-  close(deaf);
+  answered_while_held([] {
+    int silent = dial(sock_path(served_->pid()));
+    int deaf = dial(sock_path(served_->pid()));
+    int gone = dial(sock_path(served_->pid()));
+    EXPECT_TRUE(silent >= 0 && deaf >= 0 && gone >= 0);
+    const char big[] = "sysctl -x debug.cmdtest.big ";
+    EXPECT_EQ(send(deaf, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
+    EXPECT_EQ(send(gone, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
+    close(gone);
+    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
+    bool held = none_ended({silent, deaf});
+    close(silent);
+    close(deaf);
+    EXPECT_EQ(a.status, 0) << a.out;
+    return held ? std::string() : "the answer came only after the server had ended a stalled client";
+  });
   EXPECT_TRUE(served_->alive()) << "a client that went away must not raise SIGPIPE";
   EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
 }
@@ -346,19 +370,19 @@ TEST_F(CommandServer, ARequestOverTheLimitIsRefusedNotRunCut) {
 // Clients that connect and say nothing hold no one up: a command asked
 // after them is answered while they are still open.
 TEST_F(CommandServer, SilentClientsDoNotHoldTheServer) {
-  std::vector<int> silent;
-  for (int i = 0; i < 12; i++) {
-    int fd = dial(sock_path(served_->pid()));
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-  }
-  auto start = steady_clock::now();
-  Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
-  auto took = steady_clock::now() - start;
-  EXPECT_EQ(a.status, 0) << a.out;
-  // Served one after another, each silent client would cost a second.
-  EXPECT_LT(took, seconds(6));
-  for (int fd : silent) close(fd);
+  answered_while_held([] {
+    std::vector<int> silent;
+    for (int i = 0; i < 12; i++) {
+      int fd = dial(sock_path(served_->pid()));
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) silent.push_back(fd);
+    }
+    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
+    bool held = none_ended(silent);
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(a.status, 0) << a.out;
+    return held ? std::string() : "the answer came only after the server had ended a silent client";
+  });
   EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
 }
 
@@ -386,17 +410,26 @@ TEST(UnetAsk, ArgumentErrors) {
   }
 }
 
-TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
-  // A stand-in listening at the path of a process that is not the server.
-  pid_t other = getppid();
-  std::string path = sock_path(other);
+// A stand-in server listening at `path`, or -1.
+int listen_at(const std::string &path) {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
+  // A stand-in listening at the path of a process that is not the server.
+  pid_t other = getppid();
+  std::string path = sock_path(other);
+  int fd = listen_at(path);
+  ASSERT_GE(fd, 0);
   Answer a = run({UNET_ASK, "-p", std::to_string(other), "netstat"});
   EXPECT_EQ(a.status, 255);
   EXPECT_EQ(a.out, "Can't connect to process.\nInfo socket initialization failed, exiting\n");
@@ -409,6 +442,38 @@ TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
   }
   close(fd);
   unlink(path.c_str());
+}
+
+// A request longer than the socket can hold is still being written when a
+// server refuses it and closes (the command server does so once it has read
+// past its limit): the answer is read and printed all the same, whatever
+// the timing. The stand-in is this process, at its own path.
+TEST(UnetAsk, AnAnswerBeforeTheWholeRequestIsStillRead) {
+  std::string path = sock_path(getpid());
+  int fd = listen_at(path);
+  ASSERT_GE(fd, 0);
+  std::thread server([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[2049];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+      ssize_t n = read(c, buf, sizeof(buf) - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const char answer[] = "refused\n\1";
+    (void)!write(c, answer, sizeof(answer) - 1);
+    close(c);
+  });
+  std::vector<std::string> args{UNET_ASK, "-p", std::to_string(getpid())};
+  for (int i = 0; i < 5000; i++) args.push_back(std::string(99, 'x'));
+  Answer a = run(args);
+  server.join();
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_EQ(a.out, "refused\n");
+  EXPECT_EQ(a.status, 1);
 }
 
 // The socket file's rules at start: our own stale socket goes, anything

@@ -9,7 +9,9 @@
 //            receive (hstk_progress_inf hook) -> the library's raw receive
 //            under the device's recv_spinlock -> hstk_mbuf_process ->
 //            ip_input or ether_demux, with no driver lock held, by one
-//            thread at a time per device, in ring order
+//            thread at a time per device, in ring order (a delivery that
+//            stood still is taken over); the progress thread leaves a port
+//            to the application threads that take frames from it
 //   ARP:     arpresolve -> if_hstk_arp_resolve -> the library's resolver
 //
 // There are no interrupts: frames come in only when some thread asks.
@@ -164,6 +166,22 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
   ether_demux(ifp, m);
 }
 
+unsigned hstk_rx_stall_us = 1000;
+unsigned hstk_rx_app_us = 2000;
+
+namespace {
+
+uint64_t us_cycles(unsigned us) {
+  static uint64_t per_us;  // the same value whichever thread sets it
+  uint64_t p = __atomic_load_n(&per_us, __ATOMIC_RELAXED);
+  if (!p) {
+    p = hstk_qel_cycles_per_second() / 1000000;
+    if (!p) p = 1;
+    __atomic_store_n(&per_us, p, __ATOMIC_RELAXED);
+  }
+  return p * us;
+}
+
 // Frames leave in the order the ring gave them. Several threads take
 // frames from one device; had each delivered its own, a thread delayed
 // between taking and delivering would let later segments overtake, and TCP
@@ -175,24 +193,56 @@ void hstk_mbuf_process(dev *dif, mbuf *m, size_t len) {
 // the others for ever (the progress thread keeps the clock); what it leaves
 // goes with the next call on the device, ring empty or not.
 //
+// A delivering thread can be preempted, and stay off its processor for
+// as long as the scheduler likes (the progress thread, pinned to one
+// processor, for tens of milliseconds on a busy machine): what the others
+// take would wait for it. So a delivery that has stood still on one frame
+// for hstk_rx_stall_us is taken over by the next thread that finds frames
+// queued: it delivers them itself, and the stalled thread, back on its
+// processor, finishes its frame and stops. Only that one frame can then be
+// overtaken.
+//
 // Called and returning with recv_spinlock held; true when it delivered.
-static bool deliver_locked(dev *dif) {
-  if (dif->rx_delivering || !dif->rx_pend_head) return false;
-  dif->rx_delivering = true;
+bool deliver_locked(dev *dif) {
+  if (!dif->rx_pend_head) return false;
+  if (dif->rx_deliverer) {
+    if (hstk_qel_cycles() - dif->rx_deliver_stamp < us_cycles(hstk_rx_stall_us)) return false;
+    dif->rx_takeovers++;
+  }
+  const uint64_t me = ++dif->rx_deliveries;
+  dif->rx_deliverer = me;
   mbuf *m;
-  for (int n = 0; n < kDeliverMax && (m = dif->rx_pend_head) != nullptr; n++) {
+  for (int n = 0; n < kDeliverMax && dif->rx_deliverer == me && (m = dif->rx_pend_head) != nullptr; n++) {
     __atomic_store_n(&dif->rx_pend_head, m->m_nextpkt, __ATOMIC_RELEASE);
     if (!m->m_nextpkt) dif->rx_pend_tail = nullptr;
     m->m_nextpkt = nullptr;
+    dif->rx_deliver_stamp = hstk_qel_cycles();
     os_spin_unlock(&dif->recv_spinlock.lock);
     hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
     os_spin_lock(&dif->recv_spinlock.lock);
   }
-  dif->rx_delivering = false;
+  if (dif->rx_deliverer == me) dif->rx_deliverer = 0;
   return true;
 }
 
-int hstk_recv_try(dev *dif, mbuf **m_ref) {
+// An application thread takes frames from the port now. The mark is
+// written only when it is a tenth of the window old, so that threads
+// polling the port do not write its line on every call.
+inline void note_application(dev *dif) {
+  uint64_t now = hstk_qel_cycles();
+  if (now - __atomic_load_n(&dif->rx_app_seen, __ATOMIC_RELAXED) > us_cycles(hstk_rx_app_us / 10))
+    __atomic_store_n(&dif->rx_app_seen, now, __ATOMIC_RELAXED);
+}
+
+// The progress thread, pinned to its processors, is the thread most
+// likely to wait long for a processor; it leaves a port to the application
+// threads that take frames from it, and serves those nobody else does
+// (one that stopped asking is served at the next tick).
+inline bool application_serves(const dev *dif) {
+  return hstk_qel_cycles() - __atomic_load_n(&dif->rx_app_seen, __ATOMIC_RELAXED) < us_cycles(hstk_rx_app_us);
+}
+
+int recv_try(dev *dif, mbuf **m_ref) {
   hstk_ep_t ep = dev_ep(dif);
   if (!ep) return EAGAIN;
   // Nothing waiting costs no buffer; frames left queued are still
@@ -262,6 +312,34 @@ int hstk_recv_try(dev *dif, mbuf **m_ref) {
   return 0;
 }
 
+// One bounded pass over the open ports; `app` for an application thread's.
+int progress_pass(bool app, bool *more) {
+  int total = 0;
+  *more = false;
+  for (int s = 0; s < HSTK_DEVPOLLS; s++) {
+    dev *d = devpoll_slot(s);
+    if (!d) break;
+    if (app)
+      note_application(d);
+    else if (application_serves(d))
+      continue;
+    int taken = 0;
+    while (taken < kProgressTake && recv_try(d, nullptr) == 0) taken++;
+    if (taken == kProgressTake) *more = true;
+    total += taken < kProgressCount ? taken : kProgressCount;
+  }
+  return total;
+}
+
+}  // namespace
+
+int hstk_recv_try(dev *dif, mbuf **m_ref) {
+  note_application(dif);
+  return recv_try(dif, m_ref);
+}
+
+int hstk_progress_recv_try(dev *dif) { return recv_try(dif, nullptr); }
+
 int if_hstk_progress_inf(inpcb_if *inf) {
   // The interfaces are noted under the block lock (a release may clear
   // them); the frames are delivered after it is given back, so that a
@@ -286,23 +364,11 @@ int if_hstk_progress_inf(inpcb_if *inf) {
   return got ? 0 : EAGAIN;
 }
 
-int hstk_if_progress_pass(bool *more) {
-  int total = 0;
-  *more = false;
-  for (int s = 0; s < HSTK_DEVPOLLS; s++) {
-    dev *d = devpoll_slot(s);
-    if (!d) break;
-    int taken = 0;
-    while (taken < kProgressTake && hstk_recv_try(d, nullptr) == 0) taken++;
-    if (taken == kProgressTake) *more = true;
-    total += taken < kProgressCount ? taken : kProgressCount;
-  }
-  return total;
-}
+int hstk_if_progress_pass(bool *more) { return progress_pass(false, more); }
 
 int hstk_if_progress() {
   bool more;
-  return hstk_if_progress_pass(&more);
+  return progress_pass(true, &more);
 }
 
 int if_hstk_progress_all() { return hstk_if_progress() > 0 ? 0 : EAGAIN; }

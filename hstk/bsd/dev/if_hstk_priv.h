@@ -57,11 +57,19 @@ struct dev {
   uint8_t *drop_buf;             // a frame longer than a cluster is taken here and dropped
   uint64_t rx_oversize;          // such frames
   uint64_t rx_novlan;            // frames for a VLAN with no stack interface
-  // Frames taken from the ring and not yet delivered, in ring order, and
-  // whether a thread is delivering them (all under recv_spinlock).
+  // Frames taken from the ring and not yet delivered, in ring order; the
+  // delivery under way (its number, 0 when none) and the cycle count at
+  // which its thread took its latest frame (all under recv_spinlock).
   mbuf *rx_pend_head;
   mbuf *rx_pend_tail;
-  bool rx_delivering;
+  uint64_t rx_deliverer;
+  uint64_t rx_deliver_stamp;
+  uint64_t rx_deliveries;        // numbers given out
+  uint64_t rx_takeovers;         // deliveries taken from a thread that had stopped
+  // Cycle count at which an application thread last took frames from the
+  // port (kept to within a tenth of hstk_rx_app_us); the progress thread
+  // leaves such a port to it.
+  uint64_t rx_app_seen;
   ifnet *ifps[HSTK_MAX_VLANS];   // stack interface per VLAN id (0: untagged)
 };
 
@@ -148,13 +156,23 @@ int hstk_transmit(ifnet *ifp, mbuf *m);
 mbuf *hstk_mbuf_alloc(dev *dif, size_t *len_o);
 void hstk_mbuf_process(dev *dif, mbuf *m, size_t len);
 int hstk_recv_try(dev *dif, mbuf **m_ref);
+// The same, for the progress thread.
+int hstk_progress_recv_try(dev *dif);
 int if_hstk_progress_inf(inpcb_if *inf);
 int hstk_if_progress();
 // hstk_if_progress as the hook answers: 0 when frames came, else EAGAIN.
 int if_hstk_progress_all();
-// The same pass; *more tells whether some port still had frames when its
-// share was taken.
+// The progress thread's pass: the ports no application thread took frames
+// from in the last hstk_rx_app_us; *more tells whether some port still had
+// frames when its share was taken.
 int hstk_if_progress_pass(bool *more);
+// How long a delivery may stand still (its thread preempted, most likely)
+// before another thread that takes frames from the port delivers the rest
+// itself, in microseconds.
+extern unsigned hstk_rx_stall_us;
+// How recently an application thread must have taken frames from a port
+// for the progress thread to leave the port to it, in microseconds.
+extern unsigned hstk_rx_app_us;
 int if_hstk_arp_resolve(ifnet *ifp, mbuf *m, sockaddr *dst, char *mac);
 int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_ip_addr_be32, uint8_t *mac);
 

@@ -218,7 +218,7 @@ void hstk_if_progress_time(unsigned timeo) {
     }
     for (int i = 0; r > 0 && i < n; i++) {
       if (!ready[i]) continue;
-      while (hstk_recv_try(devs[i], nullptr) == 0) {
+      while (hstk_progress_recv_try(devs[i]) == 0) {
       }
     }
     uint64_t now = hstk_qel_cycles();

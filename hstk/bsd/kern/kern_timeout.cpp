@@ -3,7 +3,11 @@
 // One global wheel of callwheelsize buckets guarded by callout_mtx. The
 // progress thread advances ticks 100 times a second, runs due callouts
 // (without callout_mtx) and spends the rest of each step in the interface
-// driver's receive progress or, with no driver, asleep.
+// driver's receive progress or, with no driver, asleep. The clock follows
+// the host's monotonic clock, not the count of steps: a step that ran
+// late (a loaded machine, a long handler) is followed by every tick that
+// came due meanwhile, each with its callouts, so that timers keep their
+// length whatever the load.
 //
 // The callout being run is cc_curr. A callout with a lock is taken off the
 // wheel first and its lock taken afterwards; a stop or re-arm made under
@@ -12,7 +16,8 @@
 // only be waited for (callout_drain), not cancelled.
 //
 // Callers: TCP timers and every other kernel timer; the start-up hook
-// start_softclock. Below: os_create_thread, os_set_affinity, os_usleep.
+// start_softclock. Below: os_create_thread, os_set_affinity, os_usleep,
+// os_monotonic_us.
 
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
@@ -57,6 +62,7 @@ int cc_softticks;
 mtx callout_mtx;
 mtx_args callout_mtx_args = {&callout_mtx, "callout", MTX_SPIN};
 
+static uint64_t ticks_run;         // ticks the clock advanced since it started
 static callout *callout_table;     // the legacy callouts of timeout()
 static callout_tailq *callwheel;   // bucket heads
 static callout *callfree;          // legacy free list
@@ -112,6 +118,7 @@ void kern_timeout_callwheel_init() {
   }
   cc_ticks = 0;
   cc_softticks = 0;
+  ticks_run = 0;
   nextsoftcheck = nullptr;
   cc_curr = nullptr;
   cc_cancel = 0;
@@ -321,18 +328,38 @@ static void verbose_line(const char *text) {
   }
 }
 
-void softclock_step(unsigned step_us) {
-  ticks = ticks + 1;
-  callout_tick();
+void (*softclock_step_hook)() = nullptr;
+static uint64_t clock_origin_us;  // the monotonic reading the clock started at
+
+unsigned softclock_catch_up(uint64_t elapsed_us) {
+  const uint64_t len = static_cast<uint64_t>(tick);
+  for (uint64_t due = elapsed_us / len; ticks_run < due;) {
+    ticks = ticks + 1;
+    callout_tick();
+    if (++ticks_run % static_cast<uint64_t>(hz) == 0) {
+      time_second = time_second + 1;
+      time_uptime = time_uptime + 1;
+    }
+  }
+  uint64_t next = (ticks_run + 1) * len;
+  return next > elapsed_us ? static_cast<unsigned>(next - elapsed_us) : 0;
+}
+
+void softclock_step() {
+  uint64_t start = os_monotonic_us();
+  unsigned left = softclock_catch_up(start - clock_origin_us);
+  // Less what the callouts took.
+  uint64_t spent = os_monotonic_us() - start;
+  left = spent < left ? left - static_cast<unsigned>(spent) : 0;
   bool poll_devices = hstk_thread_progress_not_aware == 1 || __atomic_load_n(&hstk_ref_count, __ATOMIC_RELAXED) == 0;
   if (poll_devices && progress_time)
-    progress_time(step_us);
+    progress_time(left);
   else
-    os_usleep(step_us);
+    os_usleep(left);
+  if (void (*hook)() = __atomic_load_n(&softclock_step_hook, __ATOMIC_ACQUIRE)) hook();
 }
 
 void *softclock_thread(void *) {
-  unsigned t = static_cast<unsigned>(1000000 / hz);
   LogDebug_hstk_threadid = os_thread_id();  // its trace lines show thread id 0
   // Released once the configuration file has set the affinity mask.
   while (__atomic_load_n(&hstk_mask_softclock_sync_flag, __ATOMIC_ACQUIRE) == 0) {}
@@ -344,11 +371,8 @@ void *softclock_thread(void *) {
   verbose_line("progress thread spawned");
   verbose_line(hstk_thread_progress_not_aware ? "using progress and timeout functions"
                                               : "using only timeout functions");
-  for (;;) {
-    for (int i = 0; i < hz; i++) softclock_step(t);
-    time_second = time_second + 1;
-    time_uptime = time_uptime + 1;
-  }
+  clock_origin_us = os_monotonic_us();
+  for (;;) softclock_step();
   return nullptr;
 }
 

@@ -403,9 +403,9 @@ extern "C" int bsd_socket_shutdown(void *handle, int how) { return soshutdown(so
 extern "C" int bsd_socket_teardown(void *handle) { return soteardown(so_of(handle)); }
 
 extern "C" int bsd_socket_drain(int default_ms) {
-  int64_t start = os_monotonic_ms();
+  uint64_t start = os_monotonic_us();
   for (;;) {
-    int pending = tcp_exit_scan(os_monotonic_ms() - start, default_ms);
+    int pending = tcp_exit_scan(static_cast<int64_t>((os_monotonic_us() - start) / 1000), default_ms);
     if (pending == 0) return tcp_exit_scan(-1, default_ms);
     // The acknowledgements are taken here; the progress thread keeps the
     // retransmission timers. A quiet pass naps a little.

@@ -97,6 +97,23 @@ bool tcp_challenge_ack_allowed(tcpcb *tp) {
   return true;
 }
 
+// An ACK field older than the peer can still send, at most the largest
+// window it offered behind snd_una and never before our first byte: a
+// segment that bears it was forged by someone who found the sequence
+// number but not the acknowledgement (RFC 5961 5.2).
+bool tcp_ack_too_old(const tcpcb *tp, tcp_seq ack) {
+  if (SEQ_GEQ(ack, tp->snd_una)) return false;
+  u_long room = tp->max_sndwnd;
+  if (!tp->t_ackedmany) room = ulmin(room, tp->snd_una - tp->iss - 1);
+  return tp->snd_una - ack > room;
+}
+
+// snd_una moved on. Until 2^30 bytes were acknowledged (more than any
+// window), snd_una - iss counts them; noted before that count can wrap.
+inline void tcp_note_acked(tcpcb *tp) {
+  if (!tp->t_ackedmany && tp->snd_una - tp->iss - 1 >= (1u << 30)) tp->t_ackedmany = 1;
+}
+
 // Answers a segment that has no connection (or must not have one) with a
 // RST: its ACK number when it carried one, else an ACK of everything it
 // occupied. Never answers a RST, nor anything sent to or from a broadcast
@@ -235,16 +252,21 @@ static inline uint32_t opt32(const u_char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Fills `to` from an option list already checked by tcp_optcheck. Options
-// of the wrong length are ignored; MSS, window scale and SACK-permitted
-// count only in a SYN, SACK blocks never in one.
+// Fills `to` from an option list, read up to its end or its first
+// malformed option (a length byte missing, below 2 or beyond the list).
+// Options of the wrong length are ignored; MSS, window scale and
+// SACK-permitted count only in a SYN, SACK blocks never in one.
 void tcp_dooptions(tcpopt *to, u_char *cp, int cnt, int flags) {
   to->to_flags = 0;
   while (cnt > 0) {
     int opt = cp[0];
     if (opt == TCPOPT_EOL) break;
-    int optlen = opt == TCPOPT_NOP ? 1 : cp[1];
-    if (opt != TCPOPT_NOP && (cnt < 2 || optlen < 2 || optlen > cnt)) break;
+    int optlen = 1;
+    if (opt != TCPOPT_NOP) {
+      if (cnt < 2) break;
+      optlen = cp[1];
+      if (optlen < 2 || optlen > cnt) break;
+    }
     switch (opt) {
       case TCPOPT_MAXSEG:
         if (optlen == TCPOLEN_MAXSEG && (flags & TO_SYN)) {
@@ -336,7 +358,9 @@ void tcp_input(mbuf *m, int off0) {
   }
 
   // The data offset must cover the header and stay inside the segment,
-  // and the option list must be well formed.
+  // and the option list must be well formed, except in a SYN: there the
+  // options before the fault are taken and the SYN is answered, as hosts
+  // do, or a peer with a faulty option list could never connect.
   int off = th_off(th) << 2;
   if (off < static_cast<int>(sizeof(tcphdr)) || off > tlen) {
     TCPSTAT_INC(tcps_rcvbadoff);
@@ -353,7 +377,8 @@ void tcp_input(mbuf *m, int off0) {
       ip = mtod(m, struct ip *);
       th = reinterpret_cast<tcphdr *>(reinterpret_cast<caddr_t>(ip) + off0);
     }
-    if (tcp_optcheck(reinterpret_cast<u_char *>(th + 1), off - static_cast<int>(sizeof(tcphdr))) != 0) {
+    if (!(th->th_flags & TH_SYN) &&
+        tcp_optcheck(reinterpret_cast<u_char *>(th + 1), off - static_cast<int>(sizeof(tcphdr))) != 0) {
       TCPSTAT_INC(tcps_rcvbadoff);
       m_freem(m);
       return;
@@ -601,6 +626,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
           tp->snd_recover = th->th_ack - 1;
         cc_ack_received(tp, th, CC_ACK);
         tp->snd_una = th->th_ack;
+        tcp_note_acked(tp);
         tp->snd_wl2 = th->th_ack;  // keeps snd_wl2 from wrapping behind
         tp->t_dupacks = 0;
         m_freem(m);
@@ -822,6 +848,14 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         th->th_urp = 0;
       }
     }
+  }
+
+  // An ACK older than the peer can send: neither the data nor a FIN of
+  // the segment is taken, and a challenge ACK answers it (RFC 5961 5.2),
+  // before anything else of the segment counts.
+  if ((thflags & TH_ACK) && tp->t_state >= TCPS_ESTABLISHED && tcp_ack_too_old(tp, th->th_ack)) {
+    if (tcp_challenge_ack_allowed(tp)) goto dropafterack;
+    goto drop;
   }
 
   // New data after the user has gone: nobody will read it.
@@ -1074,6 +1108,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         tp->snd_recover = th->th_ack - 1;
       if (IN_RECOVERY(tp->t_flags) && SEQ_GEQ(th->th_ack, tp->snd_recover)) EXIT_RECOVERY(tp->t_flags);
       tp->snd_una = th->th_ack;
+      tcp_note_acked(tp);
       if ((tp->t_flags & TF_SACK_PERMIT) && SEQ_GT(tp->snd_una, tp->snd_recover)) tp->snd_recover = tp->snd_una;
       if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
 

@@ -158,7 +158,8 @@ struct tcpcb {
   u_int t_keepcnt;
   u_int t_usermss;             // the application's MSS cap (TCP_MAXSEG), 0: none
   u_int t_sndrexmitpack;       // segments sent again (TCP_INFO's total_retrans)
-  uint8_t t_pad1[28];          // up to the agent tail at 520
+  u_int t_ackedmany;           // 2^30 bytes acknowledged: snd_una - iss may wrap from now on
+  uint8_t t_pad1[24];          // up to the agent tail at 520
 
   // The stack's addition, written for the agent (its region entry format):
   uint16_t fport;              // network order; 0 until ESTABLISHED

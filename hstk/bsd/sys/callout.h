@@ -82,9 +82,14 @@ void softclock(void *unused = nullptr);
 // ---- the progress thread --------------------------------------------------------------
 void start_softclock(const void *unused);
 void *softclock_thread(void *unused);
-// One step of the progress thread: ticks, callouts, then the rest of the
-// step spent in device progress or asleep.
-void softclock_step(unsigned step_us);
+// Brings the clock to elapsed_us microseconds of monotonic time after it
+// started: a tick, with callout_tick, for each tick length passed (a late
+// step catches up every one), and time_second and time_uptime every hz
+// ticks. Returns the microseconds until the next tick is due.
+unsigned softclock_catch_up(uint64_t elapsed_us);
+// One step of the progress thread: the clock brought up to the monotonic
+// time, then the rest of the tick spent in device progress or asleep.
+void softclock_step();
 
 extern volatile int hstk_mask_softclock_sync_flag;       // set once the config file is applied
 extern uint64_t hstk_thread_softclock_affinity_mask;     // default 0x1
@@ -96,6 +101,10 @@ extern int hstk_verbose;
 // released callout_mtx, just before the callout's lock is taken and its
 // handler runs.
 extern void (*callout_window_hook)(callout *c);
+
+// Test seam: called at the end of every progress step (a test makes each
+// step slow with it).
+extern void (*softclock_step_hook)();
 
 // Per-step device work of the interface driver. Until a driver registers
 // itself a step has no devices to poll and sleeps out its time. The

@@ -8,12 +8,14 @@
 // built or written.
 //
 // The socket is "sock.<pid>" in one of our user's private directories
-// (unet_sock_path.h), each tried in turn. Before sending anything it checks
+// (unet_sock_path.h), each tried in turn; root also tries the directories
+// of the user the process runs as. Before sending anything it checks
 // (SO_PEERCRED) that the socket is served by the process it named, running
-// as our user or root: a stand-in must not learn our commands or feed us
-// its answers.
+// as our user or root (any user, when we are root): a stand-in must not
+// learn our commands or feed us its answers.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "unet_sock_path.h"
 
@@ -52,17 +55,30 @@ int connect_fail() {
   return kFail;
 }
 
-// The server must be the process we named, running as us (or root).
+// The server must be the process we named, running as us (or root); root
+// may ask a process of any user.
 bool server_is(int fd, int pid) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
-  return cred.pid == pid && (cred.uid == getuid() || cred.uid == 0);
+  return cred.pid == pid && (cred.uid == getuid() || cred.uid == 0 || geteuid() == 0);
+}
+
+// Where to look: our own directories; for root also those of the user the
+// process runs as now (a daemon that dropped its privileges before its
+// stack began serves from its new user's directory).
+std::vector<std::string> dirs_for(int pid) {
+  std::vector<std::string> dirs = bsd::unet_sock_dirs(getuid(), geteuid());
+  struct stat st;
+  if (geteuid() == 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid != getuid()) {
+    for (std::string &d : bsd::unet_sock_dirs(st.st_uid, st.st_uid)) dirs.push_back(std::move(d));
+  }
+  return dirs;
 }
 
 // Connected to the named process's socket, or -1.
 int connect_to(int pid) {
-  for (const std::string &dir : bsd::unet_sock_dirs(getuid(), geteuid())) {
+  for (const std::string &dir : dirs_for(pid)) {
     std::string path = bsd::unet_sock_in(dir, pid);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -122,13 +138,17 @@ int main(int argc, char **argv) {
     p[n] = ' ';
     p += n + 1;
   }
-  if (!write_all(fd, request, len)) {
+  // A request over the server's limit is refused as soon as the server has
+  // read past the limit: its answer may come, and the connection close,
+  // while the rest is still being written. That answer is still read.
+  bool written = write_all(fd, request, len);
+  int write_error = errno;
+  std::free(request);
+  if (!written && write_error != EPIPE && write_error != ECONNRESET) {
     std::printf("Error writing to socket, exiting rc = %d\n", -1);
-    std::free(request);
     close(fd);
     return kFail;
   }
-  std::free(request);
 
   // The last byte of the answer is the status: every byte before it is
   // output, passed on as it stands (a binary sysctl value may hold NULs);
@@ -144,6 +164,7 @@ int main(int argc, char **argv) {
     held = static_cast<unsigned char>(buf[n - 1]);
   }
   close(fd);
+  if (!written && held < 0) std::printf("Error writing to socket, exiting rc = %d\n", -1);
   std::fflush(stdout);
   // A server that ended before it answered anything gives no status.
   return held >= 0 ? held : kFail;
