@@ -150,6 +150,9 @@ int qel__post_soft_data(int soft_handle);
  */
 int qel__resolve_mac(qel_device_t dev, uint32_t src_ip_be32,
                      uint32_t dst_ip_be32, uint8_t mac[6]);
+/* is_user: 0 implicit, 1 the caller's; QEL__SEND_IMPLICIT_NOWAIT implicit
+ * without waiting for the next hop: EINPROGRESS while the host has none. */
+#define QEL__SEND_IMPLICIT_NOWAIT 2
 int qel__do_send_connect(qel_channel_t ch, const struct sockaddr_in *dest,
                          int flags, int ttl, qel_send_t *out, int is_user);
 int qel__piocopy_test(qel_device_t dev, int iterations, uint32_t len,

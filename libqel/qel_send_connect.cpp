@@ -10,7 +10,9 @@
  * released around every kernel ARP request, so other threads keep sending.
  * qel_sendto never waits: a next hop the host has not resolved yet gets
  * the datagram through the channel's kernel socket (qel__sendto_handle),
- * and the host holds it while it resolves, as it does its own.
+ * and the host holds it while it resolves, as it does its own. The
+ * interposition library's sends look up the same way
+ * (QEL__SEND_IMPLICIT_NOWAIT) and use the socket's kernel twin.
  * The stack's driver (qel__resolve_mac) asks the host once and never waits:
  * it holds its packet meanwhile and learns the answer from the host's
  * neighbour table.
@@ -413,9 +415,16 @@ static int qel__send_connect_common(qel_channel_t ch,
   return 0;
 }
 
+/*
+ * is_user QEL__SEND_IMPLICIT_NOWAIT: the implicit handle as qel_sendto
+ * looks it up (EINPROGRESS, errno untouched, while the host has not
+ * resolved the next hop), for the interposition library's sends.
+ */
 QEL_EXPORT int qel__do_send_connect(qel_channel_t ch,
                                     const struct sockaddr_in *dest, int flags,
                                     int ttl, qel_send_t *out, int is_user) {
+  if (is_user == QEL__SEND_IMPLICIT_NOWAIT)
+    return qel__send_connect_common(ch, dest, flags, ttl, out, 0, true);
   return qel__send_connect_common(ch, dest, flags, ttl, out, is_user, false);
 }
 

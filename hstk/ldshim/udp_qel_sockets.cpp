@@ -14,7 +14,8 @@
  * The kernel socket holds the channel's port (it is lent to the library as
  * the port's reservation), so what the host delivers there (fragmented
  * datagrams, local senders) is received too: receives look at it beside the
- * endpoint. Datagrams longer than the path allows leave through it.
+ * endpoint. Datagrams longer than the path allows leave through it, and
+ * so do those for a next hop the host has not resolved yet (twin_sendto).
  *
  * Endpoints are opened without the library's locks; the transport
  * serialises only the binds of a socket (explicit or automatic), so that
@@ -451,14 +452,22 @@ int ttl_for(const ip_sock_common *sk, const struct sockaddr_in &dst)
     return is_multicast(dst.sin_addr.s_addr) ? sk->ttl : 0;
 }
 
-/* The send handle for a destination (made and cached on first use), or
- * none after a demotion (errno set). */
-qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst)
+/*
+ * The send handle for a destination (made and cached on first use), found
+ * without waiting for its neighbour. None when the host has not resolved
+ * the next hop yet (*unresolved set: the datagram goes through the kernel
+ * twin, see twin_sendto) or after a demotion (errno set).
+ */
+qel_send_t handle_for(ip_sock_common *sk, const struct sockaddr_in &dst, bool *unresolved)
 {
     qel_send_t h = nullptr;
-    int rc = qel__do_send_connect(qt_of(sk)->hchan, &dst, 0, ttl_for(sk, dst), &h, 0);
+    int rc = qel__do_send_connect(qt_of(sk)->hchan, &dst, 0, ttl_for(sk, dst), &h, QEL__SEND_IMPLICIT_NOWAIT);
     if (rc == 0)
         return h;
+    if (rc == EINPROGRESS) {
+        *unresolved = true;
+        return nullptr;
+    }
     fprintf(stderr, "qel__do_send_connect failed: %d\n", rc);
     udp_qel_demote(sk);
     errno = rc;
@@ -1087,14 +1096,15 @@ bool exempt_cached(qel_transport_t *qt, const struct sockaddr_in &dst)
     return exempt;
 }
 
-/* The send handle of the last destination, made on first use. */
-qel_send_t handle_cached(ip_sock_common *sk, qel_transport_t *qt, const struct sockaddr_in &dst)
+/* The send handle of the last destination, made on first use (see
+ * handle_for). */
+qel_send_t handle_cached(ip_sock_common *sk, qel_transport_t *qt, const struct sockaddr_in &dst, bool *unresolved)
 {
     if (qt->last_valid && qt->last_handle != nullptr && qt->last_addr == dst.sin_addr.s_addr &&
         qt->last_port == dst.sin_port)
         return qt->last_handle;
     bool exempt = exempt_cached(qt, dst);
-    qel_send_t h = handle_for(sk, dst);
+    qel_send_t h = handle_for(sk, dst, unresolved);
     if (h != nullptr && sk_is_accel(sk)) {
         qt->last_exempt = exempt;
         qt->last_handle = h;
@@ -1131,6 +1141,20 @@ ssize_t kernel_sendmsg(ip_sock_common *sk, const struct msghdr *msg, int flags)
     return origsocket.sendmsg(sk->sockfd, &m, flags);
 }
 
+/*
+ * A datagram for a next hop the host has not resolved yet (a new peer, or
+ * a forged source from a host that is not there) leaves through the kernel
+ * twin, which holds the socket's address and port: the host keeps it while
+ * it asks and sends it once answered, and the socket waits for nothing and
+ * stays on the adapter. Later datagrams find the host's entry and take the
+ * adapter.
+ */
+ssize_t twin_sendto(ip_sock_common *sk, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                    socklen_t tolen)
+{
+    return kernel_sendto(sk, buf, len, flags | MSG_DONTWAIT, to, tolen);
+}
+
 /* Every send that is not the common case (udp_qel_sendto). */
 __attribute__((noinline)) ssize_t sendto_inner(ip_sock_common *sk, const void *buf, size_t len, int flags,
                                                const struct sockaddr *to, socklen_t tolen, hstk_shim_context_t *ctx)
@@ -1160,9 +1184,10 @@ __attribute__((noinline)) ssize_t sendto_inner(ip_sock_common *sk, const void *b
             return -1;  // the sendto interposer sends it through the kernel
         state = sk_state(sk);
     }
-    qel_send_t h = to != nullptr ? handle_cached(sk, qt, dst) : qt->hsend;
+    bool unresolved = false;
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt, dst, &unresolved) : qt->hsend;
     if (h == nullptr)
-        return -1;
+        return unresolved ? twin_sendto(sk, buf, len, flags, to, tolen) : -1;
     return send_on(h, buf, len, ctx);
 }
 
@@ -1220,9 +1245,10 @@ ssize_t sendmsg_inner(ip_sock_common *sk, const struct msghdr *msg, int flags, h
         if (!sk_is_accel(sk))
             return origsocket.sendmsg(sk->sockfd, msg, flags);
     }
-    qel_send_t h = to != nullptr ? handle_cached(sk, qt_of(sk), dst) : qt_of(sk)->hsend;
+    bool unresolved = false;
+    qel_send_t h = to != nullptr ? handle_cached(sk, qt_of(sk), dst, &unresolved) : qt_of(sk)->hsend;
     if (h == nullptr)
-        return -1;
+        return unresolved ? kernel_sendmsg(sk, msg, flags | MSG_DONTWAIT) : -1;  // see twin_sendto
     size_t total = 0;
     for (size_t i = 0; i < msg->msg_iovlen; i++)
         total += msg->msg_iov[i].iov_len;

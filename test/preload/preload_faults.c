@@ -17,6 +17,8 @@
  *   preload_faults cloexec LOCAL_IP
  *   preload_faults v6twin PEER_IP ECHO_PORT SERVICE_PORT LOCAL_IP   (kreply and big, AF_INET6)
  *   preload_faults twinreads PEER_IP ECHO_PORT LOCAL_IP   (read, readv, recvmmsg of what the host delivers)
+ *   preload_faults echo LOCAL_IP PORT   (every datagram back to its source until "stop"; prints
+ *       "replies N slow N longest N us": sends that took over 5 ms, the longest)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "probe_util.h"
@@ -552,6 +555,45 @@ static int do_twinreads(const char *peer, int port, const char *local)
     return finish(s);
 }
 
+static long long mono_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* An echo that answers whoever writes to it, real or not: no reply may
+ * hold the next one. Its receives give up after 10 quiet seconds. */
+static int do_echo(const char *local, int port)
+{
+    int s = udp_socket();
+    struct sockaddr_in a = addr_of(local, port);
+    CHECK(bind(s, (struct sockaddr *)&a, sizeof(a)) == 0, "bind");
+    long replies = 0, slow = 0, refused = 0;
+    long long longest = 0;
+    char buf[2048];
+    for (;;) {
+        struct sockaddr_in from;
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fromlen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        CHECK(n >= 0, "receive");
+        if (n < 0 || (n == 4 && memcmp(buf, "stop", 4) == 0))
+            break;
+        long long t0 = mono_us();
+        refused += sendto(s, buf, (size_t)n, 0, (struct sockaddr *)&from, fromlen) != n;
+        long long took = mono_us() - t0;
+        replies++;
+        slow += took > 5000;
+        if (took > longest)
+            longest = took;
+    }
+    CHECK(refused == 0, "%ld of %ld replies refused", refused, replies);
+    printf("replies %ld slow %ld longest %lld us\n", replies, slow, longest);
+    return finish(s);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -575,6 +617,8 @@ int main(int argc, char **argv)
         return do_v6twin(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (argc >= 5 && strcmp(argv[1], "twinreads") == 0)
         return do_twinreads(argv[2], atoi(argv[3]), argv[4]);
+    if (argc >= 4 && strcmp(argv[1], "echo") == 0)
+        return do_echo(argv[2], atoi(argv[3]));
     fprintf(stderr, "usage: see the header of preload_faults.c\n");
     return 2;
 }

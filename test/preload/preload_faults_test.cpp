@@ -5,15 +5,19 @@
 // refused adapter node, and Debian programs (socat's fork mode, kdig)
 // behave under the launcher as without it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter_test.h"
+#include "forged_sources.h"
 #include "netfixture.h"
 #include "preload_net.h"
 #include "softadapter.h"
@@ -205,6 +209,55 @@ TEST_F(PreloadFaults, SocatForkModeAnswersEveryClient) {
 }
 
 }  // namespace
+
+// An echo that answers forged sources (absent hosts, 50 a second, from a
+// raw socket on the peer) beside a real peer, on Linux and under the
+// launcher: each reply to an absent host leaves without waiting for its
+// neighbour (through the socket's kernel twin under the launcher) and the
+// socket stays on the adapter; no real echo is lost, and a new real peer's
+// first datagram is answered. Prints the real peer's round trips.
+TEST_F(PreloadFaults, ForgedSourcesLeaveTheEchoOnTheAdapter) {
+  constexpr int kPort = 7300;
+  sockaddr_in echo_at{};
+  echo_at.sin_family = AF_INET;
+  echo_at.sin_port = htons(kPort);
+  echo_at.sin_addr.s_addr = inet_addr(net.dut_ip());
+  for (bool launched : {false, true}) {
+    const std::string where = launched ? "under qelrun" : "on Linux";
+    Process echo = start(launched, {faults(), "echo", net.dut_ip(), std::to_string(kPort)});
+    ASSERT_TRUE(preloadtest::wait_udp_bound(net, Role::dut, kPort)) << where << "\n" << echo.err();
+    qel::testnet::ForgedRun run;
+    std::atomic<bool> gone{false};
+    auto before = preloadtest::udp_counters(net, Role::dut);
+    std::thread peer([&] { run = qel::testnet::run_forged_sources(net, echo_at, gone); });
+    Outcome o = echo.wait(kRun);
+    gone = true;
+    peer.join();
+    long long kernel_sent = preloadtest::udp_counters(net, Role::dut)["OutDatagrams"] - before["OutDatagrams"];
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << echo.out() << echo.err();
+    EXPECT_EQ(run.quiet.size() + run.forged_phase.size(), 300u) << where;
+    EXPECT_EQ(qel::testnet::lost(run.quiet), 0) << where;
+    EXPECT_EQ(qel::testnet::lost(run.forged_phase), 0) << "real echoes lost among forged sources " << where;
+    EXPECT_TRUE(run.newcomer_answered) << "a new peer's first datagram went unanswered " << where;
+    ASSERT_GT(run.forged, 50u);
+    // One reply to an absent host used to wait about 20 ms for its
+    // neighbour and then move the socket to the kernel.
+    const std::string out = echo.out();
+    EXPECT_NE(out.find(std::string("mode ") + (launched ? "1" : "0") + "\nok\n"), std::string::npos)
+        << where << "\n" << out << echo.err();
+    long long slow = preloadtest::number_after(out, R"(slow (\d+))");
+    EXPECT_GE(slow, 0) << out;
+    EXPECT_LT(slow * 10, static_cast<long long>(run.forged)) << where << ": " << out;
+    // Replies to absent hosts leave through the kernel, the real peer's (300,
+    // once its neighbour is known) through the adapter.
+    if (launched) {
+      EXPECT_LT(kernel_sent, static_cast<long long>(run.forged) + 100) << "sent by dut's kernel";
+    }
+    printf("%s: real peer's echo: %s; %lld sent by dut's kernel; echo's %s", where.c_str(),
+           qel::testnet::figures(run).c_str(), kernel_sent, out.substr(0, out.find('\n') + 1).c_str());
+  }
+}
 
 // What the host delivers to a socket's port (a local sender's datagrams,
 // replies to sends through the kernel, echoes fragmented on the way back)

@@ -11,8 +11,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "forged_sources.h"
 #include "qel.h"
 #include "qel__libtypes.h"
 #include "softadapter.h"
@@ -201,62 +200,6 @@ int library_echo(const char *dut_ip, int ready, int done) {
   return 0;
 }
 
-// A UDP datagram from a forged source, sent as the peer would (its kernel
-// fills in the header checksum and length); the UDP checksum is left out.
-bool send_forged(int raw, uint32_t src_be, uint32_t dst_be, uint16_t port) {
-  uint8_t pkt[sizeof(iphdr) + sizeof(udphdr) + 8] = {};
-  auto *ip = reinterpret_cast<iphdr *>(pkt);
-  ip->version = 4;
-  ip->ihl = 5;
-  ip->ttl = 64;
-  ip->protocol = IPPROTO_UDP;
-  ip->saddr = src_be;
-  ip->daddr = dst_be;
-  auto *udp = reinterpret_cast<udphdr *>(pkt + sizeof(iphdr));
-  udp->source = htons(40000);
-  udp->dest = htons(port);
-  udp->len = htons(sizeof(udphdr) + 8);
-  memcpy(pkt + sizeof(iphdr) + sizeof(udphdr), "forged!!", 8);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = dst_be;
-  return sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == sizeof pkt;
-}
-
-// Round trips (us) of `n` datagrams from `fd` to the echo, one every 10 ms;
-// a datagram unanswered within a second counts as lost (-1). Stops early
-// once `gone` (the echo ended).
-std::vector<double> round_trips(int fd, const sockaddr_in &echo, int n, const std::atomic<bool> &gone) {
-  std::vector<double> out;
-  char buf[64];
-  for (int i = 0; i < n && !gone; i++) {
-    uint64_t t0 = mono_ns();
-    snprintf(buf, sizeof buf, "real %d", i);
-    sendto(fd, buf, strlen(buf), 0, reinterpret_cast<const sockaddr *>(&echo), sizeof echo);
-    double us = -1;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      int left = static_cast<int>(1000 - (mono_ns() - t0) / 1000000);
-      if (left <= 0 || poll(&p, 1, left) != 1) break;
-      char in[64];
-      ssize_t r = recv(fd, in, sizeof in, 0);
-      if (r == static_cast<ssize_t>(strlen(buf)) && memcmp(in, buf, strlen(buf)) == 0) {
-        us = static_cast<double>(mono_ns() - t0) / 1000.0;
-        break;
-      }
-    }
-    out.push_back(us);
-    uint64_t next = t0 + 10'000'000;
-    while (mono_ns() < next) usleep(200);
-  }
-  return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
@@ -273,63 +216,16 @@ TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
   echo.sin_port = htons(kEchoPort);
   echo.sin_addr.s_addr = dut_be;
 
-  std::vector<double> quiet, forged_phase;
-  bool newcomer_answered = false;
-  std::atomic<uint64_t> forged{0};
+  ForgedRun run;
   std::atomic<bool> echo_gone{false};
-  std::string peer_error;
   std::thread peer([&] {
     pollfd p{ready[0], POLLIN, 0};
     char r;
     if (poll(&p, 1, 30000) != 1 || read(ready[0], &r, 1) != 1) {
-      peer_error = "the echo never started";
+      run.error = "the echo never started";
       return;
     }
-    auto fd = net.in_thread(Role::peer, [&] {
-      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = inet_addr(net.peer_ip());
-      return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? s : -1;
-    });
-    auto raw = net.in_thread(Role::peer, [] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); });
-    if (!fd || *fd < 0 || !raw || *raw < 0) {
-      peer_error = "peer sockets";
-      return;
-    }
-    quiet = round_trips(*fd, echo, 100, echo_gone);
-    // 50 forged sources a second, each a host that is not there.
-    std::atomic<bool> stop{false};
-    std::thread forger([&] {
-      for (uint32_t i = 0; !stop; i++) {
-        uint32_t src = htonl((198u << 24) | (18u << 16) | (100 + i % 150));
-        if (send_forged(*raw, src, dut_be, kEchoPort)) forged++;
-        usleep(20000);
-      }
-    });
-    forged_phase = round_trips(*fd, echo, 200, echo_gone);
-    stop = true;
-    forger.join();
-    // A real peer the dut host has never heard of (its own ARP cache
-    // already holds dut's address, so dut learns nothing before it
-    // answers): its first datagram is answered.
-    net.run(Role::peer, {"ip", "addr", "add", "198.18.0.3/24", "dev", net.peer_ifname()}, Millis(5000));
-    net.run(Role::dut, {"ip", "neigh", "del", "198.18.0.3", "dev", SoftAdapter::tap(0)}, Millis(5000));
-    auto fresh = net.in_thread(Role::peer, [&] {
-      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = inet_addr("198.18.0.3");
-      return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? s : -1;
-    });
-    if (fresh && *fresh >= 0) {
-      auto first = round_trips(*fresh, echo, 1, echo_gone);
-      newcomer_answered = !first.empty() && first[0] >= 0;
-      close(*fresh);
-    }
-    sendto(*fd, "stop", 4, 0, reinterpret_cast<const sockaddr *>(&echo), sizeof echo);
-    close(*fd);
-    close(*raw);
+    run = run_forged_sources(net, echo, echo_gone);
   });
   Outcome o = net.run_in(Role::dut, [&] { return library_echo(net.dut_ip(), ready[1], done[1]); }, Millis(45000),
                          "library echo");
@@ -337,25 +233,21 @@ TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
   if (!o.ok()) (void)!write(ready[1], "r", 1);  // a peer still waiting for the start
   peer.join();
   ASSERT_TRUE(o.ok()) << o.message << " (the step that failed)";
-  ASSERT_TRUE(peer_error.empty()) << peer_error;
+  ASSERT_TRUE(run.error.empty()) << run.error;
   EchoCount c{};
   ASSERT_EQ(read(done[0], &c, sizeof c), static_cast<ssize_t>(sizeof c));
   for (int f : {ready[0], ready[1], done[0], done[1]}) close(f);
 
-  auto lost = [](const std::vector<double> &v) { return std::count(v.begin(), v.end(), -1.0); };
-  EXPECT_EQ(quiet.size() + forged_phase.size(), 300u);
-  EXPECT_EQ(lost(quiet), 0);
-  EXPECT_EQ(lost(forged_phase), 0) << "real echoes lost among forged sources";
-  EXPECT_TRUE(newcomer_answered) << "a new peer's first datagram went unanswered";
-  ASSERT_GT(forged.load(), 50u);
+  EXPECT_EQ(run.quiet.size() + run.forged_phase.size(), 300u);
+  EXPECT_EQ(lost(run.quiet), 0);
+  EXPECT_EQ(lost(run.forged_phase), 0) << "real echoes lost among forged sources";
+  EXPECT_TRUE(run.newcomer_answered) << "a new peer's first datagram went unanswered";
+  ASSERT_GT(run.forged, 50u);
   // Each reply to a forged source used to wait about 20 ms for an answer
   // that never comes; now none waits (a few may be slow on a busy machine).
-  EXPECT_LT(c.slow * 10, forged.load()) << c.slow << " of " << c.replies << " replies took over 5 ms (longest "
-                                        << c.longest_ns / 1000 << " us)";
+  EXPECT_LT(c.slow * 10, run.forged) << c.slow << " of " << c.replies << " replies took over 5 ms (longest "
+                                     << c.longest_ns / 1000 << " us)";
   EXPECT_EQ(c.refused, 0u) << "replies the library refused";
-  printf("real peer's echo: quiet p50 %.0f us p99 %.0f us; with %llu forged sources p50 %.0f us p99 %.0f us; "
-         "longest send %llu us\n",
-         percentile(quiet, 0.5), percentile(quiet, 0.99), static_cast<unsigned long long>(forged.load()),
-         percentile(forged_phase, 0.5), percentile(forged_phase, 0.99),
+  printf("real peer's echo: %s; longest send %llu us\n", figures(run).c_str(),
          static_cast<unsigned long long>(c.longest_ns / 1000));
 }
