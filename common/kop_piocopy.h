@@ -44,8 +44,8 @@ static inline void kop_csum_add64(uint64_t &sum, uint64_t w) {
 // Each stored word is summed as it is stored, bytes outside the payload
 // being zero, so every 16-bit lane pairs bytes by their address parity; an
 // odd start therefore yields the byte-swapped sum, swapped back at the end.
-static inline uint32_t kop_piocopy_csum_inline(uint64_t *dst, const uint8_t *src,
-                                               uint32_t len, uint32_t *off) {
+static inline __attribute__((always_inline)) uint32_t
+kop_piocopy_csum_inline(uint64_t *dst, const uint8_t *src, uint32_t len, uint32_t *off) {
   volatile uint64_t *d = dst;
   uint32_t o = (uint32_t)((uintptr_t)src & 7);
   *off = o;
@@ -57,11 +57,14 @@ static inline uint32_t kop_piocopy_csum_inline(uint64_t *dst, const uint8_t *src
   };
 
   if (len > 0 && o != 0) {
+    // The head, without a call: 1, 2 and 4 bytes.
     uint32_t head = 8 - o < len ? 8 - o : len;
     uint64_t w = 0;
-    memcpy(reinterpret_cast<uint8_t *>(&w) + o, src, head);
+    uint8_t *t = reinterpret_cast<uint8_t *>(&w) + o;
+    if (head & 1) *t++ = *src++;
+    if (head & 2) memcpy(t, src, 2), t += 2, src += 2;
+    if (head & 4) memcpy(t, src, 4), src += 4;
     put(w);
-    src += head;
     len -= head;
   }
   // Whole words (src is 8-byte aligned here), four at a time, summed with

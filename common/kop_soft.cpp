@@ -76,7 +76,7 @@ struct Page {
 };
 std::atomic<Page *> g_pages[kPageSize];
 
-Entry *slot_for(int handle, bool create) {
+inline Entry *slot_for(int handle, bool create) {
   if (handle < 0 || handle >= kMaxHandle) return nullptr;
   std::atomic<Page *> &pp = g_pages[handle >> kPageBits];
   Page *p = pp.load(std::memory_order_acquire);

@@ -253,22 +253,28 @@ static inline int qel__take_request(qel__ep *qep, uint32_t paylen, const uint8_t
 }
 
 /*
- * A frame's headers into the request: whole words, the last one ending at
+ * A frame's headers (at most NRQ_UREQ_QEL_HEADER_MAX bytes) into the
+ * request: 16-byte blocks (whole words below that), the last one ending at
  * the headers' end (overlapping the one before), never reading past them.
- * A byte-counted copy would cost a byte an instruction here.
+ * Unrolled: a loop here becomes a word-by-word copy.
  */
+static_assert(NRQ_UREQ_QEL_HEADER_MAX <= 64, "three blocks and the last cover the headers");
 static inline void qel__copy_header(uint8_t *dst, const uint8_t *src, int len) {
   if (len < 8) {
     memcpy(dst, src, (size_t)len);
     return;
   }
-  uint64_t w;
-  for (int i = 0; i + 8 <= len; i += 8) {
-    memcpy(&w, src + i, 8);
-    memcpy(dst + i, &w, 8);
+  if (len < 16) {
+    memcpy(dst, src, 8);
+    memcpy(dst + len - 8, src + len - 8, 8);
+    return;
   }
-  memcpy(&w, src + len - 8, 8);
-  memcpy(dst + len - 8, &w, 8);
+  memcpy(dst, src, 16);
+  if (len >= 32)
+    memcpy(dst + 16, src + 16, 16);
+  if (len >= 48)
+    memcpy(dst + 32, src + 32, 16);
+  memcpy(dst + len - 16, src + len - 16, 16);
 }
 
 static int qel__post_request(qel__ep *qep, qel__request *req,
@@ -276,8 +282,8 @@ static int qel__post_request(qel__ep *qep, qel__request *req,
                              uint32_t chksum_hdr, int chksum_offset,
                              const uint8_t *buffer, int paylen) {
   uint32_t off = 0;
-  uint32_t sum = kop_piocopy_csum((uint64_t *)req->req_buf, buffer,
-                                  (uint32_t)paylen, &off);
+  uint32_t sum = kop_piocopy_csum_inline((uint64_t *)req->req_buf, buffer,
+                                         (uint32_t)paylen, &off);
   alignas(64) uint8_t img[NRQ_UREQ_SIZE];
   memset(img, 0, sizeof img);
   nrq_ureq_qel_t *q = (nrq_ureq_qel_t *)img;

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <time.h>
@@ -36,13 +37,11 @@ extern volatile int ticks;
 extern int hz;
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(os_mutex_area), "mutex area");
-static_assert(sizeof(pthread_rwlock_t) <= sizeof(os_rwlock_area), "rwlock area");
 static_assert(sizeof(pthread_cond_t) + sizeof(pthread_mutex_t) <= sizeof(os_cond_area), "cond area");
 
 namespace {
 
 pthread_mutex_t *as_mutex(os_mutex_area *m) { return reinterpret_cast<pthread_mutex_t *>(m->b); }
-pthread_rwlock_t *as_rwlock(os_rwlock_area *l) { return reinterpret_cast<pthread_rwlock_t *>(l->b); }
 pthread_cond_t *cond_of(os_cond_area *c) { return reinterpret_cast<pthread_cond_t *>(c->b); }
 pthread_mutex_t *cond_mutex_of(os_cond_area *c) {
   return reinterpret_cast<pthread_mutex_t *>(c->b + sizeof(pthread_cond_t));
@@ -87,13 +86,107 @@ int os_mutex_unlock(os_mutex_area *m) { return pthread_mutex_unlock(as_mutex(m))
 int os_mutex_trylock(os_mutex_area *m) { return pthread_mutex_trylock(as_mutex(m)); }
 int os_mutex_destroy(os_mutex_area *m) { return pthread_mutex_destroy(as_mutex(m)); }
 
-int os_rwlock_init(os_rwlock_area *l) { return pthread_rwlock_init(new (l->b) pthread_rwlock_t, nullptr); }
-int os_rwlock_rlock(os_rwlock_area *l) { return pthread_rwlock_rdlock(as_rwlock(l)); }
-int os_rwlock_wlock(os_rwlock_area *l) { return pthread_rwlock_wrlock(as_rwlock(l)); }
-int os_rwlock_try_rlock(os_rwlock_area *l) { return pthread_rwlock_tryrdlock(as_rwlock(l)); }
-int os_rwlock_try_wlock(os_rwlock_area *l) { return pthread_rwlock_trywrlock(as_rwlock(l)); }
-int os_rwlock_unlock(os_rwlock_area *l) { return pthread_rwlock_unlock(as_rwlock(l)); }
-int os_rwlock_destroy(os_rwlock_area *l) { return pthread_rwlock_destroy(as_rwlock(l)); }
+// Reader-writer locks on a futex word: an uncontended take or release is
+// one atomic instruction (the host's rwlock spent some sixty instructions a
+// pair on every connection lock). Readers are preferred, as with the host's
+// default, so a thread may take a shared hold twice while a writer waits;
+// taking the lock again while holding it exclusively fails with EDEADLK, as
+// the host's does, instead of hanging.
+namespace {
+
+struct FutexRwlock {
+  static constexpr uint32_t kWriter = 0x80000000u;  // else: the number of readers
+  uint32_t state;
+  uint32_t waiters;  // threads asleep or about to sleep on state
+  uintptr_t writer;  // os_thread_self of the exclusive holder, 0 when none
+};
+static_assert(sizeof(FutexRwlock) <= sizeof(os_rwlock_area), "rwlock area");
+
+FutexRwlock *as_rwlock(os_rwlock_area *l) { return reinterpret_cast<FutexRwlock *>(l->b); }
+
+// Sleeps while the word still reads seen. Counted in waiters first, so a
+// release that changes the word after this count is read wakes it, and one
+// before makes the kernel's compare fail.
+void rw_wait(FutexRwlock *rw, uint32_t seen) {
+  __atomic_fetch_add(&rw->waiters, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, &rw->state, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  __atomic_fetch_sub(&rw->waiters, 1, __ATOMIC_SEQ_CST);
+}
+
+bool rw_held_by_me(const FutexRwlock *rw) {
+  return __atomic_load_n(&rw->writer, __ATOMIC_RELAXED) == os_thread_self();
+}
+
+}  // namespace
+
+int os_rwlock_init(os_rwlock_area *l) {
+  new (l->b) FutexRwlock{0, 0, 0};
+  return 0;
+}
+
+int os_rwlock_rlock(os_rwlock_area *l) {
+  FutexRwlock *rw = as_rwlock(l);
+  uint32_t s = __atomic_load_n(&rw->state, __ATOMIC_RELAXED);
+  for (;;) {
+    if (!(s & FutexRwlock::kWriter)) {
+      if (__atomic_compare_exchange_n(&rw->state, &s, s + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 0;
+      continue;
+    }
+    if (rw_held_by_me(rw)) return EDEADLK;
+    rw_wait(rw, s);
+    s = __atomic_load_n(&rw->state, __ATOMIC_RELAXED);
+  }
+}
+
+int os_rwlock_wlock(os_rwlock_area *l) {
+  FutexRwlock *rw = as_rwlock(l);
+  uint32_t s = 0;
+  while (!__atomic_compare_exchange_n(&rw->state, &s, FutexRwlock::kWriter, true, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+    if (s != 0) {
+      if ((s & FutexRwlock::kWriter) && rw_held_by_me(rw)) return EDEADLK;
+      rw_wait(rw, s);
+    }
+    s = 0;
+  }
+  __atomic_store_n(&rw->writer, os_thread_self(), __ATOMIC_RELAXED);
+  return 0;
+}
+
+int os_rwlock_try_rlock(os_rwlock_area *l) {
+  FutexRwlock *rw = as_rwlock(l);
+  uint32_t s = __atomic_load_n(&rw->state, __ATOMIC_RELAXED);
+  while (!(s & FutexRwlock::kWriter))
+    if (__atomic_compare_exchange_n(&rw->state, &s, s + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 0;
+  return rw_held_by_me(rw) ? EDEADLK : EBUSY;
+}
+
+int os_rwlock_try_wlock(os_rwlock_area *l) {
+  FutexRwlock *rw = as_rwlock(l);
+  uint32_t s = 0;
+  while (!__atomic_compare_exchange_n(&rw->state, &s, FutexRwlock::kWriter, true, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED))
+    if (s != 0) return (s & FutexRwlock::kWriter) && rw_held_by_me(rw) ? EDEADLK : EBUSY;
+  __atomic_store_n(&rw->writer, os_thread_self(), __ATOMIC_RELAXED);
+  return 0;
+}
+
+int os_rwlock_unlock(os_rwlock_area *l) {
+  FutexRwlock *rw = as_rwlock(l);
+  if (__atomic_load_n(&rw->state, __ATOMIC_RELAXED) & FutexRwlock::kWriter) {
+    // Cleared first: a thread that sees the writer bit must never find its
+    // own identity left over from an earlier hold.
+    __atomic_store_n(&rw->writer, 0, __ATOMIC_RELAXED);
+    __atomic_exchange_n(&rw->state, 0, __ATOMIC_SEQ_CST);
+  } else if (__atomic_sub_fetch(&rw->state, 1, __ATOMIC_SEQ_CST) != 0) {
+    return 0;
+  }
+  if (__atomic_load_n(&rw->waiters, __ATOMIC_SEQ_CST) != 0)
+    syscall(SYS_futex, &rw->state, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+  return 0;
+}
+
+int os_rwlock_destroy(os_rwlock_area *) { return 0; }
 
 void os_critical_init() {}
 void os_critical_enter() { pthread_mutex_lock(&critical_mutex); }
@@ -165,7 +258,6 @@ int os_create_thread(os_thread_fn fn, void *arg) {
   return 0;
 }
 
-uintptr_t os_thread_self() { return static_cast<uintptr_t>(pthread_self()); }
 int os_thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 void os_yield() { sched_yield(); }
 int os_ncpus_online() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }

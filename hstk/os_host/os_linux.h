@@ -79,7 +79,9 @@ void os_cond_bump_seq(os_cond_area *c, volatile uint32_t *seq, bool all);
 // ---- threads and CPUs ---------------------------------------------------------
 typedef void *(*os_thread_fn)(void *);
 int os_create_thread(os_thread_fn fn, void *arg);
-uintptr_t os_thread_self();
+// The calling thread's identity, compared by the locks on every take: the
+// thread pointer, read without a call.
+inline uintptr_t os_thread_self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 int os_thread_id();
 void os_yield();
 int os_set_affinity(const char *envname, uint64_t *mask);

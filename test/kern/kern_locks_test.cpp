@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -103,6 +105,47 @@ TEST_F(KernLocks, RwDowngradeThenRunlockFreesCompletely) {
   }).join();
   EXPECT_EQ(w.load(), 1);
   EXPECT_EQ(r.load(), 1);
+}
+
+// The host-layer lock under the rw and sx locks: its holder's second take
+// fails at once as the host's did (a hang here would be a lost thread), and
+// writers that sleep behind readers and writers are all woken in the end.
+TEST_F(KernLocks, HostRwlockRefusesItsHolderAndWakesEverySleeper) {
+  Watchdog wd("host rwlock", 60);
+  bsd::os_rwlock_area l;
+  ASSERT_EQ(bsd::os_rwlock_init(&l), 0);
+  ASSERT_EQ(bsd::os_rwlock_wlock(&l), 0);
+  EXPECT_EQ(bsd::os_rwlock_rlock(&l), EDEADLK);
+  EXPECT_EQ(bsd::os_rwlock_wlock(&l), EDEADLK);
+  EXPECT_EQ(bsd::os_rwlock_try_rlock(&l), EDEADLK);
+  std::atomic<int> other{-1};
+  std::thread([&] { other = bsd::os_rwlock_try_rlock(&l); }).join();
+  EXPECT_EQ(other.load(), EBUSY);
+  ASSERT_EQ(bsd::os_rwlock_unlock(&l), 0);
+
+  long inside = 0, total = 0;
+  std::atomic<int> overlap{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20000; i++) {
+        if ((t + i) % 3 == 0) {
+          bsd::os_rwlock_wlock(&l);
+          if (__atomic_fetch_add(&inside, 1, __ATOMIC_RELAXED) != 0) overlap++;
+          total++;
+          __atomic_fetch_sub(&inside, 1, __ATOMIC_RELAXED);
+        } else {
+          bsd::os_rwlock_rlock(&l);
+          if (__atomic_load_n(&inside, __ATOMIC_RELAXED) != 0) overlap++;
+        }
+        bsd::os_rwlock_unlock(&l);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_EQ(total, 40000);
+  EXPECT_EQ(bsd::os_rwlock_try_wlock(&l), 0) << "the lock is free after every holder left";
+  bsd::os_rwlock_unlock(&l);
 }
 
 TEST_F(KernLocks, RwTryUpgrade) {

@@ -223,6 +223,26 @@ TEST_F(ArpTest, RouteKeepsItsEntryAliveUntilReleased) {
   EXPECT_EQ(ro.ro_rt, nullptr);
 }
 
+// The route reads its cached entry's address without the entry's lock: a
+// neighbour that moves, twice, is still followed frame by frame.
+TEST_F(ArpTest, RouteWithItsEntryCachedFollowsANeighbourThatMoves) {
+  learn_peer();
+  bsd::route ro{};
+  *reinterpret_cast<bsd::sockaddr_in *>(&ro.ro_dst) = sa_in(kPeer, 0);
+  ASSERT_EQ(bsd::ip_output(ip_packet(kPeer), nullptr, &ro, 0, nullptr, nullptr), 0);
+  EXPECT_FRAME(link->take(), eth_dst(kPeerMac));
+  bsd::llentry *cached = ro.ro_lle;
+  ASSERT_NE(cached, nullptr);
+  for (const Mac &moved : {Mac{{2, 0, 0, 0, 0, 0x22}}, Mac{{2, 0, 0, 0, 0, 0x33}}}) {
+    reply_from_peer(moved);
+    link->clear();
+    ASSERT_EQ(bsd::ip_output(ip_packet(kPeer), nullptr, &ro, 0, nullptr, nullptr), 0);
+    EXPECT_FRAME(link->take(), eth_dst(moved));
+    EXPECT_EQ(ro.ro_lle, cached) << "sent through the cached entry, not a new look-up";
+  }
+  bsd::ro_release(&ro);
+}
+
 // ---- the adapter path ----------------------------------------------------------------------------------
 
 struct Resolver {
@@ -342,7 +362,7 @@ TEST_F(ArpAdapterTest, HostChangesAreFollowedAndStaticEntriesKept) {
   bsd::llentry *la = bsd::lla_lookup(LLTABLE(link->ifp()), bsd::LLE_EXCLUSIVE, reinterpret_cast<bsd::sockaddr *>(&sin));
   IF_AFDATA_UNLOCK(link->ifp());
   ASSERT_NE(la, nullptr);
-  std::memcpy(&la->ll_addr, admin.b, 6);
+  bsd::lle_set_addr(la, admin.b, 6);
   la->la_flags |= bsd::LLE_VALID | bsd::LLE_STATIC;
   LLE_WUNLOCK(la);
   host_says(link->ifp(), &moved);

@@ -70,8 +70,11 @@ int unlock_mtx(lock_object *lock) {
 // ---- exclusive ownership shared by sx and rw ------------------------------------------------
 // The owner word is read by other threads only to compare it with their
 // own identity, which it can equal only when they wrote it themselves.
+// Take and release are inline in their entry points: every send and
+// receive takes a connection lock.
 
-static void x_lock(lock_object *lo, volatile uintptr_t *owner, os_rwlock_area *l) {
+static inline __attribute__((always_inline)) void x_lock(lock_object *lo, volatile uintptr_t *owner,
+                                                         os_rwlock_area *l) {
   uintptr_t self = os_thread_self();
   if (owner_of(owner) != self) {
     os_rwlock_wlock(l);
@@ -91,7 +94,8 @@ static int x_trylock(lock_object *lo, volatile uintptr_t *owner, os_rwlock_area 
   return 1;
 }
 
-static void x_unlock(lock_object *lo, volatile uintptr_t *owner, os_rwlock_area *l) {
+static inline __attribute__((always_inline)) void x_unlock(lock_object *lo, volatile uintptr_t *owner,
+                                                           os_rwlock_area *l) {
   KASSERT(owner_of(owner) == os_thread_self() && lo->lo_data > 0,
           ("%s: exclusive release by a thread that does not hold it", lo->lo_name));
   if (--lo->lo_data == 0) {

@@ -267,13 +267,21 @@ static void release_plain(mbuf *m) {
   if (!cache_push(m, &mcache_mbuf_head, &mcache_mbuf_count, &mcache_mbuf_lock)) uma_zfree(zone_mbuf, m);
 }
 
-mbuf *m_get(int how, short type) {
-  return alloc_cached(zone_mbuf, &mcache_mbuf_head, &mcache_mbuf_count, &mcache_mbuf_lock, how, type, 0);
+// A plain mbuf from its list, built by zone_mbuf's own constructor called
+// directly (inline, not through the zone), else from the zone.
+static mbuf *alloc_plain(int how, short type, int flags) {
+  mb_args args{flags, type};
+  mbuf *m = cache_pop(&mcache_mbuf_head, &mcache_mbuf_count, &mcache_mbuf_lock);
+  if (m) {
+    mb_ctor_mbuf(m, MSIZE, &args, how);
+    return m;
+  }
+  return static_cast<mbuf *>(uma_zalloc_arg(zone_mbuf, &args, how));
 }
 
-mbuf *m_gethdr(int how, short type) {
-  return alloc_cached(zone_mbuf, &mcache_mbuf_head, &mcache_mbuf_count, &mcache_mbuf_lock, how, type, M_PKTHDR);
-}
+mbuf *m_get(int how, short type) { return alloc_plain(how, type, 0); }
+
+mbuf *m_gethdr(int how, short type) { return alloc_plain(how, type, M_PKTHDR); }
 
 mbuf *m_getclr(int how, short type) {
   mbuf *m = m_get(how, type);
@@ -287,7 +295,7 @@ mbuf *m_getcl(int how, short type, int flags) {
 
 mbuf *m_getjcl(int how, short type, int flags, int size) {
   if (size == MCLBYTES) return m_getcl(how, type, flags);
-  mbuf *m = alloc_cached(zone_mbuf, &mcache_mbuf_head, &mcache_mbuf_count, &mcache_mbuf_lock, how, type, flags);
+  mbuf *m = alloc_plain(how, type, flags);
   if (!m) return nullptr;
   if (!uma_zalloc_arg(m_getzone(size), m, how)) {
     release_plain(m);

@@ -34,7 +34,9 @@ MALLOC_DECLARE(M_IFMADDR);
 const uint8_t etherbroadcastaddr[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // The link-layer entry cached in a route: kept only while it holds a valid
-// address; the route holds a reference to it.
+// address; the route holds a reference to it. Its address is read with one
+// load and no lock (lle_set_addr writes it whole), so a neighbour's change
+// reaches the next frame as it did under the lock.
 static bool cached_lle_valid(route *ro) {
   llentry *lle = ro->ro_lle;
   if (!lle) return false;
@@ -55,10 +57,8 @@ int ether_output(ifnet *ifp, mbuf *m, sockaddr *dst, route *ro) {
   switch (dst->sa_family) {
     case AF_INET:
       if (use_cache && cached_lle_valid(ro)) {
-        llentry *lle = ro->ro_lle;
-        LLE_RLOCK(lle);
-        std::memcpy(edst, &lle->ll_addr.mac16, ETHER_ADDR_LEN);
-        LLE_RUNLOCK(lle);
+        uint64_t w = lle_addr_word(ro->ro_lle);
+        std::memcpy(edst, &w, ETHER_ADDR_LEN);
       } else {
         llentry *lle = nullptr;
         error = arpresolve(ifp, rt0, m, dst, edst, use_cache ? &lle : nullptr);

@@ -7,6 +7,8 @@
 // by lla_lookup is returned locked (read, or write with LLE_EXCLUSIVE).
 #pragma once
 
+#include <cstring>
+
 #include "bsd/net/if_var.h"
 #include "bsd/netinet/in.h"
 #include "bsd/sys/callout.h"
@@ -45,6 +47,18 @@ struct llentry {
 };
 
 inline sockaddr *L3_ADDR(llentry *lle) { return reinterpret_cast<sockaddr *>(&lle->l3_addr); }
+
+// The address is written whole, as one 8-byte store, by a holder of the
+// entry's write lock; ether_output reads a route's cached entry with one
+// load and no lock (lle_addr_word), and sees either address, never a mix.
+inline void lle_set_addr(llentry *lle, const void *mac, size_t len) {
+  uint64_t w = 0;
+  std::memcpy(&w, mac, len < sizeof w ? len : sizeof w);
+  __atomic_store_n(&lle->ll_addr.mac_aligned, w, __ATOMIC_RELEASE);
+}
+inline uint64_t lle_addr_word(const llentry *lle) {
+  return __atomic_load_n(&lle->ll_addr.mac_aligned, __ATOMIC_ACQUIRE);
+}
 
 #define LLE_WLOCK(lle) ::bsd::rw_wlock(&(lle)->lle_lock)
 #define LLE_RLOCK(lle) ::bsd::rw_rlock(&(lle)->lle_lock)

@@ -141,7 +141,7 @@ static void host_down(llentry *la) {
 
 // Entry write-locked and valid: copies the MAC in.
 static void host_fill(llentry *la, const u_char *mac) {
-  std::memcpy(&la->ll_addr, mac, ETHER_ADDR_LEN);
+  lle_set_addr(la, mac, ETHER_ADDR_LEN);
   la->la_flags |= LLE_VALID | LLE_HOSTED;
   la->la_asked = 0;
   la->la_expire = 0;
@@ -494,7 +494,7 @@ static void in_arpinput(mbuf *m) {
       if (log_arp_movements) log(6, "arp: %s moved on %s\n", inet_ntoa_r(isaddr, buf), ifp->if_xname);
     }
     (void)log_arp_wrong_iface;
-    std::memcpy(&la->ll_addr, ar_sha(ah), ifp->if_addrlen);
+    lle_set_addr(la, ar_sha(ah), ifp->if_addrlen);
     la->la_flags |= LLE_VALID;
     if (!(la->la_flags & LLE_STATIC)) {
       la->la_expire = time_uptime + V_arpt_keep;

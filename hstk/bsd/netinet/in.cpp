@@ -769,7 +769,7 @@ static llentry *in_lltable_lookup(lltable *llt, u_int flags, const sockaddr *l3a
       return nullptr;
     }
     if ((flags & (LLE_CREATE | LLE_IFADDR)) == (LLE_CREATE | LLE_IFADDR)) {
-      std::memcpy(&lle->ll_addr, IF_LLADDR(ifp), ifp->if_addrlen);
+      lle_set_addr(lle, IF_LLADDR(ifp), ifp->if_addrlen);
       lle->la_flags |= LLE_VALID | LLE_STATIC;
     }
     lle->lle_tbl = llt;

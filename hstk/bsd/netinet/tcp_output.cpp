@@ -454,7 +454,7 @@ int tcp_output(tcpcb *tp) {
     m->m_pkthdr.rcvif = nullptr;
     auto *ip = mtod(m, struct ip *);
     auto *th = reinterpret_cast<tcphdr *>(ip + 1);
-    tcpip_fillheaders(inp, ip, th);
+    tcpip_fillheaders_unsummed(inp, ip, th);  // summed below, with the length
     // A FIN sent again keeps its sequence number.
     if ((flags & TH_FIN) && (tp->t_flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_max) tp->snd_nxt--;
     // A pure ACK carries the next new byte's number, not that of data being
@@ -470,7 +470,10 @@ int tcp_output(tcpcb *tp) {
     }
     th->th_ack = htonl(tp->rcv_nxt);
     if (optlen) {
-      std::memcpy(th + 1, opt, static_cast<size_t>(optlen));
+      if (optlen == TCPOLEN_TSTAMP_APPA)  // nearly every segment: a fixed copy, not a call
+        std::memcpy(th + 1, opt, TCPOLEN_TSTAMP_APPA);
+      else
+        std::memcpy(th + 1, opt, static_cast<size_t>(optlen));
       th_set_off(th, (static_cast<int>(sizeof(tcphdr)) + optlen) >> 2);
     }
     th->th_flags = static_cast<uint8_t>(flags);

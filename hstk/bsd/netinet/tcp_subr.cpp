@@ -369,7 +369,7 @@ void tcp_stash_inpcb_state(tcpcb *tp) {
 
 // ---- headers and bare segments ------------------------------------------------------------------------
 
-void tcpip_fillheaders(inpcb *inp, void *ip_ptr, void *tcp_ptr) {
+void tcpip_fillheaders_unsummed(inpcb *inp, void *ip_ptr, void *tcp_ptr) {
   auto *ip = static_cast<struct ip *>(ip_ptr);
   std::memset(ip, 0, sizeof(*ip));
   ip->ip_v = IPVERSION;
@@ -384,8 +384,13 @@ void tcpip_fillheaders(inpcb *inp, void *ip_ptr, void *tcp_ptr) {
   th->th_sport = inp->inp_lport;
   th->th_dport = inp->inp_fport;
   th_set_off(th, 5);
+}
+
+void tcpip_fillheaders(inpcb *inp, void *ip_ptr, void *tcp_ptr) {
+  tcpip_fillheaders_unsummed(inp, ip_ptr, tcp_ptr);
   // The pseudo-header sum without the length; output adds it.
-  th->th_sum = in_pseudo(ip->ip_src.s_addr, ip->ip_dst.s_addr, htons(IPPROTO_TCP));
+  static_cast<tcphdr *>(tcp_ptr)->th_sum =
+      in_pseudo(inp->inp_laddr.s_addr, inp->inp_faddr.s_addr, htons(IPPROTO_TCP));
 }
 
 tcptemp *tcpip_maketemplate(inpcb *inp) {

@@ -63,41 +63,7 @@ void tcp_timer_init(tcpcb *tp) {
   callout_init_rw(&tt->tt_delack, lk, CALLOUT_RETURNUNLOCKED);
 }
 
-static callout *timer_of(tcpcb *tp, int which, void (**fn)(void *)) {
-  tcp_timer *tt = tp->t_timers;
-  switch (which) {
-    case TT_DELACK:
-      *fn = tcp_timer_delack;
-      return &tt->tt_delack;
-    case TT_REXMT:
-      *fn = tcp_timer_rexmt;
-      return &tt->tt_rexmt;
-    case TT_PERSIST:
-      *fn = tcp_timer_persist;
-      return &tt->tt_persist;
-    case TT_KEEP:
-      *fn = tcp_timer_keep;
-      return &tt->tt_keep;
-    case TT_2MSL:
-      *fn = tcp_timer_2msl;
-      return &tt->tt_2msl;
-  }
-  panic("tcp_timer_activate: bad timer %d", which);
-}
-
-void tcp_timer_activate(tcpcb *tp, int which, u_int delta) {
-  void (*fn)(void *);
-  callout *c = timer_of(tp, which, &fn);
-  if (delta == 0)
-    callout_stop(c);
-  else
-    callout_reset(c, static_cast<int>(delta), fn, tp);
-}
-
-int tcp_timer_active(tcpcb *tp, int which) {
-  void (*fn)(void *);
-  return callout_pending(timer_of(tp, which, &fn));
-}
+void tcp_timer_bad(int which) { panic("tcp_timer_activate: bad timer %d", which); }
 
 void tcp_timer_stop_all(tcpcb *tp) {
   tcp_timer *tt = tp->t_timers;

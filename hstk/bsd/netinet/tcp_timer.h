@@ -86,11 +86,9 @@ inline void TCPT_RANGESET(int &tv, int value, int tvmin, int tvmax) {
 #define TP_KEEPCNT(tp) ((tp)->t_keepcnt ? static_cast<int>((tp)->t_keepcnt) : ::bsd::tcp_keepcnt)
 #define TP_MAXIDLE(tp) (TP_KEEPCNT(tp) * TP_KEEPINTVL(tp))
 
-// Arms timer `which` (TT_*) to fire after `delta` ticks, or stops it for
-// delta 0. Connection locked.
-void tcp_timer_activate(tcpcb *tp, int which, u_int delta);
-// Whether timer `which` is armed. Connection locked.
-int tcp_timer_active(tcpcb *tp, int which);
+// tcp_timer_activate (arm or stop) and tcp_timer_active (armed?) are
+// inline in tcp_var.h, where the control block is complete: every caller
+// names its timer, so the choice folds away on the output path.
 // Initialises the callouts of a new connection on its inpcb lock.
 void tcp_timer_init(tcpcb *tp);
 // The settings' defaults in ticks (hz is known by then).

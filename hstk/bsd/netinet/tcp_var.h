@@ -187,6 +187,47 @@ static_assert(offsetof(tcpcb, _pad2) == QELA_TCPCB_TAIL + offsetof(qela_tcpcb_ta
 static_assert(sizeof(tcpcb) == QELA_TCPCB_SIZE, "agent entry: the tcpcb comes first, 616 bytes");
 static_assert(sizeof(int) == 4 && sizeof(tcp_seq) == 4, "agent reads 32-bit fields");
 
+// Timer `which` (TT_*) of a connection and its handler.
+[[noreturn]] void tcp_timer_bad(int which);
+inline callout *tcp_timer_of(tcpcb *tp, int which, void (**fn)(void *)) {
+  tcp_timer *tt = tp->t_timers;
+  switch (which) {
+    case TT_DELACK:
+      *fn = tcp_timer_delack;
+      return &tt->tt_delack;
+    case TT_REXMT:
+      *fn = tcp_timer_rexmt;
+      return &tt->tt_rexmt;
+    case TT_PERSIST:
+      *fn = tcp_timer_persist;
+      return &tt->tt_persist;
+    case TT_KEEP:
+      *fn = tcp_timer_keep;
+      return &tt->tt_keep;
+    case TT_2MSL:
+      *fn = tcp_timer_2msl;
+      return &tt->tt_2msl;
+  }
+  tcp_timer_bad(which);
+}
+
+// Arms timer `which` to fire after `delta` ticks, or stops it for delta 0.
+// Connection locked.
+inline void tcp_timer_activate(tcpcb *tp, int which, u_int delta) {
+  void (*fn)(void *);
+  callout *c = tcp_timer_of(tp, which, &fn);
+  if (delta == 0)
+    callout_stop(c);
+  else
+    callout_reset(c, static_cast<int>(delta), fn, tp);
+}
+
+// Whether timer `which` is armed. Connection locked.
+inline int tcp_timer_active(tcpcb *tp, int which) {
+  void (*fn)(void *);
+  return callout_pending(tcp_timer_of(tp, which, &fn));
+}
+
 // One zone item: the control block, then its timers. Exactly one entry of
 // the agent's region.
 struct tcpcb_mem {

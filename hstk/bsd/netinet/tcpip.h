@@ -31,6 +31,8 @@ struct tcptemp {
 };
 
 void tcpip_fillheaders(inpcb *inp, void *ip_ptr, void *tcp_ptr);
+// The same headers with th_sum left 0, for a caller that sums them itself.
+void tcpip_fillheaders_unsummed(inpcb *inp, void *ip_ptr, void *tcp_ptr);
 tcptemp *tcpip_maketemplate(inpcb *inp);
 void tcptemp_free(tcptemp *t);
 

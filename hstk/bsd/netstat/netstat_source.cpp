@@ -371,7 +371,7 @@ int arp_set(const ns_arp &entry) {
     LLE_WUNLOCK(lle);
     error = EEXIST;
   } else {
-    std::memcpy(&lle->ll_addr, entry.mac, ETHER_ADDR_LEN);
+    lle_set_addr(lle, entry.mac, ETHER_ADDR_LEN);
     // The administrator's entry: no longer the host's to change.
     lle->la_flags = static_cast<uint16_t>((lle->la_flags | LLE_VALID) & ~LLE_HOSTED);
     if (entry.expire > 0) {
