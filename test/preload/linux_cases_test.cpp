@@ -26,6 +26,7 @@ using qel::testnet::Role;
 using qel::testnet::wait_until;
 using preloadtest::build_path;
 using preloadtest::PeerEcho;
+using preloadtest::tcp_segments;
 using preloadtest::under_qelrun;
 
 namespace {
@@ -185,11 +186,7 @@ TEST_F(LinuxCases, NginxStopsOnSigterm) {
                               kRun);
       ASSERT_TRUE(first.ok()) << where << ": " << first.message << srv.err();
       if (load) {
-        auto tcp = [&] {
-          auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
-          return c["InSegs"] + c["OutSegs"];
-        };
-        long long seg0 = tcp();
+        long long seg0 = tcp_segments(net, Role::dut);
         Process w = net.start(Role::peer, {"wrk", "-t", "2", "-c", "8", "-d", "1",
                                            "http://" + std::string(net.dut_ip()) + ":8080/page.html"});
         Outcome wo = w.wait(kRun);
@@ -198,7 +195,7 @@ TEST_F(LinuxCases, NginxStopsOnSigterm) {
         EXPECT_GT(requests, 100) << where << "\n" << w.out();
         // Under the launcher the stack carries the connections.
         if (launched) {
-          EXPECT_LT(tcp() - seg0, 50) << where << ": segments through the dut kernel";
+          EXPECT_LT(tcp_segments(net, Role::dut) - seg0, 50) << where << ": segments through the dut kernel";
         }
       }
       auto t0 = std::chrono::steady_clock::now();

@@ -89,6 +89,11 @@ std::map<std::string, long long> udp_counters(NetFixture& net, Role where) {
   return snmp_counters(net, where, "Udp");
 }
 
+long long tcp_segments(NetFixture& net, Role where) {
+  auto c = snmp_counters(net, where, "Tcp");
+  return c.empty() ? -1 : c["InSegs"] + c["OutSegs"];
+}
+
 long long rx_dropped(NetFixture& net, Role where, const std::string& ifname) {
   auto got = net.in_thread(where, [&] {
     std::ifstream in("/proc/thread-self/net/dev");

@@ -44,6 +44,9 @@ std::map<std::string, long long> snmp_counters(qel::testnet::NetFixture& net, qe
 // Its UDP counters.
 std::map<std::string, long long> udp_counters(qel::testnet::NetFixture& net, qel::testnet::Role where);
 
+// Its kernel's TCP segments (InSegs + OutSegs), or -1.
+long long tcp_segments(qel::testnet::NetFixture& net, qel::testnet::Role where);
+
 // rx_dropped of an interface there, or -1.
 long long rx_dropped(qel::testnet::NetFixture& net, qel::testnet::Role where, const std::string& ifname);
 

@@ -65,11 +65,7 @@ class Programs : public preloadtest::AdapterTest {
   bool wait_listening(Role where, int port) { return preloadtest::wait_tcp_listening(net, where, port); }
   bool wait_bound(Role where, int port) { return preloadtest::wait_udp_bound(net, where, port); }
 
-  // The dut kernel's TCP segments (InSegs + OutSegs).
-  long long tcp_segments() {
-    auto c = preloadtest::snmp_counters(net, Role::dut, "Tcp");
-    return c.empty() ? -1 : c["InSegs"] + c["OutSegs"];
-  }
+  long long tcp_segments() { return preloadtest::tcp_segments(net, Role::dut); }
 
   // The stack's connection table in process `pid`.
   std::string stack_netstat(int pid) {

@@ -87,11 +87,7 @@ class StackTransport : public preloadtest::AdapterTest {
 
   bool tcp_listening(Role where, int port) { return preloadtest::tcp_listening(net, where, port); }
 
-  // The dut kernel's TCP segment counters (InSegs + OutSegs).
-  long long tcp_segments(Role where) {
-    auto tcp = preloadtest::snmp_counters(net, where, "Tcp");
-    return tcp.empty() ? -1 : tcp["InSegs"] + tcp["OutSegs"];
-  }
+  long long tcp_segments(Role where) { return preloadtest::tcp_segments(net, where); }
 
   Process launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return net.start(Role::dut, preloadtest::under_qelrun(args), env);
