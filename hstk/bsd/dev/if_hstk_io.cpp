@@ -354,8 +354,9 @@ int if_hstk_progress_inf(inpcb_if *inf) {
   // a sweep let the ring overflow under their traffic.
   bool got = false;
   for (int i = 0; i < n; i++) {
+    note_application(devs[i]);  // once a device, not once a frame
     for (int taken = 0; taken < kProgressTake; taken++) {
-      int rc = hstk_recv_try(devs[i], nullptr);
+      int rc = recv_try(devs[i], nullptr);
       if (rc == EAGAIN) break;
       if (rc != 0) return rc;
       got = true;

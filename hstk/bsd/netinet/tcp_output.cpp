@@ -37,9 +37,6 @@ void tcp_setpersist(tcpcb *tp) {
   if (tp->t_rxtshift < TCP_MAXRXTSHIFT) tp->t_rxtshift++;
 }
 
-// Writes the options of `to` in the usual order and alignment (each option
-// placed so that its multi-byte fields fall on even or 4-byte boundaries),
-// padded to a multiple of 4. Returns their length, at most TCP_MAXOLEN.
 // A 32-bit option field in network order; the next byte.
 static inline u_char *put32(u_char *p, uint32_t v) {
   uint32_t be = htonl(v);
@@ -47,6 +44,9 @@ static inline u_char *put32(u_char *p, uint32_t v) {
   return p + sizeof be;
 }
 
+// Writes the options of `to` in the usual order and alignment (each option
+// placed so that its multi-byte fields fall on even or 4-byte boundaries),
+// padded to a multiple of 4. Returns their length, at most TCP_MAXOLEN.
 int tcp_addoptions(tcpopt *to, u_char *optp) {
   // Timestamps alone, the options of nearly every segment of an
   // established connection: the same twelve bytes the loop below writes.

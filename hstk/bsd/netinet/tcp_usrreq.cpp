@@ -517,9 +517,6 @@ int tcp_usr_rcvoob(socket *so, mbuf *m, int flags) {
 
 }  // namespace
 
-// Starts an orderly close at process exit without waiting for any lock:
-// every lock is tried, and a held one answers EBUSY (the connection is
-// then left to the teardown agent). The socket is neither closed nor freed.
 // The close of process exit, tcbinfo and the block write-locked: the
 // connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out.
 static int tcp_exit_close(inpcb *inp) {
@@ -529,6 +526,9 @@ static int tcp_exit_close(inpcb *inp) {
   return (inp->inp_flags & INP_DROPPED) ? 0 : tcp_output(tp);
 }
 
+// Starts an orderly close at process exit without waiting for any lock:
+// every lock is tried, and a held one answers EBUSY (the connection is
+// then left to the teardown agent). The socket is neither closed nor freed.
 int tcp_usr_teardown(socket *so) {
   if (!mtx_trylock(&so->so_rcv.sb_mtx)) return EBUSY;
   mtx_unlock(&so->so_rcv.sb_mtx);
