@@ -151,6 +151,9 @@ void FragSteer::drop_held(std::deque<HeldFragment>::iterator it) {
 }
 
 void FragSteer::take(const FragKey &k, std::vector<HeldFragment> &out) {
+  // Every first fragment asks: a source holding nothing (the usual case)
+  // skips a walk over what other sources' floods left held.
+  if (held_by_source_.find(k.src) == held_by_source_.end()) return;
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->key == k) {
       drop_held(it);
