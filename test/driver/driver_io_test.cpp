@@ -16,6 +16,7 @@
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/sys/kernel.h"
+#include "bsd/sys/mbuf.h"
 #include "drv_support.h"
 #include "shim_if/hstk_shim_context.h"
 
@@ -394,6 +395,63 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
     stalled.join();
     EXPECT_EQ(a.recv().data, Bytes{0xaa});
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
+  });
+}
+
+// A delivery taken over keeps its socket's place: the frames behind it for
+// the same socket stay queued (none overtakes it, and no taker waits on its
+// socket), those for another socket go on; once it moves, its socket gets
+// every datagram in ring order.
+TEST(DriverReceive, FramesForAStalledDeliverysSocketWaitBehindIt) {
+  run(standard_host(), [] {
+    Sock a, b;
+    ASSERT_EQ(a.bind(ip4("198.18.0.1"), 6134), 0);
+    ASSERT_EQ(b.bind(ip4("198.18.0.1"), 6135), 0);
+    ASSERT_EQ(a.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    ASSERT_EQ(b.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    bsd::dev *d = dev_of("qx0");
+    ASSERT_TRUE(d);
+    const int kEach = 10;
+    fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6134, {0}));
+    for (int i = 1; i <= kEach; i++) {
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6134, {static_cast<uint8_t>(i)}));
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6135, {static_cast<uint8_t>(i)}));
+    }
+    SOCKBUF_LOCK(&a.so()->so_rcv);
+    std::atomic<bool> stalled_done{false}, stop{false};
+    std::thread stalled([&] {
+      bsd::hstk_recv_try(d, nullptr);
+      stalled_done = true;
+    });
+    ASSERT_TRUE(Receiver::wait_until([] { return ring_size(0) == 2 * kEach; }, 10)) << "the first frame was not taken";
+    std::thread takers([&] {
+      while (!stop) bsd::hstk_recv_try(d, nullptr);
+    });
+    // The other socket's datagrams, counted where they wait (a receive
+    // would make progress itself).
+    auto waiting = [&] {
+      int n = 0;
+      SOCKBUF_LOCK(&b.so()->so_rcv);
+      for (bsd::mbuf *m = b.so()->so_rcv.sb_mb; m; m = m->m_nextpkt) n++;
+      SOCKBUF_UNLOCK(&b.so()->so_rcv);
+      return n;
+    };
+    EXPECT_TRUE(Receiver::wait_until([&] { return waiting() == kEach; }, 10))
+        << waiting() << " of " << kEach << " frames for the other socket arrived";
+    int queued = 0;
+    bsd::os_spin_lock(&d->recv_spinlock.lock);
+    for (bsd::mbuf *m = d->rx_pend_head; m; m = m->m_nextpkt) queued++;
+    bsd::os_spin_unlock(&d->recv_spinlock.lock);
+    EXPECT_EQ(queued, kEach) << "frames for the stalled delivery's socket left the queue";
+    EXPECT_FALSE(stalled_done);
+    SOCKBUF_UNLOCK(&a.so()->so_rcv);
+    stop = true;
+    stalled.join();
+    takers.join();
+    while (bsd::hstk_recv_try(d, nullptr) == 0) {
+    }
+    for (int i = 0; i <= kEach; i++) EXPECT_EQ(a.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
+    for (int i = 1; i <= kEach; i++) EXPECT_EQ(b.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
   });
 }
 
