@@ -894,6 +894,15 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
     bool have_before = bsd_socket_getsockopt(so_of(sk), level, name, before, &before_len) == 0;
     int b = bsd_socket_setsockopt(so_of(sk), level, name, static_cast<char *>(const_cast<void *>(val)),
                                   static_cast<int>(len));
+    /* A buffer beyond the stack's largest is granted as the largest, as
+     * Linux grants one beyond its own. */
+    if (b == ENOBUFS && level == SOL_SOCKET && (name == SO_SNDBUF || name == SO_RCVBUF) && val != nullptr &&
+        len >= sizeof(int)) {
+        int want = 0, most = bsd_socket_sockbuf_max();
+        memcpy(&want, val, sizeof(want));
+        if (want > most)
+            b = bsd_socket_setsockopt(so_of(sk), level, name, reinterpret_cast<char *>(&most), sizeof(most));
+    }
     int st = sk_state(sk);
     bool demoted = false;
     if (st == SK_NEW && is_join(level, name) && b == EADDRNOTAVAIL) {
