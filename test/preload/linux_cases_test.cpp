@@ -37,6 +37,7 @@ constexpr int kUdpEcho = 7200;
 constexpr int kCloser = 7101;
 constexpr int kResetter = 7102;
 constexpr int kClosed = 7103;
+constexpr int kShutter = 7104;
 
 std::string cases() { return build_path("test/preload/linux_cases"); }
 
@@ -52,6 +53,19 @@ while True:
     c, _ = l.accept()
     c.recv(1)
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    c.close()
+)";
+
+// A TCP server on the peer that closes every connection as it comes: what
+// reaches the closed socket after its FIN draws a reset.
+const char* kShutterPy = R"(
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sys.argv[1], int(sys.argv[2])))
+l.listen(16)
+while True:
+    c, _ = l.accept()
     c.close()
 )";
 
@@ -71,7 +85,8 @@ class LinuxCases : public preloadtest::AdapterTest {
     peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kCloser) + ",reuseaddr,fork",
                                            "EXEC:true"}));
     peers.push_back(net.start(Role::peer, {"python3", "-c", kResetterPy, ip, std::to_string(kResetter)}));
-    for (int port : {kTcpEcho, kCloser, kResetter})
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kShutterPy, ip, std::to_string(kShutter)}));
+    for (int port : {kTcpEcho, kCloser, kResetter, kShutter})
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::peer, port)) << port;
   }
 
@@ -111,6 +126,11 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       {"SIGPIPE on a broken stream", {"sigpipe", peer, echo, std::to_string(kResetter)}, false},
       {"a connected datagram socket's write past the library", {"udpconnect", peer, std::to_string(kUdpEcho)},
        false},
+      {"bytes queued each way: SIOCINQ, SIOCOUTQ", {"queues", peer, echo, std::to_string(kUdpEcho)}, true},
+      {"a reset after the peer's FIN, and on an open connection: sends, SO_ERROR, receives",
+       {"resetfin", peer, std::to_string(kShutter), std::to_string(kResetter)},
+       true},
+      {"socket buffers asked beyond the maximum", {"bufsize", peer, echo, std::to_string(kUdpEcho)}, true},
   };
   // LINUX_CASES_ONLY=MODE runs one row (by hand).
   const char* only = getenv("LINUX_CASES_ONLY");

@@ -292,6 +292,21 @@ void tcp_dooptions(tcpopt *to, u_char *cp, int cnt, int flags) {
 
 static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_hdrlen, int tlen, ti_lock ti_locked);
 
+// A connection the peer reset: its error, and both directions ended, in
+// one step under both buffer locks. The error shows at once (a poll reads
+// it without a lock) and may be taken by a receive, a send or SO_ERROR
+// before tcp_close completes the disconnection; whichever call comes after
+// that must find the connection ended (0, EPIPE), never half-dropped.
+static void reset_socket(socket *so, int error) {
+  SOCKBUF_LOCK(&so->so_snd);
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_error = static_cast<u_short>(error);
+  so->so_rcv.sb_state |= SBS_CANTRCVMORE;
+  so->so_snd.sb_state |= SBS_CANTSENDMORE;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  SOCKBUF_UNLOCK(&so->so_snd);
+}
+
 void tcp_input(mbuf *m, int off0) {
   TCPSTAT_INC(tcps_rcvtotal);
   // IP options are of no use to TCP; their room goes.
@@ -747,7 +762,9 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         case TCPS_FIN_WAIT_1:
         case TCPS_FIN_WAIT_2:
         case TCPS_CLOSE_WAIT:
-          so->so_error = ECONNRESET;
+          // After the peer's FIN the reset says that what we sent since
+          // went nowhere: a broken pipe, as Linux reports it.
+          reset_socket(so, tp->t_state == TCPS_CLOSE_WAIT ? EPIPE : ECONNRESET);
           tcp_state_change(tp, TCPS_CLOSED);
           tp = tcp_close(tp);
           break;
