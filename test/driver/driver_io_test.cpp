@@ -111,6 +111,31 @@ struct Receiver {
   std::thread th;
 };
 
+// A delivery that stands still, as a preempted thread's does: the
+// socket's receive buffer is held, and a thread takes the port's next
+// frame and stops in its delivery until release(). `taken`: the frame left
+// the ring, leaving `ring_left` there.
+struct StalledDelivery {
+  StalledDelivery(Sock &s, bsd::dev *d, size_t ring_left) : so(s.so()) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    th = std::thread([this, d] {
+      bsd::hstk_recv_try(d, nullptr);
+      done = true;
+    });
+    taken = Receiver::wait_until([ring_left] { return ring_size(0) == ring_left; }, 10);
+  }
+  ~StalledDelivery() { release(); }
+  void release() {
+    if (held) SOCKBUF_UNLOCK(&so->so_rcv);
+    held = false;
+    if (th.joinable()) th.join();
+  }
+  bsd::socket *so;
+  bool held = true, taken = false;
+  std::atomic<bool> done{false};
+  std::thread th;
+};
+
 int64_t thread_cpu_ns(std::thread &t) {
   clockid_t c;
   pthread_getcpuclockid(t.native_handle(), &c);
@@ -328,16 +353,10 @@ TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
     const int kFrames = 71;
     for (int i = 0; i < kFrames; i++)
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6130, {static_cast<uint8_t>(i)}));
-    // The first taker stops inside its delivery: the socket's receive
-    // buffer is held.
-    SOCKBUF_LOCK(&s.so()->so_rcv);
-    std::atomic<bool> first_done{false}, others_done{false};
-    std::thread first([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      first_done = true;
-    });
-    EXPECT_TRUE(Receiver::wait_until([] { return ring_size(0) == kFrames - 1; }, 10))
-        << "the first frame was not taken";
+    // The first taker stops inside its delivery.
+    StalledDelivery first(s, d, kFrames - 1);
+    EXPECT_TRUE(first.taken) << "the first frame was not taken";
+    std::atomic<bool> others_done{false};
     std::thread others([&] {
       for (int i = 1; i < kFrames; i++) EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << i;
       others_done = true;
@@ -345,9 +364,8 @@ TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
     EXPECT_TRUE(Receiver::wait_until([&] { return others_done.load(); }, 10))
         << "a later taker waited for the first delivery";
     EXPECT_EQ(ring_size(0), 0u);
-    EXPECT_FALSE(first_done);
-    SOCKBUF_UNLOCK(&s.so()->so_rcv);
-    first.join();
+    EXPECT_FALSE(first.done);
+    first.release();
     others.join();
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << "the frames left queued";
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
@@ -371,13 +389,8 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
     fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6131, {0xaa}));
     for (int i = 0; i < kLater; i++)
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6132, {static_cast<uint8_t>(i)}));
-    SOCKBUF_LOCK(&a.so()->so_rcv);
-    std::atomic<bool> stalled_done{false};
-    std::thread stalled([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      stalled_done = true;
-    });
-    ASSERT_TRUE(Receiver::wait_until([] { return ring_size(0) == kLater; }, 10)) << "the first frame was not taken";
+    StalledDelivery stalled(a, d, kLater);
+    ASSERT_TRUE(stalled.taken) << "the first frame was not taken";
     // Takers keep coming until the later frames reach their socket.
     std::vector<uint8_t> got;
     EXPECT_TRUE(Receiver::wait_until(
@@ -388,11 +401,10 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
         },
         10))
         << got.size() << " of " << kLater << " frames behind the stalled delivery arrived";
-    EXPECT_FALSE(stalled_done) << "the stalled delivery ended before its socket was released";
+    EXPECT_FALSE(stalled.done) << "the stalled delivery ended before its socket was released";
     EXPECT_EQ(d->rx_takeovers, 1u);
     for (int i = 0; i < static_cast<int>(got.size()); i++) EXPECT_EQ(got[i], i);
-    SOCKBUF_UNLOCK(&a.so()->so_rcv);
-    stalled.join();
+    stalled.release();
     EXPECT_EQ(a.recv().data, Bytes{0xaa});
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
   });
@@ -417,13 +429,9 @@ TEST(DriverReceive, FramesForAStalledDeliverysSocketWaitBehindIt) {
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6134, {static_cast<uint8_t>(i)}));
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6135, {static_cast<uint8_t>(i)}));
     }
-    SOCKBUF_LOCK(&a.so()->so_rcv);
-    std::atomic<bool> stalled_done{false}, stop{false};
-    std::thread stalled([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      stalled_done = true;
-    });
-    ASSERT_TRUE(Receiver::wait_until([] { return ring_size(0) == 2 * kEach; }, 10)) << "the first frame was not taken";
+    StalledDelivery stalled(a, d, 2 * kEach);
+    ASSERT_TRUE(stalled.taken) << "the first frame was not taken";
+    std::atomic<bool> stop{false};
     std::thread takers([&] {
       while (!stop) bsd::hstk_recv_try(d, nullptr);
     });
@@ -443,10 +451,9 @@ TEST(DriverReceive, FramesForAStalledDeliverysSocketWaitBehindIt) {
     for (bsd::mbuf *m = d->rx_pend_head; m; m = m->m_nextpkt) queued++;
     bsd::os_spin_unlock(&d->recv_spinlock.lock);
     EXPECT_EQ(queued, kEach) << "frames for the stalled delivery's socket left the queue";
-    EXPECT_FALSE(stalled_done);
-    SOCKBUF_UNLOCK(&a.so()->so_rcv);
+    EXPECT_FALSE(stalled.done);
+    stalled.release();
     stop = true;
-    stalled.join();
     takers.join();
     while (bsd::hstk_recv_try(d, nullptr) == 0) {
     }

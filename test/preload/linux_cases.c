@@ -809,38 +809,33 @@ static int reset_open(const char *peer, int resetter)
     return s;
 }
 
+/* Calls on a reset connection in turn, a letter each: e SO_ERROR, s send,
+ * n send with MSG_NOSIGNAL, r receive; then its close. */
+static void reset_calls(const char *what, int s, const char *calls)
+{
+    for (int i = 0; calls[i] != '\0'; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "%s %s %d", what, calls, i + 1);
+        if (calls[i] == 'e')
+            so_error_report(name, s);
+        else if (calls[i] == 'r')
+            recv_report(name, s);
+        else
+            send_report(name, s, calls[i] == 'n' ? MSG_NOSIGNAL : 0);
+    }
+    close(s);
+}
+
 static int mode_resetfin(const char *peer, int shutter, int resetter)
 {
     signal(SIGPIPE, on_pipe);
-    /* After the peer's FIN: the reset is reported as a broken pipe. */
-    int s = reset_after_fin(peer, shutter);
-    so_error_report("fin-reset so_error", s);
-    send_report("fin-reset then-send", s, 0);
-    so_error_report("fin-reset then-so_error", s);
-    recv_report("fin-reset then-recv", s);
-    close(s);
-    s = reset_after_fin(peer, shutter);
-    send_report("fin-reset send", s, 0);
-    send_report("fin-reset send-again", s, 0);
-    so_error_report("fin-reset so_error-after-sends", s);
-    recv_report("fin-reset recv-after-sends", s);
-    close(s);
-    s = reset_after_fin(peer, shutter);
-    recv_report("fin-reset recv", s);
-    so_error_report("fin-reset so_error-after-recv", s);
-    send_report("fin-reset send-after-recv", s, MSG_NOSIGNAL);
-    close(s);
-    /* On an open connection: a reset. */
-    s = reset_open(peer, resetter);
-    send_report("open-reset send", s, 0);
-    so_error_report("open-reset so_error-after-send", s);
-    recv_report("open-reset recv-after-send", s);
-    close(s);
-    s = reset_open(peer, resetter);
-    recv_report("open-reset recv", s);
-    send_report("open-reset send-after-recv", s, 0);
-    so_error_report("open-reset so_error-after-recv", s);
-    close(s);
+    /* After the peer's FIN the reset is a broken pipe; on an open
+     * connection a reset. */
+    const char *const after_fin[] = {"eser", "sser", "ren"}, *const opened[] = {"ser", "rse"};
+    for (size_t i = 0; i < sizeof(after_fin) / sizeof(after_fin[0]); i++)
+        reset_calls("fin-reset", reset_after_fin(peer, shutter), after_fin[i]);
+    for (size_t i = 0; i < sizeof(opened) / sizeof(opened[0]); i++)
+        reset_calls("open-reset", reset_open(peer, resetter), opened[i]);
     return 0;
 }
 

@@ -41,9 +41,10 @@ constexpr int kShutter = 7104;
 
 std::string cases() { return build_path("test/preload/linux_cases"); }
 
-// A TCP server on the peer that resets every connection once its first
-// byte came.
-const char* kResetterPy = R"(
+// A TCP server on the peer that ends every connection: "reset" once its
+// first byte came, "close" at once (its FIN; what reaches the closed
+// socket after it draws a reset).
+const char* kEnderPy = R"(
 import socket, struct, sys
 l = socket.socket()
 l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -51,21 +52,9 @@ l.bind((sys.argv[1], int(sys.argv[2])))
 l.listen(16)
 while True:
     c, _ = l.accept()
-    c.recv(1)
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-    c.close()
-)";
-
-// A TCP server on the peer that closes every connection as it comes: what
-// reaches the closed socket after its FIN draws a reset.
-const char* kShutterPy = R"(
-import socket, sys
-l = socket.socket()
-l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind((sys.argv[1], int(sys.argv[2])))
-l.listen(16)
-while True:
-    c, _ = l.accept()
+    if sys.argv[3] == 'reset':
+        c.recv(1)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     c.close()
 )";
 
@@ -84,8 +73,8 @@ class LinuxCases : public preloadtest::AdapterTest {
                                            "EXEC:cat"}));
     peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kCloser) + ",reuseaddr,fork",
                                            "EXEC:true"}));
-    peers.push_back(net.start(Role::peer, {"python3", "-c", kResetterPy, ip, std::to_string(kResetter)}));
-    peers.push_back(net.start(Role::peer, {"python3", "-c", kShutterPy, ip, std::to_string(kShutter)}));
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kEnderPy, ip, std::to_string(kResetter), "reset"}));
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kEnderPy, ip, std::to_string(kShutter), "close"}));
     for (int port : {kTcpEcho, kCloser, kResetter, kShutter})
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::peer, port)) << port;
   }
