@@ -497,3 +497,77 @@ TEST(SoftAdapterSendRequests, FuzzAsNobody) {
   std::printf("%d fuzz cases, the daemon alive and root's echo answered after each\n", done);
   EXPECT_GT(done, 0);
 }
+
+// A member of the raw group (whose frames are not checked) rewrites its
+// payload's type bytes while the daemon takes its requests: tagged, then
+// not, as fast as it can. The size limit is judged on the frame as sent:
+// each frame goes out under the limit of its own type or is refused, none
+// that the wire refuses reaches the wire's transmit ring (where it would
+// hold every later frame of the board), and root's echo is answered.
+TEST(SoftAdapterSendRequests, PayloadRewrittenWhileTakenStallsNoOne) {
+  satest::Net n;
+  ASSERT_TRUE(n.sa.ok()) << n.sa.error();
+  RootEcho echo(n);
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  constexpr int kRequests = 1000;  // a round
+  int rc = satest::as_user(n.net, satest::kMember, false, [&] {
+    Client c;
+    if (c.start() != 0) return 100;
+    // The frame: 12 header bytes in the request, then MTU + 6 payload
+    // bytes whose first two are the type: a tagged frame at its limit, or
+    // an untagged one 4 bytes past its own.
+    auto *dma = static_cast<volatile uint8_t *>(c.region(0));
+    for (uint32_t i = 0; i < kMtu + 6; i++) dma[i] = static_cast<uint8_t>(i);
+    dma[1] = 0x00;
+    std::atomic<bool> stop{false}, flipping{false};
+    std::thread flipper([&] {
+      // Each value held a little while: long enough to be read, short
+      // enough to change between two reads of the same request.
+      for (uint8_t v = 0x81; !stop.load(std::memory_order_relaxed); v ^= 0x81 ^ 0x08) {
+        dma[0] = v;
+        flipping.store(true, std::memory_order_relaxed);
+        for (int k = 0; k < 8; k++) __builtin_ia32_pause();
+      }
+    });
+    while (!flipping.load()) {
+    }
+    std::vector<uint8_t> frame(12);
+    memcpy(frame.data(), n.net.peer_mac().data(), 6);
+    memcpy(frame.data() + 6, kBoardMac, 6);
+    frame.resize(12 + kMtu + 6);
+    std::vector<std::array<uint8_t, 64>> reqs(kRequests);
+    for (auto &r : reqs) {
+      nrq_ureq_t q{};
+      q.qel.qel_data_offset = htonl(0);
+      q.qel.qel_data_length = htons(static_cast<uint16_t>(kMtu + 6));
+      memcpy(q.qel.qel_header, frame.data(), 12);
+      q.qel.header_length = 12;
+      q.qel.type = NRQ_UREQ_QEL_DMA;
+      memcpy(r.data(), q.bytes, 64);
+    }
+    // Until both values were taken often (the flipper shares the
+    // processors with everyone), at most 20 rounds.
+    uint64_t sent = 0, invalid = 0;
+    std::string err;
+    for (int round = 0; round < 20 && err.empty() && (sent < 1000 || invalid < 1000); round++) {
+      uint64_t s = 0, i = 0;
+      err = post_and_count(c, reqs, &s, &i);
+      sent += s, invalid += i;
+    }
+    stop.store(true);
+    flipper.join();
+    if (!err.empty()) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return 101;
+    }
+    fprintf(stderr, "%llu sent, %llu refused\n", static_cast<unsigned long long>(sent),
+            static_cast<unsigned long long>(invalid));
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(n.sa.process().running());
+  EXPECT_TRUE(echo.answered()) << "root's echo went unanswered: the wire's transmit ring is held";
+  Client probe;
+  ASSERT_EQ(probe.open(), 0);
+  EXPECT_EQ(probe.stats(0).wire_tx_lost, 0u) << "frames the wire refused";
+}
