@@ -213,6 +213,16 @@ class GuardedRing {
   uint8_t *data_ = nullptr;
 };
 
+constexpr uint32_t kMtu = 1500;
+
+// A PIO ring and a DMA ring of `dma_len`, each guarded.
+struct GuardedRings {
+  explicit GuardedRings(uint32_t dma_len) : dma(dma_len) {}
+  bool ok() const { return pio.data() != nullptr && dma.data() != nullptr; }
+  SendRings rings() const { return SendRings{pio.data(), pio.len(), dma.data(), dma.len()}; }
+  GuardedRing pio{8192}, dma;
+};
+
 // The send rules on the frame as the request assembles it (header bytes,
 // then payload bytes), wherever its Ethernet type falls.
 SendVerdict judge(const nrq_ureq_t &r, const uint8_t *ring, uint32_t ring_len, uint32_t mtu,
@@ -238,11 +248,10 @@ SendVerdict judge(const nrq_ureq_t &r, const uint8_t *ring, uint32_t ring_len, u
 // verdict and the frame are the rules' on the frame as assembled, and no
 // byte outside the ring is read (guard pages).
 TEST(DoorbellTest, EveryHeaderLengthAndOffset) {
-  constexpr uint32_t kMtu = 1500;
-  GuardedRing pio(8192), dma(1u << 20);
-  ASSERT_NE(pio.data(), nullptr);
-  ASSERT_NE(dma.data(), nullptr);
-  SendRings rings{pio.data(), pio.len(), dma.data(), dma.len()};
+  GuardedRings guarded(1u << 20);
+  ASSERT_TRUE(guarded.ok());
+  const GuardedRing &pio = guarded.pio, &dma = guarded.dma;
+  SendRings rings = guarded.rings();
   for (const GuardedRing *g : {&pio, &dma})
     for (uint32_t i = 0; i < g->len(); i++) g->data()[i] = static_cast<uint8_t>(i * 7 + 3);
   uint64_t cases = 0, ok = 0, tagged_ok = 0;
@@ -310,11 +319,10 @@ TEST(DoorbellTest, EveryHeaderLengthAndOffset) {
 // of every field): never a read outside the rings, and the verdict and
 // frame the rules give.
 TEST(DoorbellTest, RandomRequestsStayInBounds) {
-  constexpr uint32_t kMtu = 1500;
-  GuardedRing pio(8192), dma(1u << 16);
-  ASSERT_NE(pio.data(), nullptr);
-  ASSERT_NE(dma.data(), nullptr);
-  SendRings rings{pio.data(), pio.len(), dma.data(), dma.len()};
+  GuardedRings guarded(1u << 16);
+  ASSERT_TRUE(guarded.ok());
+  const GuardedRing &pio = guarded.pio, &dma = guarded.dma;
+  SendRings rings = guarded.rings();
   std::mt19937_64 rng(11);
   for (uint32_t i = 0; i < pio.len(); i++) pio.data()[i] = static_cast<uint8_t>(rng());
   for (uint32_t i = 0; i < dma.len(); i++) dma.data()[i] = static_cast<uint8_t>(rng());

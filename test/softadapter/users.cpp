@@ -5,14 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "client.h"
-#include "kop_soft.h"
 
 using namespace qel::testnet;
 
@@ -104,49 +99,6 @@ bool UserProcess::take(void *buf, size_t n) {
     p += r, n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *fd_out) {
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return -1;
-  kop_soft_msg_t h{KOP_SOFT_MAGIC, request, 0, size};
-  std::vector<uint8_t> msg(sizeof h + size);
-  memcpy(msg.data(), &h, sizeof h);
-  if (size) memcpy(msg.data() + sizeof h, rec, size);
-  ssize_t sent = send_with_fds(ctl, msg.data(), msg.size(), &sp[1], 1);
-  close(sp[1]);
-  if (sent < 0) {
-    close(sp[0]);
-    return -1;
-  }
-  uint8_t buf[512];
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(int) * 4)];
-  } rb{};
-  struct iovec riov = {buf, sizeof buf};
-  struct msghdr r{};
-  r.msg_iov = &riov;
-  r.msg_iovlen = 1;
-  r.msg_control = rb.b;
-  r.msg_controllen = sizeof rb.b;
-  // Bounded: a daemon that stopped answering fails the test, not hangs it.
-  struct pollfd pf = {sp[0], POLLIN, 0};
-  ssize_t got = poll(&pf, 1, 20000) == 1 ? recvmsg(sp[0], &r, MSG_CMSG_CLOEXEC) : -1;
-  close(sp[0]);
-  if (got < static_cast<ssize_t>(sizeof h)) return -1;
-  *fd_out = -1;
-  for (struct cmsghdr *x = CMSG_FIRSTHDR(&r); x; x = CMSG_NXTHDR(&r, x)) {
-    int fd;
-    memcpy(&fd, CMSG_DATA(x), sizeof fd);
-    if (*fd_out < 0)
-      *fd_out = fd;
-    else
-      close(fd);
-  }
-  kop_soft_msg_t rh;
-  memcpy(&rh, buf, sizeof rh);
-  return rh.err;
 }
 
 }  // namespace satest

@@ -1,13 +1,11 @@
 // The software adapter's tests as other local users: a network whose
 // adapter gives its nodes to group nogroup (and the raw right to group
 // users), forked children that become nobody (with or without the raw
-// group) and run a step or stay to answer the test's questions, and the
-// node protocol spoken raw for what the layer keeps to itself.
+// group) and run a step or stay to answer the test's questions.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,9 +61,5 @@ class UserProcess {
   int to_ = -1, from_ = -1;
   int status_ = -1;
 };
-
-// Sends one request on a control connection and takes the reply and the
-// descriptor it brings (-1 for none). Returns the reply's errno, or -1.
-int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *fd_out);
 
 }  // namespace satest
