@@ -93,7 +93,6 @@ class RootEcho {
       // An earlier exchange's late answer: keep waiting for this one.
     }
   }
-  Outcome stop() { return echo_.stop(); }
 
  private:
   Process echo_;
