@@ -37,6 +37,7 @@ constexpr int kReqHeaderMax = 56;  // bytes of a send request carried inline
 constexpr int kProgressCount = 10;  // frames counted per device and pass
 constexpr int kProgressTake = 11;   // frames taken per device and pass
 constexpr int kDeliverMax = 64;     // frames one thread delivers in one go
+constexpr int kPassMax = 256;       // held-back frames a delivery looks past
 
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -219,14 +220,16 @@ bool keys_meet(uint32_t a, uint32_t b) {
 
 // The first queued frame that no frame being delivered holds back, nor
 // one it passes by (which keeps its own place before later frames of its
-// key), unlinked from the queue; null when there is none.
+// key), unlinked from the queue; null when there is none within kPassMax
+// frames (every caller looks while a stall lasts: the look stays short).
 mbuf *take_deliverable(dev *dif) {
   mbuf *m = dif->rx_pend_head;
   mbuf *prev = nullptr;
   if (dif->rx_busy > 0) {
     uint32_t passed[HSTK_RX_BUSY_MAX];
     int npassed = 0;
-    for (; m; prev = m, m = m->m_nextpkt) {
+    for (int looked = 0; m; prev = m, m = m->m_nextpkt) {
+      if (++looked > kPassMax) return nullptr;
       uint32_t k = order_key(m);
       bool held = false;
       for (int i = 0; i < HSTK_RX_BUSY_MAX && !held; i++)
