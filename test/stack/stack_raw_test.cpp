@@ -4,7 +4,9 @@
 // given back on every send, and the receive timestamps of the adapter's
 // frames.
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -20,6 +22,8 @@ namespace {
 using namespace pkt;
 
 constexpr int kHostIpHdrincl = 3, kHostSoTimestamp = 29, kHostSoTimestampNs = 35;
+constexpr int kHostAfInet = 2, kHostSockRaw = 3;
+constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1, network order
 
 // A raw socket of the stack through the layer, with host addresses.
 struct Raw {
@@ -184,6 +188,9 @@ TEST_F(RawTest, HeaderIncludedOutput) {
 // it, and nothing is sent.
 TEST_F(RawTest, ADestinationShorterThanAnAddressIsRefused) {
   Raw r(253);
+  // The host's answer, where this process may open a raw socket (by
+  // system call: the host's socket headers clash with the stack's).
+  int host = static_cast<int>(syscall(SYS_socket, kHostAfInet, kHostSockRaw, 253));
   const Bytes data = pattern(10);
   struct Case {
     uint32_t len;
@@ -196,7 +203,13 @@ TEST_F(RawTest, ADestinationShorterThanAnAddressIsRefused) {
     EXPECT_EQ(bsd_socket_sendmsg(r.so, &m, 0), c.want) << "address length " << c.len;
     EXPECT_EQ(link->pending(), c.want > 0 ? 1u : 0u) << "address length " << c.len;
     link->clear();
+    if (host >= 0 && c.want < 0) {
+      HostSin lo = host_sin(kLoopback, 0);
+      EXPECT_EQ(syscall(SYS_sendto, host, data.data(), data.size(), 0, &lo, c.len), -1);
+      EXPECT_EQ(errno, -c.want) << "the host, address length " << c.len;
+    }
   }
+  if (host >= 0) close(host);
 }
 
 // mbufs (with packets) and clusters held by the stack: what the zones gave
