@@ -32,7 +32,9 @@
  *   linux_cases exits SINK SINK_PORT REPORT_PORT    a child ends (return, _exit,
  *                                                   _Exit, linger 0) with four
  *                                                   connections of 4 MiB open;
- *                                                   how the sink saw each end
+ *                                                   how the sink saw each end;
+ *                                                   a vfork child's _exit beside
+ *                                                   a connection
  *   linux_cases fdopen PEER TCP_ECHO                a stdio stream on a
  *                                                   connected socket
  *
@@ -904,6 +906,38 @@ static void sink_report(const char *sink, int report, const char *tag, char *out
     close(c);
 }
 
+/* A connection of 4 MiB to the sink, named `tag`; a vfork child ends with
+ * _exit half way: the parent's connection is the parent's to end. */
+static void vfork_beside(const char *sink, int port, const char *tag)
+{
+    static unsigned char buf[1 << 16];
+    int s = connect_to(sink, port);
+    char head[33];
+    snprintf(head, sizeof(head), "%-31.31s\n", tag);
+    CHECK(write(s, head, 32) == 32, "header");
+    int forked = 0;
+    for (size_t off = 0; off < kExitBytes;) {
+        if (!forked && off >= kExitBytes / 2) {
+            forked = 1;
+            pid_t child = vfork();
+            if (child == 0)
+                _exit(0);
+            int status = -1;
+            CHECK(child > 0 && waitpid(child, &status, 0) == child, "vfork");
+        }
+        size_t n = sizeof(buf) < kExitBytes - off ? sizeof(buf) : kExitBytes - off;
+        for (size_t i = 0; i < n; i++)
+            buf[i] = pattern(off + i);
+        ssize_t w = write(s, buf, n);
+        if (w <= 0) {
+            CHECK(0, "write at %zu", off);
+            break;
+        }
+        off += (size_t)w;
+    }
+    close(s);
+}
+
 static int mode_exits(const char *sink, int port, int report)
 {
     static const char *const hows[] = {"return", "_exit", "_Exit", "linger0", "linger0-_exit"};
@@ -926,6 +960,11 @@ static int mode_exits(const char *sink, int port, int report)
             printf("%s-%d %s\n", hows[h], k, seen);
         }
     }
+    char tag[32], seen[128];
+    snprintf(tag, sizeof(tag), "%s/vfork-0", run);
+    vfork_beside(sink, port, tag);
+    sink_report(sink, report, tag, seen, sizeof(seen));
+    printf("vfork-0 %s\n", seen);
     return 0;
 }
 

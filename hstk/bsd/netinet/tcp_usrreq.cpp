@@ -518,10 +518,17 @@ int tcp_usr_rcvoob(socket *so, mbuf *m, int flags) {
 }  // namespace
 
 // The close of process exit, tcbinfo and the block write-locked: the
-// connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out.
+// connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out,
+// or, under a zero linger, it is reset as its close would reset it.
 static int tcp_exit_close(inpcb *inp) {
   if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) return 0;
   tcpcb *tp = intotcpcb(inp);
+  socket *so = inp->inp_socket;
+  if (so && (so->so_options & SO_LINGER) && so->so_linger == 0 && TCPS_HAVEESTABLISHED(tp->t_state) &&
+      !(inp->inp_flags & INP_SOCKREF)) {
+    tcp_drop(tp, ECONNRESET);
+    return 0;
+  }
   tcp_usrclosed(tp);
   return (inp->inp_flags & INP_DROPPED) ? 0 : tcp_output(tp);
 }
