@@ -677,11 +677,15 @@ static void ask_dial(const char *peer, int dialer, int port, const char *text)
     close(u);
 }
 
-static int fork_and_reap(void)
+/* The child closes `lst` (as a server's child closes what it does not
+ * serve) and ends. */
+static int fork_and_reap(int lst)
 {
     pid_t child = fork();
-    if (child == 0)
+    if (child == 0) {
+        close(lst);
         _exit(0);
+    }
     int status = -1;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -711,7 +715,7 @@ static int mode_handover(const char *peer, int dialer)
         pthread_t t;
         pthread_create(&t, NULL, accept_one, &a);
         usleep(100000); /* the thread is in its wait (a late one is no fault either) */
-        CHECK(fork_and_reap(), "fork");
+        CHECK(fork_and_reap(a.lst), "fork");
         ask_dial(peer, dialer, port, "hello");
         join_or_end(t, use_epoll ? "epoll_wait" : "accept");
         CHECK(a.result >= 0 && strcmp(a.got, "hello") == 0, "%s: accept %d (errno %d) read '%s'",
@@ -734,7 +738,7 @@ static int mode_handover(const char *peer, int dialer)
     port = ntohs(a.sin_port);
     ask_dial(peer, dialer, port, "early");
     CHECK(readable(l), "the early connection is queued");
-    CHECK(fork_and_reap(), "fork");
+    CHECK(fork_and_reap(l), "fork");
     int c = accept(l, NULL, NULL);
     char got[8] = "";
     if (c >= 0) {

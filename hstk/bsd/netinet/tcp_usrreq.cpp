@@ -553,6 +553,28 @@ int tcp_usr_teardown(socket *so) {
   return error;
 }
 
+// Stops a listener taking connections, as its close would (its control
+// block leaves the lookup and its filters go, so the port's new handshakes
+// reach the host), but keeps the socket with the connections it completed,
+// which accept still hands out: a listener handed to its host socket at a
+// fork. EINVAL for a socket that does not listen.
+int tcp_listen_stop(socket *so) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  int error = EINVAL;
+  if (inp) {
+    INP_WLOCK(inp);
+    // A listener's block holds no socket reference: tcp_close leaves both.
+    if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED | INP_SOCKREF)) && intotcpcb(inp)->t_state == TCPS_LISTEN) {
+      (void)tcp_close(intotcpcb(inp));
+      error = 0;
+    }
+    INP_WUNLOCK(inp);
+  }
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
 // Only tries locks, as the teardown does: the exiting thread may have
 // interrupted one that holds them. A connection the application still
 // holds open was refused its teardown (a lock was busy then): it is closed
