@@ -699,7 +699,9 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
             }
         }
-        if (hstk_shim_marked(ctx)) {
+        /* A handler set with SA_RESTART lets a wait without a time-out go
+         * on (blocking mode marks only), as the kernel restarts accept. */
+        if (hstk_shim_marked(ctx) && !(timeout < 0 && hstk_shim_resume(ctx))) {
             err = EINTR;
             break;
         }
@@ -717,6 +719,8 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
             break;
         }
         if (hstk_shim_marked(ctx) || (ready < 0 && errno == EINTR)) {
+            if (hstk_shim_marked(ctx) && timeout < 0 && hstk_shim_resume(ctx))
+                continue;
             err = EINTR;
             break;
         }
@@ -1254,7 +1258,8 @@ timeo_t receive_deadline(void *so)
  * blocking mode asleep in the poll emulation (which counts the twin's
  * readability), otherwise spinning on the stack with a look at the twin
  * every kKernelCheckNs and before the time-out ends the wait. A proxied
- * signal ends it with EINTR.
+ * signal ends it with EINTR, but for one whose handler restarts calls in
+ * blocking mode when no time-out is set.
  */
 template <class Stack, class Twin>
 __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, Stack &stack, Twin &twin)
@@ -1272,8 +1277,13 @@ __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, St
                 return twin(0);
             struct pollfd p = {sk->sockfd, POLLIN, 0};
             int n = poll_emulated(&p, 1, deadline, nullptr);
-            if (n < 0)
+            if (n < 0) {
+                /* A handler set with SA_RESTART: the receive goes on, as
+                 * the kernel restarts it, unless it has a time-out. */
+                if (errno == EINTR && deadline < 0 && hstk_shim_resume(nullptr))
+                    continue;
                 return -1;
+            }
             r = stack(flags | MSG_DONTWAIT);
             if (r >= 0 || errno != EAGAIN || twin_answered(twin, &r))
                 return r;

@@ -759,8 +759,8 @@ static int mode_handover(const char *peer, int dialer)
 
 struct restarter {
     pthread_t target;
-    int form; /* 0 recv, 1 recvfrom, 2 accept, 3 poll */
-    int tcp, udp, lport;
+    int form; /* 0 recv, 1 recvfrom, 2 accept, 3 poll, 4 recv with a time-out */
+    int tcp, udp, lport, timed;
     struct sockaddr_in udp_echo;
     const char *local;
     int client;
@@ -783,6 +783,9 @@ static void *restart_kick(void *arg)
     case 2:
         r->client = connect_to(r->local, r->lport);
         break;
+    case 4:
+        CHECK(write(r->timed, "x", 1) == 1, "feed the echo");
+        break;
     default:
         break; /* poll: the signal alone ends it */
     }
@@ -798,12 +801,15 @@ static int mode_restart(const char *peer, int tcp_port, int udp_port, const char
     sigemptyset(&sa.sa_mask);
     CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
     struct restarter r = {pthread_self(), 0, connect_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), 0,
-                          addr_of(peer, udp_port), local, -1};
+                          connect_to(peer, tcp_port), addr_of(peer, udp_port), local, -1};
+    /* A time-out on the socket: Linux does not restart its receive. */
+    struct timeval limit = {10, 0};
+    CHECK(setsockopt(r.timed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0, "SO_RCVTIMEO");
     struct sockaddr_in any = addr_of("0.0.0.0", 0);
     CHECK(bind(r.udp, (struct sockaddr *)&any, sizeof(any)) == 0, "udp bind");
     int lst = listener("0.0.0.0", &r.lport);
-    static const char *const names[] = {"recv", "recvfrom", "accept", "poll"};
-    for (int form = 0; form < 4; form++) {
+    static const char *const names[] = {"recv", "recvfrom", "accept", "poll", "recv-with-timeout"};
+    for (int form = 0; form < 5; form++) {
         for (int round = 0; round < 2; round++) {
             r.form = form;
             r.client = -1;
@@ -818,6 +824,8 @@ static int mode_restart(const char *peer, int tcp_port, int udp_port, const char
                 res = (int)recvfrom(r.udp, b, sizeof(b), 0, NULL, NULL);
             } else if (form == 2) {
                 res = accept(lst, NULL, NULL);
+            } else if (form == 4) {
+                res = (int)recv(r.timed, b, sizeof(b), 0);
             } else {
                 struct pollfd p = {r.tcp, POLLIN, 0};
                 res = poll(&p, 1, 5000);
@@ -830,6 +838,8 @@ static int mode_restart(const char *peer, int tcp_port, int udp_port, const char
                 CHECK(readable(r.tcp) && recv(r.tcp, b, sizeof(b), 0) == 1, "the echo");
             if (res < 0 && form == 1)
                 CHECK(readable(r.udp) && recv(r.udp, b, sizeof(b), 0) == 1, "the echo");
+            if (res < 0 && form == 4)
+                CHECK(readable(r.timed) && recv(r.timed, b, sizeof(b), 0) == 1, "the echo");
             if (res < 0 && form == 2 && readable(lst))
                 res = accept(lst, NULL, NULL);
             if (form == 2 && res >= 0)
@@ -841,6 +851,7 @@ static int mode_restart(const char *peer, int tcp_port, int udp_port, const char
     close(lst);
     close(r.udp);
     close(r.tcp);
+    close(r.timed);
     return 0;
 }
 
