@@ -620,6 +620,8 @@ void tcp_tw_2msl_scan(int reuse);
 extern struct pr_usrreqs tcp_usrreqs;
 int tcp_ctloutput(socket *so, sockopt *sopt);
 int tcp_usr_teardown(socket *so);
+// A listener stops taking connections and keeps those it completed.
+int tcp_listen_stop(socket *so);
 // One look at every connection, `elapsed_ms` into the wait at process
 // exit: a connection still open is closed (its teardown found a lock
 // busy); the result counts those still waiting for the peer to acknowledge
