@@ -529,6 +529,13 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
         }
         if (e == EHOSTUNREACH || e == ENETUNREACH) {
             demote = true;
+        } else if (e == ENOSPC) {
+            /* The adapter's filter table is full (its connections in
+             * TIME_WAIT hold their filters): the kernel makes this one, as
+             * it would without the launcher. */
+            sk_demote(sk);
+            HSTK_LOG_DEMOTION("tcp_bsd_connect", DEM_QEL_CANTCONN, sk->sockfd);
+            return origsocket.connect(sk->sockfd, addr, len);
         } else {
             if (e == 0 || e == EINPROGRESS || e == EINTR) {
                 memcpy(&sk->rsock, &v4, sizeof(v4));
