@@ -31,8 +31,7 @@ using qel::testnet::Outcome;
 using qel::testnet::Process;
 using qel::testnet::Role;
 using qel::testnet::wait_until;
-using preloadtest::build_path;
-using preloadtest::number_after;
+using preloadtest::unet_ask;
 
 namespace {
 
@@ -40,8 +39,7 @@ namespace {
 // suite runs on busy ones.
 const Millis kRun(400000);
 
-std::string probe() { return build_path("test/preload/stack_transport_probe"); }
-std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
+std::string probe() { return preloadtest::build_path("test/preload/stack_transport_probe"); }
 
 // A TCP echo on the peer's kernel serving one connection at a time (the
 // client opens them one after another), each to its end.
