@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -128,8 +129,9 @@ class ShortConnections : public preloadtest::AdapterTest {};
 // 10,000 connect-and-close cycles to a Linux echo, every one made: the
 // stack carries them until the adapter's filter table is full of TIME_WAIT
 // connections, the kernel the rest (the dut kernel counts exactly those
-// active opens). A listener opened before the table filled still takes its
-// connections on the stack afterwards, with no kernel open.
+// active opens), none of them from a port the stack still holds (the
+// stack's TIME_WAITs all stay). A listener opened before the table filled
+// still takes its connections on the stack afterwards, with no kernel open.
 TEST_F(ShortConnections, FullFilterTableFallsBackToTheKernel) {
   constexpr int kEchoPort = 7500, kListenPort = 7501;
   constexpr long kCycles = 10000, kAccepts = 300;
@@ -137,9 +139,15 @@ TEST_F(ShortConnections, FullFilterTableFallsBackToTheKernel) {
   ASSERT_TRUE(echo.ok());
   auto tcp0 = preloadtest::snmp_counters(net, Role::dut, "Tcp");
   ASSERT_FALSE(tcp0.empty());
-  Process p = net.start(Role::dut, preloadtest::under_qelrun({probe(), "cycles", net.peer_ip(),
-                                                              std::to_string(kEchoPort), std::to_string(kCycles),
-                                                              std::to_string(kListenPort), std::to_string(kAccepts)}));
+  // TIME_WAIT lasts 20 minutes here, so the table fills however slowly a
+  // busy machine runs the cycles.
+  std::string conf = net.dir() + "/long_msl.conf";
+  std::ofstream(conf) << "net.inet.tcp.msl=600000\n";
+  Process p = net.start(Role::dut,
+                        preloadtest::under_qelrun({probe(), "cycles", net.peer_ip(), std::to_string(kEchoPort),
+                                                   std::to_string(kCycles), std::to_string(kListenPort),
+                                                   std::to_string(kAccepts)}),
+                        {"QEL_CONFIGFILE=" + conf});
   ASSERT_TRUE(wait_until([&] { return p.out().find("accepting\n") != std::string::npos || !p.running(); }, kRun))
       << "the cycles never ended\n" << p.out() << p.err();
   std::string out = p.out();
@@ -149,12 +157,22 @@ TEST_F(ShortConnections, FullFilterTableFallsBackToTheKernel) {
   long stack = std::stol(m[2].str()), kernel = std::stol(m[3].str());
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << p.err();
   EXPECT_EQ(stack + kernel, kCycles) << out;
-  // The adapter holds 4,096 filters per endpoint; TIME_WAITs that ended
-  // during the run gave some back. Both paths must have carried a share.
+  // The adapter holds 4,096 filters per endpoint (the listener has one).
   EXPECT_GE(stack, 4000) << out;
   EXPECT_GT(kernel, 0) << "the table never filled\n" << out;
   auto tcp1 = preloadtest::snmp_counters(net, Role::dut, "Tcp");
   EXPECT_EQ(tcp1["ActiveOpens"] - tcp0["ActiveOpens"], kernel) << "the dut kernel's active opens";
+  // The trace names each one's reason: the full table, never a port the
+  // stack still held (the kernel would have made that connection from a
+  // port whose frames the adapter steers to the stack).
+  std::string err = p.err();
+  auto lines_with = [&](const std::string& what) {
+    long n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(lines_with("**DEM_QEL_CANTCONN**"), kernel);
+  EXPECT_EQ(lines_with("**DEM_HOST_UNREACH**"), 0);
 
   EXPECT_EQ(peer_clients(net, kListenPort, kAccepts), kAccepts);
   ASSERT_TRUE(wait_until([&] { return p.out().find("hold\n") != std::string::npos || !p.running(); }, kRun))
@@ -166,24 +184,29 @@ TEST_F(ShortConnections, FullFilterTableFallsBackToTheKernel) {
   auto tcp2 = preloadtest::snmp_counters(net, Role::dut, "Tcp");
   EXPECT_EQ(tcp2["PassiveOpens"] - tcp1["PassiveOpens"], 0) << "accepted through the dut kernel";
 
-  // The stack's table: its share of the cycles waits in TIME_WAIT (those
-  // not yet ended), the kernel's is not there.
+  // The stack's table: its share of the cycles waits in TIME_WAIT, the
+  // kernel's is not there.
   Process ask = net.start(Role::dut, {unet_ask(), "-p", std::to_string(p.pid()), "netstat", "-an"});
   Outcome ao = ask.wait(Millis(60000));
   ASSERT_TRUE(ao.ok()) << ao.message << ask.err();
   std::string table = ask.out();
-  std::regex row(R"(tcp4?\s+\d+\s+\d+\s+198\.18\.0\.1\.\d+\s+198\.18\.0\.2\.7500\s+TIME_WAIT)");
-  long waiting = std::distance(std::sregex_iterator(table.begin(), table.end(), row), std::sregex_iterator());
-  EXPECT_GT(waiting, 1000) << table.substr(0, 4000);
-  EXPECT_LE(waiting, stack);
-  std::printf("cycles: %ld on the stack (%ld in its TIME_WAIT at the end), %ld on the kernel; %ld accepted on the "
-              "stack\n",
-              stack, waiting, kernel, kAccepts);
+  std::regex row(R"(tcp4?\s+\d+\s+\d+\s+198\.18\.0\.1\.\d+\s+198\.18\.0\.2\.7500\s+(\S+))");
+  long waiting = 0;
+  std::string others;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1] == "TIME_WAIT")
+      waiting++;
+    else
+      others += it->str() + "\n";
+  }
+  EXPECT_EQ(waiting, stack) << "not in TIME_WAIT:\n" << others;
+  std::printf("cycles: %ld on the stack, %ld on the kernel; %ld accepted on the stack\n", stack, kernel, kAccepts);
 
   p.signal(SIGUSR1);
   Outcome o = p.wait(kRun);
   EXPECT_TRUE(o.ok()) << o.message << "\n" << p.out() << p.err();
-  EXPECT_EQ(echo.served(), kCycles);
+  EXPECT_TRUE(wait_until([&] { return echo.served() == kCycles; }, Millis(30000)))
+      << echo.served() << " of " << kCycles << " connections served to their end";
 }
 
 }  // namespace
