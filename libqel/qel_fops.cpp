@@ -220,10 +220,11 @@ int qel__stack_bind(qel__ep *qep, const struct in_addr *addr, int flags,
   int fd = -1;
   void *so = nullptr;
   /* Any port asked: the one the kernel picks may still be the stack's (an
-   * earlier channel's connection in TIME_WAIT), so another is taken, as the
-   * kernel's own bind would give one. The refused reservations stay held
-   * until the end so that the kernel does not offer them again. */
-  enum { kAnyPortTries = 6 };
+   * earlier channel's connection in TIME_WAIT; the kernel offers those
+   * again readily), so another is taken, as the kernel's own bind would
+   * give one. The refused reservations stay held until the end so that the
+   * kernel does not offer them again. */
+  enum { kAnyPortTries = 32 };
   int refused[kAnyPortTries];
   int nrefused = 0;
   int rc;
