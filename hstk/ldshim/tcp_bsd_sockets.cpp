@@ -902,7 +902,10 @@ void tcp_bsd_get_poll_fds(ip_sock_common *sk, int *fds, int *nfds)
 
 int tcp_bsd_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
 {
-    if (bsd::use_hstk && (request == FIONBIO || request == FIONREAD)) {
+    /* What is queued is the stack's to tell: the twin's queues are empty. */
+    if (bsd::use_hstk && (request == FIONBIO || request == FIONREAD || request == TIOCOUTQ)) {
+        if (arg == 0)
+            return fail(EFAULT);
         int e = bsd_socket_ioctl(so_of(sk), static_cast<int>(request), static_cast<long>(arg));
         if (e != 0)
             return fail(e);
@@ -994,6 +997,15 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
     bool have_before = bsd_socket_getsockopt(so_of(sk), level, name, before, &before_len) == 0;
     int b = bsd_socket_setsockopt(so_of(sk), level, name, static_cast<char *>(const_cast<void *>(val)),
                                   static_cast<int>(len));
+    /* A buffer beyond the stack's largest is granted as the largest, as
+     * Linux grants one beyond its own. */
+    if (b == ENOBUFS && level == SOL_SOCKET && (name == SO_SNDBUF || name == SO_RCVBUF) && val != nullptr &&
+        len >= sizeof(int)) {
+        int want = 0, most = bsd_socket_sockbuf_max();
+        memcpy(&want, val, sizeof(want));
+        if (want > most)
+            b = bsd_socket_setsockopt(so_of(sk), level, name, reinterpret_cast<char *>(&most), sizeof(most));
+    }
     int st = sk_state(sk);
     bool demoted = false;
     if (st == SK_NEW && is_join(level, name) && b == EADDRNOTAVAIL) {
@@ -1086,14 +1098,15 @@ ssize_t stream_sent(ssize_t r, int flags)
 }
 
 /* The stack answers a send on a reset connection EPIPE before it reports
- * the reset; Linux reports the reset first (once, without SIGPIPE). */
+ * the reset; Linux reports the reset first (once), with SIGPIPE when it is
+ * a broken pipe (a reset after the peer's FIN). */
 ssize_t stream_send_result(void *so, ssize_t r, int flags)
 {
     if (__builtin_expect(r == -EPIPE, 0)) {
         int err = 0;
         int n = sizeof(err);
         if (bsd_socket_getsockopt(so, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) == 0 && err != 0)
-            return fail(err);
+            return stream_sent(-err, flags);
     }
     return stream_sent(r, flags);
 }

@@ -31,6 +31,7 @@ constexpr int HSTK_MAX_SLAVES = 10;
 constexpr int HSTK_MAX_VLANS = 4096;
 constexpr int HSTK_DEVPOLLS = 31;
 constexpr uint32_t HSTK_MASK_NOSLOT = 0x80000000u;
+constexpr int HSTK_RX_BUSY_MAX = 8;  // deliveries under way on one port, taken over ones included
 
 // A spinlock alone on its cache line: the send and receive sides of a
 // device are taken by different threads at once.
@@ -72,6 +73,11 @@ struct dev {
   uint64_t rx_deliver_stamp;
   uint64_t rx_deliveries;        // numbers given out
   uint64_t rx_takeovers;         // deliveries taken from a thread that had stopped
+  // The order keys of the frames being delivered now, 0 for a free entry
+  // (a delivery taken over still holds its frame): a queued frame whose
+  // key meets one of them waits behind it (under recv_spinlock).
+  uint32_t rx_busy_keys[HSTK_RX_BUSY_MAX];
+  int rx_busy;                   // entries in use
   // Cycle count at which an application thread last took frames from the
   // port (kept to within a tenth of hstk_rx_app_us); the progress thread
   // leaves such a port to it.

@@ -587,7 +587,7 @@ restart:
              (so->so_rcv.sb_cc < static_cast<u_int>(so->so_rcv.sb_lowat) ||
               ((flags & MSG_WAITALL) && uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
              !m->m_nextpkt && !(pr->pr_flags & PR_ATOMIC))) {
-    if (so->so_error) {
+    if (so->so_error && !so_error_after_end(so)) {
       if (m) goto dontblock;
       error = so->so_error;
       if (!(flags & MSG_PEEK)) so->so_error = 0;

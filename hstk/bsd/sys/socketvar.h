@@ -145,6 +145,11 @@ struct xsocket {
 inline bool sb_notify(const sockbuf *sb) {
   return (sb->sb_flags & (SB_WAIT | SB_SEL | SB_ASYNC | SB_UPCALL | SB_AIO | SB_KNOTE)) != 0;
 }
+// A stream's error that a receive does not report: EPIPE, the reset that
+// came after the peer's FIN (tcp_input). A receive sees the end of the
+// stream there, as the FIN announced; the error waits for SO_ERROR or the
+// next send (Linux's order). Socket buffer lock held, or a hint.
+inline bool so_error_after_end(const socket *so) { return so->so_error == EPIPE && so->so_type == SOCK_STREAM; }
 bool soreadabledata(const socket *so);
 bool soreadable(const socket *so);
 bool sowriteable(const socket *so);
