@@ -33,7 +33,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +48,7 @@
 #include "bsd/kern/unet_api.h"
 #include "bsd/sys/sysctl.h"
 #include "bsd/unet_cmd/unet_server.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -82,11 +82,8 @@ SYSCTL_SET(cmdtest_sysctls, &sysctl___debug_cmdtest, &sysctl___debug_cmdtest_app
 int child_bind_udp(int port);
 
 static int dial(const char *path, const char *request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+  int fd = unettest::unix_dial(path);
+  if (fd < 0) {
     std::printf("connect %s\n", std::strerror(errno));
     return 0;
   }
@@ -118,11 +115,8 @@ static bool become(uid_t uid) {
 static int squat(int n, char **paths) {
   std::vector<pollfd> fds{{0, POLLIN, 0}};
   for (int i = 0; i < n; i++) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", paths[i]);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    int fd = unettest::unix_bound(paths[i], 16, SOCK_NONBLOCK);
+    if (fd < 0) {
       std::printf("squat %s: %s\n", paths[i], std::strerror(errno));
       return 1;
     }

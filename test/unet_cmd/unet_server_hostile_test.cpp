@@ -20,7 +20,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "bsd/unet_cmd/unet_sock_path.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -209,17 +209,7 @@ struct Served : Child {
   }
 };
 
-int dial(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using unettest::unix_dial;
 
 // Waits for the server to close fd; how long that took, or the limit.
 milliseconds until_closed(int fd, steady_clock::time_point since, milliseconds limit) {
@@ -348,14 +338,7 @@ TEST_F(Hostile, ADaemonThatBecomesAnotherUserDuringTheSetUpIsStillReached) {
     ASSERT_EQ(system("rm -rf /tmp/hstktool*"), 0);
     std::string dir = bsd::unet_sock_dir_make(getuid());
     ASSERT_FALSE(dir.empty());
-    for (int i = 0; i < 4000; i++) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s/sock.%d", dir.c_str(), 1000000 + i);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-      close(fd);  // ended: nobody listens
-    }
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(unettest::unix_ended(bsd::unet_sock_in(dir, 1000000 + i)));
     Served s(nullptr, {}, {"drop", "65534", dir});
     ASSERT_TRUE(s.ready()) << s.seen;
     EXPECT_EQ(s.seen.find("Couldn't"), std::string::npos) << s.seen;
@@ -415,13 +398,8 @@ Answer run_on_terminal(const std::vector<std::string> &args) {
 TEST_F(Hostile, RootsUnetAskAgainstAnotherUsersStandIn) {
   // A socket of root's own that a link may point at.
   const std::string roots = "/tmp/roots.sock";
-  unlink(roots.c_str());
-  int root_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_un ra{};
-  ra.sun_family = AF_UNIX;
-  std::snprintf(ra.sun_path, sizeof(ra.sun_path), "%s", roots.c_str());
-  ASSERT_EQ(bind(root_fd, reinterpret_cast<sockaddr *>(&ra), sizeof(ra)), 0);
-  ASSERT_EQ(listen(root_fd, SOMAXCONN), 0);
+  int root_fd = unettest::unix_bound(roots, SOMAXCONN, SOCK_NONBLOCK);
+  ASSERT_GE(root_fd, 0) << strerror(errno);
   auto roots_connections = [&] {
     int n = 0;
     for (int c; (c = accept(root_fd, nullptr, nullptr)) >= 0; n++) close(c);
@@ -523,7 +501,7 @@ TEST_F(Hostile, SilentClientsAreClosedOnTime) {
   std::vector<int> silent;
   auto t0 = steady_clock::now();
   for (int i = 0; i < 16; i++) {
-    int fd = dial(path);
+    int fd = unix_dial(path);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
@@ -548,7 +526,7 @@ TEST_F(Hostile, AReconnectFloodOfTheOwnersOwnLeavesUnetAskServed) {
   for (int t = 0; t < 24; t++)
     flood.emplace_back([&, t] {
       while (!stop) {
-        int fd = dial(path);
+        int fd = unix_dial(path);
         if (fd < 0) continue;
         connects++;
         if (t % 2) until_closed(fd, steady_clock::now(), milliseconds(3000));

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "bsd/unet_cmd/unet_sock_path.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -38,26 +38,12 @@ int fail(const char *what) {
   return 1;
 }
 
-int listener(const std::string &path, int backlog) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  unlink(path.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0) return -1;
-  chmod(path.c_str(), 0600);
-  return fd;
-}
+using unettest::unix_dial;
 
-int dial(const std::string &path, bool nonblock) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
+// As the command server makes its socket: mode 0600.
+int listener(const std::string &path, int backlog) {
+  int fd = unettest::unix_bound(path, backlog);
+  if (fd >= 0) chmod(path.c_str(), 0600);
   return fd;
 }
 
@@ -114,8 +100,8 @@ int main(int argc, char **argv) {
     // next connect must wait.
     int fd = listener(entry, 0);
     if (fd < 0) return fail("listen");
-    int first = dial(entry, true);
-    int second = dial(entry, true);
+    int first = unix_dial(entry, SOCK_NONBLOCK);
+    int second = unix_dial(entry, SOCK_NONBLOCK);
     if (first < 0 || second >= 0) return fail("filling the queue");
     serving();
     until_stdin_ends();
