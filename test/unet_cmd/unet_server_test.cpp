@@ -287,6 +287,24 @@ bool none_ended(const std::vector<int> &held) {
   return true;
 }
 
+// The command asked by a client in this process (not unet_ask: no program
+// to start, so the server's own time is all there is between the ask and
+// the answer); the status byte is the answer's last.
+Answer ask_here(pid_t pid, const std::string &request) {
+  Answer a{-1, ""};
+  int fd = unix_dial(sock_path(pid));
+  if (fd < 0) return a;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    a.out = read_until(fd, "\x01never\x01");
+    if (!a.out.empty()) {
+      a.status = static_cast<unsigned char>(a.out.back());
+      a.out.pop_back();
+    }
+  }
+  close(fd);
+  return a;
+}
+
 // A server that waited on its stalled clients could answer a command
 // asked after them only once it had given up on each of them. So the
 // command must be answered while the server still holds them all: an
@@ -304,7 +322,11 @@ void answered_while_held(Attempt attempt) {
 
 TEST_F(CommandServer, SilentAndVanishingClientsDoNotStallTheServer) {
   // One client that never sends, one that asks for a large answer and never
-  // reads it, one that asks and goes away at once.
+  // reads it, one that asks and goes away at once. The answer must come
+  // while the one that does not read is still held (its five seconds); the
+  // silent one's single second is SilentClientsDoNotHoldTheServer's to
+  // judge: here the server first runs the two large commands, which on a
+  // loaded sanitizer tree take more than that second by themselves.
   answered_while_held([] {
     int silent = unix_dial(sock_path(served_->pid()));
     int deaf = unix_dial(sock_path(served_->pid()));
@@ -314,12 +336,12 @@ TEST_F(CommandServer, SilentAndVanishingClientsDoNotStallTheServer) {
     EXPECT_EQ(send(deaf, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
     EXPECT_EQ(send(gone, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
     close(gone);
-    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
-    bool held = none_ended({silent, deaf});
+    Answer a = ask_here(served_->pid(), "sysctl -n kern.ipc.nmbclusters ");
+    bool held = none_ended({deaf});
     close(silent);
     close(deaf);
     EXPECT_EQ(a.status, 0) << a.out;
-    return held ? std::string() : "the answer came only after the server had ended a stalled client";
+    return held ? std::string() : "the answer came only after the server had ended the client that does not read";
   });
   EXPECT_TRUE(served_->alive()) << "a client that went away must not raise SIGPIPE";
   EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
@@ -367,7 +389,7 @@ TEST_F(CommandServer, SilentClientsDoNotHoldTheServer) {
       EXPECT_GE(fd, 0);
       if (fd >= 0) silent.push_back(fd);
     }
-    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
+    Answer a = ask_here(served_->pid(), "sysctl -n kern.ipc.nmbclusters ");
     bool held = none_ended(silent);
     for (int fd : silent) close(fd);
     EXPECT_EQ(a.status, 0) << a.out;
