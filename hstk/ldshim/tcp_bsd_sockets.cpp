@@ -584,7 +584,7 @@ void forget_stale(int fd)
 {
     if (!ip_fd_tracked(fd))
         return;
-    if (ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire)) {
+    if (ip_sock_common *old = sk_fd_lookup(fd)) {
         if (old->sockfd == fd)
             old->sk_fd_gone = true;
         sk_fd_update(fd, nullptr);
@@ -720,6 +720,12 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     int fd = origsocket.socket(sk->af, sk->sk_type, sk->protocol);
     if (fd < 0)
         return -1;
+    if (ip_fd_room(fd) == nullptr) {
+        /* No memory for the number's slot: the connection stays queued. */
+        origsocket.close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
     struct sockaddr_in peer = {};
     int plen = sizeof(peer);
     void *aso = nullptr;
@@ -730,12 +736,6 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     }
     if (addr != nullptr && len != nullptr)
         put_name(sk, peer, addr, len);
-    if (!ip_fd_tracked(fd)) {
-        /* No slot for the number: the connection cannot be carried. */
-        bsd_socket_close(aso);
-        origsocket.close(fd);
-        return fail(EMFILE);
-    }
     ip_sock_common *nsk = sk_alloc();
     if (nsk == nullptr || transport_proto_register(nsk, sk->af, sk->sk_type, sk->protocol) != 0 ||
         nsk->fops != &tcp_proto_ops) {
@@ -1407,7 +1407,8 @@ void stack_sockets_to_kernel()
 {
     if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
         return;
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int fd = 0; fd < end; fd++) {
         if (sk_fd_lookup(fd) == nullptr)
             continue;
         ip_sock_common *sk = sk_fd_acquire(fd);
@@ -1416,9 +1417,9 @@ void stack_sockets_to_kernel()
         sk_fd_release(sk);
     }
     pthread_mutex_lock(&ip_fd_closing_lock);
-    for (int fd = 0; fd < IP_MAX_FD && ip_fd_closing_cnt != 0; fd++) {
-        if (ip_fd_closing[fd] != nullptr)
-            hand_to_kernel(ip_fd_closing[fd]);
+    for (int fd = 0; fd < end && ip_fd_closing_cnt != 0; fd++) {
+        if (ip_sock_common *sk = ip_closing_lookup(fd))
+            hand_to_kernel(sk);
     }
     pthread_mutex_unlock(&ip_fd_closing_lock);
 }
