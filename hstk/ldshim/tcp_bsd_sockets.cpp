@@ -613,9 +613,12 @@ int64_t now_ms()
  * accelerated), or -1 with errno (EAGAIN when the socket's time-out, 0 for
  * a non-blocking one, passed). The stack socket is progressed on every
  * pass; in blocking mode the thread sleeps in the kernel between passes,
- * on the twin and the stack socket's wake-up descriptors. A listener
- * demoted meanwhile (a fork, a shutdown in another thread) is the kernel's:
- * the wait goes on in the kernel's accept.
+ * on the twin and the stack socket's wake-up descriptors. Those stay
+ * readable a while after every frame for the port, which its connections
+ * share: a sleep they ended with nothing for the listener is followed by
+ * one without them, of a millisecond, so that a busy server's accept does
+ * not spin. A listener demoted meanwhile (a fork, a shutdown in another
+ * thread) is the kernel's: the wait goes on in the kernel's accept.
  */
 int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
@@ -625,6 +628,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     int result = -1, err = 0;
+    bool woken_for_nothing = false;
     for (;;) {
         if (!sk_is_accel(sk)) {
             hstk_shim_exit(ctx);
@@ -655,7 +659,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
         int n = 32;
         fds[0] = {sk->sockfd, POLLIN, 0};
         int wake[32];
-        if (bsd::hstk_blocking)
+        if (bsd::hstk_blocking && !woken_for_nothing)
             bsd_socket_get_poll_fds(so, wake, &n);
         else
             n = 0;
@@ -663,7 +667,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
             fds[i + 1] = {wake[i], POLLIN, 0};
         int slice = 0;
         if (bsd::hstk_blocking) {
-            slice = 10;
+            slice = woken_for_nothing ? 1 : 10;
             if (timeout > 0) {
                 int64_t left = deadline - now_ms();
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
@@ -686,6 +690,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 continue; /* another thread took it */
             break;
         }
+        woken_for_nothing = n > 0 && ready > 0;
         if (hstk_shim_marked(ctx) || (ready < 0 && errno == EINTR)) {
             err = EINTR;
             break;

@@ -2,7 +2,8 @@
  * hstk_shim_context.cpp - per-thread busy-wait records.
  *
  * `signal_busy_thread` runs inside signal handlers: it may only look the
- * record up (pthread_getspecific) and bump two counters. The fields of a
+ * record up (pthread_getspecific), bump two counters and wake the thread's
+ * own sleep. The fields of a
  * record are written by its own thread and that thread's handlers, so the
  * thread's own accesses only need to be ordered against its handlers
  * (signal fences), never against other threads.
@@ -10,8 +11,11 @@
 #include "shim_if/hstk_shim_context.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "shim_if/hstk_socket_functions.h"
 
@@ -21,6 +25,7 @@ std::atomic<unsigned> sys_signalled{0};
 pthread_key_t shim_ptkey;
 
 __thread hstk_shim_context_t *hstk_shim_tl_ctx;
+__thread volatile uint32_t *hstk_shim_sleep_word;
 
 namespace {
 
@@ -151,6 +156,10 @@ void signal_busy_thread()
         return;
     sys_signalled.fetch_add(1, std::memory_order_relaxed);
     signalled_of(ctx) = signalled_of(ctx) + 1;
+    if (volatile uint32_t *word = hstk_shim_sleep_word) {
+        __atomic_add_fetch(word, 1, __ATOMIC_RELEASE);
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 }  // namespace hstk

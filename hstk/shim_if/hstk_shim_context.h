@@ -30,6 +30,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -122,6 +123,12 @@ inline bool hstk_shim_marked(const hstk_shim_context_t *ctx)
 /* Called by a signal proxy after the application's handler: marks the
  * calling thread when it is inside a busy wait. Async-signal-safe. */
 void signal_busy_thread();
+
+/* The word the calling thread sleeps on inside a busy wait (a socket wait
+ * of blocking mode, os_word_sleep), else none: signal_busy_thread moves it
+ * and wakes the sleep, so that a mark taken between the wait's last look
+ * and the sleep ends the sleep at once. */
+extern __thread volatile uint32_t *hstk_shim_sleep_word __attribute__((tls_model("initial-exec")));
 
 /*
  * A kernel sleep inside a busy wait (blocking mode). A signal handled
