@@ -20,7 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <limits.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -282,6 +284,12 @@ void os_spin_lock_contended(os_spinlock_t *l) {
   }
 }
 int os_ncpus_online() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+int os_max_descriptors() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max > INT_MAX) return INT_MAX;
+  return static_cast<int>(rl.rlim_max);
+}
 
 uint64_t os_get_affinity() {
   cpu_set_t set;

@@ -95,6 +95,8 @@ void os_yield();
 int os_set_affinity(const char *envname, uint64_t *mask);
 int os_unset_affinity();
 int os_ncpus_online();
+// The process's hard descriptor limit (at most INT_MAX).
+int os_max_descriptors();
 // The calling thread's CPU set as a bit mask of the first 64 CPUs.
 uint64_t os_get_affinity();
 

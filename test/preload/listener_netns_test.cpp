@@ -25,6 +25,7 @@ namespace {
 const Millis kRun(300000);
 
 std::string probe() { return build_path("test/preload/listener_probe"); }
+std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
 
 struct Mode {
   const char* name;
@@ -56,7 +57,8 @@ TEST_F(Listener, TenThousandConnectionsOneEpollSet) {
     const Mode& mode;
     int soft;    // the soft limit the server starts with (the hard one is 20,000)
     bool raise;  // it raises its own to 20,000 after start-up
-  } cases[] = {{kModes[0], 20000, false}, {kModes[1], 20000, false}, {kModes[0], 1024, true}, {kModes[2], 20000, false}};
+  } cases[] = {
+      {kModes[0], 20000, false}, {kModes[1], 20000, false}, {kModes[0], 1024, true}, {kModes[2], 20000, false}};
   const int n = 10000;
   int port = 7600;
   for (const Case& c : cases) {
@@ -66,6 +68,13 @@ TEST_F(Listener, TenThousandConnectionsOneEpollSet) {
     if (c.raise) argv.push_back("raise");
     Process srv = server(c.mode, argv, 20000, c.soft);
     ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::dut, port)) << srv.out() << srv.err();
+    if (c.mode.launched) {
+      // The stack's own socket limit leaves the program its descriptors.
+      Process ask =
+          net.start(Role::dut, {unet_ask(), "-p", std::to_string(srv.pid()), "sysctl", "kern.ipc.maxsockets"});
+      ASSERT_TRUE(ask.wait(kRun).ok()) << ask.out() << ask.err();
+      EXPECT_GE(number_after(ask.out(), R"(maxsockets: (\d+))"), 20000) << ask.out();
+    }
     Process cli = net.start(Role::peer, {probe(), "manyclient", net.dut_ip(), std::to_string(port), std::to_string(n)});
     Outcome co = cli.wait(kRun);
     EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
@@ -75,6 +84,28 @@ TEST_F(Listener, TenThousandConnectionsOneEpollSet) {
     EXPECT_EQ(number_after(srv.out(), R"(accepted (\d+))"), n + 1) << srv.out();
     EXPECT_GT(number_after(srv.out(), R"(highest-fd (\d+))"), 4096) << srv.out();
     printf("%s%s: %s%s", c.mode.name, c.raise ? " (raised)" : "", cli.out().c_str(), srv.out().c_str());
+  }
+}
+
+// The stack out of sockets (kern.ipc.maxsockets at 16): a SYN it could not
+// make a connection for is not answered, and the peer's next one is, once
+// earlier connections have ended; no handshake is completed only to be
+// reset. 30 clients make 60 connections of 200 round trips.
+TEST_F(Listener, NoHandshakeWithoutASocket) {
+  int port = 7650;
+  for (const Mode& m : kModes) {
+    if (!m.launched) continue;
+    SCOPED_TRACE(m.name);
+    port++;
+    // A tunable's name is no shell variable's: env hands it over.
+    Process srv = server(m, {"env", "kern.ipc.maxsockets=16", probe(), "threads", std::to_string(port), "60"}, 4096);
+    ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::dut, port)) << srv.out() << srv.err();
+    Process cli = net.start(Role::peer, {probe(), "threadclient", net.dut_ip(), std::to_string(port), "30", "60", "200"});
+    Outcome co = cli.wait(kRun);
+    EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
+    Outcome so = co.ok() ? srv.wait(kRun) : srv.stop();
+    EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.out() << srv.err();
+    printf("%s: %s", m.name, cli.out().c_str());
   }
 }
 
