@@ -227,12 +227,51 @@ int udp_bound_state(uint32_t addr_be)
     return (addr_be == 0 || (ntohl(addr_be) & 0xf0000000u) == 0xe0000000u) ? SK_SEMIBOUND : SK_BOUND;
 }
 
+/* Copies of kernel sockets kept open for a while (their ports held),
+ * closed when it goes out of scope; errno is left as it was. */
+class held_twins {
+public:
+    held_twins() = default;
+    held_twins(const held_twins &) = delete;
+    held_twins &operator=(const held_twins &) = delete;
+    ~held_twins()
+    {
+        int e = errno;
+        for (int i = 0; i < n_; i++)
+            origsocket.close(fds_[i]);
+        errno = e;
+    }
+    /* Without a descriptor to spare the port is simply not held. */
+    void keep(int fd)
+    {
+        if (n_ == kMax)
+            return;
+        int copy = origsocket.fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0)
+            fds_[n_++] = copy;
+    }
+
+    static constexpr int kMax = 31;
+
+private:
+    int fds_[kMax];
+    int n_ = 0;
+};
+
 /*
  * Gives the twin and the stack socket the same port before a connect, a
  * listen or a UDP send of a socket still in SK_NEW: the kernel picks the
  * port, the stack takes it; a port the stack still holds (EADDRINUSE) costs
- * a fresh twin, at most 6 tries. SO_REUSEADDR is off meanwhile, so that the
- * stack cannot share a port it still uses. 0, or -1 with errno.
+ * a fresh twin. SO_REUSEADDR is off meanwhile, so that the stack cannot
+ * share a port it still uses. 0, or -1 with errno.
+ *
+ * The ports the stack still holds are mostly those of its connections in
+ * TIME_WAIT, whose twins closed with the application's close; the kernel
+ * offers them again readily (over a quarter of its offers once thousands
+ * wait), so each refused one stays held by a copy of its twin until the
+ * end, and the tries go on well past the point where chance would explain
+ * the refusals. Giving up would leave the twin on a port whose frames the
+ * adapter still steers to the stack.
  */
 int implicit_bind(ip_sock_common *sk)
 {
@@ -240,8 +279,9 @@ int implicit_bind(ip_sock_common *sk)
     socklen_t rl = sizeof(reuse);
     if (sk->fops->getsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &reuse, &rl) != 0)
         return -1;
+    held_twins held;
     int e = 0;
-    for (int attempt = 1; attempt <= 6; attempt++) {
+    for (int attempt = 1; attempt <= held_twins::kMax + 1; attempt++) {
         if (reuse) {
             int off = 0;
             if (::setsockopt(sk->sockfd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0)
@@ -259,8 +299,9 @@ int implicit_bind(ip_sock_common *sk)
             sk_set_state(sk, is_tcp(sk) ? SK_BOUND : SK_SEMIBOUND);
             return 0;
         }
-        if (e != EADDRINUSE || attempt == 6)
+        if (e != EADDRINUSE || attempt == held_twins::kMax + 1)
             break;
+        held.keep(sk->sockfd);
         if (twin_replace(sk) != 0)
             return -1;
     }
@@ -550,6 +591,13 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
         }
         if (e == EHOSTUNREACH || e == ENETUNREACH) {
             demote = true;
+        } else if (e == ENOSPC) {
+            /* The adapter's filter table is full (its connections in
+             * TIME_WAIT hold their filters): the kernel makes this one, as
+             * it would without the launcher. */
+            sk_demote(sk);
+            HSTK_LOG_DEMOTION("tcp_bsd_connect", DEM_QEL_CANTCONN, sk->sockfd);
+            return origsocket.connect(sk->sockfd, addr, len);
         } else {
             if (e == 0 || e == EINPROGRESS || e == EINTR) {
                 memcpy(&sk->rsock, &v4, sizeof(v4));

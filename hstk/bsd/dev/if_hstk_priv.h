@@ -56,6 +56,12 @@ struct dev {
   int num_slaves;
   int active_slave;
   int dev_refcount;              // open requests and filter references of control blocks
+  // Adapter filters the control blocks' entries hold on the endpoints, and
+  // how many the adapter's table took when it first refused one (0: none
+  // refused yet). The endpoints are this process's alone, so a full table
+  // stays full until one of these filters goes. Under hstk_devlock.
+  int filters;
+  int filter_cap;
   int mb_alloc_size;             // receive cluster size, raised with the MTU, never lowered
   os_mutex_area arp_lock;        // one next-hop resolution at a time on the endpoint
   uint8_t *drop_buf;             // a frame longer than a cluster is taken here and dropped
