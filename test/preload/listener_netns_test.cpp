@@ -19,13 +19,13 @@ using qel::testnet::Process;
 using qel::testnet::Role;
 using preloadtest::build_path;
 using preloadtest::number_after;
+using preloadtest::unet_ask;
 
 namespace {
 
 const Millis kRun(300000);
 
 std::string probe() { return build_path("test/preload/listener_probe"); }
-std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
 
 struct Mode {
   const char* name;
