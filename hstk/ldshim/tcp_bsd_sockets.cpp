@@ -653,7 +653,7 @@ void forget_stale(int fd)
 {
     if (!ip_fd_tracked(fd))
         return;
-    if (ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire)) {
+    if (ip_sock_common *old = sk_fd_lookup(fd)) {
         if (old->sockfd == fd)
             old->sk_fd_gone = true;
         sk_fd_update(fd, nullptr);
@@ -690,10 +690,14 @@ int64_t now_ms()
  * accelerated), or -1 with errno (EAGAIN when the socket's time-out, 0 for
  * a non-blocking one, passed). The stack socket is progressed on every
  * pass; in blocking mode the thread sleeps in the kernel between passes,
- * on the twin and the stack socket's wake-up descriptors. A listener
- * demoted meanwhile (a fork, a shutdown in another thread) is the kernel's:
- * the wait goes on in the kernel's accept, after the connections a fork's
- * hand-over left on the stack (-2 while one is there).
+ * on the twin and the stack socket's wake-up descriptors. Those stay
+ * readable a while after every frame for the port, which its connections
+ * share: a sleep they ended with nothing for the listener is followed by
+ * one without them, of a millisecond, so that a busy server's accept does
+ * not spin. A listener demoted meanwhile (a fork, a shutdown in another
+ * thread) is the kernel's: the wait goes on in the kernel's accept, after
+ * the connections a fork's hand-over left on the stack (-2 while one is
+ * there).
  */
 int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
@@ -703,6 +707,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     int result = -1, err = 0;
+    bool woken_for_nothing = false;
     for (;;) {
         if (handed_over(sk)) {
             hstk_shim_exit(ctx);
@@ -733,7 +738,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
         int n = 32;
         fds[0] = {sk->sockfd, POLLIN, 0};
         int wake[32];
-        if (bsd::hstk_blocking)
+        if (bsd::hstk_blocking && !woken_for_nothing)
             bsd_socket_get_poll_fds(so, wake, &n);
         else
             n = 0;
@@ -741,7 +746,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
             fds[i + 1] = {wake[i], POLLIN, 0};
         int slice = 0;
         if (bsd::hstk_blocking) {
-            slice = 10;
+            slice = woken_for_nothing ? 1 : 10;
             if (timeout > 0) {
                 int64_t left = deadline - now_ms();
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
@@ -766,6 +771,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 continue; /* another thread took it */
             break;
         }
+        woken_for_nothing = n > 0 && ready > 0;
         if (hstk_shim_marked(ctx) || (ready < 0 && errno == EINTR)) {
             if (hstk_shim_marked(ctx) && timeout < 0 && hstk_shim_resume(ctx))
                 continue;
@@ -810,6 +816,12 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     int fd = origsocket.socket(sk->af, sk->sk_type, sk->protocol);
     if (fd < 0)
         return -1;
+    if (ip_fd_room(fd) == nullptr) {
+        /* No memory for the number's slot: the connection stays queued. */
+        origsocket.close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
     struct sockaddr_in peer = {};
     int plen = sizeof(peer);
     void *aso = nullptr;
@@ -823,12 +835,6 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     }
     if (addr != nullptr && len != nullptr)
         put_name(sk, peer, addr, len);
-    if (!ip_fd_tracked(fd)) {
-        /* No slot for the number: the connection cannot be carried. */
-        bsd_socket_close(aso);
-        origsocket.close(fd);
-        return fail(EMFILE);
-    }
     ip_sock_common *nsk = sk_alloc();
     if (nsk == nullptr || transport_proto_register(nsk, sk->af, sk->sk_type, sk->protocol) != 0 ||
         nsk->fops != &tcp_proto_ops) {
@@ -1533,7 +1539,8 @@ void stack_sockets_to_kernel()
 {
     if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
         return;
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int fd = 0; fd < end; fd++) {
         if (sk_fd_lookup(fd) == nullptr)
             continue;
         ip_sock_common *sk = sk_fd_acquire(fd);
@@ -1542,9 +1549,9 @@ void stack_sockets_to_kernel()
         sk_fd_release(sk);
     }
     pthread_mutex_lock(&ip_fd_closing_lock);
-    for (int fd = 0; fd < IP_MAX_FD && ip_fd_closing_cnt != 0; fd++) {
-        if (ip_fd_closing[fd] != nullptr)
-            hand_to_kernel(ip_fd_closing[fd]);
+    for (int fd = 0; fd < end && ip_fd_closing_cnt != 0; fd++) {
+        if (ip_sock_common *sk = ip_closing_lookup(fd))
+            hand_to_kernel(sk);
     }
     pthread_mutex_unlock(&ip_fd_closing_lock);
 }

@@ -444,7 +444,8 @@ const sleepq_socket_ops driver_waits = {
       inpcb *inp = sotoinpcb(so);
       return hstk_sleepq_wait(inp ? &inp->inp_if : &no_adapters, timo, flag);
     },
-    [](socket *, volatile int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); }};
+    [](socket *, volatile int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); },
+    nullptr};
 
 class SendSignal : public Stream {
  protected:

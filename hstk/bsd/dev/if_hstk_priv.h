@@ -22,6 +22,10 @@
 #include "bsd/sys/queue.h"
 #include "os_host/os_linux.h"
 
+namespace hstk {
+struct hstk_shim_context;
+}
+
 namespace bsd {
 
 struct mbuf;
@@ -191,7 +195,11 @@ int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_i
 // ---- if_hstk_wait.cpp ------------------------------------------------------------------------
 int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag);
 void hstk_wake_if_needed(socket *so, volatile int *flag);
-int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us, const void *sleep_mask);
+// 0: the flag was clear; EAGAIN: slept (woken, timed out or signalled);
+// EINTR: the thread was marked before it could sleep; -1: nothing to sleep
+// on (no soft endpoint).
+int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us,
+                   const hstk::hstk_shim_context *ctx);
 void hstk_if_progress_time(unsigned timeo);
 // Installs the socket waits and the progress thread's tick (adapters found).
 void hstk_wait_install();

@@ -491,6 +491,14 @@ findpcb:
       INP_WUNLOCK(inp);
       goto dropunlock;
     }
+    // A listener whose queue is full, or a stack with no socket left for
+    // one more connection, answers no SYN: the peer sends it again later,
+    // where a handshake completed now could not be handed to accept.
+    if (solisten_full(so) || !socket_room()) {
+      TCPSTAT_INC(tcps_listendrop);
+      INP_WUNLOCK(inp);
+      goto dropunlock;
+    }
     syncache_add(&inc, &to, th, inp, &so, m);  // releases both locks
     return;
   }

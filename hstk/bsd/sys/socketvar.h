@@ -178,6 +178,8 @@ socket *sonewconn(socket *head, int connstatus);
 // Whether the listener's queue of completed connections is over its limit
 // (sonewconn would refuse one).
 bool solisten_full(socket *head);
+// Whether one more socket may be made (kern.ipc.maxsockets).
+bool socket_room();
 socket *soalloc(void *vnet);
 int soreserve(socket *so, u_long sndcc, u_long rcvcc);
 void socket_init(const void *unused);
