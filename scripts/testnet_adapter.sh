@@ -15,15 +15,33 @@ adapter_bin() {
   echo "${QEL_SOFTADAPTER:-$root/build/release/platform/softadapter/quor_softadapter}"
 }
 
+# The daemon this network started, alive: not a zombie left unreaped, nor
+# another process that took its pid since (its command line names this
+# network's node directory).
 adapter_running() {
-  local pid
+  local pid stat
   pid=$(cat "$state_dir/softadapter.pid" 2>/dev/null) || return 1
-  kill -0 "$pid" 2>/dev/null
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z && ${stat:0:1} != X ]] || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$state_dir/dev"
 }
 
 start_adapter() {
-  adapter_running && return 0
-  local bin boards dev args=() b
+  if ! adapter_running; then
+    launch_adapter
+  fi
+  ip -n "$(ns_of dut)" addr replace "$dut_ip/$prefix_len" brd + dev qsa0
+  if (($(saved_boards) == 2)); then
+    ip -n "$(ns_of dut2)" addr replace "$dut2_ip/$prefix_len" brd + dev qsa1
+  fi
+}
+
+# Starts the daemon and waits for its word that its TAPs and nodes are in
+# place (--ready-fd): the node files of a daemon that died are still there,
+# and its TAPs may not be gone yet, so neither says the new one is up.
+launch_adapter() {
+  local bin boards dev args=() b ready line=
   bin=$(adapter_bin)
   [[ -x $bin ]] || die "no $bin: build first (or set QEL_SOFTADAPTER)"
   boards=$(saved_boards)
@@ -35,34 +53,36 @@ start_adapter() {
     ((b == 1)) && d=$(ns_of dut2)
     args+=(--board "dut=$d,wire=$(ns_of wire),wire-if=wire$b,tap=qsa$b,mac=02:51:53:00:00:0$((b + 1))")
   done
+  ready=$state_dir/ready
+  rm -f "$ready"
+  mkfifo -m 600 "$ready"
   # shellcheck disable=SC2086  # QEL_SOFTADAPTER_ARGS is a list of words
-  setsid ip netns exec "$(ns_of wire)" "$bin" --dev-dir "$dev" "${args[@]}" \
-    ${QEL_SOFTADAPTER_ARGS:-} </dev/null >"$state_dir/softadapter.log" 2>&1 &
+  setsid ip netns exec "$(ns_of wire)" "$bin" --dev-dir "$dev" "${args[@]}" --ready-fd 3 \
+    ${QEL_SOFTADAPTER_ARGS:-} </dev/null >"$state_dir/softadapter.log" 2>&1 3>"$ready" &
   echo $! >"$state_dir/softadapter.pid"
-  local i
-  for ((i = 0; i < 200; i++)); do
-    local all=1
-    for ((b = 0; b < boards; b++)); do [[ -S $dev/quorBp$b ]] || all=0; done
-    ((all)) && break
-    adapter_running || die "quor_softadapter did not start: $(cat "$state_dir/softadapter.log")"
-    sleep 0.05
-  done
-  ((all)) || die "quor_softadapter is not serving its nodes: $(cat "$state_dir/softadapter.log")"
-  ip -n "$(ns_of dut)" addr replace "$dut_ip/$prefix_len" brd + dev qsa0
-  if ((boards == 2)); then
-    ip -n "$(ns_of dut2)" addr replace "$dut2_ip/$prefix_len" brd + dev qsa1
+  # End of file when it exits before its word; at most 30 s otherwise.
+  read -r -t 30 line <"$ready" || true
+  rm -f "$ready"
+  if [[ $line != ready ]]; then
+    adapter_running && kill -KILL "$(cat "$state_dir/softadapter.pid")" 2>/dev/null
+    rm -f "$state_dir/softadapter.pid"
+    die "quor_softadapter did not start: $(cat "$state_dir/softadapter.log")"
   fi
 }
 
 stop_adapter() {
   local pid i
-  pid=$(cat "$state_dir/softadapter.pid" 2>/dev/null) || return 0
+  if ! adapter_running; then
+    rm -f "$state_dir/softadapter.pid"
+    return 0
+  fi
+  pid=$(cat "$state_dir/softadapter.pid")
   if kill -TERM "$pid" 2>/dev/null; then
     for ((i = 0; i < 100; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      adapter_running || break
       sleep 0.05
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    adapter_running && kill -KILL "$pid" 2>/dev/null
   fi
   rm -f "$state_dir/softadapter.pid"
 }

@@ -30,6 +30,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -786,6 +787,7 @@ int ep_attach(int epfd, int size)
     }
     auto *ep = new (mem) ip_epoll{};
     ep->epfd = epfd;
+    ep->owner = getpid();
     pthread_mutex_init(&ep->eplock, nullptr);
     pthread_mutex_init(&ep->ep_block_lock, nullptr);
     ep->users.store(1, std::memory_order_relaxed);
@@ -812,16 +814,22 @@ void epoll_fd_close(ip_sock_common *sk)
         struct epoll_membership *next = LIST_NEXT(list, em_link);
         ip_sock_common *was = nullptr;
         if (ip_epoll *ep = ep_acquire(list->em_epfd)) {
-            lock_entries(ep, false);
-            int i = find_entry_sk(ep, sk);
+            /* A set made before a fork is one kernel set with the parent's:
+             * the child's close leaves the parent's registration alone, as
+             * on Linux, and its copy of a lock a thread of the parent held
+             * at the fork is only tried. */
+            bool inherited = ep->owner != getpid();
+            bool locked = inherited ? pthread_mutex_trylock(&ep->eplock) == 0 : (lock_entries(ep, false), true);
+            int i = locked ? find_entry_sk(ep, sk) : -1;
             if (i >= 0) {
                 /* A duplicate may keep the kernel socket open: its
                  * registration goes now, not when the socket ends. */
-                if (ep->entries[i].kreg != kRegNone)
+                if (ep->entries[i].kreg != kRegNone && !inherited)
                     kctl(ep, EPOLL_CTL_DEL, ep->entries[i].ee_fd, 0, 0);
                 was = entry_remove(ep, static_cast<unsigned>(i));
             }
-            pthread_mutex_unlock(&ep->eplock);
+            if (locked)
+                pthread_mutex_unlock(&ep->eplock);
             ep_release(ep);
         }
         sk_fd_release(was);

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -140,6 +141,7 @@ struct ip_epoll {
     int alloc_soft;
     uint64_t pass_seq;
     int64_t last_kcheck;           /* monotonic ns of the last zero-time kernel check */
+    pid_t owner;                   /* the process that made it (a fork's child shares its kernel set) */
 };
 
 /* Registers the kernel descriptor of a socket that has just started

@@ -259,14 +259,21 @@ IP_EXPORT int listen(int fd, int backlog) noexcept
 
 namespace {
 
+/* A listener the stack carries, or one handed to its kernel socket at a
+ * fork while the stack still holds connections of it. */
+bool stack_accepts(const sk_hold &h)
+{
+    return h.accel() || (h.get() != nullptr && tcp_listener_holds_handed_over(h.get()));
+}
+
 int accept_common(int fd, struct sockaddr *addr, socklen_t *len, bool *accel_listener)
 {
     if (!ip_fd_tracked(fd))
         return origsocket.accept(fd, addr, len);
     sk_hold h(fd);
     ip_sock_common *sk = h.get();
-    *accel_listener = h.accel();
-    if (h.accel())
+    *accel_listener = stack_accepts(h);
+    if (*accel_listener)
         return sk->fops->accept(sk, addr, len);
     int r = origsocket.accept(fd, addr, len);
     if (r >= 0)
@@ -294,7 +301,7 @@ IP_EXPORT int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags)
     bool accel = false;
     if (ip_fd_tracked(fd)) {
         sk_hold h(fd);
-        accel = h.accel();
+        accel = stack_accepts(h);
     }
     if (!accel) {
         /* A kernel listener: the kernel applies the flags, close-on-exec too. */

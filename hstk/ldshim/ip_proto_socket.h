@@ -87,10 +87,17 @@ int transport_proto_register(ip_sock_common *sk, int af, int type, int protocol)
 
 /* Before a fork: stack sockets without a connection (TCP new, bound or
  * listening, and every stack UDP socket) are handed to their kernel twins,
- * since the child has no stack of its own. */
+ * since the child has no stack of its own. A listener stops taking
+ * connections on the stack first; those it had completed stay for this
+ * process's accept. */
 void stack_sockets_to_kernel();
-/* In the child of a fork: sockets it creates stay on the kernel. */
+/* In the child of a fork: sockets it creates stay on the kernel, and the
+ * copy of its parent's stack is never called. */
 void stack_transports_off_in_child();
+/* A listener handed to its kernel socket whose stack socket still holds
+ * connections it completed before: accept takes those first (through the
+ * transport's accept), then the kernel's. */
+bool tcp_listener_holds_handed_over(ip_sock_common *sk);
 /* Whether this process started the stack with TCP on it (a child of a fork
  * has no stack connections of its own). */
 bool stack_tcp_here();

@@ -9,8 +9,10 @@
  *
  * A thread waiting for an accelerated socket spins instead of sleeping in
  * the kernel, so a caught signal would not end its wait; the proxy closes
- * that gap. Every caught signal ends such a wait with EINTR, SA_RESTART or
- * not: the wait cannot be restarted transparently.
+ * that gap. Every caught signal ends a busy wait with EINTR, SA_RESTART or
+ * not. In blocking mode, where the waits sleep in the kernel, a handler the
+ * kernel's disposition marks SA_RESTART lets the waits that Linux restarts
+ * go on (hstk_shim_context.h).
  *
  * The saved handlers are read by the proxies in signal context without a
  * lock. Each is one atomic pointer; a disposition change installs the new
@@ -25,6 +27,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include "ip_epoll.h"
 #include "ip_intercept.h"
 #include "shim_if/hstk_shim_context.h"
 
@@ -51,6 +54,15 @@ To fn_cast(From f)
 }
 
 bool valid_signal(int signum) { return signum >= 1 && signum <= SIGRTMAX && signum < kSignalSlots; }
+
+/* Whether the disposition in place restarts calls, in blocking mode. The
+ * kernel's record is asked: the C library's signal() and siginterrupt()
+ * write the flag without passing here. */
+bool restarts(int signum)
+{
+    struct sigaction cur;
+    return emul_blocking() && origsocket.sigaction(signum, nullptr, &cur) == 0 && (cur.sa_flags & SA_RESTART) != 0;
+}
 
 /* Takes sys_sig_lock with every signal of the thread blocked, so that a
  * handler that changes a disposition itself cannot run into the lock. */
@@ -94,7 +106,7 @@ void sa_handler_proxy(int signum)
         info.si_signo = signum;
         a(signum, &info, nullptr);
     }
-    signal_busy_thread();
+    signal_busy_thread(restarts(signum));
     e = errno;
     HSTK_LOG(_HSTK_FUNC_OUT, "(sig=%d, signalled=%d)", signum, static_cast<int>(sys_signalled.load()));
     errno = e;
@@ -111,7 +123,7 @@ void sa_sigaction_proxy(int signum, siginfo_t *info, void *context)
         a(signum, info, context);
     else if (sighandler_t h = sighandlers[signum].sa_handler_p.load(std::memory_order_acquire))
         h(signum);
-    signal_busy_thread();
+    signal_busy_thread(restarts(signum));
     e = errno;
     HSTK_LOG(_HSTK_FUNC_OUT, "(sig=%d, signalled=%d)", signum, static_cast<int>(sys_signalled.load()));
     errno = e;

@@ -286,12 +286,34 @@ int bind_if_new(ip_sock_common *sk)
 
 /* ---- life of the transport state ---- */
 
+/* A child of a fork holds a copy of its parent's stack without its threads:
+ * what its records still point to there is forgotten, never closed (a
+ * close would send on its parent's connections, and a lock some other
+ * thread of the parent held at the fork stays held in the copy). */
+bool stack_left_in_child;
+
+/* A listener handed to its kernel socket (stopped on the stack) that still
+ * holds connections the stack completed before. */
+bool holds_handed_over(void *so)
+{
+    int avail = 0;
+    return so != nullptr && !stack_left_in_child && bsd_socket_listen_stopped(so) &&
+           bsd_socket_accept_isavail(so, &avail) == 0 && avail;
+}
+
+void close_transport(ip_sock_common *sk, void *so)
+{
+    sk->ip_transport = nullptr;
+    if (!stack_left_in_child)
+        bsd_socket_close(so);
+}
+
+/* The end of a demoted record's transport (free_sk 0) keeps a handed-over
+ * listener's connections for its accept; the record's own end closes them. */
 void tcp_bsd_free_sk(ip_sock_common *sk, int free_sk)
 {
-    if (void *so = so_of(sk)) {
-        sk->ip_transport = nullptr;
-        bsd_socket_close(so);
-    }
+    if (void *so = so_of(sk); so != nullptr && (free_sk || !holds_handed_over(so)))
+        close_transport(sk, so);
     if (free_sk)
         sk_free_record(sk);
 }
@@ -316,10 +338,9 @@ int tcp_bsd_create(ip_sock_common *sk, int domain, int type, int protocol)
 int tcp_bsd_release_sk(ip_sock_common *sk, int close_fd)
 {
     void *so = so_of(sk);
-    if (so != nullptr && sk->sk_amode.load(std::memory_order_relaxed) != SK_AMODE_NONE) {
-        sk->ip_transport = nullptr;
-        bsd_socket_close(so);
-    }
+    if (so != nullptr && sk->sk_amode.load(std::memory_order_relaxed) != SK_AMODE_NONE &&
+        (close_fd || !holds_handed_over(so)))
+        close_transport(sk, so);
     if (close_fd)
         origsocket.close(sk->sockfd);
     return 0;
@@ -600,6 +621,14 @@ int kernel_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     return r;
 }
 
+/* A listener whose kernel socket alone takes connections now: demoted, or
+ * stopped on the stack by a fork's hand-over that has yet to demote it. */
+bool handed_over(const ip_sock_common *sk)
+{
+    void *so = so_of(sk);
+    return !sk_is_accel(sk) || so == nullptr || bsd_socket_listen_stopped(so);
+}
+
 int64_t now_ms()
 {
     struct timespec ts;
@@ -615,7 +644,8 @@ int64_t now_ms()
  * pass; in blocking mode the thread sleeps in the kernel between passes,
  * on the twin and the stack socket's wake-up descriptors. A listener
  * demoted meanwhile (a fork, a shutdown in another thread) is the kernel's:
- * the wait goes on in the kernel's accept.
+ * the wait goes on in the kernel's accept, after the connections a fork's
+ * hand-over left on the stack (-2 while one is there).
  */
 int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
@@ -626,9 +656,9 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     hstk_shim_enter(&ctx);
     int result = -1, err = 0;
     for (;;) {
-        if (!sk_is_accel(sk)) {
+        if (handed_over(sk)) {
             hstk_shim_exit(ctx);
-            return kernel_accept(sk, addr, len);
+            return holds_handed_over(so) ? -2 : kernel_accept(sk, addr, len);
         }
         int avail = 0;
         int e = bsd_socket_accept_isavail(so, &avail);
@@ -669,7 +699,9 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
             }
         }
-        if (hstk_shim_marked(ctx)) {
+        /* A handler set with SA_RESTART lets a wait without a time-out go
+         * on (blocking mode marks only), as the kernel restarts accept. */
+        if (hstk_shim_marked(ctx) && !(timeout < 0 && hstk_shim_resume(ctx))) {
             err = EINTR;
             break;
         }
@@ -687,6 +719,8 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
             break;
         }
         if (hstk_shim_marked(ctx) || (ready < 0 && errno == EINTR)) {
+            if (hstk_shim_marked(ctx) && timeout < 0 && hstk_shim_resume(ctx))
+                continue;
             err = EINTR;
             break;
         }
@@ -705,17 +739,25 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     return result;
 }
 
+/* A listener handed over at a fork (also demoted, or not yet) serves the
+ * connections the stack completed before, then those of the kernel. */
 int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
     void *so = so_of(sk);
-    int avail = 0;
-    int e = bsd_socket_accept_isavail(so, &avail);
-    if (e != 0)
-        return fail(e);
-    if (!avail && sk_state(sk) == SK_LISTEN_NATIVE) {
-        int r = bsd_accept_native(sk, addr, len);
-        if (r != -2)
-            return r;
+    int e;
+    if (handed_over(sk)) {
+        if (!holds_handed_over(so))
+            return kernel_accept(sk, addr, len);
+    } else {
+        int avail = 0;
+        e = bsd_socket_accept_isavail(so, &avail);
+        if (e != 0)
+            return fail(e);
+        if (!avail && sk_state(sk) == SK_LISTEN_NATIVE) {
+            int r = bsd_accept_native(sk, addr, len);
+            if (r != -2)
+                return r;
+        }
     }
     int fd = origsocket.socket(sk->af, sk->sk_type, sk->protocol);
     if (fd < 0)
@@ -726,6 +768,9 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     e = bsd_socket_accept(so, reinterpret_cast<struct sockaddr *>(&peer), &plen, &aso);
     if (e != 0) {
         origsocket.close(fd);
+        /* The last one handed over went to another thread. */
+        if (handed_over(sk))
+            return kernel_accept(sk, addr, len);
         return fail(e);
     }
     if (addr != nullptr && len != nullptr)
@@ -775,6 +820,13 @@ int tcp_bsd_poll(sk_poll_state *st, ip_sock_common *sk, struct pollfd *pfd)
     int e = bsd_socket_poll(st, so, pfd);
     if (e != 0)
         return fail(e);
+    if (sk_state(sk) == SK_LISTEN_NATIVE && pfd->revents != 0 && bsd_socket_listen_stopped(so) &&
+        !holds_handed_over(so)) {
+        /* Stopped by a fork's hand-over: readable only for what it holds
+         * (the kernel socket speaks for the rest). */
+        pfd->revents = 0;
+        st->nfds_ready--;
+    }
     if (is_tcp(sk) && sk_state(sk) != SK_LISTEN_NATIVE) {
         /* What Linux reports beside: a pending error (a refused connect, a
          * reset) whatever was asked, and the peer's end of sending. */
@@ -1206,7 +1258,8 @@ timeo_t receive_deadline(void *so)
  * blocking mode asleep in the poll emulation (which counts the twin's
  * readability), otherwise spinning on the stack with a look at the twin
  * every kKernelCheckNs and before the time-out ends the wait. A proxied
- * signal ends it with EINTR.
+ * signal ends it with EINTR, but for one whose handler restarts calls in
+ * blocking mode when no time-out is set.
  */
 template <class Stack, class Twin>
 __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, Stack &stack, Twin &twin)
@@ -1224,8 +1277,13 @@ __attribute__((noinline)) ssize_t receive_wait(ip_sock_common *sk, int flags, St
                 return twin(0);
             struct pollfd p = {sk->sockfd, POLLIN, 0};
             int n = poll_emulated(&p, 1, deadline, nullptr);
-            if (n < 0)
+            if (n < 0) {
+                /* A handler set with SA_RESTART: the receive goes on, as
+                 * the kernel restarts it, unless it has a time-out. */
+                if (errno == EINTR && deadline < 0 && hstk_shim_resume(nullptr))
+                    continue;
                 return -1;
+            }
             r = stack(flags | MSG_DONTWAIT);
             if (r >= 0 || errno != EAGAIN || twin_answered(twin, &r))
                 return r;
@@ -1397,6 +1455,13 @@ void hand_to_kernel(ip_sock_common *sk)
     if (!unconnected_stack_socket(sk))
         return;
     int fd = sk->sockfd;
+    /* A listener stops on the stack before its demotion shows: no thread
+     * waiting in its accept goes to the kernel's while the stack may still
+     * complete a handshake, and the port's new connections reach the
+     * kernel (its filters go with the stop). The demotion alone would
+     * leave that to the waiting calls' end. */
+    if (sk_state(sk) == SK_LISTEN_NATIVE && so_of(sk) != nullptr)
+        bsd_socket_listen_stop(so_of(sk));
     sk_demote(sk);
     HSTK_LOG_FN(_HSTK_WARN, "fork", "pid %d - fd %d handed to the kernel", static_cast<int>(getpid()), fd);
 }
@@ -1423,8 +1488,14 @@ void stack_sockets_to_kernel()
     pthread_mutex_unlock(&ip_fd_closing_lock);
 }
 
+bool tcp_listener_holds_handed_over(ip_sock_common *sk)
+{
+    return sk->fops == &tcp_proto_ops && !sk_is_accel(sk) && holds_handed_over(so_of(sk));
+}
+
 void stack_transports_off_in_child()
 {
+    stack_left_in_child = true;
     hstk_enable_tcp = 0;
     if (bsd::udp_bsd_shim)
         hstk_enable_udp = 0;

@@ -21,6 +21,7 @@ std::atomic<unsigned> sys_signalled{0};
 pthread_key_t shim_ptkey;
 
 __thread hstk_shim_context_t *hstk_shim_tl_ctx;
+__thread unsigned hstk_shim_tl_restartable;
 
 namespace {
 
@@ -95,7 +96,25 @@ int hstk_shim_exit_consume(hstk_shim_context_t *ctx)
         sys_signalled.fetch_sub(1, std::memory_order_relaxed);
         signalled_of(ctx) = signalled_of(ctx) - 1;
     }
+    hstk_shim_tl_restartable = 0;
     return EINTR;
+}
+
+bool hstk_shim_resume(hstk_shim_context_t *ctx)
+{
+    if (ctx == nullptr)
+        ctx = hstk_shim_tl_ctx;
+    if (ctx == nullptr)
+        return false;
+    /* Each read and write is one instruction, whole against the thread's
+     * own handlers (the only other writers). */
+    unsigned marks = __atomic_load_n(&ctx->signalled, __ATOMIC_RELAXED);
+    if (marks == 0 || __atomic_load_n(&hstk_shim_tl_restartable, __ATOMIC_RELAXED) < marks)
+        return false;
+    __atomic_fetch_sub(&hstk_shim_tl_restartable, marks, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&ctx->signalled, marks, __ATOMIC_RELAXED);
+    sys_signalled.fetch_sub(marks, std::memory_order_relaxed);
+    return true;
 }
 
 namespace {
@@ -144,13 +163,15 @@ void hstk_shim_sleep::end()
     errno = e;
 }
 
-void signal_busy_thread()
+void signal_busy_thread(bool restartable)
 {
     hstk_shim_context_t *ctx = get_shim_ctxt(0);
     if (ctx == nullptr || inpoll_of(ctx) == 0)
         return;
     sys_signalled.fetch_add(1, std::memory_order_relaxed);
     signalled_of(ctx) = signalled_of(ctx) + 1;
+    if (restartable)
+        hstk_shim_tl_restartable = hstk_shim_tl_restartable + 1;
 }
 
 }  // namespace hstk

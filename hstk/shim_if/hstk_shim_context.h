@@ -24,6 +24,13 @@
  * The record belongs to its thread: only the thread itself and its own signal
  * handlers touch it. `sys_signalled` counts the marks of all threads, so the
  * per-iteration test costs one shared load while no signal is pending.
+ *
+ * In blocking mode a wait sleeps in the kernel, where Linux restarts a
+ * socket call after a handler set with SA_RESTART (unless the socket has a
+ * time-out for it). Such marks are counted apart, and a wait the kernel
+ * would restart (a receive, send, accept or connect without a time-out)
+ * resumes instead of ending when every mark of its thread is one
+ * (hstk_shim_resume). A busy wait, and poll, select and epoll_wait, end.
  */
 #ifndef HSTK_SHIM_IF_HSTK_SHIM_CONTEXT_H
 #define HSTK_SHIM_IF_HSTK_SHIM_CONTEXT_H
@@ -65,6 +72,10 @@ hstk_shim_context_t *get_shim_ctxt(int do_allocate);
  * the libraries that carry this code are loaded with the program, and
  * reading it is async-signal-safe. The key still owns the record. */
 extern __thread hstk_shim_context_t *hstk_shim_tl_ctx __attribute__((tls_model("initial-exec")));
+
+/* Of the calling thread's marks, those a restarting handler left (blocking
+ * mode): written by the thread and its own handlers only. */
+extern __thread unsigned hstk_shim_tl_restartable __attribute__((tls_model("initial-exec")));
 
 /* The out-of-line halves of enter (first busy wait of the thread) and exit
  * (a mark is pending somewhere in the process). */
@@ -120,8 +131,15 @@ inline bool hstk_shim_marked(const hstk_shim_context_t *ctx)
 }
 
 /* Called by a signal proxy after the application's handler: marks the
- * calling thread when it is inside a busy wait. Async-signal-safe. */
-void signal_busy_thread();
+ * calling thread when it is inside a busy wait; `restartable` when the
+ * handler was set with SA_RESTART and the wait may sleep in the kernel
+ * (blocking mode). Async-signal-safe. */
+void signal_busy_thread(bool restartable = false);
+
+/* In a wait that the kernel would restart, found marked: true when every
+ * mark of the thread is restartable; they are consumed and the wait goes
+ * on. False (nothing consumed) otherwise: the wait ends with EINTR. */
+bool hstk_shim_resume(hstk_shim_context_t *ctx);
 
 /*
  * A kernel sleep inside a busy wait (blocking mode). A signal handled

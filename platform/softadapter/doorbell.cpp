@@ -27,13 +27,13 @@ SendVerdict decode_send(const uint8_t req[NRQ_UREQ_SIZE], const SendRings &rings
   uint32_t len = __builtin_bswap16(r.qel_data_length);
   if (ring == nullptr || off > ring_len || len > ring_len - off) return SendVerdict::bad_payload;
   uint32_t frame = r.header_length + len;
-  if (frame < kEthHeader) return SendVerdict::bad_length;
-  // The tag (if any) is in the header bytes: the limit depends on it.
-  uint8_t type_hi = r.header_length >= kEthHeader ? r.qel_header[12] : ring[off + 12 - r.header_length];
-  uint8_t type_lo = r.header_length >= kEthHeader ? r.qel_header[13] : ring[off + 13 - r.header_length];
-  if (frame > max_frame(mtu, type_hi == 0x81 && type_lo == 0x00)) return SendVerdict::bad_length;
+  if (frame < kEthHeader || frame > frame_room(mtu)) return SendVerdict::bad_length;
+  // Built first, then judged as built: its type bytes fall in the header,
+  // the payload or both (any header length), and a payload the client
+  // rewrites meanwhile cannot pass as another frame than the one sent.
   memcpy(out, r.qel_header, r.header_length);
   memcpy(out + r.header_length, ring + off, len);
+  if (frame > max_frame(mtu, out[12] == 0x81 && out[13] == 0x00)) return SendVerdict::bad_length;
   if (frame < kMinFrame) {
     memset(out + frame, 0, kMinFrame - frame);
     frame = kMinFrame;

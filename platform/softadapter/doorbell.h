@@ -42,7 +42,7 @@ struct SendRings {
 };
 
 // `out` must hold max(frame_room(mtu), 60) bytes. On ok, *out_len is the frame
-// length, padded to 60.
+// length, padded to 60; otherwise 0 (and `out` holds anything).
 SendVerdict decode_send(const uint8_t req[NRQ_UREQ_SIZE], const SendRings &rings, uint32_t mtu,
                         uint8_t *out, uint32_t *out_len);
 

@@ -23,8 +23,24 @@
  *   linux_cases sigpipe PEER TCP_ECHO RESETTER      SIGPIPE on a broken stream
  *   linux_cases udpconnect PEER UDP_ECHO            a write that bypasses the
  *                                                   C library's wrapper
+ *   linux_cases handover PEER DIALER                a fork hands a listener to
+ *                                                   the kernel while a thread
+ *                                                   waits on it
+ *   linux_cases restart PEER TCP_ECHO UDP_ECHO LOCAL
+ *                                                   waits under a handler set
+ *                                                   with SA_RESTART
+ *   linux_cases exits SINK SINK_PORT REPORT_PORT    a child ends (return, _exit,
+ *                                                   _Exit, linger 0) with four
+ *                                                   connections of 4 MiB open;
+ *                                                   how the sink saw each end;
+ *                                                   a vfork child's _exit beside
+ *                                                   a connection
+ *   linux_cases fdopen PEER TCP_ECHO                a stdio stream on a
+ *                                                   connected socket
  *
- * CLOSER closes each connection at once (FIN); RESETTER resets it.
+ * CLOSER closes each connection at once (FIN); RESETTER resets it. DIALER
+ * (UDP) connects back on request; SINK takes connections to their end and
+ * REPORT_PORT tells how each ended (see linux_cases_test.cpp).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -35,6 +51,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -645,6 +662,349 @@ static int mode_udpconnect(const char *peer, int port)
     return 0;
 }
 
+/* ---- a listener handed to the kernel at a fork ---- */
+
+/* Asks the peer's dialer (UDP) to connect to our `port` and send `text`;
+ * the dialer then reads until we close. The asking socket is closed at
+ * once: nothing of it crosses a fork. */
+static void ask_dial(const char *peer, int dialer, int port, const char *text)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in d = addr_of(peer, dialer);
+    char req[64];
+    int n = snprintf(req, sizeof(req), "dial %d %s", port, text);
+    CHECK(sendto(u, req, (size_t)n, 0, (struct sockaddr *)&d, sizeof(d)) == n, "ask the dialer");
+    close(u);
+}
+
+/* The child closes `lst` (as a server's child closes what it does not
+ * serve) and ends. */
+static int fork_and_reap(int lst)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        close(lst);
+        _exit(0);
+    }
+    int status = -1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* The accepting thread's end within 20 s, or the run ends here (the thread
+ * is stuck in its wait). */
+static void join_or_end(pthread_t t, const char *what)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    if (pthread_timedjoin_np(t, NULL, &until) != 0) {
+        printf("%s never returned\n", what);
+        CHECK(0, "%s: the waiting thread is still in its wait", what);
+        exit(1);
+    }
+}
+
+static int mode_handover(const char *peer, int dialer)
+{
+    /* A thread waits in accept (or epoll_wait) on a listener the stack
+     * carries; the process forks; the peer connects afterwards and must
+     * reach the waiting thread. */
+    for (int use_epoll = 0; use_epoll < 2; use_epoll++) {
+        int port;
+        struct acceptor a = {listener("0.0.0.0", &port), use_epoll, -1, 0, ""};
+        pthread_t t;
+        pthread_create(&t, NULL, accept_one, &a);
+        usleep(100000); /* the thread is in its wait (a late one is no fault either) */
+        CHECK(fork_and_reap(a.lst), "fork");
+        ask_dial(peer, dialer, port, "hello");
+        join_or_end(t, use_epoll ? "epoll_wait" : "accept");
+        CHECK(a.result >= 0 && strcmp(a.got, "hello") == 0, "%s: accept %d (errno %d) read '%s'",
+              use_epoll ? "epoll_wait" : "accept", a.result, a.err, a.got);
+        printf("after-fork %s %s\n", use_epoll ? "epoll_wait" : "accept", a.got);
+        close(a.lst);
+    }
+
+    /* A connection completed before the fork, not yet accepted: the first
+     * accept after the fork takes it, data and all. */
+    int port;
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct timeval limit = {20, 0};
+    setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct sockaddr_in a = addr_of("0.0.0.0", 0);
+    socklen_t n = sizeof(a);
+    CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 16) == 0 &&
+              getsockname(l, (struct sockaddr *)&a, &n) == 0,
+          "listen");
+    port = ntohs(a.sin_port);
+    ask_dial(peer, dialer, port, "early");
+    CHECK(readable(l), "the early connection is queued");
+    CHECK(fork_and_reap(l), "fork");
+    int c = accept(l, NULL, NULL);
+    char got[8] = "";
+    if (c >= 0) {
+        CHECK(readable(c), "the early data");
+        ssize_t k = read(c, got, sizeof(got) - 1);
+        if (k > 0)
+            got[k] = '\0';
+    }
+    printf("queued-before-fork %s %s\n", c >= 0 ? "accepted" : strerror(errno), got);
+    CHECK(c >= 0 && strcmp(got, "early") == 0, "the connection queued before the fork");
+    if (c >= 0)
+        close(c);
+    close(l);
+    return 0;
+}
+
+/* ---- SA_RESTART ---- */
+
+struct restarter {
+    pthread_t target;
+    int form; /* 0 recv, 1 recvfrom, 2 accept, 3 poll, 4 recv with a time-out */
+    int tcp, udp, lport, timed;
+    struct sockaddr_in udp_echo;
+    const char *local;
+    int client;
+};
+
+/* The signal first, then (well after it) what ends the wait. */
+static void *restart_kick(void *arg)
+{
+    struct restarter *r = arg;
+    usleep(30000);
+    pthread_kill(r->target, SIGALRM);
+    usleep(150000);
+    switch (r->form) {
+    case 0:
+        CHECK(write(r->tcp, "x", 1) == 1, "feed the echo");
+        break;
+    case 1:
+        CHECK(sendto(r->udp, "u", 1, 0, (struct sockaddr *)&r->udp_echo, sizeof(r->udp_echo)) == 1, "feed the echo");
+        break;
+    case 2:
+        r->client = connect_to(r->local, r->lport);
+        break;
+    case 4:
+        CHECK(write(r->timed, "x", 1) == 1, "feed the echo");
+        break;
+    default:
+        break; /* poll: the signal alone ends it */
+    }
+    return NULL;
+}
+
+static int mode_restart(const char *peer, int tcp_port, int udp_port, const char *local)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
+    struct restarter r = {pthread_self(), 0, connect_to(peer, tcp_port), socket(AF_INET, SOCK_DGRAM, 0), 0,
+                          connect_to(peer, tcp_port), addr_of(peer, udp_port), local, -1};
+    /* A time-out on the socket: Linux does not restart its receive. */
+    struct timeval limit = {10, 0};
+    CHECK(setsockopt(r.timed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0, "SO_RCVTIMEO");
+    struct sockaddr_in any = addr_of("0.0.0.0", 0);
+    CHECK(bind(r.udp, (struct sockaddr *)&any, sizeof(any)) == 0, "udp bind");
+    int lst = listener("0.0.0.0", &r.lport);
+    static const char *const names[] = {"recv", "recvfrom", "accept", "poll", "recv-with-timeout"};
+    for (int form = 0; form < 5; form++) {
+        for (int round = 0; round < 2; round++) {
+            r.form = form;
+            r.client = -1;
+            caught = 0;
+            pthread_t t;
+            pthread_create(&t, NULL, restart_kick, &r);
+            char b[8];
+            int res;
+            if (form == 0) {
+                res = (int)recv(r.tcp, b, sizeof(b), 0);
+            } else if (form == 1) {
+                res = (int)recvfrom(r.udp, b, sizeof(b), 0, NULL, NULL);
+            } else if (form == 2) {
+                res = accept(lst, NULL, NULL);
+            } else if (form == 4) {
+                res = (int)recv(r.timed, b, sizeof(b), 0);
+            } else {
+                struct pollfd p = {r.tcp, POLLIN, 0};
+                res = poll(&p, 1, 5000);
+            }
+            int e = errno;
+            pthread_join(t, NULL);
+            printf("%s %s caught %d\n", names[form], res >= 0 ? "returned" : strerror(e), (int)caught);
+            /* What the wait did not take is taken now: each round starts clean. */
+            if (res < 0 && form == 0)
+                CHECK(readable(r.tcp) && recv(r.tcp, b, sizeof(b), 0) == 1, "the echo");
+            if (res < 0 && form == 1)
+                CHECK(readable(r.udp) && recv(r.udp, b, sizeof(b), 0) == 1, "the echo");
+            if (res < 0 && form == 4)
+                CHECK(readable(r.timed) && recv(r.timed, b, sizeof(b), 0) == 1, "the echo");
+            if (res < 0 && form == 2 && readable(lst))
+                res = accept(lst, NULL, NULL);
+            if (form == 2 && res >= 0)
+                close(res);
+            if (r.client >= 0)
+                close(r.client);
+        }
+    }
+    close(lst);
+    close(r.udp);
+    close(r.tcp);
+    close(r.timed);
+    return 0;
+}
+
+/* ---- the end of a process with its connections open ---- */
+
+static const size_t kExitBytes = 4u << 20;
+
+/* The child: four connections to the sink, 4 MiB each (after a 32-byte
+ * header naming the connection: `run`, `how` and its number), then the end
+ * `how` names. */
+static int mode_exitchild(const char *how, const char *sink, int port, const char *run)
+{
+    static unsigned char buf[1 << 16];
+    int s[4];
+    for (int k = 0; k < 4; k++) {
+        s[k] = connect_to(sink, port);
+        char tag[32], head[33];
+        snprintf(tag, sizeof(tag), "%s/%s-%d", run, how, k);
+        snprintf(head, sizeof(head), "%-31.31s\n", tag);
+        CHECK(write(s[k], head, 32) == 32, "header");
+    }
+    for (int k = 0; k < 4; k++) {
+        for (size_t off = 0; off < kExitBytes;) {
+            size_t n = sizeof(buf) < kExitBytes - off ? sizeof(buf) : kExitBytes - off;
+            for (size_t i = 0; i < n; i++)
+                buf[i] = pattern(off + i);
+            ssize_t w = write(s[k], buf, n);
+            if (w <= 0) {
+                CHECK(0, "write %zu of connection %d", off, k);
+                return 1;
+            }
+            off += (size_t)w;
+        }
+    }
+    if (strncmp(how, "linger0", 7) == 0) {
+        struct linger lg = {1, 0};
+        for (int k = 0; k < 4; k++)
+            CHECK(setsockopt(s[k], SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0, "SO_LINGER");
+    }
+    fflush(stdout);
+    if (strstr(how, "_exit") != NULL)
+        _exit(failures != 0);
+    if (strstr(how, "_Exit") != NULL)
+        _Exit(failures != 0);
+    return failures != 0;
+}
+
+/* How the sink saw connection `tag` end, one line. */
+static void sink_report(const char *sink, int report, const char *tag, char *out, size_t len)
+{
+    int c = connect_to(sink, report);
+    char ask[32];
+    int n = snprintf(ask, sizeof(ask), "%s\n", tag);
+    out[0] = '\0';
+    CHECK(write(c, ask, (size_t)n) == n, "ask the sink");
+    size_t have = 0;
+    while (have + 1 < len) {
+        ssize_t k = read(c, out + have, len - 1 - have);
+        if (k <= 0)
+            break;
+        have += (size_t)k;
+    }
+    out[have] = '\0';
+    char *nl = strchr(out, '\n');
+    if (nl != NULL)
+        *nl = '\0';
+    close(c);
+}
+
+/* A connection of 4 MiB to the sink, named `tag`; a vfork child ends with
+ * _exit half way: the parent's connection is the parent's to end. */
+static void vfork_beside(const char *sink, int port, const char *tag)
+{
+    static unsigned char buf[1 << 16];
+    int s = connect_to(sink, port);
+    char head[33];
+    snprintf(head, sizeof(head), "%-31.31s\n", tag);
+    CHECK(write(s, head, 32) == 32, "header");
+    int forked = 0;
+    for (size_t off = 0; off < kExitBytes;) {
+        if (!forked && off >= kExitBytes / 2) {
+            forked = 1;
+            pid_t child = vfork();
+            if (child == 0)
+                _exit(0);
+            int status = -1;
+            CHECK(child > 0 && waitpid(child, &status, 0) == child, "vfork");
+        }
+        size_t n = sizeof(buf) < kExitBytes - off ? sizeof(buf) : kExitBytes - off;
+        for (size_t i = 0; i < n; i++)
+            buf[i] = pattern(off + i);
+        ssize_t w = write(s, buf, n);
+        if (w <= 0) {
+            CHECK(0, "write at %zu", off);
+            break;
+        }
+        off += (size_t)w;
+    }
+    close(s);
+}
+
+static int mode_exits(const char *sink, int port, int report)
+{
+    static const char *const hows[] = {"return", "_exit", "_Exit", "linger0", "linger0-_exit"};
+    char portarg[16], run[16];
+    snprintf(portarg, sizeof(portarg), "%d", port);
+    snprintf(run, sizeof(run), "%d", (int)getpid()); /* the sink's names are this run's */
+    for (size_t h = 0; h < sizeof(hows) / sizeof(hows[0]); h++) {
+        char *argv[] = {"linux_cases", "exitchild", (char *)hows[h], (char *)sink, portarg, run, NULL};
+        extern char **environ;
+        pid_t child;
+        int status = -1;
+        CHECK(posix_spawn(&child, "/proc/self/exe", NULL, NULL, argv, environ) == 0 &&
+                  waitpid(child, &status, 0) == child,
+              "run the child");
+        printf("%s status %d\n", hows[h], WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        for (int k = 0; k < 4; k++) {
+            char tag[32], seen[128];
+            snprintf(tag, sizeof(tag), "%s/%s-%d", run, hows[h], k);
+            sink_report(sink, report, tag, seen, sizeof(seen));
+            printf("%s-%d %s\n", hows[h], k, seen);
+        }
+    }
+    char tag[32], seen[128];
+    snprintf(tag, sizeof(tag), "%s/vfork-0", run);
+    vfork_beside(sink, port, tag);
+    sink_report(sink, report, tag, seen, sizeof(seen));
+    printf("vfork-0 %s\n", seen);
+    return 0;
+}
+
+/* ---- a stdio stream on a socket ---- */
+
+static int mode_fdopen(const char *peer, int port)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int s = connect_to(peer, port);
+    FILE *f = fdopen(s, "r+");
+    printf("fdopen %s\n", f != NULL ? "stream" : strerror(errno));
+    if (f == NULL)
+        return 0;
+    errno = 0;
+    int put = fputs("line\n", f) >= 0 && fflush(f) == 0;
+    printf("fflush %s\n", put ? "ok" : strerror(errno));
+    if (put) {
+        char b[16] = "";
+        CHECK(readable(s) && fgets(b, sizeof(b), f) != NULL, "the echo");
+        printf("echo %s", b);
+    }
+    fclose(f);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -667,6 +1027,16 @@ int main(int argc, char **argv)
         mode_sigpipe(argv[2], atoi(argv[3]), atoi(argv[4]));
     else if (!strcmp(m, "udpconnect") && argc == 4)
         mode_udpconnect(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "handover") && argc == 4)
+        mode_handover(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "restart") && argc == 6)
+        mode_restart(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
+    else if (!strcmp(m, "exitchild") && argc == 6)
+        return mode_exitchild(argv[2], argv[3], atoi(argv[4]), argv[5]);
+    else if (!strcmp(m, "exits") && argc == 5)
+        mode_exits(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "fdopen") && argc == 4)
+        mode_fdopen(argv[2], atoi(argv[3]));
     else {
         fprintf(stderr, "usage: see the head of linux_cases.c\n");
         return 2;

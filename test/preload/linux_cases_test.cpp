@@ -37,6 +37,9 @@ constexpr int kUdpEcho = 7200;
 constexpr int kCloser = 7101;
 constexpr int kResetter = 7102;
 constexpr int kClosed = 7103;
+constexpr int kDialer = 7104;  // UDP
+constexpr int kSink = 7105;
+constexpr int kReport = 7106;
 
 std::string cases() { return build_path("test/preload/linux_cases"); }
 
@@ -55,6 +58,85 @@ while True:
     c.close()
 )";
 
+// On the peer, for the fork and exit cases: a dialer (UDP "dial PORT TEXT":
+// connects back to the asker's address and PORT, sends TEXT, reads until
+// the end), a sink (each connection: a 32-byte header naming it, then 4 MiB
+// of linux_cases' pattern, read to its end) and its report port (a name in,
+// one line out once that connection ended: "fin intact", "fin short N",
+// "reset", "stalled N" after 20 s of silence).
+const char* kPeerHelperPy = R"(
+import hashlib, socket, sys, threading
+ip, dial_port, sink_port, report_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+N = 4 << 20
+want = hashlib.sha256(bytes(((i * 131) ^ (i >> 11)) & 0xff for i in range(N))).hexdigest()
+results, cv = {}, threading.Condition()
+
+def dial(port, text, addr):
+    try:
+        c = socket.create_connection((addr, port), timeout=30)
+        c.sendall(text.encode())
+        c.settimeout(60)
+        while c.recv(4096):
+            pass
+        c.close()
+    except OSError:
+        pass
+
+def dialer():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((ip, dial_port))
+    while True:
+        data, (addr, _) = u.recvfrom(512)
+        _, port, text = data.decode().split()
+        threading.Thread(target=dial, args=(int(port), text, addr), daemon=True).start()
+
+def take(c):
+    c.settimeout(20)
+    head, got, h, how = b'', 0, hashlib.sha256(), None
+    try:
+        while len(head) < 32:
+            b = c.recv(32 - len(head))
+            if not b:
+                break
+            head += b
+        while True:
+            b = c.recv(1 << 16)
+            if not b:
+                how = 'fin intact' if got == N and h.hexdigest() == want else 'fin short %d' % got
+                break
+            got += len(b)
+            h.update(b)
+    except ConnectionResetError:
+        how = 'reset'
+    except socket.timeout:
+        how = 'stalled %d' % got
+    c.close()
+    with cv:
+        results[head.decode(errors='replace').strip()] = how
+        cv.notify_all()
+
+def serve(port, fn):
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind((ip, port))
+    l.listen(64)
+    while True:
+        c, _ = l.accept()
+        threading.Thread(target=fn, args=(c,), daemon=True).start()
+
+def report(c):
+    tag = c.makefile().readline().strip()
+    with cv:
+        cv.wait_for(lambda: tag in results, timeout=60)
+        line = results.pop(tag, 'unseen')
+    c.sendall((line + '\n').encode())
+    c.close()
+
+threading.Thread(target=dialer, daemon=True).start()
+threading.Thread(target=serve, args=(sink_port, take), daemon=True).start()
+serve(report_port, report)
+)";
+
 class LinuxCases : public preloadtest::AdapterTest {
  protected:
   void SetUp() override {
@@ -71,7 +153,9 @@ class LinuxCases : public preloadtest::AdapterTest {
     peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kCloser) + ",reuseaddr,fork",
                                            "EXEC:true"}));
     peers.push_back(net.start(Role::peer, {"python3", "-c", kResetterPy, ip, std::to_string(kResetter)}));
-    for (int port : {kTcpEcho, kCloser, kResetter})
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kPeerHelperPy, ip, std::to_string(kDialer),
+                                           std::to_string(kSink), std::to_string(kReport)}));
+    for (int port : {kTcpEcho, kCloser, kResetter, kSink, kReport})
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::peer, port)) << port;
   }
 
@@ -87,7 +171,9 @@ struct CaseRun {
 const CaseRun kRuns[] = {{"plain", false, {}}, {"under qelrun", true, {}}, {"under qelrun, blocking", true, {"QEL_BLOCKING=1"}}};
 
 // Every case gives Linux's answers under the launcher: its lines are the
-// plain run's. `waits`: the case also runs in blocking mode.
+// plain run's. `waits`: the case also runs in blocking mode; `busy` false:
+// not with busy waits (a caught signal ends those with EINTR, SA_RESTART or
+// not, as the README says).
 TEST_F(LinuxCases, AnswersAreLinuxs) {
   start_peers();
   if (HasFatalFailure()) return;
@@ -98,6 +184,7 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
     const char* what;
     std::vector<std::string> args;
     bool waits;
+    bool busy = true;
   } rows[] = {
       {"a handled signal ends every wait form", {"signals", peer, echo, std::to_string(kUdpEcho)}, true},
       {"fork while a thread waits in accept, in epoll_wait", {"fork", net.dut_ip()}, true},
@@ -111,6 +198,16 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       {"SIGPIPE on a broken stream", {"sigpipe", peer, echo, std::to_string(kResetter)}, false},
       {"a connected datagram socket's write past the library", {"udpconnect", peer, std::to_string(kUdpEcho)},
        false},
+      {"a fork hands a listener to the kernel while a thread waits on it",
+       {"handover", peer, std::to_string(kDialer)},
+       true},
+      {"waits under a handler set with SA_RESTART",
+       {"restart", peer, echo, std::to_string(kUdpEcho), net.dut_ip()},
+       true,
+       false},
+      {"a child ends with four connections of 4 MiB open (return, _exit, _Exit, linger 0)",
+       {"exits", peer, std::to_string(kSink), std::to_string(kReport)},
+       true},
   };
   // LINUX_CASES_ONLY=MODE runs one row (by hand).
   const char* only = getenv("LINUX_CASES_ONLY");
@@ -119,6 +216,7 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
     std::string plain_out;
     for (const CaseRun& r : kRuns) {
       if (!r.env.empty() && !c.waits) continue;
+      if (r.launched && r.env.empty() && !c.busy) continue;
       std::vector<std::string> argv = {cases()};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       Process p = net.start(Role::dut, r.launched ? under_qelrun(argv) : argv, r.env);
@@ -134,6 +232,42 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
         plain_out = p.out();
       else
         EXPECT_EQ(p.out(), plain_out) << where << ": the answers differ from Linux's\n" << p.err();
+    }
+  }
+}
+
+// fdopen on a stream socket: on Linux a stream that carries the
+// connection. Under the launcher fdopen on a stack socket ends the program
+// (status 255, "fdopen not supported") unless QEL_FDOPEN_ENABLE is set (any
+// value); then the stream is made, and its reads and writes, which the C
+// library makes on the descriptor itself, meet the socket's kernel twin,
+// which is not connected: the write fails (EPIPE).
+TEST_F(LinuxCases, FdopenOnAStackSocket) {
+  start_peers();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> argv = {cases(), "fdopen", net.peer_ip(), std::to_string(kTcpEcho)};
+  struct Run {
+    const char* what;
+    bool launched;
+    std::vector<std::string> env;
+    int status;
+    const char* out;
+    const char* err;
+  } runs[] = {
+      {"plain", false, {}, 0, "fdopen stream\nfflush ok\necho line\nok\n", ""},
+      {"under qelrun", true, {}, 255, "", "fdopen not supported\n"},
+      {"under qelrun, QEL_FDOPEN_ENABLE=1", true, {"QEL_FDOPEN_ENABLE=1"}, 0,
+       "fdopen stream\nfflush Broken pipe\nok\n", ""},
+      {"under qelrun, QEL_FDOPEN_ENABLE empty", true, {"QEL_FDOPEN_ENABLE="}, 0,
+       "fdopen stream\nfflush Broken pipe\nok\n", ""},
+  };
+  for (const Run& r : runs) {
+    Process p = net.start(Role::dut, r.launched ? under_qelrun(argv) : argv, r.env);
+    Outcome o = p.wait(kRun);
+    EXPECT_TRUE(o.exited_with(r.status)) << r.what << ": " << o.message << "\n" << p.out() << p.err();
+    EXPECT_EQ(p.out(), r.out) << r.what << "\n" << p.err();
+    if (*r.err != '\0') {
+      EXPECT_NE(p.err().find(r.err), std::string::npos) << r.what << ": " << p.err();
     }
   }
 }

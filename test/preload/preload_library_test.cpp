@@ -27,10 +27,10 @@ const std::set<std::string> kInterface = {
     "socket", "bind", "listen", "connect", "accept", "accept4", "getsockname", "getpeername", "getsockopt",
     "setsockopt", "shutdown", "send", "sendto", "sendmsg", "sendmmsg", "write", "writev", "recv", "recvfrom", "recvmsg",
     "recvmmsg", "read", "readv", "__recv_chk", "__recvfrom_chk", "__read_chk", "__poll_chk", "close", "dup",
-    "dup2", "dup3", "fcntl", "fcntl64", "ioctl", "fork", "daemon", "fdopen", "fclose", "signal", "sigaction",
-    "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main", "poll", "ppoll", "__ppoll_chk",
-    "select", "pselect", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2",
-    "sendfile", "sendfile64", "splice", "syscall"};
+    "dup2", "dup3", "fcntl", "fcntl64", "ioctl", "fork", "daemon", "_exit", "_Exit", "fdopen", "fclose", "signal",
+    "sigaction", "pthread_sigmask", "hstk_setup_socket_funcs", "unet_init", "netstat_main", "poll", "ppoll",
+    "__ppoll_chk", "select", "pselect", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait",
+    "epoll_pwait2", "sendfile", "sendfile64", "splice", "syscall"};
 
 std::set<std::string> exported(const std::string& lib) {
   std::set<std::string> names;

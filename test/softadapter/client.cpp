@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -296,6 +297,41 @@ kop_soft_stats_t Client::stats(int endpoint) {
 
 // ---- the raw node protocol ----
 
+namespace {
+
+// One message of the daemon, within 20 s: its length (-1 for none), the
+// first descriptor it brought in *fd (-1 for none; the others closed).
+ssize_t recv_message(int sock, void *buf, size_t len, int *fd) {
+  union {
+    struct cmsghdr align;
+    char b[CMSG_SPACE(sizeof(int) * 4)];
+  } cb{};
+  struct iovec iov = {buf, len};
+  struct msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cb.b;
+  m.msg_controllen = sizeof cb.b;
+  *fd = -1;
+  // Bounded: a daemon that stopped answering fails the test, not hangs it.
+  struct pollfd p = {sock, POLLIN, 0};
+  ssize_t got = poll(&p, 1, 20000) == 1 ? recvmsg(sock, &m, MSG_CMSG_CLOEXEC) : -1;
+  for (struct cmsghdr *c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; i++) {
+      int h;
+      memcpy(&h, CMSG_DATA(c) + i * sizeof(int), sizeof h);
+      if (*fd < 0)
+        *fd = h;
+      else
+        ::close(h);
+    }
+  }
+  return got;
+}
+
+}  // namespace
+
 int raw_connect(const std::string &node) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -303,26 +339,36 @@ int raw_connect(const std::string &node) {
   sa.sun_family = AF_UNIX;
   strncpy(sa.sun_path, node.c_str(), sizeof sa.sun_path - 1);
   char buf[64];
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(int) * 4)];
-  } cb;
-  struct iovec iov = {buf, sizeof buf};
-  struct msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = cb.b;
-  m.msg_controllen = sizeof cb.b;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || recvmsg(fd, &m, MSG_CMSG_CLOEXEC) <= 0) {
+  int ready = -1;
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && recv_message(fd, buf, sizeof buf, &ready) > 0;
+  if (ready >= 0) ::close(ready);
+  if (!ok) {
     ::close(fd);
     return -1;
   }
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    int h;
-    memcpy(&h, CMSG_DATA(c), sizeof h);
-    ::close(h);
-  }
   return fd;
+}
+
+int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *fd_out) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return -1;
+  kop_soft_msg_t h{KOP_SOFT_MAGIC, request, 0, size};
+  std::vector<uint8_t> msg(sizeof h + size);
+  memcpy(msg.data(), &h, sizeof h);
+  if (size) memcpy(msg.data() + sizeof h, rec, size);
+  ssize_t sent = send_with_fds(ctl, msg.data(), msg.size(), &sp[1], 1);
+  ::close(sp[1]);
+  if (sent < 0) {
+    ::close(sp[0]);
+    return -1;
+  }
+  uint8_t buf[512];
+  ssize_t got = recv_message(sp[0], buf, sizeof buf, fd_out);
+  ::close(sp[0]);
+  if (got < static_cast<ssize_t>(sizeof h)) return -1;
+  kop_soft_msg_t rh;
+  memcpy(&rh, buf, sizeof rh);
+  return rh.err;
 }
 
 ssize_t send_with_fds(int sock, const void *buf, size_t len, const int *fds, size_t n) {

@@ -116,6 +116,10 @@ uint32_t ip_of(const char *dotted);  // host order
 // descriptors it brings closed), for what the layer keeps to itself; -1 on
 // failure.
 int raw_connect(const std::string &node);
+// Sends one request on a control connection and takes the reply (within
+// 20 s) and the first descriptor it brings (-1 for none). Returns the
+// reply's errno, or -1 for no reply.
+int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *fd_out);
 // Sends `len` bytes on a node connection with `n` descriptors (at most 16)
 // attached; sendmsg's result (-1 with EINVAL for too many descriptors).
 ssize_t send_with_fds(int sock, const void *buf, size_t len, const int *fds, size_t n);

@@ -39,126 +39,29 @@
 #include "client.h"
 #include "kop_io.h"
 #include "softadapter.h"
+#include "users.h"
 
 using namespace qel::testnet;
 using namespace std::chrono_literals;
 using satest::Client;
 using satest::raw_connect;
 using satest::RxMsg;
+using satest::as_user;
+using satest::kMember;
+using satest::kNobody;
+using satest::kNogroup;
+using satest::kPlain;
+using satest::kRoot;
+using satest::kWhoName;
+using satest::Net;
+using satest::raw_request;
+using satest::UserProcess;
+using satest::Who;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-constexpr gid_t kUsers = 100;  // the raw group of these tests ("users")
 const uint8_t kBoardMac[6] = {0x02, 0x51, 0x53, 0x00, 0x00, 0x01};
 const uint8_t kOtherMac[6] = {0x02, 0x00, 0x00, 0x00, 0x66, 0x66};
-
-struct Net {
-  NetFixture net;
-  SoftAdapter sa;
-  explicit Net(std::vector<std::string> args = {}) : sa(net, AdapterOptions{.args = with_groups(std::move(args))}) {}
-  static std::vector<std::string> with_groups(std::vector<std::string> a) {
-    a.insert(a.end(), {"--group", "nogroup", "--raw-group", "users"});
-    return a;
-  }
-};
-
-// Who runs a row: nobody; nobody with the raw group as a supplementary
-// group; root.
-enum Who { kPlain, kMember, kRoot };
-const char *const kWhoName[] = {"nobody", "raw-group member", "root"};
-
-// In a forked child: into the dut namespace when asked, then `who` (for
-// the plain user, `uid` in the node's group). False on failure.
-bool become(NetFixture &net, Who who, bool in_dut, uid_t uid = kNobody) {
-  if (in_dut && !join_netns(net.ns(Role::dut)).empty()) return false;
-  if (who == kRoot) return true;
-  gid_t groups[1] = {kUsers};
-  return setgroups(who == kMember ? 1 : 0, groups) == 0 && setgid(kNogroup) == 0 && setuid(uid) == 0;
-}
-
-// Runs fn in a forked child as `who` (inside the dut namespace when asked);
-// fn's result is the child's exit status, -1 when the child did not exit.
-int as_user(NetFixture &net, Who who, bool in_dut, const std::function<int()> &fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!become(net, who, in_dut)) _exit(91);
-    _exit(fn());
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
-}
-
-// A process of another user that keeps what its set-up made (an endpoint,
-// a socket) while the test goes on, and answers the test's questions one
-// at a time: `ask` runs in the child for each letter the test sends.
-class UserProcess {
- public:
-  UserProcess(NetFixture &net, Who who, bool in_dut, const std::function<int()> &setup,
-              const std::function<std::string(char)> &ask, uid_t uid = kNobody) {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0) return;
-    if (pipe2(up, O_CLOEXEC) != 0) {
-      close(down[0]), close(down[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      char st = become(net, who, in_dut, uid) ? static_cast<char>(setup()) : 91;
-      if (write(up[1], &st, 1) != 1) _exit(92);
-      char q;
-      while (read(down[0], &q, 1) == 1) {
-        std::string a = ask(q);
-        uint32_t len = static_cast<uint32_t>(a.size());
-        if (write(up[1], &len, 4) != 4 || write(up[1], a.data(), len) != static_cast<ssize_t>(len)) _exit(93);
-      }
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-    char st;
-    if (pid_ > 0 && take(&st, 1)) status_ = st;
-  }
-  ~UserProcess() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  UserProcess(const UserProcess &) = delete;
-  UserProcess &operator=(const UserProcess &) = delete;
-  // The set-up's result; -1 when it never answered.
-  int status() const { return status_; }
-  std::optional<std::string> ask(char q) {
-    uint32_t len = 0;
-    if (write(to_, &q, 1) != 1 || !take(&len, 4)) return std::nullopt;
-    std::string a(len, '\0');
-    if (len != 0 && !take(a.data(), len)) return std::nullopt;
-    return a;
-  }
-
- private:
-  // Reads exactly n bytes, each within 20 s.
-  bool take(void *buf, size_t n) {
-    auto *p = static_cast<char *>(buf);
-    while (n > 0) {
-      struct pollfd pf = {from_, POLLIN, 0};
-      if (poll(&pf, 1, 20000) != 1) return false;
-      ssize_t r = read(from_, p, n);
-      if (r <= 0) return false;
-      p += r, n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int status_ = -1;
-};
 
 int cfg_access(Client &c, uint32_t request, uint16_t offset, uint16_t width, uint32_t val = 0) {
   quor_pci_cfg_t r{0, offset, width, val};
@@ -343,51 +246,6 @@ std::optional<std::string> until_marker(Client &c) {
       10s);
   if (!done) return std::nullopt;
   return got;
-}
-
-// ---- raw protocol, for what the layer keeps to itself ----
-
-// Sends one request on a control connection and takes the reply and the
-// descriptor it brings (-1 for none). Returns the reply's errno, or -1.
-int raw_request(int ctl, uint32_t request, const void *rec, uint32_t size, int *fd_out) {
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return -1;
-  kop_soft_msg_t h{KOP_SOFT_MAGIC, request, 0, size};
-  std::vector<uint8_t> msg(sizeof h + size);
-  memcpy(msg.data(), &h, sizeof h);
-  if (size) memcpy(msg.data() + sizeof h, rec, size);
-  ssize_t sent = satest::send_with_fds(ctl, msg.data(), msg.size(), &sp[1], 1);
-  close(sp[1]);
-  if (sent < 0) {
-    close(sp[0]);
-    return -1;
-  }
-  uint8_t buf[512];
-  union {
-    struct cmsghdr align;
-    char b[CMSG_SPACE(sizeof(int) * 4)];
-  } rb{};
-  struct iovec riov = {buf, sizeof buf};
-  struct msghdr r{};
-  r.msg_iov = &riov;
-  r.msg_iovlen = 1;
-  r.msg_control = rb.b;
-  r.msg_controllen = sizeof rb.b;
-  ssize_t got = recvmsg(sp[0], &r, MSG_CMSG_CLOEXEC);
-  close(sp[0]);
-  if (got < static_cast<ssize_t>(sizeof h)) return -1;
-  *fd_out = -1;
-  for (struct cmsghdr *x = CMSG_FIRSTHDR(&r); x; x = CMSG_NXTHDR(&r, x)) {
-    int fd;
-    memcpy(&fd, CMSG_DATA(x), sizeof fd);
-    if (*fd_out < 0)
-      *fd_out = fd;
-    else
-      close(fd);
-  }
-  kop_soft_msg_t rh;
-  memcpy(&rh, buf, sizeof rh);
-  return rh.err;
 }
 
 }  // namespace

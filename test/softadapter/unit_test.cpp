@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <deque>
@@ -179,35 +180,179 @@ TEST(DoorbellTest, DecodeTable) {
   }
 }
 
-// Random requests: never a read outside the rings, never a frame outside
-// 60..MTU+18 (MTU+14 untagged).
+namespace {
+
+// A send ring with nothing readable on either side: a read outside it
+// faults at once.
+class GuardedRing {
+ public:
+  explicit GuardedRing(uint32_t len) : len_(len) {
+    constexpr size_t kPage = 4096;
+    size_t room = (len + kPage - 1) / kPage * kPage;
+    map_len_ = room + 2 * kPage;
+    void *m = mmap(nullptr, map_len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    map_ = static_cast<uint8_t *>(m);
+    if (mprotect(map_ + kPage, room, PROT_READ | PROT_WRITE) != 0) return;
+    // Its end against the upper guard; its start against the lower one too
+    // when the length is a whole number of pages.
+    data_ = map_ + kPage + room - len;
+  }
+  ~GuardedRing() {
+    if (map_ != nullptr) munmap(map_, map_len_);
+  }
+  GuardedRing(const GuardedRing &) = delete;
+  GuardedRing &operator=(const GuardedRing &) = delete;
+  uint8_t *data() const { return data_; }
+  uint32_t len() const { return len_; }
+
+ private:
+  uint32_t len_;
+  size_t map_len_ = 0;
+  uint8_t *map_ = nullptr;
+  uint8_t *data_ = nullptr;
+};
+
+constexpr uint32_t kMtu = 1500;
+
+// A PIO ring and a DMA ring of `dma_len`, each guarded.
+struct GuardedRings {
+  explicit GuardedRings(uint32_t dma_len) : dma(dma_len) {}
+  bool ok() const { return pio.data() != nullptr && dma.data() != nullptr; }
+  SendRings rings() const { return SendRings{pio.data(), pio.len(), dma.data(), dma.len()}; }
+  GuardedRing pio{8192}, dma;
+};
+
+// The send rules on the frame as the request assembles it (header bytes,
+// then payload bytes), wherever its Ethernet type falls.
+SendVerdict judge(const nrq_ureq_t &r, const uint8_t *ring, uint32_t ring_len, uint32_t mtu,
+                  std::vector<uint8_t> *frame) {
+  if (r.qel.type != NRQ_UREQ_QEL_PIO && r.qel.type != NRQ_UREQ_QEL_DMA) return SendVerdict::bad_type;
+  if (r.qel.header_length > NRQ_UREQ_QEL_HEADER_MAX) return SendVerdict::bad_header;
+  uint64_t off = ntohl(r.qel.qel_data_offset), len = ntohs(r.qel.qel_data_length);
+  if (off + len > ring_len) return SendVerdict::bad_payload;
+  frame->assign(r.qel.qel_header, r.qel.qel_header + r.qel.header_length);
+  frame->insert(frame->end(), ring + off, ring + off + len);
+  if (frame->size() < 14) return SendVerdict::bad_length;
+  bool tagged = (*frame)[12] == 0x81 && (*frame)[13] == 0x00;
+  if (frame->size() > mtu + 14 + (tagged ? 4u : 0u)) return SendVerdict::bad_length;
+  if (frame->size() < 60) frame->resize(60, 0);
+  return SendVerdict::ok;
+}
+
+}  // namespace
+
+// Every header length from none to one past the maximum, payloads at the
+// rings' edges and at the offsets where the Ethernet type moves between
+// header and payload, lengths around each limit, tagged and untagged: the
+// verdict and the frame are the rules' on the frame as assembled, and no
+// byte outside the ring is read (guard pages).
+TEST(DoorbellTest, EveryHeaderLengthAndOffset) {
+  GuardedRings guarded(1u << 20);
+  ASSERT_TRUE(guarded.ok());
+  const GuardedRing &pio = guarded.pio, &dma = guarded.dma;
+  SendRings rings = guarded.rings();
+  for (const GuardedRing *g : {&pio, &dma})
+    for (uint32_t i = 0; i < g->len(); i++) g->data()[i] = static_cast<uint8_t>(i * 7 + 3);
+  uint64_t cases = 0, ok = 0, tagged_ok = 0;
+  for (uint8_t type : {uint8_t{NRQ_UREQ_QEL_PIO}, uint8_t{NRQ_UREQ_QEL_DMA}}) {
+    const GuardedRing &g = type == NRQ_UREQ_QEL_PIO ? pio : dma;
+    for (uint32_t h = 0; h <= NRQ_UREQ_QEL_HEADER_MAX + 1; h++) {
+      std::vector<uint32_t> lens = {0, 1, 2, 13, 14, 46, 65535};
+      for (uint32_t limit : {kMtu + 14, kMtu + 18})
+        for (uint32_t l : {limit - 1, limit, limit + 1})
+          if (l >= h) lens.push_back(l - h);
+      for (uint32_t len : lens) {
+        std::vector<uint32_t> offs = {0, 1, 11, 12, 13, 14, g.len(), g.len() + 1, 0xffffffffu};
+        if (len <= g.len()) offs.push_back(g.len() - len);      // ends at the ring's end
+        if (len < g.len()) offs.push_back(g.len() - len + 1);  // one past it
+        for (uint32_t off : offs) {
+          for (bool tag : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (type == NRQ_UREQ_QEL_PIO ? "PIO" : "DMA") << " header " << h
+                                            << " offset " << off << " length " << len << (tag ? " tagged" : ""));
+            nrq_ureq_t r{};
+            r.qel.qel_data_offset = htonl(off);
+            r.qel.qel_data_length = htons(static_cast<uint16_t>(len));
+            for (int i = 0; i < NRQ_UREQ_QEL_HEADER_MAX; i++) r.qel.qel_header[i] = static_cast<uint8_t>(0xa0 + i);
+            r.qel.header_length = static_cast<uint8_t>(h);
+            r.qel.type = type;
+            // The type bytes (frame bytes 12 and 13) where they fall; the
+            // ring's bytes put back after the case.
+            const uint8_t type_bytes[2] = {static_cast<uint8_t>(tag ? 0x81 : 0x08), 0x00};
+            std::vector<std::pair<uint32_t, uint8_t>> saved;
+            for (uint32_t b = 12; b < 14; b++) {
+              if (b < h) {
+                r.qel.qel_header[b] = type_bytes[b - 12];
+              } else if (uint64_t{off} + (b - h) < g.len()) {
+                saved.emplace_back(off + (b - h), g.data()[off + (b - h)]);
+                g.data()[off + (b - h)] = type_bytes[b - 12];
+              }
+            }
+            std::vector<uint8_t> want;
+            SendVerdict v = judge(r, g.data(), g.len(), kMtu, &want);
+            uint8_t out[1600];
+            memset(out, 0xee, sizeof out);
+            uint32_t out_len = 77;
+            SendVerdict got = decode_send(r.bytes, rings, kMtu, out, &out_len);
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) g.data()[it->first] = it->second;
+            ASSERT_EQ(got, v);
+            cases++;
+            if (v != SendVerdict::ok) {
+              ASSERT_EQ(out_len, 0u);
+              continue;
+            }
+            ok++;
+            if (tag && want.size() > kMtu + 14) tagged_ok++;
+            ASSERT_EQ(out_len, want.size());
+            ASSERT_EQ(0, memcmp(out, want.data(), want.size()));
+          }
+        }
+      }
+    }
+  }
+  // The table reaches both sides of every limit.
+  EXPECT_GT(ok, cases / 10);
+  EXPECT_GT(tagged_ok, 100u);
+}
+
+// Random requests against guarded rings (random bytes, and boundary values
+// of every field): never a read outside the rings, and the verdict and
+// frame the rules give.
 TEST(DoorbellTest, RandomRequestsStayInBounds) {
-  std::vector<uint8_t> pio(8192), dma(1 << 16);
-  SendRings rings{pio.data(), static_cast<uint32_t>(pio.size()), dma.data(),
-                  static_cast<uint32_t>(dma.size())};
+  GuardedRings guarded(1u << 16);
+  ASSERT_TRUE(guarded.ok());
+  const GuardedRing &pio = guarded.pio, &dma = guarded.dma;
+  SendRings rings = guarded.rings();
   std::mt19937_64 rng(11);
+  for (uint32_t i = 0; i < pio.len(); i++) pio.data()[i] = static_cast<uint8_t>(rng());
+  for (uint32_t i = 0; i < dma.len(); i++) dma.data()[i] = static_cast<uint8_t>(rng());
   int ok = 0;
   for (int i = 0; i < 200000; i++) {
-    uint8_t req[64];
-    for (auto &b : req) b = static_cast<uint8_t>(rng());
-    // Bias towards the interesting corner: plausible types and sizes.
-    if (i % 2) req[63] = static_cast<uint8_t>(13 + (rng() & 1));
-    if (i % 4 == 1) req[62] = static_cast<uint8_t>(rng() % 64);
-    if (i % 8 == 1) {
-      req[0] = req[1] = 0;
-      req[4] = static_cast<uint8_t>(rng() % 8);
-    }
+    nrq_ureq_t r;
+    for (auto &b : r.bytes) b = static_cast<uint8_t>(rng());
+    // Bias towards the interesting corners: plausible types, header
+    // lengths, offsets near the rings' edges, lengths near the limits.
+    if (i % 2) r.qel.type = static_cast<uint8_t>(13 + (rng() & 1));
+    if (i % 4 == 1) r.qel.header_length = static_cast<uint8_t>(rng() % 64);
+    uint32_t ring_len = r.qel.type == NRQ_UREQ_QEL_PIO ? pio.len() : dma.len();
+    if (i % 8 == 1) r.qel.qel_data_offset = htonl(static_cast<uint32_t>(rng() % 16));
+    if (i % 8 == 3) r.qel.qel_data_offset = htonl(ring_len - static_cast<uint32_t>(rng() % 1600));
+    if (i % 8 == 5 || i % 8 == 1) r.qel.qel_data_length = htons(static_cast<uint16_t>(rng() % 1600));
+    if (i % 16 == 7) r.qel.qel_header[12] = 0x81, r.qel.qel_header[13] = 0x00;
+    std::vector<uint8_t> want;
+    SendVerdict v = judge(r, r.qel.type == NRQ_UREQ_QEL_PIO ? pio.data() : dma.data(), ring_len, kMtu, &want);
     uint8_t out[1518];
     uint32_t len = 0;
-    if (decode_send(req, rings, 1500, out, &len) == SendVerdict::ok) {
+    ASSERT_EQ(decode_send(r.bytes, rings, kMtu, out, &len), v) << "request " << i;
+    if (v == SendVerdict::ok) {
       ok++;
-      ASSERT_GE(len, 60u);
-      ASSERT_LE(len, out[12] == 0x81 && out[13] == 0 ? 1518u : 1514u);
+      ASSERT_EQ(len, want.size());
+      ASSERT_EQ(0, memcmp(out, want.data(), len));
     } else {
       ASSERT_EQ(len, 0u);
     }
   }
-  EXPECT_GT(ok, 100);
+  EXPECT_GT(ok, 1000);
 }
 
 // Request messages: framing and record sizes decide, whatever the bytes.

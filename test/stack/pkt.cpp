@@ -13,9 +13,11 @@
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/sys/callout.h"
+#include "bsd/sys/hhook.h"
 #include "bsd/sys/kernel.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
+#include "bsd/sys/osd.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/protosw.h"
 #include "bsd/sys/sockio.h"
@@ -671,10 +673,13 @@ int Sock::send(const Bytes &data, int flags, const Bytes &control) {
 
 int Sock::sendto(const Bytes &data, uint32_t addr, uint16_t port, int flags, const Bytes &control) {
   bsd::sockaddr_in s = sa_in(addr, port);
+  return sendto(data, reinterpret_cast<bsd::sockaddr *>(&s), flags, control);
+}
+
+int Sock::sendto(const Bytes &data, const bsd::sockaddr *to, int flags, const Bytes &control) {
   bsd::iovec iov{const_cast<uint8_t *>(data.data()), data.size()};
   bsd::uio uio{&iov, 1, 0, static_cast<int64_t>(data.size()), bsd::UIO_USERSPACE, bsd::UIO_WRITE, curthread};
-  return bsd::sosend(so_, reinterpret_cast<bsd::sockaddr *>(&s), &uio, nullptr, control_mbuf(control), flags,
-                     curthread);
+  return bsd::sosend(so_, const_cast<bsd::sockaddr *>(to), &uio, nullptr, control_mbuf(control), flags, curthread);
 }
 
 Msg Sock::recv(size_t room, int flags, bool want_control) {
@@ -785,7 +790,7 @@ struct StackTest::Snapshot {
     bsd::malloc_type *types[] = {bsd::M_TEMP,    bsd::M_IFNET,   bsd::M_IFADDR,      bsd::M_IFMADDR,
                                  bsd::M_LLTABLE, bsd::M_CLONE,   bsd::M_PACKET_TAGS, bsd::M_PCB,     bsd::M_INADDR,
                                  bsd::M_IPMADDR, bsd::M_IPMOPTS, bsd::M_IPMSOURCE,   bsd::M_IGMP,    bsd::M_SONAME,
-                                 bsd::M_IOV};
+                                 bsd::M_IOV,     bsd::M_HHOOK,   bsd::M_OSD};
     for (bsd::malloc_type *t : types) s.entries.push_back({std::string("malloc ") + t->ks_shortdesc, t->ks_inuse});
     return s;
   }

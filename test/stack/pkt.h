@@ -258,6 +258,8 @@ class Sock {
   int connect(uint32_t addr, uint16_t port);
   int send(const Bytes &data, int flags = 0, const Bytes &control = {});
   int sendto(const Bytes &data, uint32_t addr, uint16_t port, int flags = 0, const Bytes &control = {});
+  // To a destination as given (any sa_len).
+  int sendto(const Bytes &data, const bsd::sockaddr *to, int flags = 0, const Bytes &control = {});
   // One receive of up to room bytes; non-blocking unless flags say otherwise.
   Msg recv(size_t room = 65536, int flags = bsd::MSG_DONTWAIT, bool want_control = true);
   int setopt(int level, int name, const void *val, size_t len);

@@ -1,14 +1,20 @@
 // Raw IP sockets over the in-memory link, driven through the socket-call
 // layer: an ICMP echo of our own, delivery by protocol, output with the
-// caller's IP header, and the receive timestamps of the adapter's frames.
+// caller's IP header, destinations too short to be one, control messages
+// given back on every send, and the receive timestamps of the adapter's
+// frames.
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "bsd/kern/sockcalls.h"
 #include "bsd/netinet/ip_var.h"
 #include "bsd/sys/mbuf.h"
+#include "bsd/vm/uma.h"
 #include "pkt.h"
 
 namespace {
@@ -16,6 +22,8 @@ namespace {
 using namespace pkt;
 
 constexpr int kHostIpHdrincl = 3, kHostSoTimestamp = 29, kHostSoTimestampNs = 35;
+constexpr int kHostAfInet = 2, kHostSockRaw = 3;
+constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1, network order
 
 // A raw socket of the stack through the layer, with host addresses.
 struct Raw {
@@ -174,6 +182,81 @@ TEST_F(RawTest, HeaderIncludedOutput) {
   ASSERT_EQ(q.sendto(data, kPeer), 10);
   EXPECT_FRAME(link->take(), ip_src(kDut), ip_dst(kPeer), ip_proto(253), ip_ttl(64), ip_len(30), ip_hl(5),
                ip_sum_ok());
+}
+
+// A destination shorter than a sockaddr_in is refused, as Linux refuses
+// it, and nothing is sent.
+TEST_F(RawTest, ADestinationShorterThanAnAddressIsRefused) {
+  Raw r(253);
+  // The host's answer, where this process may open a raw socket (by
+  // system call: the host's socket headers clash with the stack's).
+  int host = static_cast<int>(syscall(SYS_socket, kHostAfInet, kHostSockRaw, 253));
+  const Bytes data = pattern(10);
+  struct Case {
+    uint32_t len;
+    ssize_t want;
+  } cases[] = {{8, -EINVAL}, {15, -EINVAL}, {16, 10}};
+  for (const Case &c : cases) {
+    HostSin to = host_sin(kPeer, 0);
+    bsd::os_iovec iov{const_cast<uint8_t *>(data.data()), data.size()};
+    bsd::os_msghdr m{&to, c.len, &iov, 1, nullptr, 0, 0};
+    EXPECT_EQ(bsd_socket_sendmsg(r.so, &m, 0), c.want) << "address length " << c.len;
+    EXPECT_EQ(link->pending(), c.want > 0 ? 1u : 0u) << "address length " << c.len;
+    link->clear();
+    if (host >= 0 && c.want < 0) {
+      HostSin lo = host_sin(kLoopback, 0);
+      EXPECT_EQ(syscall(SYS_sendto, host, data.data(), data.size(), 0, &lo, c.len), -1);
+      EXPECT_EQ(errno, -c.want) << "the host, address length " << c.len;
+    }
+  }
+  if (host >= 0) close(host);
+}
+
+// mbufs (with packets) and clusters held by the stack: what the zones gave
+// out, less their free caches.
+std::pair<int64_t, int64_t> mbufs_out() {
+  int64_t packs = static_cast<int64_t>(bsd::zone_pack->uz_allocs - bsd::zone_pack->uz_frees);
+  int64_t mbufs = static_cast<int64_t>(bsd::zone_mbuf->uz_allocs - bsd::zone_mbuf->uz_frees) -
+                  bsd::mcache_mbuf_count + packs - bsd::mcache_pack_count;
+  int64_t clusters = static_cast<int64_t>(bsd::zone_clust->uz_allocs - bsd::zone_clust->uz_frees) - packs;
+  return {mbufs, clusters};
+}
+
+// Control messages of a send are not used, and go back whatever becomes
+// of the send.
+TEST_F(RawTest, ControlMessagesOfASendAreFreedWhateverItsOutcome) {
+  const Bytes small(24, 0x11), big(bsd::MLEN + 40, 0x22);  // an mbuf, an mbuf with a cluster
+  bsd::sockaddr_in full = sa_in(kPeer, 0), shorter = full;
+  shorter.sin_len = 8;
+  struct Case {
+    const char *what;
+    bool connected;
+    const bsd::sockaddr_in *to;
+    const Bytes *control;
+    int want;
+  } cases[] = {
+      {"sent", false, &full, &small, 0},
+      {"sent, control in a cluster", false, &full, &big, 0},
+      {"sent on a connected socket", true, nullptr, &small, 0},
+      {"destination shorter than an address", false, &shorter, &small, EINVAL},
+      {"destination given to a connected socket", true, &full, &big, EISCONN},
+      {"no destination", false, nullptr, &small, EDESTADDRREQ},
+  };
+  for (const Case &c : cases) {
+    Sock r(bsd::SOCK_RAW, 253);
+    ASSERT_EQ(r.create_error(), 0);
+    if (c.connected) {
+      ASSERT_EQ(r.connect(kPeer, 0), 0);
+    }
+    auto before = mbufs_out();
+    int error = r.sendto(pattern(10), reinterpret_cast<const bsd::sockaddr *>(c.to), 0, *c.control);
+    EXPECT_EQ(error, c.want) << c.what;
+    EXPECT_EQ(link->pending(), c.want ? 0u : 1u) << c.what;
+    link->clear();
+    auto after = mbufs_out();
+    EXPECT_EQ(after.first, before.first) << c.what << ": mbufs held";
+    EXPECT_EQ(after.second, before.second) << c.what << ": clusters held";
+  }
 }
 
 // The adapter's receive time of a frame, or the host's time for a frame

@@ -98,7 +98,9 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
       result = EAGAIN;
       break;
     }
-    if (hstk::hstk_shim_marked(ctx)) {
+    // A handler set with SA_RESTART lets a wait without a time-out go on,
+    // as the kernel would restart the call (blocking mode marks only).
+    if (hstk::hstk_shim_marked(ctx) && !(tickso == 0 && hstk::hstk_shim_resume(ctx))) {
       result = EINTR;
       break;
     }
@@ -107,6 +109,7 @@ int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag) {
       long timeout_us = tickso > 0 ? static_cast<long>(ticks_left(deadline) + 1) * tick : -1;
       hstk::hstk_shim_sleep gap;
       if (gap.begin(ctx) != 0) {
+        if (tickso == 0 && hstk::hstk_shim_resume(ctx)) continue;
         result = EINTR;
         break;
       }

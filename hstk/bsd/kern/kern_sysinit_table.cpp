@@ -15,7 +15,10 @@
 #include "bsd/netinet/tcp_var.h"
 #include "bsd/netstat/netstat_source.h"
 #include "bsd/sys/domain.h"
+#include "bsd/sys/hhook.h"
+#include "bsd/sys/khelp.h"
 #include "bsd/sys/module.h"
+#include "bsd/sys/osd.h"
 #include "bsd/sys/socketvar.h"
 #include "bsd/sys/callout.h"
 #include "bsd/sys/kernel.h"
@@ -116,7 +119,10 @@ const sysinit sysinit_table[] = {
     {SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &in_multi_mtx_args},
     {SI_SUB_LOCK, SI_ORDER_MIDDLE, rw_sysinit, &ifnet_rwlock_args},
     {SI_SUB_LOCK, SI_ORDER_MIDDLE, sx_sysinit, &ifnet_sxlock_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, sx_sysinit, &hhook_head_list_lock_args},
+    {SI_SUB_LOCK, SI_ORDER_MIDDLE, rw_sysinit, &khelp_list_lock_args},
     {SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr},
+    {SI_SUB_LOCK, SI_ORDER_ANY, osd_init, nullptr},
     // Randomness, then the process records.
     {SI_SUB_RANDOM, SI_ORDER_FIRST, random_init, nullptr},
     {SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr},
@@ -125,6 +131,8 @@ const sysinit sysinit_table[] = {
     // Software interrupts: protocol dispatch, then the progress thread.
     {SI_SUB_SOFTINTR, SI_ORDER_FIRST, netisr_init, nullptr},
     {SI_SUB_SOFTINTR, SI_ORDER_ANY, start_softclock, nullptr},
+    // The stack instance's hook points, before the domains register theirs.
+    {SI_SUB_PROTO_BEGIN, SI_ORDER_FIRST, hhook_vnet_init, nullptr},
     // Sockets, the domains and their protocols, routes, ARP. There is no
     // inet6 domain: the stack carries IPv4 alone.
     {SI_SUB_PROTO_DOMAININIT, SI_ORDER_FIRST, domaininit, nullptr},
@@ -145,6 +153,9 @@ const sysinit sysinit_table[] = {
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_MIDDLE, cc_modevent, &newreno_cc_algo},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &cubic_cc_algo},
     {SI_SUB_PROTO_IFATTACHDOMAIN, SI_ORDER_ANY, cc_modevent, &htcp_cc_algo},
+    // Every hook point exists: helpers registered before theirs join them.
+    {SI_SUB_PROTO_END, SI_ORDER_FIRST, khelp_init, nullptr},
+    {SI_SUB_PROTO_END, SI_ORDER_SECOND, khelp_vnet_init, nullptr},
     // Every table exists: netstat and arp read the stack's own.
     {SI_SUB_PROTO_END, SI_ORDER_ANY, ns_stack_source_init, nullptr},
 };

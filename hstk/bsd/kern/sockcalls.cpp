@@ -402,6 +402,18 @@ extern "C" int bsd_socket_shutdown(void *handle, int how) { return soshutdown(so
 
 extern "C" int bsd_socket_teardown(void *handle) { return soteardown(so_of(handle)); }
 
+extern "C" int bsd_socket_listen_stop(void *handle) {
+  socket *so = so_of(handle);
+  if (so->so_type != SOCK_STREAM || so->so_proto->pr_protocol != IPPROTO_TCP) return EOPNOTSUPP;
+  return tcp_listen_stop(so);
+}
+
+// A stopped listener is the one listening socket that is disconnected.
+extern "C" int bsd_socket_listen_stopped(void *handle) {
+  socket *so = so_of(handle);
+  return (so->so_options & SO_ACCEPTCONN) && (__atomic_load_n(&so->so_state, __ATOMIC_ACQUIRE) & SS_ISDISCONNECTED);
+}
+
 extern "C" int bsd_socket_drain(int default_ms) {
   uint64_t start = os_monotonic_us();
   for (;;) {

@@ -107,6 +107,13 @@ int bsd_socket_shutdown(void *socket, int how);
 // Linux requests; ENOTTY for one the stack does not handle.
 int bsd_socket_ioctl(void *socket, int req, long arg);
 int bsd_socket_teardown(void *socket);
+// A listening TCP socket stops taking connections (new handshakes on its
+// port no longer reach the stack); those it completed stay for accept,
+// which answers ECONNABORTED once none is left. EINVAL when it does not
+// listen.
+int bsd_socket_listen_stop(void *socket);
+// Non-zero for a listener so stopped.
+int bsd_socket_listen_stopped(void *socket);
 // At process exit, after the teardowns: waits while a TCP connection of
 // the stack still has data or its FIN unacknowledged by the peer, each no
 // longer than its SO_LINGER time or else `default_ms`, and makes receive

@@ -307,6 +307,8 @@ static int rip_send(socket *so, int, mbuf *m, sockaddr *nam, mbuf *control, thre
       m_freem(m);
       return ENOTCONN;
     }
+    // The address is read as a whole sockaddr_in: a shorter one would be
+    // read beyond its end (Linux refuses it the same way).
     if (nam->sa_len < sizeof(sockaddr_in)) {
       m_freem(m);
       return EINVAL;

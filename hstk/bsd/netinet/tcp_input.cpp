@@ -619,6 +619,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
           cc_cong_signal(tp, th, CC_RTO_ERR);
         tcp_rtt_sample(tp, &to, th);
         u_long acked = BYTES_THIS_ACK(tp, th);
+        hhook_run_tcp_est_in(tp, th, &to);
         TCPSTAT_INC(tcps_rcvackpack);
         TCPSTAT_ADD(tcps_rcvackbyte, acked);
         sbdrop_stream(&so->so_snd, static_cast<int>(acked));
@@ -949,6 +950,7 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         bool sack_news = false;
         if ((tp->t_flags & TF_SACK_PERMIT) && ((to.to_flags & TOF_SACK) || tp->snd_holes.first))
           sack_news = tcp_sack_doack(tp, &to, th->th_ack);
+        hhook_run_tcp_est_in(tp, th, &to);
         if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
           // A duplicate ACK carries no data and no FIN (RFC 5681 2): a FIN
           // crossing ours must reach the FIN processing below. With SACK,

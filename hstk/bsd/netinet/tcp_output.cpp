@@ -361,8 +361,8 @@ int tcp_output(tcpcb *tp) {
     u_char opt[TCP_MAXOLEN];
     int optlen = 0;
     int hdrlen = sizeof(tcpiphdr);
+    tcpopt to = {};
     if (!(tp->t_flags & TF_NOOPT)) {
-      tcpopt to = {};
       if (flags & TH_SYN) {
         tp->snd_nxt = tp->iss;
         // The application's cap is announced, as the host does.
@@ -542,6 +542,7 @@ int tcp_output(tcpcb *tp) {
         tp->snd_max = tp->snd_nxt + static_cast<tcp_seq>(len);
     }
 
+    hhook_run_tcp_est_out(tp, th, &to, len, 0);
     ip->ip_len = static_cast<uint16_t>(m->m_pkthdr.len);
     ip->ip_ttl = inp->inp_ip_ttl;
     ip->ip_tos = inp->inp_ip_tos;

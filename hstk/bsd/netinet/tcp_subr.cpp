@@ -28,6 +28,8 @@
 #include "bsd/netinet/tcp_syncache.h"
 #include "bsd/netinet/tcp_var.h"
 #include "bsd/netinet/tcpip.h"
+#include "bsd/sys/hhook.h"
+#include "bsd/sys/khelp.h"
 #include "bsd/sys/malloc.h"
 #include "bsd/sys/mbuf.h"
 #include "bsd/sys/protosw.h"
@@ -55,6 +57,11 @@ inpcbinfo V_tcbinfo;
 static inpcbhead V_tcb;
 uma_zone *V_tcpcb_zone;
 uma_zone *V_tcpcb_zone2;
+
+// Never registered, so never given functions: what the hook points test
+// until tcp_init has registered the real ones.
+static hhook_head tcp_hhh_none;
+hhook_head *V_tcp_hhh[HHOOK_TCP_LAST + 1] = {&tcp_hhh_none, &tcp_hhh_none};
 
 MALLOC_DEFINE(M_TCPTEMP, "tcptemp", "TCP header templates");
 
@@ -160,6 +167,10 @@ void tcp_init() {
                               UMA_ZONE_NOFREE);
   tcp_zone_limits();
   mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
+  for (int32_t id = 0; id <= HHOOK_TCP_LAST; id++) {
+    if (hhook_head_register(HHOOK_TYPE_TCP, id, &V_tcp_hhh[id], HHOOK_NOWAIT | HHOOK_HEADISINVNET) != 0)
+      printf("tcp_init: WARNING: unable to register helper hook\n");
+  }
 
   tcp_timer_settings_init();
   tcp_tw_init();
@@ -193,7 +204,20 @@ void tcp_drain() {
   INP_INFO_RUNLOCK(&V_tcbinfo);
 }
 
+// ---- helper hook points -------------------------------------------------------------------------
+
+void tcp_hhook_run(int32_t id, tcpcb *tp, tcphdr *th, tcpopt *to, long len, int tso) {
+  INP_WLOCK_ASSERT(tp->t_inpcb);
+  tcp_hhook_data data = {tp, th, to, len, tso};
+  hhook_run_hooks(V_tcp_hhh[id], &data, &tp->t_osd);
+}
+
 // ---- control blocks ------------------------------------------------------------------------------
+
+// The zone the item came from, as recorded in it.
+static uma_zone *tcpcb_zone_of(const tcpcb *tp) {
+  return tp->zone == QELA_ZONE_SHARED ? V_tcpcb_zone : V_tcpcb_zone2;
+}
 
 tcpcb *tcp_newtcpcb(inpcb *inp) {
   uint8_t zone = QELA_ZONE_SHARED;
@@ -213,9 +237,13 @@ tcpcb *tcp_newtcpcb(inpcb *inp) {
   CC_LIST_RLOCK();
   tp->cc_algo = CC_DEFAULT();
   CC_LIST_RUNLOCK();
-  if (tp->cc_algo->cb_init && tp->cc_algo->cb_init(tp->ccv) != 0) {
+  bool cc_up = !tp->cc_algo->cb_init || tp->cc_algo->cb_init(tp->ccv) == 0;
+  // The helpers' data; when it cannot be set up the congestion control's
+  // goes too, and the item back to its zone.
+  if (!cc_up || khelp_init_osd(HELPER_CLASS_TCP, &tp->t_osd) != 0) {
+    if (cc_up && tp->cc_algo->cb_destroy) tp->cc_algo->cb_destroy(tp->ccv);
     tp->magic = 0;
-    uma_zfree(zone == QELA_ZONE_SHARED ? V_tcpcb_zone : V_tcpcb_zone2, tm);
+    uma_zfree(tcpcb_zone_of(tp), tm);
     return nullptr;
   }
 
@@ -260,8 +288,7 @@ static void tcp_reap(void *) {
     tcpcb *tp = list;
     list = tp->t_reap_next;
     inpcb *inp = tp->t_inpcb;
-    uma_zone *zone = tp->zone == QELA_ZONE_SHARED ? V_tcpcb_zone : V_tcpcb_zone2;
-    uma_zfree(zone, reinterpret_cast<tcpcb_mem *>(tp));
+    uma_zfree(tcpcb_zone_of(tp), reinterpret_cast<tcpcb_mem *>(tp));
     INP_INFO_WLOCK(&V_tcbinfo);
     INP_WLOCK(inp);
     if (!in_pcbrele(inp)) INP_WUNLOCK(inp);
@@ -305,6 +332,7 @@ void tcp_discardcb(tcpcb *tp) {
   tcp_free_sackholes(tp);
   if (tp->cc_algo && tp->cc_algo->cb_destroy) tp->cc_algo->cb_destroy(tp->ccv);
   tp->cc_algo = nullptr;
+  khelp_destroy_osd(&tp->t_osd);
   inp->inp_ppcb = nullptr;
 
   in_pcbref(inp);

@@ -518,10 +518,17 @@ int tcp_usr_rcvoob(socket *so, mbuf *m, int flags) {
 }  // namespace
 
 // The close of process exit, tcbinfo and the block write-locked: the
-// connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out.
+// connection moves towards FIN_WAIT_1 or LAST_ACK and its FIN goes out,
+// or, under a zero linger, it is reset as its close would reset it.
 static int tcp_exit_close(inpcb *inp) {
   if (inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED)) return 0;
   tcpcb *tp = intotcpcb(inp);
+  socket *so = inp->inp_socket;
+  if (so && (so->so_options & SO_LINGER) && so->so_linger == 0 && TCPS_HAVEESTABLISHED(tp->t_state) &&
+      !(inp->inp_flags & INP_SOCKREF)) {
+    tcp_drop(tp, ECONNRESET);
+    return 0;
+  }
   tcp_usrclosed(tp);
   return (inp->inp_flags & INP_DROPPED) ? 0 : tcp_output(tp);
 }
@@ -542,6 +549,28 @@ int tcp_usr_teardown(socket *so) {
   }
   int error = tcp_exit_close(inp);
   INP_WUNLOCK(inp);
+  INP_INFO_WUNLOCK(&V_tcbinfo);
+  return error;
+}
+
+// Stops a listener taking connections, as its close would (its control
+// block leaves the lookup and its filters go, so the port's new handshakes
+// reach the host), but keeps the socket with the connections it completed,
+// which accept still hands out: a listener handed to its host socket at a
+// fork. EINVAL for a socket that does not listen.
+int tcp_listen_stop(socket *so) {
+  INP_INFO_WLOCK(&V_tcbinfo);
+  inpcb *inp = sotoinpcb(so);
+  int error = EINVAL;
+  if (inp) {
+    INP_WLOCK(inp);
+    // A listener's block holds no socket reference: tcp_close leaves both.
+    if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED | INP_SOCKREF)) && intotcpcb(inp)->t_state == TCPS_LISTEN) {
+      (void)tcp_close(intotcpcb(inp));
+      error = 0;
+    }
+    INP_WUNLOCK(inp);
+  }
   INP_INFO_WUNLOCK(&V_tcbinfo);
   return error;
 }

@@ -17,6 +17,8 @@
 #include "bsd/netinet/tcp_fsm.h"
 #include "bsd/netinet/tcp_seq.h"
 #include "bsd/netinet/tcp_timer.h"
+#include "bsd/sys/hhook.h"
+#include "bsd/sys/osd.h"
 #include "bsd/sys/queue.h"
 #include "tools/qela.h"
 
@@ -148,7 +150,6 @@ struct tcpcb {
   cc_var *ccv;                 // points at t_ccv
   cc_var t_ccv;
   tcpcb *t_reap_next;          // discarded blocks waiting for the wheel to pass
-  void *t_pspare2[2];
   u_int t_challenge_ticks;     // start of the second of the challenge ACKs counted
   u_int t_challenge_cnt;       // challenge ACKs sent in that second
   // The connection's own keepalive settings (TCP_KEEPIDLE, TCP_KEEPINTVL,
@@ -159,7 +160,8 @@ struct tcpcb {
   u_int t_usermss;             // the application's MSS cap (TCP_MAXSEG), 0: none
   u_int t_sndrexmitpack;       // segments sent again (TCP_INFO's total_retrans)
   u_int t_ackedmany;           // 2^30 bytes acknowledged: snd_una - iss may wrap from now on
-  uint8_t t_pad1[24];          // up to the agent tail at 520
+  struct osd t_osd;            // the helpers' data of this connection (khelp)
+  uint8_t t_pad1[8];           // up to the agent tail at 520
 
   // The stack's addition, written for the agent (its region entry format):
   uint16_t fport;              // network order; 0 until ESTABLISHED
@@ -228,7 +230,8 @@ inline int tcp_timer_active(tcpcb *tp, int which) {
   return callout_pending(tcp_timer_of(tp, which, &fn));
 }
 
-// One zone item: the control block, then its timers. Exactly one entry of
+// One zone item: the control block (with its congestion-control
+// variables and its helpers' data), then its timers. Exactly one entry of
 // the agent's region.
 struct tcpcb_mem {
   tcpcb tcb;
@@ -237,6 +240,41 @@ struct tcpcb_mem {
 };
 static_assert(sizeof(tcpcb_mem) == QELA_ENTRY_SIZE, "agent entry size");
 static_assert(offsetof(tcpcb_mem, tcb) == 0, "agent entry starts with the tcpcb");
+
+// ---- helper hook points ------------------------------------------------------------------
+// EST_IN runs where a connection processes an acknowledgement (from the
+// handshake's last ACK on; not for in-order data that acknowledges
+// nothing new), EST_OUT for each segment it sends; the functions get a
+// tcp_hhook_data and their helper's data of the connection.
+constexpr int32_t HHOOK_TCP_EST_IN = 0;
+constexpr int32_t HHOOK_TCP_EST_OUT = 1;
+constexpr int32_t HHOOK_TCP_LAST = HHOOK_TCP_EST_OUT;
+
+struct tcpopt;
+struct tcp_hhook_data {
+  tcpcb *tp;
+  tcphdr *th;   // as tcp_input has it (host order), or as it goes out
+  tcpopt *to;
+  long len;     // data bytes sent (EST_OUT)
+  int tso;      // 0: the stack sends no TSO segments
+};
+
+// The points, registered by tcp_init; before that (or when it failed) a
+// point that never has functions.
+extern hhook_head *V_tcp_hhh[HHOOK_TCP_LAST + 1];
+// Runs point id's functions (out of line: the rare case).
+void tcp_hhook_run(int32_t id, tcpcb *tp, tcphdr *th, tcpopt *to, long len, int tso);
+
+// TCP's hook points: without functions, two loads and a branch never
+// taken. Connection locked.
+inline void hhook_run_tcp_est_in(tcpcb *tp, tcphdr *th, tcpopt *to) {
+  if (__builtin_expect(hhook_head_has_hooks(V_tcp_hhh[HHOOK_TCP_EST_IN]), 0))
+    tcp_hhook_run(HHOOK_TCP_EST_IN, tp, th, to, 0, 0);
+}
+inline void hhook_run_tcp_est_out(tcpcb *tp, tcphdr *th, tcpopt *to, long len, int tso) {
+  if (__builtin_expect(hhook_head_has_hooks(V_tcp_hhh[HHOOK_TCP_EST_OUT]), 0))
+    tcp_hhook_run(HHOOK_TCP_EST_OUT, tp, th, to, len, tso);
+}
 
 // t_flags
 constexpr u_int TF_ACKNOW = 0x00000001;        // ACK at once
@@ -582,6 +620,8 @@ void tcp_tw_2msl_scan(int reuse);
 extern struct pr_usrreqs tcp_usrreqs;
 int tcp_ctloutput(socket *so, sockopt *sopt);
 int tcp_usr_teardown(socket *so);
+// A listener stops taking connections and keeps those it completed.
+int tcp_listen_stop(socket *so);
 // One look at every connection, `elapsed_ms` into the wait at process
 // exit: a connection still open is closed (its teardown found a lock
 // busy); the result counts those still waiting for the peer to acknowledge
