@@ -275,7 +275,8 @@ TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
   EXPECT_EQ(c.real_displaced, 0u) << "replies to the real peer that lost its handle among forged sources";
   EXPECT_EQ(c.forged_held, 0u) << "send handles held for absent hosts";
   EXPECT_EQ(c.refused, 0u) << "replies the library refused";
-  printf("real peer's echo: %s; %llu of its %llu replies on the adapter; %llu of %llu sends over %llu us, longest %llu us\n",
+  printf("real peer's echo: %s; %llu of its %llu replies on the adapter; "
+         "%llu of %llu sends over %llu us, longest %llu us\n",
          figures(run).c_str(), static_cast<unsigned long long>(c.real_held),
          static_cast<unsigned long long>(c.real_replies), static_cast<unsigned long long>(c.slow),
          static_cast<unsigned long long>(c.replies),
