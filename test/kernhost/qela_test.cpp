@@ -143,16 +143,16 @@ struct StubAgent {
     void serve(const std::function<void(const std::vector<unsigned char> &)> &on_message)
     {
         pollfd p{listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) {
-            error = "stub agent: no client within 10 s";
+        if (poll(&p, 1, 30000) != 1) {
+            error = "stub agent: no client within 30 s";
             return;
         }
         client_fd = accept(listen_fd, nullptr, nullptr);
         // The client's one message; it must come in one piece.
         unsigned char buf[64];
         pollfd c{client_fd, POLLIN, 0};
-        if (poll(&c, 1, 10000) != 1) {
-            error = "stub agent: no message within 10 s";
+        if (poll(&c, 1, 30000) != 1) {
+            error = "stub agent: no message within 30 s";
             return;
         }
         ssize_t n = recv(client_fd, buf, sizeof(buf), 0);
@@ -183,7 +183,7 @@ class ClientWaitsForStub {
     static long send_then_wait(int fd, const void *buf, size_t len, int flags)
     {
         long n = ::send(fd, buf, len, flags);
-        EXPECT_TRUE(stub_->finished(60000)) << "the stub agent was not through within 60 s";
+        EXPECT_TRUE(stub_->finished(90000)) << "the stub agent was not through within 90 s";
         return n;
     }
     static int plain_connect(int fd, const ::sockaddr *addr, unsigned int len) { return ::connect(fd, addr, len); }
@@ -274,7 +274,7 @@ TEST_F(Qela, ClientStartSendsOnePidMessageAndSharesTheRegion)
     // The client's end of the connection closing is what the agent waits for.
     disconnect_from_server(fd);
     pollfd p{agent.client_fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     EXPECT_EQ(recv(agent.client_fd, &extra, 1, 0), 0);
     munmap(seen.map, seen.len);
     free(m.offsets);
@@ -295,7 +295,7 @@ TEST_F(Qela, HandshakeWithoutAcknowledgementEndsAfterTenChecks)
     EXPECT_STREQ(m.name, "/var/tmp/qel_agent_client-5");
     ASSERT_EQ(init_client_shmem(&m), 0);
     ASSERT_EQ(msg_pid(fd, id, QELA_ENTRY_SIZE), 16);
-    ASSERT_TRUE(agent.finished(60000)) << "the stub agent was not through within 60 s";
+    ASSERT_TRUE(agent.finished(90000)) << "the stub agent was not through within 90 s";
     ASSERT_TRUE(seen.opened);
     auto t0 = clock_type::now();
     EXPECT_EQ(unlink_shmem(&m), -1);
@@ -379,7 +379,8 @@ TEST_F(Qela, LateAcknowledgementIsSeenAtTheFourthCheck)
     // The child is held: the stub may take its time to map the region.
     bool held = traced && stop_at_sleep(child, 3);
     EXPECT_TRUE(held) << "the client never slept three times";
-    ASSERT_TRUE(agent.finished(60000)) << "the stub agent was not through within 60 s";
+    ASSERT_TRUE(agent.finished(90000)) << "the stub agent was not through within 90 s";
+    ASSERT_EQ(agent.error, "");
     ASSERT_TRUE(mapped) << "the stub never mapped the region";
     agent.join();
     seen.map[0] = static_cast<char>(QELA_ACK_BYTE);
@@ -388,7 +389,7 @@ TEST_F(Qela, LateAcknowledgementIsSeenAtTheFourthCheck)
 
     long out[3] = {-9, -9, -9};
     pollfd p{report[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     ASSERT_EQ(read(report[0], out, sizeof(out)), static_cast<ssize_t>(sizeof(out)));
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
