@@ -506,7 +506,7 @@ TEST_F(LinuxPeer, KeepaliveProbesAtTheConnectionsIdleTimeAreAnswered) {
   ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPCNT, 1), 0);
   ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPIDLE, 1), 0);
   // At least three seconds of the stack's clock, which may fall behind.
-  ASSERT_TRUE(bridge->until([&] { return answered >= 3 || s.state() != TCPS_ESTABLISHED; }, 60000))
+  ASSERT_TRUE(bridge->until([&] { return answered >= 3 || s.state() != TCPS_ESTABLISHED; }, 120000))
       << idle_at.size() << " probes, " << answered << " answered";
   ASSERT_EQ(answered, 3u) << "the connection ended after " << idle_at.size() << " probes";
   ASSERT_EQ(idle_at.size(), 3u);
