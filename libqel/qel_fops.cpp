@@ -219,14 +219,33 @@ int qel__stack_bind(qel__ep *qep, const struct in_addr *addr, int flags,
   uint16_t port_be16 = htons((uint16_t)port);
   int fd = -1;
   void *so = nullptr;
-  int rc = qel__sockbind(ip, &port_be16, flags, &fd, is_tcp);
-  if (rc) {
-    rc = rc < 0 ? errno : rc;
-    free(ch);
-    return qel__fail(rc);
+  /* Any port asked: the one the kernel picks may still be the stack's (an
+   * earlier channel's connection in TIME_WAIT; the kernel offers those
+   * again readily), so another is taken, as the kernel's own bind would
+   * give one. The refused reservations stay held until the end so that the
+   * kernel does not offer them again. */
+  enum { kAnyPortTries = 32 };
+  int refused[kAnyPortTries];
+  int nrefused = 0;
+  int rc;
+  for (;;) {
+    port_be16 = htons((uint16_t)port);
+    fd = -1;
+    rc = qel__sockbind(ip, &port_be16, flags, &fd, is_tcp);
+    if (rc) {
+      rc = rc < 0 ? errno : rc;
+      break;
+    }
+    rc = qel__stack_socket(ip, port_be16, flags, &so);
+    if (rc != EADDRINUSE || port != 0 || nrefused == kAnyPortTries - 1)
+      break;
+    refused[nrefused++] = fd;
   }
-  if ((rc = qel__stack_socket(ip, port_be16, flags, &so))) {
-    kop_closesocket(fd);
+  for (int i = 0; i < nrefused; i++)
+    kop_closesocket(refused[i]);
+  if (rc) {
+    if (fd >= 0)
+      kop_closesocket(fd);
     free(ch);
     return qel__fail(rc);
   }

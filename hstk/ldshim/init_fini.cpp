@@ -55,7 +55,8 @@ void teardown_all()
 {
     if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
         return;
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int fd = 0; fd < end; fd++) {
         ip_sock_common *sk = sk_fd_lookup(fd);
         if (sk_is_accel(sk) && sk->fops->teardown != nullptr)
             sk->fops->teardown(sk);
@@ -64,8 +65,8 @@ void teardown_all()
      * holds it (the drain closes what is skipped here). */
     if (ip_fd_closing_cnt == 0 || pthread_mutex_trylock(&ip_fd_closing_lock) != 0)
         return;
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
-        ip_sock_common *sk = ip_fd_closing[fd];
+    for (int fd = 0; fd < end; fd++) {
+        ip_sock_common *sk = ip_closing_lookup(fd);
         if (sk != nullptr && sk->fops->teardown != nullptr)
             sk->fops->teardown(sk);
     }

@@ -60,10 +60,10 @@ pthread_mutex_t ep_table_lock = PTHREAD_MUTEX_INITIALIZER;
 
 ip_epoll *ep_acquire(int epfd)
 {
-    if (!ip_fd_tracked(epfd) || ip_epollfd[epfd].load(std::memory_order_acquire) == nullptr)
+    if (ip_epoll_lookup(epfd) == nullptr)
         return nullptr;
     pthread_mutex_lock(&ep_table_lock);
-    ip_epoll *ep = ip_epollfd[epfd].load(std::memory_order_relaxed);
+    ip_epoll *ep = ip_epoll_lookup(epfd);
     if (ep != nullptr)
         ep->users.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&ep_table_lock);
@@ -773,12 +773,13 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
 /* A new emulation record at epfd (a stale one there is dropped). */
 int ep_attach(int epfd, int size)
 {
-    if (epfd < 0 || !ip_fd_tracked(epfd))
+    if (epfd < 0)
         return epfd;
+    ip_fd_block *block = ip_fd_room(epfd);
     void *mem = calloc(1, sizeof(ip_epoll));
     unsigned cap = static_cast<unsigned>(size) < 64 ? 64u : static_cast<unsigned>(size);
     auto *entries = static_cast<ip_epoll_entry *>(calloc(cap, sizeof(ip_epoll_entry)));
-    if (mem == nullptr || entries == nullptr) {
+    if (block == nullptr || mem == nullptr || entries == nullptr) {
         free(mem);
         free(entries);
         origsocket.close(epfd);
@@ -793,10 +794,10 @@ int ep_attach(int epfd, int size)
     ep->users.store(1, std::memory_order_relaxed);
     ep->entries = entries;
     ep->nfds_alloc = cap;
-    if (ip_epollfd[epfd].load(std::memory_order_acquire) != nullptr)
+    if (ip_epoll_lookup(epfd) != nullptr)
         epoll_destroy(epfd);
     pthread_mutex_lock(&ep_table_lock);
-    ip_epollfd[epfd].store(ep, std::memory_order_release);
+    block->epoll[ip_fd_index(epfd)].store(ep, std::memory_order_release);
     pthread_mutex_unlock(&ep_table_lock);
     return epfd;
 }
@@ -840,11 +841,11 @@ void epoll_fd_close(ip_sock_common *sk)
 
 void epoll_destroy(int epfd)
 {
-    if (!ip_fd_tracked(epfd))
+    ip_fd_block *block = ip_fd_block_of(epfd);
+    if (block == nullptr)
         return;
     pthread_mutex_lock(&ep_table_lock);
-    ip_epoll *ep = ip_epollfd[epfd].load(std::memory_order_relaxed);
-    ip_epollfd[epfd].store(nullptr, std::memory_order_release);
+    ip_epoll *ep = block->epoll[ip_fd_index(epfd)].exchange(nullptr, std::memory_order_acq_rel);
     pthread_mutex_unlock(&ep_table_lock);
     if (ep == nullptr)
         return;

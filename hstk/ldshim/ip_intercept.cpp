@@ -36,7 +36,7 @@ void sk_fd_forget(int fd)
 {
     if (!ip_fd_tracked(fd))
         return;
-    ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire);
+    ip_sock_common *old = sk_fd_lookup(fd);
     if (old == nullptr)
         return;
     if (old->sockfd == fd)
@@ -45,15 +45,15 @@ void sk_fd_forget(int fd)
 }
 
 /* Makes `n`, a new kernel descriptor for the socket of `sk`, share the
- * record. An accelerated socket cannot live under an untracked number: the
- * descriptor is closed again and the call fails with `untracked_errno`. */
-int share_record(ip_sock_common *sk, int n, int untracked_errno)
+ * record. An accelerated socket cannot live under a number without a slot
+ * (no memory left for it): the descriptor is closed again, ENOMEM. */
+int share_record(ip_sock_common *sk, int n)
 {
     if (n < 0)
         return n;
-    if (!ip_fd_tracked(n)) {
+    if (ip_fd_room(n) == nullptr) {
         origsocket.close(n);
-        errno = untracked_errno;
+        errno = ENOMEM;
         return -1;
     }
     sk_fd_hold(sk);
@@ -137,7 +137,7 @@ int do_fcntl(int fd, int cmd, unsigned long arg)
         r = origsocket.fcntl(fd, cmd, arg);
     } else if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
         /* A duplicate like dup's: it shares the record. */
-        r = share_record(sk, origsocket.fcntl(fd, cmd, arg), EMFILE);
+        r = share_record(sk, origsocket.fcntl(fd, cmd, arg));
     } else {
         r = sk->fops->fcntl(sk, cmd, arg);
         if (r != -1 && (cmd == F_SETFL || cmd == F_SETFD) && origsocket.fcntl(fd, cmd, arg) == -1)
@@ -170,7 +170,7 @@ IP_EXPORT int socket(int af, int type, int protocol) noexcept
              * own socket is IPv4 whatever the family. */
             int family = af;
             fd = sk->fops->create(sk, family, type, protocol);
-            if (fd != -1 && ip_fd_tracked(fd)) {
+            if (fd != -1 && ip_fd_room(fd) != nullptr) {
                 sk->sockfd = fd;
                 sk->af = static_cast<uint16_t>(family);
                 sk->sk_type = type;
@@ -186,7 +186,7 @@ IP_EXPORT int socket(int af, int type, int protocol) noexcept
                 return fd;
             }
             if (fd != -1) {
-                /* No slot for this number: the kernel socket serves it. */
+                /* No memory for the number's slot: the kernel socket serves it. */
                 sk->fops->release_sk(sk, 0);
                 sk->sockfd = fd;
                 sk->sk_fd_gone = true;
@@ -481,7 +481,7 @@ IP_EXPORT int dup(int fd) noexcept
     ip_sock_common *sk = h.get();
     int n = origsocket.dup(fd);
     if (h.accel())
-        n = share_record(sk, n, EMFILE);
+        n = share_record(sk, n);
     else if (n >= 0)
         sk_fd_forget(n);
     HSTK_LOG(_HSTK_FUNC_OUT, "sk=%p ret %d (errno %d)", static_cast<void *>(sk), n, trace_errno(n));
@@ -511,7 +511,7 @@ int dup2_tracked(int oldfd, int newfd)
     if (r < 0)
         return r;
     if (h.accel())
-        return share_record(h.get(), r, EBADF);
+        return share_record(h.get(), r);
     sk_fd_forget(r);
     return r;
 }
@@ -528,14 +528,7 @@ IP_EXPORT int dup2(int oldfd, int newfd) noexcept
         if (r >= 0)
             sk_fd_forget(r);
     } else if (!ip_fd_tracked(newfd)) {
-        /* An accelerated socket cannot live under an untracked number. */
-        sk_hold h(oldfd);
-        if (h.accel()) {
-            errno = EBADF;
-            r = -1;
-        } else {
-            r = origsocket.dup2(oldfd, newfd);
-        }
+        r = origsocket.dup2(oldfd, newfd); /* a negative number: the kernel's EBADF */
     } else {
         r = dup2_tracked(oldfd, newfd);
     }
@@ -634,7 +627,7 @@ IP_EXPORT int close(int fd)
         return origsocket.close(fd);
     /* An epoll descriptor may also have a record (it was watched by
      * another set). */
-    if (ip_epollfd[fd].load(std::memory_order_acquire) != nullptr)
+    if (ip_epoll_lookup(fd) != nullptr)
         epoll_destroy(fd);
     ip_sock_common *sk = sk_fd_acquire(fd);
     int r = 0;

@@ -1,8 +1,8 @@
 /*
  * ip_intercept.h - what the interposed entry points share.
  *
- * An entry point that takes a descriptor: untracked numbers (4096 and up,
- * negative ones) go to the C library as they are; otherwise the record in
+ * An entry point that takes a descriptor: negative numbers go to the C
+ * library as they are; otherwise the record in
  * the slot is acquired for the call, an accelerated record's transport
  * serves it, anything else goes to the C library, and the record is
  * released on every way out.
@@ -62,7 +62,7 @@ private:
 };
 
 /* The descriptor-call pattern: `accel(record)` for an accelerated record,
- * else `real()`; untracked numbers go to `real()` at once. */
+ * else `real()`; negative numbers go to `real()` at once. */
 template <class Accel, class Real>
 inline auto with_record(int fd, Accel accel, Real real) -> decltype(real())
 {

@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <new>
 
@@ -31,9 +32,8 @@ std::atomic<uint32_t> udp_in_use{0};
 
 __thread sk_call_mark sk_own_call;
 
-std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
-std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
-ip_sock_common *ip_fd_closing[IP_MAX_FD];
+constinit std::atomic<ip_fd_block *> ip_fd_blocks[IP_FD_BLOCKS];
+constinit std::atomic<int> ip_fd_end{0};
 int ip_fd_closing_cnt;
 pthread_mutex_t ip_fd_closing_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -54,6 +54,15 @@ ip_sock_common *take_free_record()
     return sk;
 }
 
+/* A fresh block straight from the kernel (zeroed, its pages untouched until
+ * used): not from the program's allocator, which may not be ready yet. */
+ip_fd_block *map_block()
+{
+    void *mem = mmap(nullptr, sizeof(ip_fd_block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    return mem != MAP_FAILED ? static_cast<ip_fd_block *>(mem) : nullptr;
+}
+
 void count_down(const ip_sock_common *sk)
 {
     if (sk->sk_type == SOCK_STREAM)
@@ -65,13 +74,39 @@ void count_down(const ip_sock_common *sk)
 
 }  // namespace
 
+ip_fd_block *ip_fd_room(int fd)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    std::atomic<ip_fd_block *> &top = ip_fd_blocks[fd >> IP_FD_BLOCK_SHIFT];
+    ip_fd_block *b = top.load(std::memory_order_acquire);
+    if (__builtin_expect(b == nullptr, 0)) {
+        ip_fd_block *fresh = map_block();
+        if (fresh == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (top.compare_exchange_strong(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            b = fresh;
+        else
+            munmap(fresh, sizeof(ip_fd_block)); /* another thread mapped it first */
+    }
+    int end = ip_fd_end.load(std::memory_order_relaxed);
+    while (fd >= end && !ip_fd_end.compare_exchange_weak(end, fd + 1, std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed)) {
+    }
+    return b;
+}
+
 void sk_fd_release_now_zero(ip_sock_common *sk)
 {
     int fd = sk->sockfd;
-    if (ip_fd_tracked(fd)) {
+    if (ip_fd_block *b = ip_fd_block_of(fd)) {
         pthread_mutex_lock(&ip_fd_closing_lock);
-        if (ip_fd_closing[fd] == sk) {
-            ip_fd_closing[fd] = nullptr;
+        if (b->closing[ip_fd_index(fd)] == sk) {
+            b->closing[ip_fd_index(fd)] = nullptr;
             ip_fd_closing_cnt--;
         }
         pthread_mutex_unlock(&ip_fd_closing_lock);
@@ -91,8 +126,8 @@ void sk_fd_release_now_zero(ip_sock_common *sk)
 void sk_free_record(ip_sock_common *sk)
 {
     ip_sock_common *expected = sk;
-    if (ip_fd_tracked(sk->sockfd))
-        ip_fd[sk->sockfd].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    if (std::atomic<ip_sock_common *> *slot = ip_fd_slot(sk->sockfd))
+        slot->compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     for (ip_mcast_list *m; (m = STAILQ_FIRST(&sk->mcast_list)) != nullptr;) {
         STAILQ_REMOVE_HEAD(&sk->mcast_list, link);
         free(m);
@@ -167,13 +202,22 @@ ip_sock_common *sk_create_unaccel(int fd)
 
 bool sk_fd_update(int fd, ip_sock_common *sk)
 {
-    ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire);
+    std::atomic<ip_sock_common *> *slot;
+    if (sk != nullptr) {
+        ip_fd_block *b = ip_fd_room(fd);
+        if (b == nullptr)
+            return false;
+        slot = &b->sock[ip_fd_index(fd)];
+    } else if ((slot = ip_fd_slot(fd)) == nullptr) {
+        return true; /* never stored: already empty */
+    }
+    ip_sock_common *old = slot->load(std::memory_order_acquire);
     for (;;) {
         if (old == sk)
             return true;
         if (sk != nullptr && sk_is_accel(old) && sk_is_accel(sk))
             return false;
-        if (ip_fd[fd].compare_exchange_weak(old, sk, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (slot->compare_exchange_weak(old, sk, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
     }
     if (sk != nullptr)
@@ -192,8 +236,9 @@ bool sk_fd_update(int fd, ip_sock_common *sk)
 
 int sk_other_slot(const ip_sock_common *sk, int fd)
 {
-    for (int i = 0; i < IP_MAX_FD; i++)
-        if (i != fd && ip_fd[i].load(std::memory_order_acquire) == sk)
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int i = 0; i < end; i++)
+        if (i != fd && sk_fd_lookup(i) == sk)
             return i;
     return -1;
 }
@@ -269,13 +314,15 @@ bool sk_replace_transport(ip_sock_common *sk, void *fresh, void (*close_old)(voi
 
 void sk_closing_enter(ip_sock_common *sk)
 {
-    int fd = sk->sockfd;
-    if (!ip_fd_tracked(fd))
+    /* The record's own number had a slot, so its block is there. */
+    ip_fd_block *b = ip_fd_room(sk->sockfd);
+    if (b == nullptr)
         return;
+    ip_sock_common *&entry = b->closing[ip_fd_index(sk->sockfd)];
     pthread_mutex_lock(&ip_fd_closing_lock);
-    if (ip_fd_closing[fd] == nullptr)
+    if (entry == nullptr)
         ip_fd_closing_cnt++;
-    ip_fd_closing[fd] = sk;
+    entry = sk;
     pthread_mutex_unlock(&ip_fd_closing_lock);
 }
 

@@ -634,7 +634,8 @@ int select_emulated(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeo_t deadli
 
 bool sets_any_accel(int nfds, fd_set *rd, fd_set *wr, fd_set *ex)
 {
-    int top = nfds < IP_MAX_FD ? nfds : IP_MAX_FD;
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    int top = nfds < end ? nfds : end;
     for (int fd = 0; fd < top; fd++) {
         if ((bit_isset(fd, rd) || bit_isset(fd, wr) || bit_isset(fd, ex)) &&
             sk_is_accel(sk_fd_lookup(fd)))

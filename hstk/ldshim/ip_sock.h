@@ -8,8 +8,9 @@
  * Every application socket stays a real kernel socket under the number the
  * application holds. A record ties descriptor numbers to a transport; while
  * it is accelerated the entry points call the transport, otherwise the
- * kernel. Descriptors 0 to IP_MAX_FD - 1 are tracked; calls on higher
- * numbers go straight to the C library.
+ * kernel. Every descriptor number the kernel can hand out has its slots
+ * (the tables grow as numbers are used), so a program may use all the
+ * descriptors its limit allows, and raise the limit at any time.
  *
  * Records are reference counted: one reference per descriptor slot that
  * holds the record, one per call in progress. Their memory is never given
@@ -27,6 +28,7 @@
 #ifndef HSTK_LDSHIM_IP_SOCK_H
 #define HSTK_LDSHIM_IP_SOCK_H
 
+#include <limits.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -37,11 +39,6 @@
 #include <atomic>
 
 namespace hstk {
-
-inline constexpr int IP_MAX_FD = 4096;
-
-/* True for a descriptor the tables have a slot for. */
-inline bool ip_fd_tracked(int fd) { return static_cast<unsigned>(fd) < static_cast<unsigned>(IP_MAX_FD); }
 
 enum ip_sock_state : int {
     SK_UNACCEL = 0, /* the kernel socket serves the descriptor */
@@ -147,16 +144,73 @@ extern std::atomic<uint32_t> sk_fd_inuse;
 extern std::atomic<uint32_t> tcp_in_use;
 extern std::atomic<uint32_t> udp_in_use;
 
-/* Socket table and closing table; the closing table holds accelerated
+/*
+ * The descriptor tables: the socket table, the epoll table (epoll
+ * descriptor to its emulation record) and the closing table (accelerated
  * records the application has closed while other references remain,
- * indexed by the record's own `sockfd`. */
-extern std::atomic<ip_sock_common *> ip_fd[IP_MAX_FD];
-/* Epoll table: epoll descriptor to its emulation record. */
+ * indexed by the record's own `sockfd`, guarded by ip_fd_closing_lock).
+ *
+ * They cover every descriptor number (0 to INT_MAX) in blocks of
+ * IP_FD_BLOCK consecutive numbers, each block holding the three tables'
+ * slots for its numbers. A block is mapped the first time a slot of it is
+ * stored, and its pages are touched only as its numbers are used; a number
+ * whose block is not mapped has empty slots. Blocks are never unmapped, so
+ * readers take no lock.
+ */
+inline constexpr int IP_FD_BLOCK_SHIFT = 16;
+inline constexpr int IP_FD_BLOCK = 1 << IP_FD_BLOCK_SHIFT;
+inline constexpr int IP_FD_BLOCKS = (INT_MAX >> IP_FD_BLOCK_SHIFT) + 1;
+
 struct ip_epoll;
-extern std::atomic<ip_epoll *> ip_epollfd[IP_MAX_FD];
-extern ip_sock_common *ip_fd_closing[IP_MAX_FD];
+struct ip_fd_block {
+    std::atomic<ip_sock_common *> sock[IP_FD_BLOCK];
+    std::atomic<ip_epoll *> epoll[IP_FD_BLOCK];
+    ip_sock_common *closing[IP_FD_BLOCK];
+};
+
+extern std::atomic<ip_fd_block *> ip_fd_blocks[IP_FD_BLOCKS];
+/* One past the highest number ever given a slot: walks over the tables end there. */
+extern std::atomic<int> ip_fd_end;
 extern int ip_fd_closing_cnt;
 extern pthread_mutex_t ip_fd_closing_lock;
+
+/* True for a descriptor number (the tables have slots for every one). */
+inline bool ip_fd_tracked(int fd) { return fd >= 0; }
+
+inline int ip_fd_index(int fd) { return fd & (IP_FD_BLOCK - 1); }
+
+/* The block holding fd's slots, or none when nothing was stored there yet. */
+inline ip_fd_block *ip_fd_block_of(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    return ip_fd_blocks[fd >> IP_FD_BLOCK_SHIFT].load(std::memory_order_acquire);
+}
+
+/* The same, mapped if need be, for a store into one of fd's slots; none
+ * (errno ENOMEM) when no memory is left for it. */
+ip_fd_block *ip_fd_room(int fd);
+
+/* fd's slot in the socket table, or none while its block is not mapped. */
+inline std::atomic<ip_sock_common *> *ip_fd_slot(int fd)
+{
+    ip_fd_block *b = ip_fd_block_of(fd);
+    return b != nullptr ? &b->sock[ip_fd_index(fd)] : nullptr;
+}
+
+/* The emulation record of epoll descriptor fd, or none. */
+inline ip_epoll *ip_epoll_lookup(int fd)
+{
+    ip_fd_block *b = ip_fd_block_of(fd);
+    return b != nullptr ? b->epoll[ip_fd_index(fd)].load(std::memory_order_acquire) : nullptr;
+}
+
+/* The closing-table entry at fd, or none (ip_fd_closing_lock held). */
+inline ip_sock_common *ip_closing_lookup(int fd)
+{
+    ip_fd_block *b = ip_fd_block_of(fd);
+    return b != nullptr ? b->closing[ip_fd_index(fd)] : nullptr;
+}
 
 /* A fresh record with one reference (the creator's), state SK_UNACCEL, no
  * transport; none when memory is exhausted. */
@@ -171,7 +225,11 @@ void sk_free_record(ip_sock_common *sk);
 ip_sock_common *sk_create_unaccel(int fd);
 
 /* The record in fd's slot, without a reference. */
-inline ip_sock_common *sk_fd_lookup(int fd) { return ip_fd[fd].load(std::memory_order_acquire); }
+inline ip_sock_common *sk_fd_lookup(int fd)
+{
+    std::atomic<ip_sock_common *> *slot = ip_fd_slot(fd);
+    return slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr;
+}
 
 /* The last reference is gone: the transport ends, the record is freed. */
 void sk_fd_release_now_zero(ip_sock_common *sk);
@@ -191,8 +249,11 @@ inline void sk_fd_drop(ip_sock_common *sk, uint64_t sub)
 }
 inline ip_sock_common *sk_fd_acquire_as(int fd, uint64_t add)
 {
+    std::atomic<ip_sock_common *> *slot = ip_fd_slot(fd);
+    if (slot == nullptr)
+        return nullptr;
     for (;;) {
-        ip_sock_common *sk = ip_fd[fd].load(std::memory_order_acquire);
+        ip_sock_common *sk = slot->load(std::memory_order_acquire);
         if (sk == nullptr)
             return nullptr;
         uint64_t n = sk->sk_refcount.load(std::memory_order_relaxed);
@@ -200,7 +261,7 @@ inline ip_sock_common *sk_fd_acquire_as(int fd, uint64_t add)
                !sk->sk_refcount.compare_exchange_weak(n, n + add, std::memory_order_acquire, std::memory_order_relaxed)) {
         }
         if ((n & kSkRefMask) != 0) {
-            if (__builtin_expect(ip_fd[fd].load(std::memory_order_acquire) == sk, 1))
+            if (__builtin_expect(slot->load(std::memory_order_acquire) == sk, 1))
                 return sk;
             sk_fd_drop(sk, add);
         }
@@ -253,7 +314,8 @@ extern __thread sk_call_mark sk_own_call __attribute__((tls_model("initial-exec"
  * Stores sk (holding a reference the caller hands over) into fd's slot, or
  * clears the slot with none. An accelerated record is never replaced by
  * another accelerated one: the slot is left as it is and false returned (the
- * caller keeps its reference). A record that is replaced or cleared loses the
+ * caller keeps its reference); so it is, with errno ENOMEM, when no memory
+ * is left for the slot. A record that is replaced or cleared loses the
  * slot's reference.
  */
 bool sk_fd_update(int fd, ip_sock_common *sk);

@@ -227,12 +227,51 @@ int udp_bound_state(uint32_t addr_be)
     return (addr_be == 0 || (ntohl(addr_be) & 0xf0000000u) == 0xe0000000u) ? SK_SEMIBOUND : SK_BOUND;
 }
 
+/* Copies of kernel sockets kept open for a while (their ports held),
+ * closed when it goes out of scope; errno is left as it was. */
+class held_twins {
+public:
+    held_twins() = default;
+    held_twins(const held_twins &) = delete;
+    held_twins &operator=(const held_twins &) = delete;
+    ~held_twins()
+    {
+        int e = errno;
+        for (int i = 0; i < n_; i++)
+            origsocket.close(fds_[i]);
+        errno = e;
+    }
+    /* Without a descriptor to spare the port is simply not held. */
+    void keep(int fd)
+    {
+        if (n_ == kMax)
+            return;
+        int copy = origsocket.fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0)
+            fds_[n_++] = copy;
+    }
+
+    static constexpr int kMax = 31;
+
+private:
+    int fds_[kMax];
+    int n_ = 0;
+};
+
 /*
  * Gives the twin and the stack socket the same port before a connect, a
  * listen or a UDP send of a socket still in SK_NEW: the kernel picks the
  * port, the stack takes it; a port the stack still holds (EADDRINUSE) costs
- * a fresh twin, at most 6 tries. SO_REUSEADDR is off meanwhile, so that the
- * stack cannot share a port it still uses. 0, or -1 with errno.
+ * a fresh twin. SO_REUSEADDR is off meanwhile, so that the stack cannot
+ * share a port it still uses. 0, or -1 with errno.
+ *
+ * The ports the stack still holds are mostly those of its connections in
+ * TIME_WAIT, whose twins closed with the application's close; the kernel
+ * offers them again readily (over a quarter of its offers once thousands
+ * wait), so each refused one stays held by a copy of its twin until the
+ * end, and the tries go on well past the point where chance would explain
+ * the refusals. Giving up would leave the twin on a port whose frames the
+ * adapter still steers to the stack.
  */
 int implicit_bind(ip_sock_common *sk)
 {
@@ -240,8 +279,9 @@ int implicit_bind(ip_sock_common *sk)
     socklen_t rl = sizeof(reuse);
     if (sk->fops->getsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &reuse, &rl) != 0)
         return -1;
+    held_twins held;
     int e = 0;
-    for (int attempt = 1; attempt <= 6; attempt++) {
+    for (int attempt = 1; attempt <= held_twins::kMax + 1; attempt++) {
         if (reuse) {
             int off = 0;
             if (::setsockopt(sk->sockfd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0)
@@ -259,8 +299,9 @@ int implicit_bind(ip_sock_common *sk)
             sk_set_state(sk, is_tcp(sk) ? SK_BOUND : SK_SEMIBOUND);
             return 0;
         }
-        if (e != EADDRINUSE || attempt == 6)
+        if (e != EADDRINUSE || attempt == held_twins::kMax + 1)
             break;
+        held.keep(sk->sockfd);
         if (twin_replace(sk) != 0)
             return -1;
     }
@@ -550,6 +591,13 @@ int tcp_bsd_connect(ip_sock_common *sk, const struct sockaddr *addr, socklen_t l
         }
         if (e == EHOSTUNREACH || e == ENETUNREACH) {
             demote = true;
+        } else if (e == ENOSPC) {
+            /* The adapter's filter table is full (its connections in
+             * TIME_WAIT hold their filters): the kernel makes this one, as
+             * it would without the launcher. */
+            sk_demote(sk);
+            HSTK_LOG_DEMOTION("tcp_bsd_connect", DEM_QEL_CANTCONN, sk->sockfd);
+            return origsocket.connect(sk->sockfd, addr, len);
         } else {
             if (e == 0 || e == EINPROGRESS || e == EINTR) {
                 memcpy(&sk->rsock, &v4, sizeof(v4));
@@ -605,7 +653,7 @@ void forget_stale(int fd)
 {
     if (!ip_fd_tracked(fd))
         return;
-    if (ip_sock_common *old = ip_fd[fd].load(std::memory_order_acquire)) {
+    if (ip_sock_common *old = sk_fd_lookup(fd)) {
         if (old->sockfd == fd)
             old->sk_fd_gone = true;
         sk_fd_update(fd, nullptr);
@@ -642,10 +690,14 @@ int64_t now_ms()
  * accelerated), or -1 with errno (EAGAIN when the socket's time-out, 0 for
  * a non-blocking one, passed). The stack socket is progressed on every
  * pass; in blocking mode the thread sleeps in the kernel between passes,
- * on the twin and the stack socket's wake-up descriptors. A listener
- * demoted meanwhile (a fork, a shutdown in another thread) is the kernel's:
- * the wait goes on in the kernel's accept, after the connections a fork's
- * hand-over left on the stack (-2 while one is there).
+ * on the twin and the stack socket's wake-up descriptors. Those stay
+ * readable a while after every frame for the port, which its connections
+ * share: a sleep they ended with nothing for the listener is followed by
+ * one without them, of a millisecond, so that a busy server's accept does
+ * not spin. A listener demoted meanwhile (a fork, a shutdown in another
+ * thread) is the kernel's: the wait goes on in the kernel's accept, after
+ * the connections a fork's hand-over left on the stack (-2 while one is
+ * there).
  */
 int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
 {
@@ -655,6 +707,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     hstk_shim_context_t *ctx = nullptr;
     hstk_shim_enter(&ctx);
     int result = -1, err = 0;
+    bool woken_for_nothing = false;
     for (;;) {
         if (handed_over(sk)) {
             hstk_shim_exit(ctx);
@@ -685,7 +738,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
         int n = 32;
         fds[0] = {sk->sockfd, POLLIN, 0};
         int wake[32];
-        if (bsd::hstk_blocking)
+        if (bsd::hstk_blocking && !woken_for_nothing)
             bsd_socket_get_poll_fds(so, wake, &n);
         else
             n = 0;
@@ -693,7 +746,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
             fds[i + 1] = {wake[i], POLLIN, 0};
         int slice = 0;
         if (bsd::hstk_blocking) {
-            slice = 10;
+            slice = woken_for_nothing ? 1 : 10;
             if (timeout > 0) {
                 int64_t left = deadline - now_ms();
                 slice = left < slice ? static_cast<int>(left > 0 ? left : 0) : slice;
@@ -718,6 +771,7 @@ int bsd_accept_native(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
                 continue; /* another thread took it */
             break;
         }
+        woken_for_nothing = n > 0 && ready > 0;
         if (hstk_shim_marked(ctx) || (ready < 0 && errno == EINTR)) {
             if (hstk_shim_marked(ctx) && timeout < 0 && hstk_shim_resume(ctx))
                 continue;
@@ -762,6 +816,12 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     int fd = origsocket.socket(sk->af, sk->sk_type, sk->protocol);
     if (fd < 0)
         return -1;
+    if (ip_fd_room(fd) == nullptr) {
+        /* No memory for the number's slot: the connection stays queued. */
+        origsocket.close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
     struct sockaddr_in peer = {};
     int plen = sizeof(peer);
     void *aso = nullptr;
@@ -775,12 +835,6 @@ int tcp_bsd_accept(ip_sock_common *sk, struct sockaddr *addr, socklen_t *len)
     }
     if (addr != nullptr && len != nullptr)
         put_name(sk, peer, addr, len);
-    if (!ip_fd_tracked(fd)) {
-        /* No slot for the number: the connection cannot be carried. */
-        bsd_socket_close(aso);
-        origsocket.close(fd);
-        return fail(EMFILE);
-    }
     ip_sock_common *nsk = sk_alloc();
     if (nsk == nullptr || transport_proto_register(nsk, sk->af, sk->sk_type, sk->protocol) != 0 ||
         nsk->fops != &tcp_proto_ops) {
@@ -854,7 +908,10 @@ void tcp_bsd_get_poll_fds(ip_sock_common *sk, int *fds, int *nfds)
 
 int tcp_bsd_ioctl(ip_sock_common *sk, unsigned long request, uint64_t arg)
 {
-    if (bsd::use_hstk && (request == FIONBIO || request == FIONREAD)) {
+    /* What is queued is the stack's to tell: the twin's queues are empty. */
+    if (bsd::use_hstk && (request == FIONBIO || request == FIONREAD || request == TIOCOUTQ)) {
+        if (arg == 0)
+            return fail(EFAULT);
         int e = bsd_socket_ioctl(so_of(sk), static_cast<int>(request), static_cast<long>(arg));
         if (e != 0)
             return fail(e);
@@ -946,6 +1003,15 @@ int tcp_bsd_setsockopt(ip_sock_common *sk, int level, int name, const void *val,
     bool have_before = bsd_socket_getsockopt(so_of(sk), level, name, before, &before_len) == 0;
     int b = bsd_socket_setsockopt(so_of(sk), level, name, static_cast<char *>(const_cast<void *>(val)),
                                   static_cast<int>(len));
+    /* A buffer beyond the stack's largest is granted as the largest, as
+     * Linux grants one beyond its own. */
+    if (b == ENOBUFS && level == SOL_SOCKET && (name == SO_SNDBUF || name == SO_RCVBUF) && val != nullptr &&
+        len >= sizeof(int)) {
+        int want = 0, most = bsd_socket_sockbuf_max();
+        memcpy(&want, val, sizeof(want));
+        if (want > most)
+            b = bsd_socket_setsockopt(so_of(sk), level, name, reinterpret_cast<char *>(&most), sizeof(most));
+    }
     int st = sk_state(sk);
     bool demoted = false;
     if (st == SK_NEW && is_join(level, name) && b == EADDRNOTAVAIL) {
@@ -1038,14 +1104,15 @@ ssize_t stream_sent(ssize_t r, int flags)
 }
 
 /* The stack answers a send on a reset connection EPIPE before it reports
- * the reset; Linux reports the reset first (once, without SIGPIPE). */
+ * the reset; Linux reports the reset first (once), with SIGPIPE when it is
+ * a broken pipe (a reset after the peer's FIN). */
 ssize_t stream_send_result(void *so, ssize_t r, int flags)
 {
     if (__builtin_expect(r == -EPIPE, 0)) {
         int err = 0;
         int n = sizeof(err);
         if (bsd_socket_getsockopt(so, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) == 0 && err != 0)
-            return fail(err);
+            return stream_sent(-err, flags);
     }
     return stream_sent(r, flags);
 }
@@ -1472,7 +1539,8 @@ void stack_sockets_to_kernel()
 {
     if (sk_fd_inuse.load(std::memory_order_relaxed) == 0)
         return;
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int fd = 0; fd < end; fd++) {
         if (sk_fd_lookup(fd) == nullptr)
             continue;
         ip_sock_common *sk = sk_fd_acquire(fd);
@@ -1481,9 +1549,9 @@ void stack_sockets_to_kernel()
         sk_fd_release(sk);
     }
     pthread_mutex_lock(&ip_fd_closing_lock);
-    for (int fd = 0; fd < IP_MAX_FD && ip_fd_closing_cnt != 0; fd++) {
-        if (ip_fd_closing[fd] != nullptr)
-            hand_to_kernel(ip_fd_closing[fd]);
+    for (int fd = 0; fd < end && ip_fd_closing_cnt != 0; fd++) {
+        if (ip_sock_common *sk = ip_closing_lookup(fd))
+            hand_to_kernel(sk);
     }
     pthread_mutex_unlock(&ip_fd_closing_lock);
 }

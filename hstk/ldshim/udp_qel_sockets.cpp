@@ -1544,8 +1544,9 @@ void settle_leftovers(ip_sock_common *sk)
 
 void for_each_socket(void (*fn)(ip_sock_common *))
 {
-    for (int fd = 0; fd < IP_MAX_FD; fd++) {
-        if (ip_fd[fd].load(std::memory_order_relaxed) == nullptr)
+    int end = ip_fd_end.load(std::memory_order_acquire);
+    for (int fd = 0; fd < end; fd++) {
+        if (sk_fd_lookup(fd) == nullptr)
             continue;
         ip_sock_common *sk = sk_fd_acquire(fd);
         if (sk == nullptr)

@@ -20,7 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <limits.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -260,7 +262,34 @@ int os_create_thread(os_thread_fn fn, void *arg) {
 
 int os_thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 void os_yield() { sched_yield(); }
+
+// Held longer than a few microseconds: the holder is most likely off its
+// processor. A release is a plain store that wakes nobody, so the sleep is
+// short, and ends at once when the word changed before it began.
+void os_spin_lock_contended(os_spinlock_t *l) {
+  constexpr unsigned kPauses = 200;
+  constexpr long kNapNs = 20000;
+  for (unsigned spins = 0;;) {
+    uint32_t v;
+    while ((v = __atomic_load_n(l, __ATOMIC_RELAXED)) & 1u) {
+      if (spins < kPauses) {
+        __builtin_ia32_pause();
+        spins++;
+      } else {
+        struct timespec ts = {0, kNapNs};
+        syscall(SYS_futex, l, FUTEX_WAIT_PRIVATE, v, &ts, nullptr, 0);
+      }
+    }
+    if (!test_and_set_bit(0, l)) return;
+  }
+}
 int os_ncpus_online() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+int os_max_descriptors() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max > INT_MAX) return INT_MAX;
+  return static_cast<int>(rl.rlim_max);
+}
 
 uint64_t os_get_affinity() {
   cpu_set_t set;
@@ -336,6 +365,21 @@ uint64_t os_monotonic_us() {
 void os_usleep(unsigned us) {
   struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+void os_word_sleep(volatile uint32_t *word, uint32_t seen, long timeout_us) {
+  hstk::hstk_shim_sleep_word = word;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!hstk::hstk_shim_marked(hstk::hstk_shim_tl_ctx)) {
+    struct timespec ts = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, timeout_us < 0 ? nullptr : &ts, nullptr, 0);
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  hstk::hstk_shim_sleep_word = nullptr;
+}
+
+void os_word_kick(volatile uint32_t *word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 bool os_sigtimed_wait(unsigned us) {

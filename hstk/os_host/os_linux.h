@@ -13,8 +13,13 @@
 namespace bsd {
 
 // ---- spin lock: bit 0 of a 32-bit word --------------------------------------
-// The representation of every kernel mutex. No owner, not recursive, no
-// pause and no yield while spinning: held only for short sections.
+// The representation of every kernel mutex. No owner, not recursive: held
+// only for short sections. A taker that finds it held spins on reads with a
+// pause, then naps between reads: with more runnable threads than
+// processors the holder may be waiting for one, and waiters spinning (or
+// yielding) through their time slices would keep it off (a send holding
+// the device's lock, behind a hundred threads of a thread-per-connection
+// server).
 typedef uint32_t os_spinlock_t;
 
 inline int test_and_set_bit(int nr, volatile uint32_t *addr) {
@@ -30,7 +35,10 @@ inline int atomic32_dec_and_test(volatile uint32_t *addr) {
 }
 
 inline int os_spin_init(os_spinlock_t *l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); return 0; }
-inline void os_spin_lock(os_spinlock_t *l) { while (test_and_set_bit(0, l)) {} }
+void os_spin_lock_contended(os_spinlock_t *l);
+inline void os_spin_lock(os_spinlock_t *l) {
+  if (__builtin_expect(test_and_set_bit(0, l), 0)) os_spin_lock_contended(l);
+}
 inline int os_spin_trylock(os_spinlock_t *l) { return !test_and_set_bit(0, l); }
 // 0 when the lock was held, 1 when it was already free.
 inline int os_spin_unlock(os_spinlock_t *l) { return !test_and_clear_bit(0, l); }
@@ -87,6 +95,8 @@ void os_yield();
 int os_set_affinity(const char *envname, uint64_t *mask);
 int os_unset_affinity();
 int os_ncpus_online();
+// The process's hard descriptor limit (at most INT_MAX).
+int os_max_descriptors();
 // The calling thread's CPU set as a bit mask of the first 64 CPUs.
 uint64_t os_get_affinity();
 
@@ -97,6 +107,15 @@ void os_get_uptime(struct timespec *ts);
 uint64_t os_monotonic_us();
 void os_usleep(unsigned us);
 bool os_sigtimed_wait(unsigned us);
+// A socket wait's sleep in blocking mode, on a word of the waiter's own:
+// until a wake-up moves *word away from `seen` (os_word_wake), `timeout_us`
+// passes (negative: no limit) or a signal is taken. The calling thread is
+// inside a busy wait: a signal proxy that marks it moves the word too, so a
+// mark taken just before the sleep does not go unseen for its length.
+void os_word_sleep(volatile uint32_t *word, uint32_t seen, long timeout_us);
+// Wakes the sleeper of a word already moved (a word no longer slept on
+// makes a spurious wake-up at most).
+void os_word_kick(volatile uint32_t *word);
 bool os_sigpending();
 
 // ---- signals -------------------------------------------------------------------

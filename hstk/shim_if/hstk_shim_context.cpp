@@ -2,16 +2,20 @@
  * hstk_shim_context.cpp - per-thread busy-wait records.
  *
  * `signal_busy_thread` runs inside signal handlers: it may only look the
- * record up (pthread_getspecific) and bump two counters. The fields of a
- * record are written by its own thread and that thread's handlers, so the
+ * record up (pthread_getspecific), bump its counters and wake the thread's
+ * own sleep. The fields of a record are written by its own thread and that
+ * thread's handlers, so the
  * thread's own accesses only need to be ordered against its handlers
  * (signal fences), never against other threads.
  */
 #include "shim_if/hstk_shim_context.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "shim_if/hstk_socket_functions.h"
 
@@ -22,6 +26,7 @@ pthread_key_t shim_ptkey;
 
 __thread hstk_shim_context_t *hstk_shim_tl_ctx;
 __thread unsigned hstk_shim_tl_restartable;
+__thread volatile uint32_t *hstk_shim_sleep_word;
 
 namespace {
 
@@ -172,6 +177,10 @@ void signal_busy_thread(bool restartable)
     signalled_of(ctx) = signalled_of(ctx) + 1;
     if (restartable)
         hstk_shim_tl_restartable = hstk_shim_tl_restartable + 1;
+    if (volatile uint32_t *word = hstk_shim_sleep_word) {
+        __atomic_add_fetch(word, 1, __ATOMIC_RELEASE);
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 }  // namespace hstk

@@ -37,6 +37,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -140,6 +141,12 @@ void signal_busy_thread(bool restartable = false);
  * mark of the thread is restartable; they are consumed and the wait goes
  * on. False (nothing consumed) otherwise: the wait ends with EINTR. */
 bool hstk_shim_resume(hstk_shim_context_t *ctx);
+
+/* The word the calling thread sleeps on inside a busy wait (a socket wait
+ * of blocking mode, os_word_sleep), else none: signal_busy_thread moves it
+ * and wakes the sleep, so that a mark taken between the wait's last look
+ * and the sleep ends the sleep at once. */
+extern __thread volatile uint32_t *hstk_shim_sleep_word __attribute__((tls_model("initial-exec")));
 
 /*
  * A kernel sleep inside a busy wait (blocking mode). A signal handled

@@ -23,7 +23,7 @@ constexpr int kMaxConnections = 512;
 
 testargs_t args;
 volatile int dont_stop = 1;
-// Connections reset before they were accepted: they were made and ended,
+// Connections reset before their accept ended: they were made and ended,
 // but neither the accept loop nor the receive thread ever holds them.
 std::atomic<int> aborted{0};
 
@@ -163,7 +163,10 @@ void server(qel_device_t dev) {
     if (arc) {
       errno = arc;
       perror("qel_ext_accept");
-      if (arc == ECONNABORTED) {
+      // Reset before its accept (ECONNABORTED) or during it, before the
+      // channel took it (ECONNRESET, from the new socket's options): it is
+      // gone either way.
+      if (arc == ECONNABORTED || arc == ECONNRESET) {
         aborted++;
         n++;
       }

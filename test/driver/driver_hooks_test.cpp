@@ -216,6 +216,51 @@ TEST(DriverHooks, OpenAndFilterFailures) {
   });
 }
 
+// The adapter's table holds three filters: a listener's and two
+// connections'. Further connects and listens are refused with ENOSPC (their
+// callers fall back to the kernel), after one request to the adapter only;
+// connections accepted from the listener share its filter and are taken.
+// When a filter goes, the next connect gets it.
+TEST(DriverHooks, AFullFilterTableRefusesWithoutAskingAgain) {
+  run(standard_host(), [] {
+    fake::adapter().filter_limit = 3;
+    auto *listener = new Block("198.18.0.1", 8090);
+    ASSERT_EQ(bsd::hstk_inp_listen(listener->inp), 0);
+    auto *first = new Block("198.18.0.1", 40010);
+    ASSERT_EQ(first->connect("198.18.0.2", 80), 0);
+    Block second("198.18.0.1", 40011);
+    ASSERT_EQ(second.connect("198.18.0.2", 80), 0);
+    EXPECT_EQ(fake::adapter().filter_adds, 3);
+    {
+      Block refused("198.18.0.1", 40012);
+      EXPECT_EQ(refused.connect("198.18.0.2", 80), ENOSPC);
+    }
+    EXPECT_EQ(fake::adapter().filter_adds, 4);
+    struct {
+      const char *laddr;
+      uint16_t lport;
+      bool listen;
+    } refused[] = {{"198.18.0.1", 40013, false}, {"198.18.0.1", 40014, false}, {"198.18.0.1", 8091, true}};
+    for (auto r : refused) {
+      Block b(r.laddr, r.lport);
+      EXPECT_EQ(r.listen ? bsd::hstk_inp_listen(b.inp) : b.connect("198.18.0.2", 80), ENOSPC) << r.lport;
+    }
+    EXPECT_EQ(fake::adapter().filter_adds, 4) << "a table known to be full was asked again";
+    Block accepted("198.18.0.1", 8090);
+    EXPECT_EQ(bsd::hstk_inp_accept(listener->inp, accepted.inp), 0);
+    EXPECT_EQ(filters(0).size(), 3u);
+
+    delete first;
+    Block next("198.18.0.1", 40015);
+    EXPECT_EQ(next.connect("198.18.0.2", 80), 0);
+    EXPECT_TRUE(has(filters(0), tcp_filter("198.18.0.1", 40015)));
+    Block after("198.18.0.1", 40016);
+    EXPECT_EQ(after.connect("198.18.0.2", 80), ENOSPC);
+    EXPECT_EQ(fake::adapter().filter_adds, 5);
+    delete listener;
+  });
+}
+
 TEST(DriverHooks, HardwareTimestampsAreAskedWhenOpening) {
   run(standard_host(), [] {
     ASSERT_EQ(sysctl_set("hstk.hw_timestamping=1"), 0);

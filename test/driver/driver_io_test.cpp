@@ -16,6 +16,7 @@
 #include "bsd/netinet/if_ether.h"
 #include "bsd/netinet/in_var.h"
 #include "bsd/sys/kernel.h"
+#include "bsd/sys/mbuf.h"
 #include "drv_support.h"
 #include "shim_if/hstk_shim_context.h"
 
@@ -106,6 +107,31 @@ struct Receiver {
     return wait_until([&] { return __atomic_load_n(&inf.inpif_blockers, __ATOMIC_ACQUIRE) == 1; }, seconds);
   }
   Msg msg;
+  std::atomic<bool> done{false};
+  std::thread th;
+};
+
+// A delivery that stands still, as a preempted thread's does: the
+// socket's receive buffer is held, and a thread takes the port's next
+// frame and stops in its delivery until release(). `taken`: the frame left
+// the ring, leaving `ring_left` there.
+struct StalledDelivery {
+  StalledDelivery(Sock &s, bsd::dev *d, size_t ring_left) : so(s.so()) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    th = std::thread([this, d] {
+      bsd::hstk_recv_try(d, nullptr);
+      done = true;
+    });
+    taken = Receiver::wait_until([ring_left] { return ring_size(0) == ring_left; }, 10);
+  }
+  ~StalledDelivery() { release(); }
+  void release() {
+    if (held) SOCKBUF_UNLOCK(&so->so_rcv);
+    held = false;
+    if (th.joinable()) th.join();
+  }
+  bsd::socket *so;
+  bool held = true, taken = false;
   std::atomic<bool> done{false};
   std::thread th;
 };
@@ -327,16 +353,10 @@ TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
     const int kFrames = 71;
     for (int i = 0; i < kFrames; i++)
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6130, {static_cast<uint8_t>(i)}));
-    // The first taker stops inside its delivery: the socket's receive
-    // buffer is held.
-    SOCKBUF_LOCK(&s.so()->so_rcv);
-    std::atomic<bool> first_done{false}, others_done{false};
-    std::thread first([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      first_done = true;
-    });
-    EXPECT_TRUE(Receiver::wait_until([] { return ring_size(0) == kFrames - 1; }, 10))
-        << "the first frame was not taken";
+    // The first taker stops inside its delivery.
+    StalledDelivery first(s, d, kFrames - 1);
+    EXPECT_TRUE(first.taken) << "the first frame was not taken";
+    std::atomic<bool> others_done{false};
     std::thread others([&] {
       for (int i = 1; i < kFrames; i++) EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << i;
       others_done = true;
@@ -344,9 +364,8 @@ TEST(DriverReceive, FramesAreDeliveredInRingOrderWhicheverThreadTakesThem) {
     EXPECT_TRUE(Receiver::wait_until([&] { return others_done.load(); }, 10))
         << "a later taker waited for the first delivery";
     EXPECT_EQ(ring_size(0), 0u);
-    EXPECT_FALSE(first_done);
-    SOCKBUF_UNLOCK(&s.so()->so_rcv);
-    first.join();
+    EXPECT_FALSE(first.done);
+    first.release();
     others.join();
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), 0) << "the frames left queued";
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
@@ -370,13 +389,8 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
     fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6131, {0xaa}));
     for (int i = 0; i < kLater; i++)
       fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6132, {static_cast<uint8_t>(i)}));
-    SOCKBUF_LOCK(&a.so()->so_rcv);
-    std::atomic<bool> stalled_done{false};
-    std::thread stalled([&] {
-      bsd::hstk_recv_try(d, nullptr);
-      stalled_done = true;
-    });
-    ASSERT_TRUE(Receiver::wait_until([] { return ring_size(0) == kLater; }, 10)) << "the first frame was not taken";
+    StalledDelivery stalled(a, d, kLater);
+    ASSERT_TRUE(stalled.taken) << "the first frame was not taken";
     // Takers keep coming until the later frames reach their socket.
     std::vector<uint8_t> got;
     EXPECT_TRUE(Receiver::wait_until(
@@ -387,13 +401,64 @@ TEST(DriverReceive, AStalledDeliveryIsTakenOver) {
         },
         10))
         << got.size() << " of " << kLater << " frames behind the stalled delivery arrived";
-    EXPECT_FALSE(stalled_done) << "the stalled delivery ended before its socket was released";
+    EXPECT_FALSE(stalled.done) << "the stalled delivery ended before its socket was released";
     EXPECT_EQ(d->rx_takeovers, 1u);
     for (int i = 0; i < static_cast<int>(got.size()); i++) EXPECT_EQ(got[i], i);
-    SOCKBUF_UNLOCK(&a.so()->so_rcv);
-    stalled.join();
+    stalled.release();
     EXPECT_EQ(a.recv().data, Bytes{0xaa});
     EXPECT_EQ(bsd::hstk_recv_try(d, nullptr), EAGAIN);
+  });
+}
+
+// A delivery taken over keeps its socket's place: the frames behind it for
+// the same socket stay queued (none overtakes it, and no taker waits on its
+// socket), those for another socket go on; once it moves, its socket gets
+// every datagram in ring order.
+TEST(DriverReceive, FramesForAStalledDeliverysSocketWaitBehindIt) {
+  run(standard_host(), [] {
+    Sock a, b;
+    ASSERT_EQ(a.bind(ip4("198.18.0.1"), 6134), 0);
+    ASSERT_EQ(b.bind(ip4("198.18.0.1"), 6135), 0);
+    ASSERT_EQ(a.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    ASSERT_EQ(b.setopt_int(bsd::SOL_SOCKET, bsd::SO_RCVBUF, 1 << 20), 0);
+    bsd::dev *d = dev_of("qx0");
+    ASSERT_TRUE(d);
+    const int kEach = 10;
+    fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6134, {0}));
+    for (int i = 1; i <= kEach; i++) {
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6134, {static_cast<uint8_t>(i)}));
+      fake::adapter().deliver(0, udp_to(kPeerA, ip4("198.18.0.1"), 6135, {static_cast<uint8_t>(i)}));
+    }
+    StalledDelivery stalled(a, d, 2 * kEach);
+    ASSERT_TRUE(stalled.taken) << "the first frame was not taken";
+    std::atomic<bool> stop{false};
+    std::thread takers([&] {
+      while (!stop) bsd::hstk_recv_try(d, nullptr);
+    });
+    // The other socket's datagrams, counted where they wait (a receive
+    // would make progress itself).
+    auto waiting = [&] {
+      int n = 0;
+      SOCKBUF_LOCK(&b.so()->so_rcv);
+      for (bsd::mbuf *m = b.so()->so_rcv.sb_mb; m; m = m->m_nextpkt) n++;
+      SOCKBUF_UNLOCK(&b.so()->so_rcv);
+      return n;
+    };
+    EXPECT_TRUE(Receiver::wait_until([&] { return waiting() == kEach; }, 10))
+        << waiting() << " of " << kEach << " frames for the other socket arrived";
+    int queued = 0;
+    bsd::os_spin_lock(&d->recv_spinlock.lock);
+    for (bsd::mbuf *m = d->rx_pend_head; m; m = m->m_nextpkt) queued++;
+    bsd::os_spin_unlock(&d->recv_spinlock.lock);
+    EXPECT_EQ(queued, kEach) << "frames for the stalled delivery's socket left the queue";
+    EXPECT_FALSE(stalled.done);
+    stalled.release();
+    stop = true;
+    takers.join();
+    while (bsd::hstk_recv_try(d, nullptr) == 0) {
+    }
+    for (int i = 0; i <= kEach; i++) EXPECT_EQ(a.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
+    for (int i = 1; i <= kEach; i++) EXPECT_EQ(b.recv().data, Bytes{static_cast<uint8_t>(i)}) << i;
   });
 }
 

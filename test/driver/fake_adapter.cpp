@@ -307,10 +307,12 @@ int qel_filter_add(qel_device_t dev, int ip_proto, uint16_t vlan_be16, uint32_t 
                    uint16_t tag, int) {
   Adapter &a = fake::adapter();
   std::lock_guard<std::mutex> g(a.mu);
+  a.filter_adds++;
   if (a.filter_error) return a.filter_error;
   fake::Filter f{ip_proto, vlan_be16 == 0 ? uint16_t{0} : ntohs(vlan_be16), dst_ip_be32, dst_port_be16, tag};
   for (const fake::Filter &o : dev->e.filters)
     if (o == f) return EEXIST;
+  if (a.filter_limit && dev->e.filters.size() >= a.filter_limit) return ENOSPC;
   dev->e.filters.push_back(f);
   return 0;
 }

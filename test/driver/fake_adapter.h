@@ -87,6 +87,8 @@ struct Adapter {
   int open_error = 0;
   std::vector<std::pair<Mac, int>> perm_open_errors;
   int filter_error = 0;
+  size_t filter_limit = 0;  // filters an endpoint's table holds (ENOSPC beyond); 0: no limit
+  int filter_adds = 0;      // qel_filter_add calls
   int send_error = 0;
   int soft_error = 0;
   int resolve_error = 0;

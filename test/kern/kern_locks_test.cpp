@@ -445,7 +445,7 @@ void wake(bsd::socket *so, volatile int *flag) {
   last_woken = so;
   __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
 }
-const bsd::sleepq_socket_ops ops = {wait, wake};
+const bsd::sleepq_socket_ops ops = {wait, wake, nullptr};
 
 struct Installed {
   Installed() {

@@ -3,8 +3,10 @@
  * for what programs expect of Linux: signals ending waits, a fork beside a
  * waiting thread, duplicates, splice and sendfile, listener shutdown,
  * connects asked again, readiness, SIGPIPE, a connected datagram socket's
- * writes that bypass the C library's wrappers. Run under qelrun and without
- * it against the same peer; each mode prints the answers it saw (one per
+ * writes that bypass the C library's wrappers, a listener handed over at
+ * fork, waits under SA_RESTART, a child's ends, fdopen, queued bytes,
+ * resets after the peer's FIN, socket buffer sizes. Run under qelrun and
+ * without it against the same peer; each mode prints the answers it saw (one per
  * line, "name value"), which must be the same either way, then "ok" when
  * every check held (else "FAIL ..." lines and status 1).
  *
@@ -46,14 +48,23 @@
  *                                                   a connection
  *   linux_cases fdopen PEER TCP_ECHO                a stdio stream on a
  *                                                   connected socket
+ *   linux_cases queues PEER TCP_ECHO UDP_ECHO       bytes queued each way (SIOCINQ,
+ *                                                   SIOCOUTQ)
+ *   linux_cases resetfin PEER SHUTTER RESETTER      a reset after the peer's FIN
+ *                                                   and on an open connection: sends,
+ *                                                   SO_ERROR, receives in turn
+ *   linux_cases bufsize PEER TCP_ECHO UDP_ECHO      socket buffers asked beyond the
+ *                                                   maximum
  *
- * CLOSER closes each connection at once (FIN); RESETTER resets it. DIALER
- * (UDP) connects back on request (and gives ports whose listener drops
- * SYNs until admitted); SINK takes connections to their end and
+ * CLOSER closes each connection at once (FIN); RESETTER resets it; SHUTTER
+ * closes its socket at once, so that what comes after its FIN draws a reset.
+ * DIALER (UDP) connects back on request (and gives ports whose listener
+ * drops SYNs until admitted); SINK takes connections to their end and
  * REPORT_PORT tells how each ended (see linux_cases_test.cpp).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1312,6 +1323,236 @@ static int mode_fdopen(const char *peer, int port)
     return 0;
 }
 
+/* ---- queued bytes, a reset after the peer's FIN, buffer sizes ---- */
+
+/* An ioctl's answer: "what VALUE", or "what ERROR". */
+static void ioctl_report(const char *what, int fd, unsigned long req)
+{
+    int v = -1;
+    if (ioctl(fd, req, &v) == 0)
+        printf("%s %d\n", what, v);
+    else
+        printf("%s %s\n", what, strerror(errno));
+}
+
+/* Asks ioctl(req) until it answers `want` (at most 10 s); the last answer,
+ * -1 on an error. */
+static int ioctl_until(int fd, unsigned long req, int want)
+{
+    long long end = now_us() + 10000000;
+    for (;;) {
+        int v = -1;
+        if (ioctl(fd, req, &v) != 0)
+            return -1;
+        if (v == want || now_us() > end)
+            return v;
+        poll(NULL, 0, 1);
+    }
+}
+
+static int mode_queues(const char *peer, int port, int udp_port)
+{
+    /* Nothing queued on a fresh socket; a listener has no queues to tell. */
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ioctl_report("fresh-inq", s, SIOCINQ);
+    ioctl_report("fresh-outq", s, SIOCOUTQ);
+    close(s);
+    int lport;
+    int l = listener("0.0.0.0", &lport);
+    ioctl_report("listener-inq", l, SIOCINQ);
+    ioctl_report("listener-outq", l, SIOCOUTQ);
+    close(l);
+
+    /* 1000 bytes echoed: all of them wait to be read, ours are
+     * acknowledged. */
+    s = connect_to(peer, port);
+    ioctl_report("connected-inq", s, SIOCINQ);
+    ioctl_report("connected-outq", s, SIOCOUTQ);
+    static char buf[65536];
+    memset(buf, 'q', sizeof(buf));
+    CHECK(write(s, buf, 1000) == 1000, "write");
+    printf("echoed-inq %d\n", ioctl_until(s, SIOCINQ, 1000));
+    printf("echoed-outq %d\n", ioctl_until(s, SIOCOUTQ, 0));
+    CHECK(read(s, buf, 1000) == 1000, "read the echo");
+    ioctl_report("read-inq", s, SIOCINQ);
+
+    /* Writes nobody reads back: the echo stalls once our receive queue and
+     * then its own are full, and the send queue fills. At the refusal what
+     * the queue holds is unacknowledged. */
+    set_nonblock(s, 1);
+    long long written = 0;
+    ssize_t w;
+    while ((w = write(s, buf, sizeof(buf))) > 0 && written < (256ll << 20))
+        written += w;
+    CHECK(w < 0 && errno == EAGAIN, "the send queue never filled (%lld bytes written)", written);
+    int outq = -1, inq = -1;
+    CHECK(ioctl(s, SIOCOUTQ, &outq) == 0 && ioctl(s, SIOCINQ, &inq) == 0, "ioctl");
+    printf("full-outq-queued %s\n", outq > 0 && outq <= written ? "yes" : "no");
+    if (getenv("LC_DEBUG"))
+        fprintf(stderr, "written %lld outq %d inq %d\n", written, outq, inq);
+    /* Read back, everything is acknowledged and nothing waits. */
+    long long back = 0;
+    long long end = now_us() + 30000000;
+    while (back < written && now_us() < end) {
+        ssize_t r = read(s, buf, sizeof(buf));
+        if (r > 0)
+            back += r;
+        else if (r < 0 && errno == EAGAIN)
+            readable(s);
+        else
+            break;
+    }
+    CHECK(back == written, "%lld of %lld bytes back", back, written);
+    printf("drained-outq %d\n", ioctl_until(s, SIOCOUTQ, 0));
+    printf("drained-inq %d\n", ioctl_until(s, SIOCINQ, 0));
+    close(s);
+
+    /* A datagram socket tells the size of the next datagram alone. */
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = addr_of(peer, udp_port);
+    CHECK(connect(u, (struct sockaddr *)&to, sizeof(to)) == 0, "udp connect");
+    ioctl_report("udp-empty-inq", u, SIOCINQ);
+    CHECK(send(u, buf, 100, 0) == 100 && send(u, buf, 7, 0) == 7, "udp send");
+    CHECK(readable(u), "the first echo");
+    /* The second echo comes meanwhile; the answer must not change. */
+    int first = -1, now = -1;
+    CHECK(ioctl(u, SIOCINQ, &first) == 0, "ioctl");
+    long long settle = now_us() + 2000000;
+    do {
+        poll(NULL, 0, 1);
+        ioctl(u, SIOCINQ, &now);
+    } while (now == first && now_us() < settle);
+    printf("udp-inq %d\n", now);
+    printf("udp-recv %zd\n", recv(u, buf, sizeof(buf), 0));
+    printf("udp-next-inq %d\n", ioctl_until(u, SIOCINQ, 7));
+    printf("udp-recv %zd\n", recv(u, buf, sizeof(buf), 0));
+    ioctl_report("udp-after-inq", u, SIOCINQ);
+    close(u);
+    return 0;
+}
+
+static void so_error_report(const char *what, int s)
+{
+    int err = -1;
+    socklen_t n = sizeof(err);
+    int r = getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n);
+    printf("%s %s\n", what, r == 0 ? strerror(err) : "getsockopt failed");
+}
+
+static void recv_report(const char *what, int s)
+{
+    char b[4];
+    ssize_t r = recv(s, b, sizeof(b), MSG_DONTWAIT);
+    printf("%s %zd %s\n", what, r, r < 0 ? strerror(errno) : "");
+}
+
+/* Waits (at most 10 s) until the socket reports an error: the reset. */
+static int reset_seen(int s)
+{
+    struct pollfd p = {s, 0, 0};
+    long long end = now_us() + 10000000;
+    while (!(p.revents & POLLERR) && now_us() < end)
+        poll(&p, 1, 100);
+    return (p.revents & POLLERR) != 0;
+}
+
+/* A connection whose peer closed (its FIN read), then answered our byte
+ * with a reset. */
+static int reset_after_fin(const char *peer, int shutter)
+{
+    int s = connect_to(peer, shutter);
+    char b[4];
+    CHECK(readable(s) && recv(s, b, sizeof(b), 0) == 0, "the peer's FIN");
+    CHECK(send(s, "x", 1, MSG_NOSIGNAL) == 1, "a byte after the FIN");
+    CHECK(reset_seen(s), "the reset");
+    return s;
+}
+
+/* A connection the peer reset while it was open. */
+static int reset_open(const char *peer, int resetter)
+{
+    int s = connect_to(peer, resetter);
+    CHECK(write(s, "r", 1) == 1, "write to the resetter");
+    CHECK(reset_seen(s), "the reset");
+    return s;
+}
+
+/* Calls on a reset connection in turn, a letter each: e SO_ERROR, s send,
+ * n send with MSG_NOSIGNAL, r receive; then its close. */
+static void reset_calls(const char *what, int s, const char *calls)
+{
+    for (int i = 0; calls[i] != '\0'; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "%s %s %d", what, calls, i + 1);
+        if (calls[i] == 'e')
+            so_error_report(name, s);
+        else if (calls[i] == 'r')
+            recv_report(name, s);
+        else
+            send_report(name, s, calls[i] == 'n' ? MSG_NOSIGNAL : 0);
+    }
+    close(s);
+}
+
+static int mode_resetfin(const char *peer, int shutter, int resetter)
+{
+    signal(SIGPIPE, on_pipe);
+    /* After the peer's FIN the reset is a broken pipe; on an open
+     * connection a reset. */
+    const char *const after_fin[] = {"eser", "sser", "ren"}, *const opened[] = {"ser", "rse"};
+    for (size_t i = 0; i < sizeof(after_fin) / sizeof(after_fin[0]); i++)
+        reset_calls("fin-reset", reset_after_fin(peer, shutter), after_fin[i]);
+    for (size_t i = 0; i < sizeof(opened) / sizeof(opened[0]); i++)
+        reset_calls("open-reset", reset_open(peer, resetter), opened[i]);
+    return 0;
+}
+
+/* 8 MiB asked of a socket buffer: granted up to the maximum, and the
+ * buffer grows (`grown`: whether to tell). */
+static void bufsize_report(const char *what, int s, int opt, int grown)
+{
+    int before = 0, after = 0, want = 8 << 20;
+    socklen_t n = sizeof(int);
+    getsockopt(s, SOL_SOCKET, opt, &before, &n);
+    int r = setsockopt(s, SOL_SOCKET, opt, &want, sizeof(want));
+    int e = errno;
+    n = sizeof(int);
+    getsockopt(s, SOL_SOCKET, opt, &after, &n);
+    printf("%s %d %s", what, r, r < 0 ? strerror(e) : "");
+    if (grown)
+        printf(" grown %s", after > before ? "yes" : "no");
+    printf("\n");
+    if (getenv("LC_DEBUG"))
+        fprintf(stderr, "%s: %d -> %d\n", what, before, after);
+}
+
+static int mode_bufsize(const char *peer, int port, int udp_port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    bufsize_report("tcp-new rcvbuf", s, SO_RCVBUF, 1);
+    bufsize_report("tcp-new sndbuf", s, SO_SNDBUF, 1);
+    close(s);
+    s = connect_to(peer, port);
+    bufsize_report("tcp-connected rcvbuf", s, SO_RCVBUF, 1);
+    bufsize_report("tcp-connected sndbuf", s, SO_SNDBUF, 1);
+    char b[4] = "";
+    CHECK(write(s, "ok", 2) == 2 && readable(s) && read(s, b, 2) == 2, "echo after the sizes");
+    close(s);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = addr_of("0.0.0.0", 0);
+    CHECK(bind(u, (struct sockaddr *)&a, sizeof(a)) == 0, "udp bind");
+    /* A datagram socket on the adapter keeps its endpoint's ring whatever
+     * is asked: only the answer is told. */
+    bufsize_report("udp rcvbuf", u, SO_RCVBUF, 0);
+    bufsize_report("udp sndbuf", u, SO_SNDBUF, 0);
+    struct sockaddr_in to = addr_of(peer, udp_port);
+    CHECK(sendto(u, "ok", 2, 0, (struct sockaddr *)&to, sizeof(to)) == 2 && readable(u) &&
+              recv(u, b, sizeof(b), 0) == 2,
+          "udp echo after the sizes");
+    close(u);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1350,6 +1591,12 @@ int main(int argc, char **argv)
         mode_exits(argv[2], atoi(argv[3]), atoi(argv[4]));
     else if (!strcmp(m, "fdopen") && argc == 4)
         mode_fdopen(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "queues") && argc == 5)
+        mode_queues(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "resetfin") && argc == 5)
+        mode_resetfin(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "bufsize") && argc == 5)
+        mode_bufsize(argv[2], atoi(argv[3]), atoi(argv[4]));
     else {
         fprintf(stderr, "usage: see the head of linux_cases.c\n");
         return 2;

@@ -40,12 +40,14 @@ constexpr int kClosed = 7103;
 constexpr int kDialer = 7104;  // UDP
 constexpr int kSink = 7105;
 constexpr int kReport = 7106;
+constexpr int kShutter = 7107;
 
 std::string cases() { return build_path("test/preload/linux_cases"); }
 
-// A TCP server on the peer that resets every connection once its first
-// byte came.
-const char* kResetterPy = R"(
+// A TCP server on the peer that ends every connection: "reset" once its
+// first byte came, "close" at once (its FIN; what reaches the closed
+// socket after it draws a reset).
+const char* kEnderPy = R"(
 import socket, struct, sys
 l = socket.socket()
 l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -53,8 +55,9 @@ l.bind((sys.argv[1], int(sys.argv[2])))
 l.listen(16)
 while True:
     c, _ = l.accept()
-    c.recv(1)
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    if sys.argv[3] == 'reset':
+        c.recv(1)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     c.close()
 )";
 
@@ -201,10 +204,11 @@ class LinuxCases : public preloadtest::AdapterTest {
                                            "EXEC:cat"}));
     peers.push_back(net.start(Role::peer, {"socat", "TCP-LISTEN:" + std::to_string(kCloser) + ",reuseaddr,fork",
                                            "EXEC:true"}));
-    peers.push_back(net.start(Role::peer, {"python3", "-c", kResetterPy, ip, std::to_string(kResetter)}));
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kEnderPy, ip, std::to_string(kResetter), "reset"}));
+    peers.push_back(net.start(Role::peer, {"python3", "-c", kEnderPy, ip, std::to_string(kShutter), "close"}));
     peers.push_back(net.start(Role::peer, {"python3", "-c", kPeerHelperPy, ip, std::to_string(kDialer),
                                            std::to_string(kSink), std::to_string(kReport)}));
-    for (int port : {kTcpEcho, kCloser, kResetter, kSink, kReport})
+    for (int port : {kTcpEcho, kCloser, kResetter, kShutter, kSink, kReport})
       ASSERT_TRUE(preloadtest::wait_tcp_listening(net, Role::peer, port)) << port;
   }
 
@@ -267,6 +271,11 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       {"a child ends with four connections of 4 MiB open (return, _exit, _Exit, linger 0)",
        {"exits", peer, std::to_string(kSink), std::to_string(kReport)},
        true},
+      {"bytes queued each way: SIOCINQ, SIOCOUTQ", {"queues", peer, echo, std::to_string(kUdpEcho)}, true},
+      {"a reset after the peer's FIN, and on an open connection: sends, SO_ERROR, receives",
+       {"resetfin", peer, std::to_string(kShutter), std::to_string(kResetter)},
+       true},
+      {"socket buffers asked beyond the maximum", {"bufsize", peer, echo, std::to_string(kUdpEcho)}, true},
   };
   // LINUX_CASES_ONLY=MODE runs one row (by hand).
   const char* only = getenv("LINUX_CASES_ONLY");

@@ -3,10 +3,11 @@
  * library in mind, for behaviours that real programs rely on: batched
  * sends, replies to what left through the kernel, datagrams longer than the
  * path's MTU, a fresh socket used by two threads at once, a socket shared
- * across fork, close-on-exec. Each mode prints "FAIL ..." for every check
- * that does not hold, then "mode N" (how its socket is carried: 0 kernel,
- * 1 adapter) and "ok" when all held; the exit status is 1 on a failure.
- * Every receive waits at most 10 s.
+ * across fork, close-on-exec, several threads reading one socket. Each
+ * mode prints "FAIL ..." for every check that does not hold, then "mode N"
+ * (how its socket is carried: 0 kernel, 1 adapter, 2 stack) and "ok" when
+ * all held; the exit status is 1 on a failure. Every receive waits at most
+ * 10 s.
  *
  *   preload_faults sendmmsg PEER_IP ECHO_PORT
  *   preload_faults syscall-mmsg PEER_IP ECHO_PORT
@@ -19,6 +20,11 @@
  *   preload_faults twinreads PEER_IP ECHO_PORT LOCAL_IP   (read, readv, recvmmsg of what the host delivers)
  *   preload_faults echo LOCAL_IP PORT   (every datagram back to its source until "stop"; prints
  *       "replies N slow N longest N us": sends that took over 5 ms, the longest)
+ *   preload_faults readers LOCAL_IP PORT COUNT THREADS   (THREADS threads read one socket with an
+ *       8 MiB receive buffer asked for; prints "received N duplicates N out-of-order N latest N":
+ *       datagrams a thread got after one sent later, and the most places one came late)
+ *   preload_faults burst DEST_IP PORT COUNT WINDOW   (COUNT numbered datagrams to the readers, at
+ *       most WINDOW ahead of what they report taken; prints "acknowledged N")
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -594,6 +600,129 @@ static int do_echo(const char *local, int port)
     return finish(s);
 }
 
+/* ---- several readers of one socket ---- */
+
+/* A datagram of the burst carries its number (4 bytes); the readers report
+ * how many they took (4 bytes) every READERS_ACK datagrams and when asked
+ * ("?", 1 byte). */
+#define READERS_ACK 16
+
+struct readers {
+    int s;
+    uint32_t count;
+    unsigned char *seen; /* per number: how often it came */
+    uint32_t received;   /* atomic */
+    uint32_t duplicates, out_of_order, latest; /* atomic */
+    long long last_us; /* atomic: when the latest datagram came */
+};
+
+static void report_taken(struct readers *r, uint32_t taken, const struct sockaddr_in *to)
+{
+    uint32_t v = htonl(taken);
+    sendto(r->s, &v, sizeof(v), 0, (const struct sockaddr *)to, sizeof(*to));
+}
+
+static void *read_burst(void *arg)
+{
+    struct readers *r = arg;
+    int64_t highest = -1; /* the latest number this thread took */
+    unsigned char buf[64];
+    /* Until every datagram came, or none for 15 s. */
+    while (__atomic_load_n(&r->received, __ATOMIC_RELAXED) < r->count &&
+           mono_us() - __atomic_load_n(&r->last_us, __ATOMIC_RELAXED) < 15000000) {
+        struct sockaddr_in from;
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(r->s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fromlen);
+        if (n == 1) {
+            report_taken(r, __atomic_load_n(&r->received, __ATOMIC_RELAXED), &from);
+            continue;
+        }
+        if (n != 4)
+            continue; /* the receive's time-out: look at the end again */
+        __atomic_store_n(&r->last_us, mono_us(), __ATOMIC_RELAXED);
+        uint32_t seq;
+        memcpy(&seq, buf, 4);
+        seq = ntohl(seq);
+        if (seq >= r->count)
+            continue;
+        if (__atomic_fetch_add(&r->seen[seq], 1, __ATOMIC_RELAXED) != 0) {
+            __atomic_fetch_add(&r->duplicates, 1, __ATOMIC_RELAXED);
+            continue;
+        }
+        if ((int64_t)seq < highest) {
+            uint32_t late = (uint32_t)(highest - seq);
+            __atomic_fetch_add(&r->out_of_order, 1, __ATOMIC_RELAXED);
+            uint32_t was = __atomic_load_n(&r->latest, __ATOMIC_RELAXED);
+            while (late > was && !__atomic_compare_exchange_n(&r->latest, &was, late, 0, __ATOMIC_RELAXED,
+                                                              __ATOMIC_RELAXED)) {
+            }
+        } else {
+            highest = seq;
+        }
+        uint32_t taken = __atomic_add_fetch(&r->received, 1, __ATOMIC_RELAXED);
+        if (taken % READERS_ACK == 0 || taken == r->count)
+            report_taken(r, taken, &from);
+    }
+    return NULL;
+}
+
+static int do_readers(const char *local, int port, uint32_t count, int threads)
+{
+    struct readers r = {.s = socket(AF_INET, SOCK_DGRAM, 0), .count = count};
+    struct sockaddr_in a = addr_of(local, port);
+    CHECK(bind(r.s, (struct sockaddr *)&a, sizeof(a)) == 0, "bind");
+    int want = 8 << 20;
+    CHECK(setsockopt(r.s, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) == 0, "SO_RCVBUF");
+    struct timeval limit = {1, 0}; /* each reader looks at the end once a second */
+    setsockopt(r.s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    r.seen = calloc(count, 1);
+    r.last_us = mono_us() + 15000000; /* the sender starts meanwhile */
+    pthread_t t[16];
+    if (threads > 16)
+        threads = 16;
+    for (int i = 0; i < threads; i++)
+        pthread_create(&t[i], NULL, read_burst, &r);
+    for (int i = 0; i < threads; i++)
+        pthread_join(t[i], NULL);
+    printf("received %u duplicates %u out-of-order %u latest %u\n", r.received, r.duplicates, r.out_of_order,
+           r.latest);
+    free(r.seen);
+    return finish(r.s);
+}
+
+static int do_burst(const char *dest, int port, uint32_t count, uint32_t window)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = addr_of(dest, port);
+    CHECK(connect(s, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+    uint32_t next = 0, acked = 0;
+    long long progress = mono_us();
+    while (acked < count && mono_us() - progress < 10000000) {
+        while (next < count && next - acked < window) {
+            uint32_t v = htonl(next);
+            if (send(s, &v, sizeof(v), 0) != sizeof(v))
+                break;
+            next++;
+        }
+        /* Reports come every few datagrams; a quiet second asks for one
+         * (a report can be lost like any datagram). */
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) {
+            send(s, "?", 1, 0);
+            continue;
+        }
+        uint32_t v;
+        if (recv(s, &v, sizeof(v), 0) == sizeof(v) && ntohl(v) > acked) {
+            acked = ntohl(v);
+            progress = mono_us();
+        }
+    }
+    CHECK(acked == count, "%u of %u datagrams reported taken (%u sent)", acked, count, next);
+    printf("acknowledged %u\n", acked);
+    close(s);
+    return failures ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -619,6 +748,10 @@ int main(int argc, char **argv)
         return do_twinreads(argv[2], atoi(argv[3]), argv[4]);
     if (argc >= 4 && strcmp(argv[1], "echo") == 0)
         return do_echo(argv[2], atoi(argv[3]));
+    if (argc >= 6 && strcmp(argv[1], "readers") == 0)
+        return do_readers(argv[2], atoi(argv[3]), (uint32_t)atol(argv[4]), atoi(argv[5]));
+    if (argc >= 6 && strcmp(argv[1], "burst") == 0)
+        return do_burst(argv[2], atoi(argv[3]), (uint32_t)atol(argv[4]), (uint32_t)atol(argv[5]));
     fprintf(stderr, "usage: see the header of preload_faults.c\n");
     return 2;
 }

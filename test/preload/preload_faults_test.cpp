@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -328,5 +329,40 @@ TEST_F(PreloadFaults, KdigGetsItsAnswers) {
       EXPECT_TRUE(o.ok()) << where << ": " << o.message << "\n" << p.out() << p.err();
       EXPECT_NE(p.out().find("status: NOERROR"), std::string::npos) << where << "\n" << p.out() << p.err();
     }
+  }
+}
+
+// Four threads read one socket; one sender on the peer sends 100,000
+// numbered datagrams over a wire that does not reorder them, at most 64
+// ahead of what the readers report taken (the receive buffer, 8 MiB asked
+// for, holds the burst). Every datagram arrives once, and each reader gets
+// its datagrams in the order they were sent, whichever thread of the
+// process delivered them: on Linux, and on the stack busy and blocking.
+TEST_F(PreloadFaults, SeveralReadersGetTheDatagramsInOrder) {
+  constexpr int kPort = 7400;
+  const std::string count = "100000";
+  struct Row {
+    const char* what;
+    std::vector<std::string> launch;
+    std::vector<std::string> env;
+    const char* mode;
+  } rows[] = {
+      {"on Linux", {}, {}, "0"},
+      {"under qelrun -b 1", {qelrun(), "-b", "1"}, {}, "2"},
+      {"under qelrun, blocking", {qelrun(), "-b", "0"}, {"QEL_BLOCKING=1"}, "2"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> argv = r.launch;
+    argv.insert(argv.end(), {faults(), "readers", net.dut_ip(), std::to_string(kPort), count, "4"});
+    Process readers = net.start(Role::dut, argv, r.env);
+    ASSERT_TRUE(preloadtest::wait_udp_bound(net, Role::dut, kPort)) << r.what << "\n" << readers.err();
+    Process sender = net.start(Role::peer, {faults(), "burst", net.dut_ip(), std::to_string(kPort), count, "64"});
+    Outcome so = sender.wait(kRun);
+    Outcome ro = readers.wait(kRun);
+    std::cout << r.what << ": " << readers.out();
+    EXPECT_TRUE(so.ok()) << r.what << ": the sender: " << so.message << "\n" << sender.out() << sender.err();
+    EXPECT_TRUE(ro.ok()) << r.what << ": " << ro.message << "\n" << readers.out() << readers.err();
+    EXPECT_EQ(readers.out(), "received " + count + " duplicates 0 out-of-order 0 latest 0\nmode " + r.mode + "\nok\n")
+        << r.what << "\n" << readers.err();
   }
 }

@@ -31,6 +31,8 @@ long long number_after(const std::string& text, const std::string& pattern) {
 
 std::string qelrun() { return build_path("bin/qelrun"); }
 
+std::string unet_ask() { return build_path("hstk/bsd/unet_cmd/unet_ask"); }
+
 std::vector<std::string> under_qelrun(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {qelrun(), "-b", "0"});
   return argv;

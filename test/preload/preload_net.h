@@ -37,6 +37,9 @@ std::string quit_nginx(qel::testnet::NetFixture& net, const std::string& conf);
 std::string qelrun();
 std::vector<std::string> under_qelrun(std::vector<std::string> argv);
 
+// The stack's command client.
+std::string unet_ask();
+
 // A namespace's counters of one protocol (the `proto` lines of
 // /proc/net/snmp: "Udp", "Tcp"); empty when they cannot be read.
 std::map<std::string, long long> snmp_counters(qel::testnet::NetFixture& net, qel::testnet::Role where,

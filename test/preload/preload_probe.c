@@ -372,8 +372,8 @@ static void io_sound_forms(const struct io_env *env)
     CHECK(shutdown(c, SHUT_WR) == 0, "shutdown when connected");
     close(c);
 
-    /* Numbers from 4096 up are the C library's: a pipe works as ever, an
-     * accelerated socket cannot move there. */
+    /* Numbers from 4096 up: a pipe works as ever, and an accelerated
+     * socket moved there stays accelerated. */
     int p[2];
     CHECK(pipe(p) == 0, "pipe");
     struct rlimit rl;
@@ -384,7 +384,14 @@ static void io_sound_forms(const struct io_env *env)
         CHECK(write(hi, "hi", 2) == 2 && read(p[0], buf, sizeof(buf)) == 2, "pipe above 4095");
         CHECK(close(hi) == 0, "close above 4095");
         int a = udp_socket();
-        CHECK(dup2(a, 5001) == -1 && errno == EBADF, "accelerated socket dup2'd above 4095");
+        CHECK(sendto(a, "lo", 2, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 2 &&
+                  recv(a, buf, sizeof(buf), 0) == 2 && accel_mode(a) == 1,
+              "accelerated socket below 4096");
+        CHECK(dup2(a, 5001) == 5001 && accel_mode(5001) == 1, "accelerated socket dup2'd above 4095");
+        CHECK(sendto(5001, "hi", 2, 0, (const struct sockaddr *)&env->echo, sizeof(env->echo)) == 2 &&
+                  recv(5001, buf, sizeof(buf), 0) == 2,
+              "round trip through the number above 4095");
+        close(5001);
         int k = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         CHECK(dup2(k, 5002) == 5002 && accel_mode(5002) == 0, "kernel socket dup2'd above 4095");
         close(5002);

@@ -453,12 +453,18 @@ TEST_F(Programs, AbConnectionPerRequest) {
 // stack opens the adapter (at the first listen) as that user: with the
 // adapter's node open to its group the broker's listener and connections
 // are the stack's; a subscriber on the peer gets what a publisher sends.
+// The stack starts while the broker is still root, and its command socket
+// is set up while the broker changes user: root's unet_ask reaches it in
+// either user's directory. Each step waits on the event it needs (the
+// kernel's listener, the stack's answer, the subscriber's connection in
+// the stack's table, the message), each bounded for a loaded machine.
 class MosquittoPrograms : public Programs {
  protected:
   qel::testnet::AdapterOptions adapter_options() const override { return {.args = {"--group", "mosquitto"}}; }
 };
 
 TEST_F(MosquittoPrograms, BrokerOnTheStack) {
+  const Millis kStep(60000);
   // The node's directory must let the broker's user through.
   ASSERT_EQ(chmod(net.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(adapter->dev_dir().c_str(), 0755), 0);
@@ -467,21 +473,34 @@ TEST_F(MosquittoPrograms, BrokerOnTheStack) {
   for (bool launched : {false, true}) {
     SCOPED_TRACE(mode(launched));
     Process broker = start(Role::dut, launched, {"mosquitto", "-c", conf});
-    ASSERT_TRUE(wait_listening(Role::dut, 1883)) << broker.err();
-    Process sub = net.start(Role::peer, {"mosquitto_sub", "-h", net.dut_ip(), "-t", "qel/t", "-C", "1", "-W", "30"});
+    ASSERT_TRUE(wait_listening(Role::dut, 1883)) << broker.out() << broker.err();
+    Process sub = net.start(Role::peer, {"mosquitto_sub", "-h", net.dut_ip(), "-t", "qel/t", "-C", "1", "-W", "300"});
     if (launched) {
+      std::string table;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            table = stack_netstat(broker.pid());
+            return table.find("unet_ask failed") == std::string::npos;
+          },
+          kStep))
+          << "the broker's stack does not answer\n" << table << broker.out() << broker.err();
       std::regex held(R"(1883\s+\S+\s+ESTABLISHED)");
-      EXPECT_TRUE(wait_until([&] { return std::regex_search(stack_netstat(broker.pid()), held); }, Millis(20000)))
-          << "the subscriber's connection is not the stack's\n" << stack_netstat(broker.pid());
+      EXPECT_TRUE(wait_until(
+          [&] {
+            table = stack_netstat(broker.pid());
+            return std::regex_search(table, held);
+          },
+          kStep))
+          << "the subscriber's connection is not the stack's\n" << table << broker.out() << broker.err();
     }
     // Published until the subscriber has it (it may not have subscribed yet).
     EXPECT_TRUE(wait_until(
         [&] {
-          net.run(Role::peer, {"mosquitto_pub", "-h", net.dut_ip(), "-t", "qel/t", "-m", "hello"}, Millis(10000));
+          net.run(Role::peer, {"mosquitto_pub", "-h", net.dut_ip(), "-t", "qel/t", "-m", "hello"}, kStep);
           return !sub.running();
         },
-        Millis(20000)));
-    Outcome so = sub.wait(Millis(10000));
+        kStep));
+    Outcome so = sub.wait(kStep);
     EXPECT_TRUE(so.ok()) << so.message << sub.err();
     EXPECT_EQ(sub.out(), "hello\n");
     broker.stop(Millis(500));

@@ -52,6 +52,16 @@
  *   tcpopts HOST PORT            the keepalive options, TCP_MAXSEG and
  *                                TCP_INFO on a listener and on a connection,
  *                                as Linux answers them
+ *   cycles HOST PORT N [LPORT M] N short connections to an echo server, one
+ *                                at a time (connect, a message each way,
+ *                                close): each must be made; prints "cycles
+ *                                N stack S kernel K" (how many each path
+ *                                carried). With LPORT, a listener opened
+ *                                first on the wildcard address takes M
+ *                                connections after the cycles (it prints
+ *                                "accepting", then "accepted M stack A"),
+ *                                echoing one message on each. Then prints
+ *                                "hold" and stays until SIGUSR1
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -413,6 +423,76 @@ static int mode_copy(const char *host, int port)
     close(file);
     free(data);
     free(back);
+    return 0;
+}
+
+/* ---- many short connections ---- */
+
+/* One message each way on a connection; 0 when it came back whole. */
+static int round_trip(int fd, unsigned n)
+{
+    char out[16], in[16];
+    int len = snprintf(out, sizeof(out), "%u\n", n);
+    if (write_all(fd, out, (size_t)len) != 0 || read_all(fd, in, (size_t)len) != 0)
+        return -1;
+    return memcmp(in, out, (size_t)len) == 0 ? 0 : -1;
+}
+
+static int mode_cycles(const char *host, int port, long n, int lport, long m)
+{
+    int l = -1;
+    if (lport > 0) {
+        l = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in a = addr_of("0.0.0.0", lport);
+        CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 64) == 0, "listen on %d", lport);
+        CHECK(on_stack(l), "listener not on the stack: mode %d", accel_mode(l));
+    }
+    struct sockaddr_in dst = addr_of(host, port);
+    long stack = 0, kernel = 0;
+    for (long i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, (struct sockaddr *)&dst, sizeof(dst)) != 0) {
+            CHECK(0, "cycle %ld: connect", i);
+            break;
+        }
+        int mode = accel_mode(fd);
+        stack += mode == 3;
+        kernel += mode <= 0;
+        if (round_trip(fd, (unsigned)i) != 0) {
+            CHECK(0, "cycle %ld: echo (mode %d)", i, mode);
+            break;
+        }
+        close(fd);
+    }
+    printf("cycles %ld stack %ld kernel %ld\n", n, stack, kernel);
+    if (l >= 0) {
+        printf("accepting\n");
+        long on_stk = 0, i = 0;
+        for (; i < m; i++) {
+            int c = accept(l, NULL, NULL);
+            if (c < 0) {
+                CHECK(0, "accept %ld", i);
+                break;
+            }
+            on_stk += accel_mode(c) == 3;
+            char buf[16];
+            ssize_t got = read(c, buf, sizeof(buf));
+            if (got <= 0 || write_all(c, buf, (size_t)got) != 0) {
+                CHECK(0, "accepted connection %ld: echo", i);
+                close(c);
+                break;
+            }
+            close(c);
+        }
+        printf("accepted %ld stack %ld\n", i, on_stk);
+        close(l);
+    }
+    signal(SIGUSR1, on_usr1);
+    printf("hold\n");
+    while (!released)
+        pause();
     return 0;
 }
 
@@ -843,6 +923,8 @@ int main(int argc, char **argv)
         return mode_daemon(argv[2], argv[3]);
     } else if (!strcmp(m, "daemonconn") && argc == 4) {
         return mode_daemonconn(argv[2], atoi(argv[3]));
+    } else if (!strcmp(m, "cycles") && (argc == 5 || argc == 7)) {
+        mode_cycles(argv[2], atoi(argv[3]), atol(argv[4]), argc == 7 ? atoi(argv[5]) : 0, argc == 7 ? atol(argv[6]) : 0);
     } else if (!strcmp(m, "tcpopts") && argc == 4) {
         mode_tcpopts(argv[2], atoi(argv[3]));
     } else {

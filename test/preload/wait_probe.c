@@ -203,8 +203,8 @@ static void select_counting(const struct sockaddr_in *echo)
     close(s);
 }
 
-/* Descriptor numbers from 64 and from 4096 up: the high ones belong to
- * the kernel and keep working there. */
+/* Descriptor numbers from 64 and from 4096 up, kernel and accelerated
+ * alike, in poll and epoll. */
 static void high_descriptors(const struct sockaddr_in *echo)
 {
     struct rlimit rl = {8192, 8192};
@@ -246,6 +246,20 @@ static void high_descriptors(const struct sockaddr_in *echo)
     CHECK(n == 2 && seen == ((1ull << 8) | (1ull << 9)), "both: %d events, seen %llx", n, seen);
     char buf[4];
     CHECK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) == 2, "drain");
+
+    /* The accelerated socket at a number above 4095. */
+    int shi = dup2(s0, 6000);
+    CHECK(shi == 6000 && carried(shi), "socket at 6000");
+    CHECK(sendto(shi, "hi", 2, 0, (const struct sockaddr *)echo, sizeof(*echo)) == 2, "send from 6000");
+    struct pollfd q = {shi, POLLIN, 0};
+    CHECK(poll(&q, 1, 10000) == 1 && (q.revents & POLLIN), "poll at 6000: %x", q.revents);
+    int ep2 = epoll_create1(0);
+    ev.data.u64 = 10;
+    CHECK(epoll_ctl(ep2, EPOLL_CTL_ADD, shi, &ev) == 0, "add the socket at 6000");
+    CHECK(epoll_wait(ep2, out, 4, 1000) == 1 && out[0].data.u64 == 10, "wait on the socket at 6000");
+    CHECK(recv(shi, buf, sizeof(buf), MSG_DONTWAIT) == 2, "drain at 6000");
+    close(ep2);
+    close(shi);
     close(ephi);
     close(ep0);
     close(ep);

@@ -118,6 +118,8 @@ bool Background::exited() {
   return reaped_;
 }
 
+bool Background::signal(int sig) { return !exited() && kill(pid_, sig) == 0; }
+
 ChildResult Background::finish(int timeout_s) {
   if (done_) return result_;
   long deadline = now_ms() + timeout_s * 1000L;

@@ -45,6 +45,8 @@ class Background {
   bool wait_for_output(const std::string& text, int timeout_s);
   // True once the child has ended (it is reaped then).
   bool exited();
+  // Sends `sig` to the child while it runs; false once it has ended.
+  bool signal(int sig);
   // Waits for the end (killing the child after timeout_s) and returns all.
   ChildResult finish(int timeout_s);
 

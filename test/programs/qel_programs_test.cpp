@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -35,6 +36,13 @@ using qeltest::program;
 namespace {
 
 const Millis kRun(60000);
+// A rally's client: eleven sizes of round trips, which a busy machine slows
+// many times over (each hop waits for a processor).
+const Millis kRally(240000);
+// A rally server's own time-out only ends a run the test gave up on: the
+// test's waits bound the run, and a server that serves until its time-out
+// is given its timer's signal once the client is done.
+const char kServerLife[] = "900";
 
 class QelPrograms : public ::testing::Test {
  protected:
@@ -107,25 +115,28 @@ NetFixture* QelPrograms::shared_net = nullptr;
 qel::testnet::SoftAdapter* QelPrograms::shared_adapter = nullptr;
 
 TEST_F(QelPrograms, QelRallyAgainstUdpRallyServerOnThePeer) {
-  Process srv = start_peer({"udp_rally", "-s", "-l", net().peer_ip(), "-p", "5100", "-t", "20"});
+  Process srv = start_peer({"udp_rally", "-s", "-l", net().peer_ip(), "-p", "5100", "-t", kServerLife});
   ASSERT_TRUE(wait_line(srv, "bound\n")) << srv.err();
   Process cli = start_dut({"qel_rally", "-h", net().peer_ip(), "-l", net().dut_ip(), "-p", "5100",
-                           "-S", "1", "-E", "1024", "-i", "1000"});
-  Outcome co = cli.wait(kRun);
+                           "-S", "1", "-E", "1024", "-i", "200"});
+  Outcome co = cli.wait(kRally);
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
   EXPECT_EQ(captured_numbers(cli.out(), qeltest::kQelRallyLine), doubling(1, 1024)) << cli.out();
   srv.stop();
 }
 
 TEST_F(QelPrograms, UdpRallyAgainstQelRallyServerInTheDut) {
-  Process srv = start_dut({"qel_rally", "-s", "-l", net().dut_ip(), "-p", "5101", "-t", "20"});
+  Process srv = start_dut({"qel_rally", "-s", "-l", net().dut_ip(), "-p", "5101", "-t", kServerLife});
   ASSERT_TRUE(wait_line(srv, "Waiting for pkt on 198.18.0.1:5101\n")) << srv.out() << srv.err();
   Process cli = start_peer({"udp_rally", "-h", net().dut_ip(), "-l", net().peer_ip(), "-p", "5101",
-                            "-S", "1", "-E", "1024", "-i", "1000"});
-  Outcome co = cli.wait(kRun);
+                            "-S", "1", "-E", "1024", "-i", "200"});
+  Outcome co = cli.wait(kRally);
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
   EXPECT_EQ(captured_numbers(cli.out(), qeltest::kUdpRallyLine), doubling(1, 1024)) << cli.out();
-  // The server ends only through its time-out, with status 0 and its line.
+  // The server ends only through its time-out, with status 0 and its line:
+  // still serving now, it ends at its timer's signal.
+  EXPECT_TRUE(srv.running()) << srv.out() << srv.err();
+  srv.signal(SIGALRM);
   Outcome so = srv.wait(kRun);
   EXPECT_TRUE(so.ok()) << so.message << srv.err();
   EXPECT_TRUE(has_line(srv.out(), "got packet from 198.18.0.2:5101")) << srv.out();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -436,13 +437,22 @@ TEST_F(QeltcpPrograms, EchoClientAgainstALinuxEcho) {
 
 // ---- threads ----
 
+// Each connection's disconnect waits for the acknowledgement of its message,
+// which the server's stack delays (100 ms): with four client threads, 480
+// connections take about 12 s of such waits, and a busy machine adds to
+// the set-ups. The server ends once it has seen every connection end,
+// whether received, reset before its accept or during it.
 TEST_F(QeltcpPrograms, ErrorsThreadStormsHundredsOfShortConnections) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   Process srv = start(Role::dut, {"qeltcp_errors_thread", "-s", "-l", net().dut_ip(), "-t", "150"});
   // 4 threads x 120 connections, local ports past one hundred apart.
   Process cli = start(Role::dut2, {"qeltcp_errors_thread", "-h", net().dut_ip(), "-l", net().dut2_ip(), "-n", "4",
                                    "-i", "120", "-t", "150"});
   Outcome co = cli.wait(Millis(180000));
+  double client_s = seconds();
   Outcome so = srv.wait(Millis(60000));
+  printf("client %.1f s, server %.1f s\n", client_s, seconds());
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
   EXPECT_TRUE(so.ok()) << so.message << "\n" << srv.out() << srv.err();
   EXPECT_EQ(matching(cli.out(), "Dealt 120 sends").size(), 4u) << cli.out();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -292,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UdpRally, ClientPrintsWholeRoundTripsPerSize) {
   int port = free_port();
   std::string p = std::to_string(port);
-  std::vector<std::string> s = {program("udp_rally"), "-s", "-l", "127.0.0.1", "-p", p, "-t", "3"};
+  // The server's time-out only ends a run the test gave up on: once the
+  // client is done the server, still serving, gets its timer's signal.
+  std::vector<std::string> s = {program("udp_rally"), "-s", "-l", "127.0.0.1", "-p", p, "-t", "900"};
   Background server(s, env());
   ASSERT_TRUE(server.wait_for_output("bound\n", 20));
   ChildResult client = qeltest::run_program(
@@ -305,6 +308,7 @@ TEST(UdpRally, ClientPrintsWholeRoundTripsPerSize) {
   EXPECT_EQ(captured_numbers(client.out, kUdpRallyLine), doubling(1, 2048)) << client.out;
 
   // The server serves until its time-out, which ends it with status 0.
+  EXPECT_TRUE(server.signal(SIGALRM)) << "the server ended before its time-out";
   ChildResult srv = server.finish(kRunTimeout);
   EXPECT_FALSE(srv.timed_out);
   EXPECT_EQ(srv.status, 0);

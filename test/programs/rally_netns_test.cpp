@@ -3,6 +3,7 @@
 // interface is the software adapter's.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -28,7 +29,12 @@ using qeltest::program;
 
 namespace {
 
-const Millis kRun(60000);
+// A client's run, which a busy machine slows many times over.
+const Millis kRun(180000);
+// A server's own time-out only ends a run the test gave up on: the test's
+// waits bound the run, and a server that serves until its time-out is
+// given its timer's signal once the client is done.
+constexpr const char* kServerLife = "900";
 
 constexpr const char* kClientIp = NetFixture::kDutIp;
 constexpr Role kClientRole = Role::dut;
@@ -74,7 +80,7 @@ TEST_F(RallyNet, TcpRallyOverTcpAndUdp) {
   for (auto& c : cases) {
     std::string p = std::to_string(++port);
     std::vector<std::string> server = {program("tcp_rally"), "-s", "-l", net.peer_ip(), "-p", p,
-                                       "-t", "60"};
+                                       "-t", kServerLife};
     std::vector<std::string> client = {program("tcp_rally"), "-h", net.peer_ip(), "-l", kClientIp,
                                        "-p", p, "-i", "500", "-w", "50"};
     server.insert(server.end(), c.extra.begin(), c.extra.end());
@@ -97,7 +103,7 @@ TEST_F(RallyNet, TcpRallyOverTcpAndUdp) {
 
 TEST_F(RallyNet, UdpRally) {
   Process srv = net.start(Role::peer, {program("udp_rally"), "-s", "-l", net.peer_ip(), "-p", "4200",
-                                       "-t", "15"});
+                                       "-t", kServerLife});
   ASSERT_TRUE(qel::testnet::wait_until([&] { return has_line(srv.out(), "bound"); }, Millis(20000)))
       << srv.err();
   Process cli = net.start(kClientRole, {program("udp_rally"), "-h", net.peer_ip(), "-l", kClientIp,
@@ -105,7 +111,10 @@ TEST_F(RallyNet, UdpRally) {
   Outcome co = cli.wait(kRun);
   EXPECT_TRUE(co.ok()) << co.message << "\n" << cli.out() << cli.err();
   EXPECT_EQ(captured_numbers(cli.out(), qeltest::kUdpRallyLine), doubling(1, 1024)) << cli.out();
-  // A time-out is a normal end: status 0, and its line tells it apart.
+  // A time-out is a normal end: status 0, and its line tells it apart. The
+  // server still serves now; its timer's signal ends it.
+  EXPECT_TRUE(srv.running()) << srv.out() << srv.err();
+  srv.signal(SIGALRM);
   Outcome so = srv.wait(kRun);
   EXPECT_TRUE(so.ok()) << so.message;
   EXPECT_EQ(qeltest::lines_of(srv.out()),

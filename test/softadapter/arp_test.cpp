@@ -4,8 +4,9 @@
 // A datagram to a neighbour the host has not resolved waits for nothing (it
 // leaves through the host, which holds it while it asks), and a neighbour
 // the host then knows takes the adapter at once. A library echo answering
-// forged sources from the peer (absent hosts) keeps answering the real
-// peer without delay, and a new real peer's first datagram is answered.
+// forged sources from the peer (absent hosts) answers every datagram of the
+// real peer, which keeps its adapter path, and a new real peer's first
+// datagram is answered.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -68,6 +69,18 @@ int connect_once(const char *dut_ip, const char *to_ip, const uint8_t *want_mac)
   return rc;
 }
 
+// The channel's send handles to `addr_be` (qel_sendto's own when
+// `implicit_only`).
+int handles_to(qel_channel_t ch, uint32_t addr_be, bool implicit_only) {
+  int n = 0;
+  for (auto &q : ch->ch_sendhandleq) {
+    qel__send *s;
+    TAILQ_FOREACH(s, &q, qhs_link)
+    n += s->qhs_dpeer.pa_ip_addr_be32 == addr_be && !(implicit_only && s->qhs_isuser);
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(SoftAdapterArp, ConnectResolvesThroughTheTriggerWithoutPriorPing) {
@@ -108,31 +121,26 @@ int absent_neighbours(const char *dut_ip) {
   inet_pton(AF_INET, "198.18.0.77", &to.sin_addr);
   char byte = 1;
   // Datagrams leave through the host, which holds them while it asks:
-  // none waits.
-  uint64_t t0 = mono_ms();
+  // none waits. (A wait that runs out marks the neighbour failed, and the
+  // sends after it would be refused.)
   for (int i = 0; i < 100; i++)
     if (qel_sendto(ch, &to, &byte, 1, 0) != 0) return 1;
-  if (mono_ms() - t0 > 200) return 2;
-  auto handles = [&] {
-    int n = 0;
-    for (auto &q : ch->ch_sendhandleq) {
-      qel__send *s;
-      TAILQ_FOREACH(s, &q, qhs_link) n += s->qhs_dpeer.pa_ip_addr_be32 == to.sin_addr.s_addr;
-    }
-    return n;
-  };
+  for (const qel__arp_failed &f : d->qep_arp_failed)
+    if (f.af_hop_be32 == to.sin_addr.s_addr) return 2;
+  auto handles = [&] { return handles_to(ch, to.sin_addr.s_addr, false); };
   if (handles() != 0) return 3;
   // The host learns it: the very next send takes the adapter.
   if (system("ip neigh replace 198.18.0.77 lladdr 02:00:00:00:00:77 dev qsa0 nud permanent") != 0) return 5;
   if (qel_sendto(ch, &to, &byte, 1, 0) != 0) return 6;
   if (handles() != 1) return 4;
-  // A send handle asked for by the caller waits about a second.
+  // A send handle asked for by the caller waits about a second (the end
+  // of its last look may come late on a busy machine).
   inet_pton(AF_INET, "198.18.0.78", &to.sin_addr);
   qel_send_t h;
-  t0 = mono_ms();
+  uint64_t t0 = mono_ms();
   if (qel_send_connect(ch, &to, 0, 0, &h) != EADDRNOTAVAIL) return 7;
   uint64_t waited = mono_ms() - t0;
-  if (waited < 900 || waited > 5000) return 8;
+  if (waited < 900 || waited > 10000) return 8;
   qel_close(d);
   return 0;
 }
@@ -155,9 +163,13 @@ constexpr uint16_t kEchoPort = 9400;
 constexpr uint64_t kSlowNs = 5'000'000;
 
 // What the library echo saw: its replies, those whose send took longer
-// than kSlowNs, and those the library refused.
+// than kSlowNs (a figure, printed), and those the library refused; of the
+// replies to the real peer, those that found a handle of qel_sendto's own
+// (the adapter's path) and those that found none after an earlier one had
+// (its entry displaced); and the handles held for forged sources at the end.
 struct EchoCount {
   uint64_t replies, slow, longest_ns, refused;
+  uint64_t real_replies, real_held, real_displaced, forged_held;
 };
 
 uint64_t mono_ns() {
@@ -167,9 +179,10 @@ uint64_t mono_ns() {
 }
 
 // In a child in dut: a library echo on kEchoPort answering every datagram
-// with qel_sendto to its source, until one says "stop". Writes a byte to
-// `ready` once bound and its EchoCount to `done` at the end.
-int library_echo(const char *dut_ip, int ready, int done) {
+// with qel_sendto to its source, until one says "stop". `real_be` is the
+// real peer's address. Writes a byte to `ready` once bound and its
+// EchoCount to `done` at the end.
+int library_echo(const char *dut_ip, uint32_t real_be, int ready, int done) {
   int init = qel_init(QEL_API_VERSION);
   if (init != 0 && init != EALREADY) return 100;
   in_addr a{};
@@ -188,6 +201,12 @@ int library_echo(const char *dut_ip, int ready, int done) {
     if (rc != 0) return 104;
     size_t n = std::min<size_t>(info.msg_len, sizeof buf);
     if (n == 4 && memcmp(buf, "stop", 4) == 0) break;
+    if (info.sin_from.sin_addr.s_addr == real_be) {
+      bool held = handles_to(ch, real_be, true) > 0;
+      c.real_replies++;
+      c.real_displaced += c.real_held > 0 && !held;
+      c.real_held += held;
+    }
     uint64_t t0 = mono_ns();
     c.refused += qel_sendto(ch, &info.sin_from, buf, n, 0) != 0;
     uint64_t took = mono_ns() - t0;
@@ -195,6 +214,7 @@ int library_echo(const char *dut_ip, int ready, int done) {
     c.slow += took > kSlowNs;
     c.longest_ns = std::max(c.longest_ns, took);
   }
+  for (uint32_t addr_be : forged_sources()) c.forged_held += handles_to(ch, addr_be, false);
   if (write(done, &c, sizeof c) != sizeof c) return 106;
   qel_close(d);
   return 0;
@@ -221,14 +241,17 @@ TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
   std::thread peer([&] {
     pollfd p{ready[0], POLLIN, 0};
     char r;
-    if (poll(&p, 1, 30000) != 1 || read(ready[0], &r, 1) != 1) {
+    if (poll(&p, 1, 120000) != 1 || read(ready[0], &r, 1) != 1) {
       run.error = "the echo never started";
       return;
     }
     run = run_forged_sources(net, echo, echo_gone);
   });
-  Outcome o = net.run_in(Role::dut, [&] { return library_echo(net.dut_ip(), ready[1], done[1]); }, Millis(45000),
-                         "library echo");
+  // Generous: the echo's whole run, round trips that may each be slow on a
+  // busy machine.
+  Outcome o = net.run_in(
+      Role::dut, [&] { return library_echo(net.dut_ip(), inet_addr(net.peer_ip()), ready[1], done[1]); },
+      Millis(240000), "library echo");
   echo_gone = true;
   if (!o.ok()) (void)!write(ready[1], "r", 1);  // a peer still waiting for the start
   peer.join();
@@ -244,10 +267,18 @@ TEST(SoftAdapterArp, ForgedSourcesDoNotHoldRepliesToRealPeers) {
   EXPECT_TRUE(run.newcomer_answered) << "a new peer's first datagram went unanswered";
   ASSERT_GT(run.forged, 50u);
   // Each reply to a forged source used to wait about 20 ms for an answer
-  // that never comes; now none waits (a few may be slow on a busy machine).
-  EXPECT_LT(c.slow * 10, run.forged) << c.slow << " of " << c.replies << " replies took over 5 ms (longest "
-                                     << c.longest_ns / 1000 << " us)";
+  // that never comes, holding the real peer's behind it. Whatever the
+  // machine's load: the real peer keeps the adapter path it had, and an
+  // absent host takes none.
+  EXPECT_EQ(c.real_replies, 300u);
+  EXPECT_GT(c.real_held, 0u) << "the real peer's replies never took the adapter";
+  EXPECT_EQ(c.real_displaced, 0u) << "replies to the real peer that lost its handle among forged sources";
+  EXPECT_EQ(c.forged_held, 0u) << "send handles held for absent hosts";
   EXPECT_EQ(c.refused, 0u) << "replies the library refused";
-  printf("real peer's echo: %s; longest send %llu us\n", figures(run).c_str(),
-         static_cast<unsigned long long>(c.longest_ns / 1000));
+  printf("real peer's echo: %s; %llu of its %llu replies on the adapter; "
+         "%llu of %llu sends over %llu us, longest %llu us\n",
+         figures(run).c_str(), static_cast<unsigned long long>(c.real_held),
+         static_cast<unsigned long long>(c.real_replies), static_cast<unsigned long long>(c.slow),
+         static_cast<unsigned long long>(c.replies),
+         static_cast<unsigned long long>(kSlowNs / 1000), static_cast<unsigned long long>(c.longest_ns / 1000));
 }

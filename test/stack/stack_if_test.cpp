@@ -396,17 +396,20 @@ TEST_F(IfTest, LinuxBytesWaiting) {
   link->inject(udp_frame(5000, 7777, pattern(123)));
   link->inject(udp_frame(5000, 7777, {}));
   link->inject(udp_frame(5000, 7777, pattern(7)));
-  // Bytes that reads return: neither the source addresses nor the
-  // timestamps count.
+  // The bytes the next read returns, as Linux tells them for a datagram
+  // socket: the next datagram's, without its source address or
+  // timestamps; an empty datagram tells 0 with more behind it.
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
-  EXPECT_EQ(n, 130);
+  EXPECT_EQ(n, 123);
   int on = 1;
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x5421, &on), 0);  // FIONBIO
   EXPECT_TRUE(s.so()->so_state & bsd::SS_NBIO);
   EXPECT_EQ(s.recv(2048, 0).data.size(), 123u);
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
-  EXPECT_EQ(n, 7);
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(s.recv(2048, 0).data.size(), 0u);
+  ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
+  EXPECT_EQ(n, 7);
   EXPECT_EQ(s.recv(2048, 0).data.size(), 7u);
   ASSERT_EQ(bsd::linux_ioctl_socket(s.so(), 0x541b, &n), 0);
   EXPECT_EQ(n, 0);

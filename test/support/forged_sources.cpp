@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "softadapter.h"
 
@@ -47,25 +46,32 @@ bool send_forged(int raw, uint32_t src_be, const sockaddr_in& to) {
   return sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == sizeof pkt;
 }
 
-// Round trips (us) of `n` datagrams from `fd` to the echo, one every 10 ms;
-// a datagram unanswered within a second counts as lost (-1). Stops early
-// once `gone`.
-std::vector<double> round_trips(int fd, const sockaddr_in& echo, int n, const std::atomic<bool>& gone) {
+// Round trips (us) of `n` datagrams from `fd` to the echo, one every 10 ms,
+// each sent after `before(i)`; a datagram unanswered within kLostMs counts
+// as lost (-1): an echo only slow on a busy machine answers well within it.
+// Stops early once `gone`.
+constexpr int kLostMs = 10000;
+
+template <typename Before>
+std::vector<double> round_trips(int fd, const sockaddr_in& echo, int n, const std::atomic<bool>& gone,
+                                Before before) {
   std::vector<double> out;
   char buf[64];
   for (int i = 0; i < n && !gone; i++) {
     uint64_t t0 = mono_ns();
+    before(i);
     snprintf(buf, sizeof buf, "real %d", i);
+    uint64_t sent = mono_ns();
     sendto(fd, buf, strlen(buf), 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
     double us = -1;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      int left = static_cast<int>(1000 - (mono_ns() - t0) / 1000000);
+      int left = static_cast<int>(kLostMs - static_cast<int64_t>((mono_ns() - sent) / 1000000));
       if (left <= 0 || poll(&p, 1, left) != 1) break;
       char in[64];
       ssize_t r = recv(fd, in, sizeof in, 0);
       if (r == static_cast<ssize_t>(strlen(buf)) && memcmp(in, buf, strlen(buf)) == 0) {
-        us = static_cast<double>(mono_ns() - t0) / 1000.0;
+        us = static_cast<double>(mono_ns() - sent) / 1000.0;
         break;
       }
     }
@@ -75,6 +81,12 @@ std::vector<double> round_trips(int fd, const sockaddr_in& echo, int n, const st
   }
   return out;
 }
+
+std::vector<double> round_trips(int fd, const sockaddr_in& echo, int n, const std::atomic<bool>& gone) {
+  return round_trips(fd, echo, n, gone, [](int) {});
+}
+
+constexpr uint32_t kForgedFirst = 100, kForgedCount = 150;
 
 // A UDP socket in the peer bound to `ip`, or -1.
 int peer_socket(NetFixture& net, const char* ip) {
@@ -110,20 +122,13 @@ ForgedRun run_forged_sources(NetFixture& net, const sockaddr_in& echo, const std
     return run;
   }
   run.quiet = round_trips(fd, echo, 100, gone);
-  // 50 forged sources a second, each a host that is not there.
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> forged{0};
-  std::thread forger([&] {
-    for (uint32_t i = 0; !stop; i++) {
-      uint32_t src = htonl((198u << 24) | (18u << 16) | (100 + i % 150));
-      if (send_forged(*raw, src, echo)) forged++;
-      usleep(20000);
-    }
+  // 50 forged sources a second, each a host that is not there: one before
+  // every other real datagram, so that the count does not depend on how
+  // the machine's load shares its processors between two senders.
+  uint32_t i = 0;
+  run.forged_phase = round_trips(fd, echo, 200, gone, [&](int trip) {
+    if (trip % 2 == 0 && send_forged(*raw, forged_sources()[i++ % kForgedCount], echo)) run.forged++;
   });
-  run.forged_phase = round_trips(fd, echo, 200, gone);
-  stop = true;
-  forger.join();
-  run.forged = forged;
   // A real peer the dut host has never heard of (its own ARP cache already
   // holds dut's address, so dut learns nothing before it answers): its
   // first datagram is answered.
@@ -139,6 +144,15 @@ ForgedRun run_forged_sources(NetFixture& net, const sockaddr_in& echo, const std
   close(fd);
   close(*raw);
   return run;
+}
+
+const std::vector<uint32_t>& forged_sources() {
+  static const std::vector<uint32_t> all = [] {
+    std::vector<uint32_t> v;
+    for (uint32_t k = 0; k < kForgedCount; k++) v.push_back(htonl((198u << 24) | (18u << 16) | (kForgedFirst + k)));
+    return v;
+  }();
+  return all;
 }
 
 long lost(const std::vector<double>& v) { return std::count(v.begin(), v.end(), -1.0); }

@@ -17,7 +17,7 @@
 namespace qel::testnet {
 
 struct ForgedRun {
-  std::vector<double> quiet, forged_phase;  // round trips (us); -1 lost
+  std::vector<double> quiet, forged_phase;  // round trips (us); -1 lost (unanswered within 10 s)
   uint64_t forged = 0;                      // forged datagrams sent
   bool newcomer_answered = false;
   std::string error;  // empty when the peer's sockets were made
@@ -26,6 +26,9 @@ struct ForgedRun {
 // Runs the peer's side against the echo at `echo` and ends with "stop" to
 // it. `gone` (the echo ended) cuts the round trips short.
 ForgedRun run_forged_sources(NetFixture& net, const sockaddr_in& echo, const std::atomic<bool>& gone);
+
+// The forged sources' addresses (network order).
+const std::vector<uint32_t>& forged_sources();
 
 // Round trips of `v` lost.
 long lost(const std::vector<double>& v);

@@ -444,7 +444,8 @@ const sleepq_socket_ops driver_waits = {
       inpcb *inp = sotoinpcb(so);
       return hstk_sleepq_wait(inp ? &inp->inp_if : &no_adapters, timo, flag);
     },
-    [](socket *, volatile int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); }};
+    [](socket *, volatile int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); },
+    nullptr};
 
 class SendSignal : public Stream {
  protected:
@@ -560,6 +561,62 @@ TEST_F(SendSignal, AnInterruptedSendReportsWhatItQueuedOrEintrWhenNothing) {
     EXPECT_EQ(s.so()->so_snd.sb_cc, filled);
     EXPECT_TRUE(collect() == Bytes(fill.begin(), fill.begin() + static_cast<long>(filled))) << "the stream";
   }
+}
+
+// Linux's SIOCINQ and SIOCOUTQ on a connection: the bytes waiting to be
+// read, and the bytes sent or queued that the peer has not acknowledged
+// yet; a listener has neither to tell (EINVAL).
+TEST_F(Stream, LinuxQueueRequestsTellUnreadAndUnacknowledgedBytes) {
+  auto ask = [](socket *so, int req) {
+    int n = -1;
+    int e = bsd_socket_ioctl(so, req, reinterpret_cast<long>(&n));
+    return e ? -e : n;
+  };
+  constexpr int kInq = 0x541b, kOutq = 0x5411;
+  EXPECT_EQ(ask(s.so(), kInq), 0);
+  EXPECT_EQ(ask(s.so(), kOutq), 0);
+  EXPECT_EQ(ask(l.so(), kInq), -EINVAL);
+  EXPECT_EQ(ask(l.so(), kOutq), -EINVAL);
+  p.send(link, TH_ACK | TH_PUSH, pkt::pattern(60));
+  EXPECT_EQ(ask(s.so(), kInq), 60);
+  ASSERT_EQ(s.send(pkt::pattern(1000), MSG_DONTWAIT), 0);
+  EXPECT_EQ(ask(s.so(), kOutq), 1000) << "sent, none acknowledged";
+  while (link->pending()) p.take(link);
+  Tcp h = p.header(TH_ACK);
+  h.ack = p.rcv_nxt + 600;
+  p.send_raw(link, h);
+  EXPECT_EQ(ask(s.so(), kOutq), 400);
+  h.ack = p.rcv_nxt + 1000;
+  p.send_raw(link, h);
+  EXPECT_EQ(ask(s.so(), kOutq), 0);
+  EXPECT_EQ(s.recv(100).size(), 60u);
+  EXPECT_EQ(ask(s.so(), kInq), 0);
+}
+
+// A reset after the peer's FIN is a broken pipe, as Linux reports it: a
+// receive sees the end of the stream the FIN announced, and the error
+// waits for SO_ERROR (or a send), which takes it.
+TEST_F(Stream, AResetAfterThePeersFinEndsTheStreamForAReceive) {
+  p.send(link, TH_ACK | TH_PUSH | TH_FIN, pkt::pattern(20));
+  p.send(link, TH_RST);
+  ASSERT_EQ(s.state(), TCPS_CLOSED);
+  char buf[100];
+  u_int count = 99;
+  EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 20u) << "what came before the FIN first";
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(soreceive_buf(s.so(), buf, sizeof buf, &count), 0);
+    EXPECT_EQ(count, 0u);
+    int error = -1;
+    EXPECT_EQ(s.recv(100, MSG_DONTWAIT, &error).size(), 0u);
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(s.error(), EPIPE);
+  int e = -1;
+  ASSERT_EQ(s.getopt_int(SOL_SOCKET, SO_ERROR, &e), 0);
+  EXPECT_EQ(e, EPIPE);
+  EXPECT_EQ(s.error(), 0);
+  link->clear();
 }
 
 TEST_F(Stream, ReceiveRulesOfTheFastPath) {

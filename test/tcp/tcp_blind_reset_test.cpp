@@ -1,14 +1,16 @@
-// Blind attacks against the stack's TCP: RSTs, SYNs and data segments
-// crafted in the peer namespace with scapy, aimed at a live connection of
-// the stack (over the packet-socket test interface), each beside the same
-// frame aimed at a Linux connection in the peer namespace (over its
-// loopback). Per row: the challenge ACK it drew (read on the wire up to a
-// marker echo) and a data probe afterwards that shows whether the
-// connection survived, or whether forged data got into its stream.
+// Blind attacks against the stack's TCP, and segments with malformed option
+// lists: RSTs, SYNs and data segments crafted in the peer namespace with
+// scapy, aimed at a live connection of the stack (over the packet-socket
+// test interface), each beside the same frame aimed at a Linux connection
+// in the peer namespace (over its loopback). Per row: the challenge ACK it
+// drew (read on the wire up to a marker echo) and a data probe afterwards
+// that shows whether the connection survived, or whether forged data got
+// into its stream; for a malformed list, what a receive then finds.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +45,18 @@ class End {
   virtual std::string recv(size_t n) = 0;  // "" on an error or the end
   virtual bool shutdown_wr() = 0;
   virtual void fill() = 0;  // sends until the peer's window and our buffer are full
+  // What a receive finds at once: "data BYTES", "end", "reset", "nothing"
+  // or "error N".
+  virtual std::string now() = 0;
 };
+
+std::string found(ssize_t r, const char *buf) {
+  if (r > 0) return "data " + std::string(buf, static_cast<size_t>(r));
+  if (r == 0) return "end";
+  if (r == -ECONNRESET) return "reset";
+  if (r == -EAGAIN) return "nothing";
+  return "error " + std::to_string(-r);
+}
 
 class StackEnd : public End {
  public:
@@ -61,6 +74,10 @@ class StackEnd : public End {
     EXPECT_EQ(s_.set_timeouts(300), 0);
     s_.send(Bytes(4 << 20, 'f'));  // ends at its time-out, partly queued
     EXPECT_EQ(s_.set_timeouts(3000), 0);
+  }
+  std::string now() override {
+    char buf[64];
+    return found(bsd_tcp_socket_recvfrom(s_.so(), buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), buf);
   }
 
  private:
@@ -85,6 +102,11 @@ class KernelEnd : public End {
     while (::send(p_.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
     fcntl(p_.fd(), F_SETFL, fl);
+  }
+  std::string now() override {
+    char buf[64];
+    ssize_t r = ::recv(p_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    return found(r < 0 ? -errno : r, buf);
   }
 
  private:
@@ -361,6 +383,65 @@ TEST_F(BlindReset, DataBehindAnAckTooOldIsNotTaken) {
     EXPECT_EQ(challenges[1], r.taken ? 0 : 1);
     EXPECT_EQ(taken[0], r.taken) << "Linux";
     EXPECT_EQ(challenges[0], r.taken ? 0 : 1) << "Linux";
+  }
+}
+
+// A segment of the other end whose option list is malformed is read up to
+// the fault and processed, as Linux processes it: its data is taken, a RST
+// of the expected number ends the connection, a FIN ends the stream. Each
+// list carries well-formed timestamps (the other end's clock) before the
+// fault, or after it, where they go unread.
+TEST_F(BlindReset, SegmentsWithMalformedOptionListsAreProcessed) {
+  struct List {
+    const char *what;
+    std::vector<uint8_t> before, after;  // the timestamps go between
+  };
+  const List lists[] = {
+      {"a zero length", {1, 1}, {5, 0, 1, 1}},
+      {"a length beyond the list", {1, 1}, {1, 1, 19, 18}},
+      {"a kind without its length byte", {1, 1}, {1, 1, 1, 8}},
+      {"a length of 1, timestamps after it", {5, 1}, {}},
+  };
+  struct Segment {
+    const char *what, *flags, *data, *outcome;
+  };
+  const Segment segments[] = {
+      {"data", "PA", "forged", "data forged"},
+      {"RST", "R", "", "reset"},
+      {"FIN", "FA", "", "end"},
+  };
+  std::printf("%-36s %-5s | %-12s | %s\n", "option list", "", "stack", "Linux");
+  for (const List &l : lists) {
+    for (const Segment &g : segments) {
+      SCOPED_TRACE(std::string(l.what) + ", " + g.what);
+      std::string outcome[2];
+      for (bool stack : {true, false}) {
+        Conn c = make(stack, State::established);
+        crafted::KernelView v;
+        ASSERT_TRUE(crafted::kernel_view(c.b->fd(), &v)) << strerror(errno);
+        uint32_t ts = 0;
+        socklen_t tl = sizeof ts;
+        ASSERT_EQ(getsockopt(c.b->fd(), IPPROTO_TCP, TCP_TIMESTAMP, &ts, &tl), 0) << strerror(errno);
+        ts++;  // the clock is told with its lowest bit cleared: never behind what went on the wire
+        std::vector<uint8_t> opts = l.before;
+        const uint8_t stamp[] = {8, 10, static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                                 static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0, 0, 0, 0};
+        opts.insert(opts.end(), stamp, stamp + sizeof stamp);
+        opts.insert(opts.end(), l.after.begin(), l.after.end());
+        bool got = false;
+        uint32_t ack = std::string(g.flags) == "R" ? 0 : v.rcv_nxt;
+        challenges_drawn(c, stack, v, [&] {
+          EXPECT_TRUE(inject->tcp(c.b_ip.c_str(), c.a_ip.c_str(), c.b_port, c.a_port, v.snd_nxt, ack, g.flags, opts,
+                                  g.data));
+        }, &got);
+        ASSERT_TRUE(got);
+        outcome[stack] = c.a->now();
+      }
+      std::printf("%-36s %-5s | %-12s | %s\n", l.what, g.what, outcome[1].c_str(), outcome[0].c_str());
+      std::fflush(stdout);
+      EXPECT_EQ(outcome[1], g.outcome);
+      EXPECT_EQ(outcome[0], g.outcome) << "Linux";
+    }
   }
 }
 

@@ -151,7 +151,7 @@ TEST_F(Close, ResetInEachSynchronizedState) {
       {"ESTABLISHED", [] {}, TCPS_ESTABLISHED, ECONNRESET},
       {"FIN_WAIT_1", [&] { our_fin(); }, TCPS_FIN_WAIT_1, ECONNRESET},
       {"FIN_WAIT_2", [&] { our_fin(); ack_our_fin(); }, TCPS_FIN_WAIT_2, ECONNRESET},
-      {"CLOSE_WAIT", [&] { peer_fin(); }, TCPS_CLOSE_WAIT, ECONNRESET},
+      {"CLOSE_WAIT", [&] { peer_fin(); }, TCPS_CLOSE_WAIT, EPIPE},  // after the peer's FIN, as Linux
       {"CLOSING", [&] { our_fin(); p.send(link, TH_FIN | TH_ACK); p.take(link); }, TCPS_CLOSING, 0},
       {"LAST_ACK", [&] { peer_fin(); our_fin(); }, TCPS_LAST_ACK, 0},
       {"TIME_WAIT", [&] { our_fin(); ack_our_fin(); peer_fin(); }, TCPS_TIME_WAIT, -1},

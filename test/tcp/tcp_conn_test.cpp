@@ -779,6 +779,34 @@ TEST_F(Data, AnAckOlderThanThePeerCanSendKeepsTheSegmentOut) {
   EXPECT_FALSE(taken(window + 1, TH_ACK | TH_PUSH)) << "beyond the largest window";
 }
 
+// A malformed option list is read up to its fault and the segment taken
+// (its data, then its FIN), as hosts take it; nothing is counted as bad.
+TEST_F(Data, SegmentsWithMalformedOptionListsAreTaken) {
+  const std::vector<uint8_t> lists[] = {
+      {8, 0, 1, 1},     // an option of length 0
+      {1, 1, 8, 40},    // runs past the header
+      {1, 1, 1, 8},     // a kind without its length byte
+      {5, 1, 1, 1},     // a length of 1
+  };
+  u_long bad = V_tcpstat.tcps_rcvbadoff;
+  Bytes got;
+  for (const auto &raw : lists) {
+    Opts o;
+    o.raw = raw;
+    p.send(link, TH_ACK | TH_PUSH, pkt::pattern(10, raw[3]), o);
+    EXPECT_EQ(s.tp()->rcv_nxt, p.snd_nxt) << ::testing::PrintToString(raw);
+    Bytes b = s.recv();
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got.size(), 40u);
+  Opts o;
+  o.raw = lists[0];
+  p.send(link, TH_ACK | TH_FIN, {}, o);
+  EXPECT_EQ(s.state(), TCPS_CLOSE_WAIT);
+  EXPECT_EQ(V_tcpstat.tcps_rcvbadoff, bad);
+  link->clear();
+}
+
 // Segments that lie about themselves are dropped and counted, and leave
 // the connection as it was.
 TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {
@@ -810,18 +838,6 @@ TEST_F(Data, MalformedSegmentsAreDroppedAndCounted) {
     Tcp h = base();
     h.off = 15;  // beyond the segment
     cases.push_back({"offset past the end", h, {}, &V_tcpstat.tcps_rcvbadoff});
-  }
-  {
-    Tcp h = base();
-    h.opts = {};
-    h.opts.raw = {8, 0, 1, 1};  // an option of length 0
-    cases.push_back({"option length 0", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadoff});
-  }
-  {
-    Tcp h = base();
-    h.opts = {};
-    h.opts.raw = {1, 1, 8, 40};  // runs past the header
-    cases.push_back({"option past the header", h, pkt::pattern(10), &V_tcpstat.tcps_rcvbadoff});
   }
   for (auto &c : cases) {
     u_long before = *c.counter;

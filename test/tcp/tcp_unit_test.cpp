@@ -511,7 +511,6 @@ TEST(TcpOptions, SynOptionsInTheUsualLayoutAndBack) {
   const u_char want[] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
   ASSERT_EQ(len, static_cast<int>(sizeof(want)));
   EXPECT_EQ(std::memcmp(opt, want, sizeof(want)), 0);
-  EXPECT_EQ(tcp_optcheck(opt, len), 0);
   tcpopt back{};
   tcp_dooptions(&back, opt, len, TO_SYN);
   EXPECT_EQ(back.to_flags, to.to_flags);
@@ -543,21 +542,32 @@ TEST(TcpOptions, SackBlocksTakeWhatRoomTheTimestampsLeave) {
   EXPECT_EQ(back.to_nsacks, 4);
 }
 
-TEST(TcpOptions, MalformedListsAreRefusedOrReadUpToTheFaultOddLengthsIgnored) {
+TEST(TcpOptions, MalformedListsAreReadUpToTheFaultOddLengthsIgnored) {
+  // Outside a SYN: the timestamps count when they come before the fault,
+  // and the segment is taken either way.
   struct Case {
     std::vector<u_char> opts;
-    int check;
+    int flags;
   } cases[] = {
-      {{1, 1, 1, 0}, 0},                 // NOPs, EOL
-      {{2, 4, 5, 0xb4}, 0},              // MSS
-      {{0, 99, 99, 99}, 0},              // anything after EOL is padding
-      {{2, 0, 5, 0xb4}, -1},             // length 0 would never advance
-      {{2, 1, 5, 0xb4}, -1},             // below the kind and length bytes
-      {{8, 10, 1, 2, 3, 4, 5, 6}, -1},   // runs past the header
-      {{1, 1, 1, 8}, -1},                // a kind without its length byte
+      {{1, 1, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 0}, TOF_TS},        // NOPs, timestamps, EOL
+      {{0, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 0}, 0},                // anything after EOL is padding
+      {{8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 2, 0, 5, 0xb4}, TOF_TS},  // then a length 0, which would never advance
+      {{2, 0, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 0},                // a length 0 first
+      {{2, 1, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 0},                // below the kind and length bytes
+      {{8, 10, 1, 2, 3, 4, 5, 6}, 0},                            // runs past the header
+      {{8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 1, 8}, TOF_TS},           // then a kind without its length byte
   };
-  for (auto &c : cases)
-    EXPECT_EQ(tcp_optcheck(c.opts.data(), static_cast<int>(c.opts.size())), c.check) << ::testing::PrintToString(c.opts);
+  for (auto &c : cases) {
+    std::unique_ptr<u_char[]> exact(new u_char[c.opts.size()]);
+    std::memcpy(exact.get(), c.opts.data(), c.opts.size());
+    tcpopt got{};
+    tcp_dooptions(&got, exact.get(), static_cast<int>(c.opts.size()), 0);
+    EXPECT_EQ(got.to_flags, c.flags) << ::testing::PrintToString(c.opts);
+    if (c.flags & TOF_TS) {
+      EXPECT_EQ(got.to_tsval, 0x01020304u);
+      EXPECT_EQ(got.to_tsecr, 0x05060708u);
+    }
+  }
   // Options of the wrong length are skipped, the rest still read.
   u_char opts[] = {2, 3, 5, 1, 3, 3, 20, 4, 2};
   tcpopt to{};

@@ -673,6 +673,54 @@ TEST(TcpChannel, ThreadsShareAnEndpoint) {
   });
 }
 
+// Connections the program ends first wait in TIME_WAIT, each holding its
+// adapter receive filter and its port in the stack, until the adapter's
+// table is full. Every bind to any port meanwhile succeeds, though the
+// kernel may offer a port the stack still holds. A channel has no kernel
+// socket to fall back to, so the connect after that is refused with
+// ENOSPC, and so is the next one; the channel stays bound, and the
+// connections made before are unharmed (the peer saw each end cleanly).
+TEST(TcpChannel, AFullFilterTableRefusesConnectsWithENOSPC) {
+  Net n;
+  NET_OK(n);
+  NetFixture &net = n.net;
+  in_dut(net, [&](qel_device_t dev) {
+    PeerSock listener(net, SOCK_STREAM);
+    ASSERT_EQ(listener.listen_on(net.peer_ip(), 5003), 0);
+    std::atomic<int> ended{0};
+    // Each connection read to its end, then closed: the program's side
+    // closed first and keeps the TIME_WAIT.
+    std::thread acceptor([&] {
+      for (int fd; (fd = listener.accept_one()) >= 0;) {
+        PeerSock c(fd);
+        uint8_t b[16];
+        if (recv(c.fd(), b, sizeof b, 0) == 0) ended++;
+      }
+    });
+    sockaddr_in to = peer_addr(net, 5003);
+    int made = 0, rc = 0;
+    for (; made < 6000; made++) {
+      qel_channel_t ch = nullptr;
+      qel_send_t h = nullptr;
+      ASSERT_EQ(qel_bind(dev, kTcp, 0, nullptr, &ch), 0) << made;
+      errno = 0;
+      rc = qel_send_connect(ch, &to, 0, 0, &h);
+      if (rc != 0) {
+        EXPECT_EQ(errno, rc);
+        EXPECT_EQ(qel_send_connect(ch, &to, 0, 0, &h), ENOSPC) << "asked again";
+        EXPECT_EQ(qel_unbind(ch), 0);
+        break;
+      }
+      ASSERT_EQ(qel_unbind(ch), 0) << made;
+    }
+    EXPECT_EQ(rc, ENOSPC) << "after " << made << " connections";
+    EXPECT_GE(made, 4000);
+    EXPECT_TRUE(wait_until([&] { return ended.load() == made; }, 60s)) << ended.load() << " of " << made;
+    shutdown(listener.fd(), SHUT_RDWR);
+    acceptor.join();
+  });
+}
+
 // QEL_NO_PROGRESSION: the stack says so at the start, and a program's own
 // receives carry its connection.
 TEST(TcpChannel, NoProgressionWarnsAndStillCarries) {

@@ -11,7 +11,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "softadapter.h"
 #include "tcp_host.h"
 #include "tool_run.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -315,11 +315,8 @@ TEST_F(UnetAskNetns, SilentCommandClientsDoNotHoldTheHostMirror) {
   std::string path = bsd::unet_sock_in(bsd::unet_sock_dir_make(getuid()), echo_->pid());
   std::vector<int> silent;
   for (int i = 0; i < 12; i++) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    int fd = unettest::unix_dial(path);
+    ASSERT_GE(fd, 0) << strerror(errno);
     silent.push_back(fd);
   }
   const std::vector<std::string> route{"198.19.11.0/24", "via", kPeerAddr};

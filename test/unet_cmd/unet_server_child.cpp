@@ -4,6 +4,12 @@
 //
 //   unet_server_child [go-fd]   with go-fd: waits for one byte on it first,
 //                               so the test can plant files at the path
+//   unet_server_child drop UID DIR go-fd
+//                               started as root, becomes UID (the whole
+//                               process) while its command socket is being
+//                               set up: once the monitor thread's sweep of
+//                               DIR has removed half of the ended sockets
+//                               planted there
 //   unet_server_child dial PATH REQUEST
 //                               a bare client: connects, sends, prints the
 //                               reply's size (or the connect error)
@@ -22,10 +28,11 @@
 // print "APP-LINE" on standard output while the command runs;
 // debug.cmdtest.big is a 256 KiB opaque value (a large reply with -x).
 
+#include <dirent.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +48,7 @@
 #include "bsd/kern/unet_api.h"
 #include "bsd/sys/sysctl.h"
 #include "bsd/unet_cmd/unet_server.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -74,11 +82,8 @@ SYSCTL_SET(cmdtest_sysctls, &sysctl___debug_cmdtest, &sysctl___debug_cmdtest_app
 int child_bind_udp(int port);
 
 static int dial(const char *path, const char *request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+  int fd = unettest::unix_dial(path);
+  if (fd < 0) {
     std::printf("connect %s\n", std::strerror(errno));
     return 0;
   }
@@ -93,14 +98,25 @@ static int dial(const char *path, const char *request) {
   return 0;
 }
 
+// The "sock." entries in dir.
+static int sockets_in(const char *dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (dirent *e = readdir(d)) n += std::strncmp(e->d_name, "sock.", 5) == 0;
+    closedir(d);
+  }
+  return n;
+}
+
+static bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
 static int squat(int n, char **paths) {
   std::vector<pollfd> fds{{0, POLLIN, 0}};
   for (int i = 0; i < n; i++) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", paths[i]);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    int fd = unettest::unix_bound(paths[i], 16, SOCK_NONBLOCK);
+    if (fd < 0) {
       std::printf("squat %s: %s\n", paths[i], std::strerror(errno));
       return 1;
     }
@@ -132,10 +148,12 @@ static int squat(int n, char **paths) {
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "dial") == 0) return dial(argv[2], argv[3]);
   if (argc >= 3 && std::strcmp(argv[1], "squat") == 0) return squat(argc - 2, argv + 2);
-  if (argc == 2) {
+  bool drop = argc == 5 && std::strcmp(argv[1], "drop") == 0;
+  if (argc == 2 || drop) {
     char go;
-    if (read(std::atoi(argv[1]), &go, 1) != 1) return 2;
+    if (read(std::atoi(argv[argc - 1]), &go, 1) != 1) return 2;
   }
+  int planted = drop ? sockets_in(argv[3]) : 0;
   if (pipe(app_request) != 0 || pipe(app_done) != 0) return 2;
   std::thread app([] {
     char c;
@@ -150,6 +168,14 @@ int main(int argc, char **argv) {
   bsd::sysctl_register_set(&bsd::cmdtest_sysctls);
   unet_init();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (drop) {
+    while (sockets_in(argv[3]) > planted / 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!become(static_cast<uid_t>(std::atoi(argv[2])))) {
+      std::printf("cannot become %s\n", argv[2]);
+      return 2;
+    }
+  }
   while (bsd::unet_server_get_fd() < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::printf(bsd::unet_server_get_fd() >= 0 ? "ready\n" : "no socket\n");

@@ -7,24 +7,27 @@
 //
 // Each test runs in a /tmp of its own (a tmpfs in a mount namespace made
 // at start), so that what nobody plants and the modes opened here touch no
-// other test. Needs root.
+// other test; a build tree that lives under /tmp (a checkout there) is
+// bound back into it at its own path. Needs root.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "bsd/unet_cmd/unet_sock_path.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -44,8 +48,36 @@ class PrivateTmp : public testing::Environment {
   // Runs before any thread exists: the whole process moves.
   void SetUp() override {
     if (geteuid() != 0) return;
-    private_tmp = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    // The programs run here, where they are before /tmp is covered.
+    std::vector<std::string> programs;
+    for (const char *p : {UNET_SERVER_CHILD, UNET_ASK, UNET_STANDIN}) {
+      char *real = realpath(p, nullptr);
+      if (!real) return;
+      programs.push_back(real);
+      std::free(real);
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0) return;
+    bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    for (const std::string &p : programs) ok = ok && keep_in_sight(old_tmp, p);
+    close(old_tmp);
+    private_tmp = ok;
+  }
+
+ private:
+  // A path under the covered /tmp: its top directory there, bound from the
+  // old /tmp (still open as old_tmp) onto the same name in the new one.
+  static bool keep_in_sight(int old_tmp, const std::string &path) {
+    const std::string tmp = "/tmp/";
+    if (path.compare(0, tmp.size(), tmp) != 0) return true;
+    std::string top = path.substr(tmp.size(), path.find('/', tmp.size()) - tmp.size());
+    std::string to = tmp + top;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return true;  // bound for another program
+    if (mkdir(to.c_str(), 0755) != 0) return false;
+    std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
+    return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
   }
 };
 testing::Environment *const tmp_env = testing::AddGlobalTestEnvironment(new PrivateTmp);
@@ -159,8 +191,9 @@ Answer ask(pid_t pid, const std::vector<std::string> &prefix = {}) {
 
 // The served process, started once `plant` (given its pid) is done.
 struct Served : Child {
-  explicit Served(const std::function<void(pid_t)> &plant = nullptr, const std::vector<std::string> &as = {})
-      : Child(as + std::vector<std::string>{UNET_SERVER_CHILD}, true) {
+  explicit Served(const std::function<void(pid_t)> &plant = nullptr, const std::vector<std::string> &as = {},
+                  const std::vector<std::string> &options = {})
+      : Child(as + std::vector<std::string>{UNET_SERVER_CHILD} + options, true) {
     if (plant) plant(pid);
     release();
   }
@@ -176,17 +209,7 @@ struct Served : Child {
   }
 };
 
-int dial(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using unettest::unix_dial;
 
 // Waits for the server to close fd; how long that took, or the limit.
 milliseconds until_closed(int fd, steady_clock::time_point since, milliseconds limit) {
@@ -302,6 +325,149 @@ TEST_F(Hostile, RootAsksAProcessOfAnotherUser) {
   EXPECT_EQ(other.status, 255) << other.out;
 }
 
+// A daemon started as root that becomes another user while its monitor
+// thread sets the command socket up (a broker dropping its privileges as
+// its stack starts): the directory found as root cannot be entered as the
+// new user. The socket is set up all the same, and root reaches it. Ended
+// sockets planted in root's directory make the set-up's sweep long enough
+// for the change to fall inside it.
+TEST_F(Hostile, ADaemonThatBecomesAnotherUserDuringTheSetUpIsStillReached) {
+  int cut_short = 0;  // rounds whose socket was made again as nobody
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(system("rm -rf /tmp/hstktool*"), 0);
+    std::string dir = bsd::unet_sock_dir_make(getuid());
+    ASSERT_FALSE(dir.empty());
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(unettest::unix_ended(bsd::unet_sock_in(dir, 1000000 + i)));
+    Served s(nullptr, {}, {"drop", "65534", dir});
+    ASSERT_TRUE(s.ready()) << s.seen;
+    EXPECT_EQ(s.seen.find("Couldn't"), std::string::npos) << s.seen;
+    Answer root = ask(s.pid);
+    EXPECT_EQ(root.status, 0) << root.out;
+    EXPECT_EQ(root.out, kUnknown);
+    struct stat st;
+    cut_short += lstat(bsd::unet_sock_in("/tmp/hstktool.65534", s.pid).c_str(), &st) == 0;
+  }
+  std::printf("%d of 5 set-ups cut short by the change of user and made again\n", cut_short);
+}
+
+// Root's unet_ask pointed at a process of another user (nobody) that
+// plays its command server badly. None of it holds the tool past its
+// deadlines (5 s to connect, 10 s for the exchange), none of it takes
+// root's tool to a socket of root's own, and the answer's control bytes
+// reach a terminal escaped.
+const char kStandinControl[] = "\x1b]0;owned\x07\x1b[2J\rline\x9b" "31m\x7f\n";
+const char kStandinControlEscaped[] = "\\x1b]0;owned\\x07\\x1b[2J\\x0dline\\x9b31m\\x7f\n";
+const char kCantConnect[] = "Can't connect to process.\nInfo socket initialization failed, exiting\n";
+
+// Its standard output on a terminal (raw: what it writes arrives as it
+// is), its standard error on the terminal too.
+Answer run_on_terminal(const std::vector<std::string> &args) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    alarm(120);
+    std::vector<std::string> argv = args;
+    std::vector<char *> v;
+    for (auto &a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  close(slave);
+  Answer a{-1, ""};
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof(buf))) > 0) a.out.append(buf, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  a.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  return a;
+}
+
+TEST_F(Hostile, RootsUnetAskAgainstAnotherUsersStandIn) {
+  // A socket of root's own that a link may point at.
+  const std::string roots = "/tmp/roots.sock";
+  int root_fd = unettest::unix_bound(roots, SOMAXCONN, SOCK_NONBLOCK);
+  ASSERT_GE(root_fd, 0) << strerror(errno);
+  auto roots_connections = [&] {
+    int n = 0;
+    for (int c; (c = accept(root_fd, nullptr, nullptr)) >= 0; n++) close(c);
+    return n;
+  };
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> standin;
+    bool terminal;
+    std::vector<std::string> says;  // parts of its output, in order
+    int status;
+    seconds within;
+  } cases[] = {
+      {"accepts and never answers", {"silent"}, false,
+       {"no complete answer from process %p within 10 seconds, exiting\n"}, 255, seconds(10)},
+      {"never accepts, its queue full", {"full"}, false,
+       {"sock.%p: no connection accepted within 5 seconds\n", kCantConnect}, 255, seconds(5)},
+      {"links its socket to root's", {"link", roots}, false,
+       {"sock.%p passed over: a symbolic link\n", kCantConnect}, 255, seconds(0)},
+      {"answers control bytes, to a pipe", {"control"}, false, {kStandinControl}, 0, seconds(0)},
+      {"answers control bytes, to a terminal", {"control"}, true, {kStandinControlEscaped}, 0, seconds(0)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system("rm -rf /tmp/hstktool*"), 0);
+    Child standin(kNobody + std::vector<std::string>{UNET_STANDIN} + c.standin);
+    ASSERT_TRUE(standin.wait_for("serving\n")) << standin.seen;
+    std::vector<std::string> args{UNET_ASK, "-p", std::to_string(standin.pid), "frobnicate"};
+    auto t0 = steady_clock::now();
+    Answer a = c.terminal ? run_on_terminal(args) : run(args);
+    auto took = steady_clock::now() - t0;
+    EXPECT_EQ(a.status, c.status) << a.out;
+    size_t at = 0;
+    for (const std::string &part : c.says) {
+      size_t found = a.out.find(with_pid(part, standin.pid), at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << with_pid(part, standin.pid) << "\nin: " << a.out;
+      if (found != std::string::npos) at = found + 1;
+    }
+    // The deadline is kept, with room for a loaded machine.
+    EXPECT_GE(took, c.within - milliseconds(100));
+    EXPECT_LT(took, c.within + seconds(8)) << duration_cast<milliseconds>(took).count() << " ms";
+    if (c.terminal) {
+      EXPECT_EQ(a.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+    }
+    EXPECT_EQ(roots_connections(), 0) << "root's own socket was reached";
+  }
+
+  // The entry swapped between a socket of the stand-in's own and a link to
+  // root's, as fast as it can: every ask meets the one or the other, and
+  // none reaches root's socket.
+  ASSERT_EQ(system("rm -rf /tmp/hstktool*"), 0);
+  Child standin(kNobody + std::vector<std::string>{UNET_STANDIN, "swap", roots});
+  ASSERT_TRUE(standin.wait_for("serving\n")) << standin.seen;
+  int answered = 0, passed_over = 0;
+  for (int i = 0; i < 40; i++) {
+    Answer a = run({UNET_ASK, "-p", std::to_string(standin.pid), "frobnicate"});
+    if (a.status == 0 && a.out == "stand-in\n") answered++;
+    if (a.status == 255 && a.out.find("a symbolic link") != std::string::npos) passed_over++;
+  }
+  EXPECT_EQ(roots_connections(), 0) << "root's own socket was reached";
+  EXPECT_GT(answered + passed_over, 0);
+  std::printf("swapped entry: %d answered by the stand-in, %d passed over as a link, of 40\n", answered,
+              passed_over);
+  close(root_fd);
+  unlink(roots.c_str());
+}
+
 TEST_F(Hostile, TheSocketGoesAtExitAndAKilledProcesssAtTheNextStart) {
   std::string ended, killed;
   {
@@ -335,7 +501,7 @@ TEST_F(Hostile, SilentClientsAreClosedOnTime) {
   std::vector<int> silent;
   auto t0 = steady_clock::now();
   for (int i = 0; i < 16; i++) {
-    int fd = dial(path);
+    int fd = unix_dial(path);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
@@ -360,7 +526,7 @@ TEST_F(Hostile, AReconnectFloodOfTheOwnersOwnLeavesUnetAskServed) {
   for (int t = 0; t < 24; t++)
     flood.emplace_back([&, t] {
       while (!stop) {
-        int fd = dial(path);
+        int fd = unix_dial(path);
         if (fd < 0) continue;
         connects++;
         if (t % 2) until_closed(fd, steady_clock::now(), milliseconds(3000));

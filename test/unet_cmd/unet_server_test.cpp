@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "bsd/unet_cmd/unet_sock_path.h"
+#include "unix_sock.h"
 
 namespace {
 
@@ -275,17 +275,7 @@ TEST_F(CommandServer, ApplicationOutputDuringACommandStaysInItsOutput) {
   EXPECT_NE(served_->wait_for("APP-LINE\n").find("APP-LINE\n"), std::string::npos);
 }
 
-int dial(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using unettest::unix_dial;
 
 // Whether the server ended none of `held` (no end of stream): it drops a
 // client that stays silent, or stops reading, once its time is up.
@@ -295,6 +285,24 @@ bool none_ended(const std::vector<int> &held) {
     if (poll(&p, 1, 0) != 0) return false;
   }
   return true;
+}
+
+// The command asked by a client in this process (not unet_ask: no program
+// to start, so the server's own time is all there is between the ask and
+// the answer); the status byte is the answer's last.
+Answer ask_here(pid_t pid, const std::string &request) {
+  Answer a{-1, ""};
+  int fd = unix_dial(sock_path(pid));
+  if (fd < 0) return a;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    a.out = read_until(fd, "\x01never\x01");
+    if (!a.out.empty()) {
+      a.status = static_cast<unsigned char>(a.out.back());
+      a.out.pop_back();
+    }
+  }
+  close(fd);
+  return a;
 }
 
 // A server that waited on its stalled clients could answer a command
@@ -314,22 +322,26 @@ void answered_while_held(Attempt attempt) {
 
 TEST_F(CommandServer, SilentAndVanishingClientsDoNotStallTheServer) {
   // One client that never sends, one that asks for a large answer and never
-  // reads it, one that asks and goes away at once.
+  // reads it, one that asks and goes away at once. The answer must come
+  // while the one that does not read is still held (its five seconds); the
+  // silent one's single second is SilentClientsDoNotHoldTheServer's to
+  // judge: here the server first runs the two large commands, which on a
+  // loaded sanitizer tree take more than that second by themselves.
   answered_while_held([] {
-    int silent = dial(sock_path(served_->pid()));
-    int deaf = dial(sock_path(served_->pid()));
-    int gone = dial(sock_path(served_->pid()));
+    int silent = unix_dial(sock_path(served_->pid()));
+    int deaf = unix_dial(sock_path(served_->pid()));
+    int gone = unix_dial(sock_path(served_->pid()));
     EXPECT_TRUE(silent >= 0 && deaf >= 0 && gone >= 0);
     const char big[] = "sysctl -x debug.cmdtest.big ";
     EXPECT_EQ(send(deaf, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
     EXPECT_EQ(send(gone, big, sizeof(big) - 1, 0), static_cast<ssize_t>(sizeof(big) - 1));
     close(gone);
-    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
-    bool held = none_ended({silent, deaf});
+    Answer a = ask_here(served_->pid(), "sysctl -n kern.ipc.nmbclusters ");
+    bool held = none_ended({deaf});
     close(silent);
     close(deaf);
     EXPECT_EQ(a.status, 0) << a.out;
-    return held ? std::string() : "the answer came only after the server had ended a stalled client";
+    return held ? std::string() : "the answer came only after the server had ended the client that does not read";
   });
   EXPECT_TRUE(served_->alive()) << "a client that went away must not raise SIGPIPE";
   EXPECT_EQ(ask(served_->pid(), {"frobnicate"}).out, kUnknown);
@@ -373,11 +385,11 @@ TEST_F(CommandServer, SilentClientsDoNotHoldTheServer) {
   answered_while_held([] {
     std::vector<int> silent;
     for (int i = 0; i < 12; i++) {
-      int fd = dial(sock_path(served_->pid()));
+      int fd = unix_dial(sock_path(served_->pid()));
       EXPECT_GE(fd, 0);
       if (fd >= 0) silent.push_back(fd);
     }
-    Answer a = ask(served_->pid(), {"sysctl", "-n", "kern.ipc.nmbclusters"});
+    Answer a = ask_here(served_->pid(), "sysctl -n kern.ipc.nmbclusters ");
     bool held = none_ended(silent);
     for (int fd : silent) close(fd);
     EXPECT_EQ(a.status, 0) << a.out;
@@ -411,18 +423,7 @@ TEST(UnetAsk, ArgumentErrors) {
 }
 
 // A stand-in server listening at `path`, or -1.
-int listen_at(const std::string &path) {
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int listen_at(const std::string &path) { return unettest::unix_bound(path, 4); }
 
 TEST(UnetAsk, RefusesASocketServedByAnotherProcess) {
   // A stand-in listening at the path of a process that is not the server.
@@ -497,14 +498,7 @@ std::string fresh_path(pid_t pid) {
   unlink(path.c_str());
   return path;
 }
-void plant_socket(pid_t pid) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", fresh_path(pid).c_str());
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-  close(fd);
-}
+void plant_socket(pid_t pid) { EXPECT_TRUE(unettest::unix_ended(fresh_path(pid))); }
 // The link's target: one per test process, as trees may run side by side.
 const std::string kTarget = "/tmp/unet_server_test_target." + std::to_string(getpid());
 void plant_symlink(pid_t pid) {

@@ -281,8 +281,13 @@ void hstk_inpif_add_entry(inpcb_if *inf, hstk_filter_entry *fe) {
 
 int hstk_add_filter(inpcb *inp, hstk_filter_entry *fe) {
   if (!use_hstk) return 0;
+  dev *d = ifp_dev(fe->ifp);
   os_mutex_lock(&hstk_devlock);
-  int rc = filter_request(fe, true);
+  // A table known to be full is not asked again (each refusal costs the
+  // adapter a request and prints a line): the caller falls back at once.
+  bool full = d->filter_cap > 0 && d->filters >= d->filter_cap;
+  int rc = full ? ENOSPC : filter_request(fe, true);
+  if (rc == ENOSPC && !full) d->filter_cap = d->filters;
   if (rc) {
     os_mutex_unlock(&hstk_devlock);
     // The soft endpoint was made for this entry alone.
@@ -292,6 +297,7 @@ int hstk_add_filter(inpcb *inp, hstk_filter_entry *fe) {
   auto *copy = static_cast<hstk_filter_entry *>(kern_malloc(sizeof(*fe), M_HSTK, M_NOWAIT));
   if (!copy) panic("could not allocate memory for hstk filter");
   *copy = *fe;
+  d->filters++;
   hstk_inpif_add_entry(&inp->inp_if, copy);
   os_mutex_unlock(&hstk_devlock);
   return 0;
@@ -303,6 +309,7 @@ void hstk_del_filter(hstk_filter_entry *fe) {
   os_mutex_lock(&hstk_devlock);
   if (--fe->fe_refcount == 0) {
     filter_request(fe, false);  // a failure leaves nothing to undo
+    d->filters--;
     if (fe->fe_softep >= 0) os_close(fe->fe_softep);
     kern_free(fe, M_HSTK);
   }

@@ -10,8 +10,9 @@
 //            under the device's recv_spinlock -> hstk_mbuf_process ->
 //            ip_input or ether_demux, with no driver lock held, by one
 //            thread at a time per device, in ring order (a delivery that
-//            stood still is taken over); the progress thread leaves a port
-//            to the application threads that take frames from it
+//            stood still is taken over, and frames for its socket wait
+//            behind it); the progress thread leaves a port to the
+//            application threads that take frames from it
 //   ARP:     arpresolve -> if_hstk_arp_resolve -> the library's resolver
 //
 // There are no interrupts: frames come in only when some thread asks.
@@ -36,6 +37,7 @@ constexpr int kReqHeaderMax = 56;  // bytes of a send request carried inline
 constexpr int kProgressCount = 10;  // frames counted per device and pass
 constexpr int kProgressTake = 11;   // frames taken per device and pass
 constexpr int kDeliverMax = 64;     // frames one thread delivers in one go
+constexpr int kPassMax = 256;       // held-back frames a delivery looks past
 
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -182,6 +184,77 @@ uint64_t us_cycles(unsigned us) {
   return p * us;
 }
 
+// The order key of a queued frame (bits 0-7 the IP protocol, 8 set for
+// IPv4, 9-24 the port, 30 a wildcard, 31 always set): frames whose keys
+// meet go to the stack in ring order. A TCP or UDP frame is keyed by its
+// protocol and destination port (its socket's, or its socket group's); a
+// fragment after the first, and any other IPv4 frame, by its protocol
+// alone, which meets every key of that protocol; anything else by one key
+// of its own. Never 0.
+uint32_t order_key(const mbuf *m) {
+  constexpr uint32_t kValid = 1u << 31, kWild = 1u << 30;
+  const uint8_t *p = mtod(m, const uint8_t *);
+  int len = m->m_pkthdr.len;
+  int eh = ETHER_HDR_LEN;
+  if (len < eh) return kValid | kWild;
+  uint16_t type = be16(p + 12);
+  if (type == ETHERTYPE_VLAN && len >= ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN) {
+    type = be16(p + 16);
+    eh += ETHER_VLAN_ENCAP_LEN;
+  }
+  if (type != ETHERTYPE_IP || len < eh + static_cast<int>(sizeof(ip))) return kValid | kWild;
+  const uint8_t *iph = p + eh;
+  uint32_t proto = iph[9];
+  int l4 = eh + (iph[0] & 0xf) * 4;
+  bool later_fragment = (be16(iph + 6) & IP_OFFMASK) != 0;
+  if ((proto != HSTK_PROTO_TCP && proto != HSTK_PROTO_UDP) || later_fragment || len < l4 + 4)
+    return kValid | kWild | 1u << 8 | proto;
+  return kValid | 1u << 8 | proto | static_cast<uint32_t>(be16(p + l4 + 2)) << 9;
+}
+
+bool keys_meet(uint32_t a, uint32_t b) {
+  constexpr uint32_t kWild = 1u << 30;
+  if ((a ^ b) & 0x1ff) return false;  // another protocol, or IPv4 against the rest
+  return ((a | b) & kWild) || a == b;
+}
+
+// The first queued frame that no frame being delivered holds back, nor
+// one it passes by (which keeps its own place before later frames of its
+// key), unlinked from the queue; null when there is none within kPassMax
+// frames (every caller looks while a stall lasts: the look stays short).
+mbuf *take_deliverable(dev *dif) {
+  mbuf *m = dif->rx_pend_head;
+  mbuf *prev = nullptr;
+  if (dif->rx_busy > 0) {
+    uint32_t passed[HSTK_RX_BUSY_MAX];
+    int npassed = 0;
+    for (int looked = 0; m; prev = m, m = m->m_nextpkt) {
+      if (++looked > kPassMax) return nullptr;
+      uint32_t k = order_key(m);
+      bool held = false;
+      for (int i = 0; i < HSTK_RX_BUSY_MAX && !held; i++)
+        held = dif->rx_busy_keys[i] && keys_meet(k, dif->rx_busy_keys[i]);
+      for (int i = 0; i < npassed && !held; i++) held = keys_meet(k, passed[i]);
+      if (!held) break;
+      bool known = false;
+      for (int i = 0; i < npassed && !known; i++) known = passed[i] == k;
+      if (!known) {
+        if (npassed == HSTK_RX_BUSY_MAX) return nullptr;  // too much held back to look further
+        passed[npassed++] = k;
+      }
+    }
+  }
+  if (!m) return nullptr;
+  mbuf *next = m->m_nextpkt;
+  if (prev)
+    prev->m_nextpkt = next;
+  else
+    __atomic_store_n(&dif->rx_pend_head, next, __ATOMIC_RELEASE);
+  if (!next) dif->rx_pend_tail = prev;
+  m->m_nextpkt = nullptr;
+  return m;
+}
+
 // Frames leave in the order the ring gave them. Several threads take
 // frames from one device; had each delivered its own, a thread delayed
 // between taking and delivering would let later segments overtake, and TCP
@@ -199,30 +272,47 @@ uint64_t us_cycles(unsigned us) {
 // take would wait for it. So a delivery that has stood still on one frame
 // for hstk_rx_stall_us is taken over by the next thread that finds frames
 // queued: it delivers them itself, and the stalled thread, back on its
-// processor, finishes its frame and stops. Only that one frame can then be
-// overtaken.
+// processor, finishes its frame and goes on only if no thread delivers by
+// then. No frame overtakes one of its key meanwhile: those stay queued
+// behind the stalled frame (order_key), so that each socket still gets
+// its datagrams in ring order whichever thread delivers them.
 //
-// Called and returning with recv_spinlock held; true when it delivered.
+// Called and returning with recv_spinlock held; true when it delivered a
+// frame.
 bool deliver_locked(dev *dif) {
   if (!dif->rx_pend_head) return false;
   if (dif->rx_deliverer) {
     if (hstk_qel_cycles() - dif->rx_deliver_stamp < us_cycles(hstk_rx_stall_us)) return false;
+    if (dif->rx_busy == HSTK_RX_BUSY_MAX) return false;
     dif->rx_takeovers++;
   }
-  const uint64_t me = ++dif->rx_deliveries;
+  uint64_t me = ++dif->rx_deliveries;
   dif->rx_deliverer = me;
-  mbuf *m;
-  for (int n = 0; n < kDeliverMax && dif->rx_deliverer == me && (m = dif->rx_pend_head) != nullptr; n++) {
-    __atomic_store_n(&dif->rx_pend_head, m->m_nextpkt, __ATOMIC_RELEASE);
-    if (!m->m_nextpkt) dif->rx_pend_tail = nullptr;
-    m->m_nextpkt = nullptr;
+  int n = 0;
+  for (; n < kDeliverMax; n++) {
+    if (dif->rx_deliverer != me) {
+      // Taken over while this thread stood still: it goes on only once
+      // that delivery has ended.
+      if (dif->rx_deliverer != 0 || !dif->rx_pend_head) break;
+      me = ++dif->rx_deliveries;
+      dif->rx_deliverer = me;
+    }
+    mbuf *m = take_deliverable(dif);
+    if (!m) break;
+    int slot = 0;
+    while (slot < HSTK_RX_BUSY_MAX && dif->rx_busy_keys[slot]) slot++;
+    KASSERT(slot < HSTK_RX_BUSY_MAX, ("deliver_locked: no room for a delivery"));
+    dif->rx_busy_keys[slot] = order_key(m);
+    dif->rx_busy++;
     dif->rx_deliver_stamp = hstk_qel_cycles();
     os_spin_unlock(&dif->recv_spinlock.lock);
     hstk_mbuf_process(dif, m, static_cast<size_t>(m->m_pkthdr.len));
     os_spin_lock(&dif->recv_spinlock.lock);
+    dif->rx_busy_keys[slot] = 0;
+    dif->rx_busy--;
   }
   if (dif->rx_deliverer == me) dif->rx_deliverer = 0;
-  return true;
+  return n > 0;
 }
 
 // An application thread takes frames from the port now. The mark is

@@ -22,6 +22,10 @@
 #include "bsd/sys/queue.h"
 #include "os_host/os_linux.h"
 
+namespace hstk {
+struct hstk_shim_context;
+}
+
 namespace bsd {
 
 struct mbuf;
@@ -31,6 +35,7 @@ constexpr int HSTK_MAX_SLAVES = 10;
 constexpr int HSTK_MAX_VLANS = 4096;
 constexpr int HSTK_DEVPOLLS = 31;
 constexpr uint32_t HSTK_MASK_NOSLOT = 0x80000000u;
+constexpr int HSTK_RX_BUSY_MAX = 8;  // deliveries under way on one port, taken over ones included
 
 // A spinlock alone on its cache line: the send and receive sides of a
 // device are taken by different threads at once.
@@ -52,6 +57,12 @@ struct dev {
   int num_slaves;
   int active_slave;
   int dev_refcount;              // open requests and filter references of control blocks
+  // Adapter filters the control blocks' entries hold on the endpoints, and
+  // how many the adapter's table took when it first refused one (0: none
+  // refused yet). The endpoints are this process's alone, so a full table
+  // stays full until one of these filters goes. Under hstk_devlock.
+  int filters;
+  int filter_cap;
   int mb_alloc_size;             // receive cluster size, raised with the MTU, never lowered
   os_mutex_area arp_lock;        // one next-hop resolution at a time on the endpoint
   uint8_t *drop_buf;             // a frame longer than a cluster is taken here and dropped
@@ -66,6 +77,11 @@ struct dev {
   uint64_t rx_deliver_stamp;
   uint64_t rx_deliveries;        // numbers given out
   uint64_t rx_takeovers;         // deliveries taken from a thread that had stopped
+  // The order keys of the frames being delivered now, 0 for a free entry
+  // (a delivery taken over still holds its frame): a queued frame whose
+  // key meets one of them waits behind it (under recv_spinlock).
+  uint32_t rx_busy_keys[HSTK_RX_BUSY_MAX];
+  int rx_busy;                   // entries in use
   // Cycle count at which an application thread last took frames from the
   // port (kept to within a tenth of hstk_rx_app_us); the progress thread
   // leaves such a port to it.
@@ -179,7 +195,11 @@ int hstk_if_resolve_mac(hstk_ep_t qep, uint32_t src_ip_addr_be32, uint32_t dst_i
 // ---- if_hstk_wait.cpp ------------------------------------------------------------------------
 int hstk_sleepq_wait(inpcb_if *inf, int tickso, volatile int *progress_flag);
 void hstk_wake_if_needed(socket *so, volatile int *flag);
-int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us, const void *sleep_mask);
+// 0: the flag was clear; EAGAIN: slept (woken, timed out or signalled);
+// EINTR: the thread was marked before it could sleep; -1: nothing to sleep
+// on (no soft endpoint).
+int hstk_block_inf(inpcb_if *inf, volatile int *progress_flag, long timeout_us,
+                   const hstk::hstk_shim_context *ctx);
 void hstk_if_progress_time(unsigned timeo);
 // Installs the socket waits and the progress thread's tick (adapters found).
 void hstk_wait_install();

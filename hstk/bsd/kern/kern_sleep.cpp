@@ -136,6 +136,7 @@ static void wake(void *chan, bool all) {
     for (sleepq_sockwait *w = sq->sq_sockwaits; w; w = w->next) socket_ops->wake(w->so, &w->flag);
   }
   sleepq_release(chan);
+  if (socket_ops && socket_ops->flush) socket_ops->flush();
   if (!sq) return;
   os_cond_bump_seq(&sq->sq_os_cond, &sq->sq_seq, all);
 }

@@ -54,6 +54,9 @@ struct sleepq_socket_ops {
   // Clears *flag and wakes a thread that waits for the socket. Called with
   // the chain lock held, so the socket is still live; must not sleep.
   void (*wake)(socket *so, volatile int *flag);
+  // After the chain lock is released: the host wake-ups `wake` left to
+  // make outside it (none when null).
+  void (*flush)();
 };
 void sleepq_set_socket_ops(const sleepq_socket_ops *ops);
 

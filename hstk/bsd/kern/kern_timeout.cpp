@@ -345,13 +345,23 @@ unsigned softclock_catch_up(uint64_t elapsed_us) {
   return next > elapsed_us ? static_cast<unsigned>(next - elapsed_us) : 0;
 }
 
+static volatile int progress_thread_running;
+
+static bool steps_poll_devices() {
+  return hstk_thread_progress_not_aware == 1 || __atomic_load_n(&hstk_ref_count, __ATOMIC_RELAXED) == 0;
+}
+
+bool hstk_progress_thread_receives() {
+  return __atomic_load_n(&progress_thread_running, __ATOMIC_ACQUIRE) && progress_time && steps_poll_devices();
+}
+
 void softclock_step() {
   uint64_t start = os_monotonic_us();
   unsigned left = softclock_catch_up(start - clock_origin_us);
   // Less what the callouts took.
   uint64_t spent = os_monotonic_us() - start;
   left = spent < left ? left - static_cast<unsigned>(spent) : 0;
-  bool poll_devices = hstk_thread_progress_not_aware == 1 || __atomic_load_n(&hstk_ref_count, __ATOMIC_RELAXED) == 0;
+  bool poll_devices = steps_poll_devices();
   if (poll_devices && progress_time)
     progress_time(left);
   else
@@ -372,6 +382,7 @@ void *softclock_thread(void *) {
   verbose_line(hstk_thread_progress_not_aware ? "using progress and timeout functions"
                                               : "using only timeout functions");
   clock_origin_us = os_monotonic_us();
+  __atomic_store_n(&progress_thread_running, 1, __ATOMIC_RELEASE);
   for (;;) softclock_step();
   return nullptr;
 }

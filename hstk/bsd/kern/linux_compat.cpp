@@ -15,6 +15,7 @@
 #include "bsd/net/if_var.h"
 #include "bsd/netinet/in.h"
 #include "bsd/sys/malloc.h"
+#include "bsd/sys/mbuf.h"
 #include "bsd/sys/proc.h"
 #include "bsd/sys/socketvar.h"
 #include "bsd/sys/sockio.h"
@@ -209,13 +210,31 @@ static int linux_gifhwaddr(ifnet *ifp, l_ifreq *lifr) {
   return 0;
 }
 
+// SIOCINQ (FIONREAD) and SIOCOUTQ as Linux answers them: a listener has
+// no queues to tell (EINVAL); a stream socket tells every byte waiting to
+// be read, and every byte the peer has not acknowledged yet (the send
+// buffer holds exactly those); a datagram socket tells the length of its
+// next datagram alone (0 for an empty one as for none).
+static int linux_queued(socket *so, bool in, void *arg) {
+  if (so->so_options & SO_ACCEPTCONN) return EINVAL;
+  if (!in) return soo_ioctl(so, FIONWRITE, arg, nullptr, curthread);
+  if (so->so_type == SOCK_STREAM) return soo_ioctl(so, FIONREAD, arg, nullptr, curthread);
+  int next = 0;
+  SOCKBUF_LOCK(&so->so_rcv);
+  for (mbuf *m = so->so_rcv.sb_mb; m; m = m->m_next)
+    if (m->m_type == MT_DATA || m->m_type == MT_OOBDATA) next += m->m_len;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  std::memcpy(arg, &next, sizeof next);
+  return 0;
+}
+
 enum class After { Nothing, Addr, Index };
 
 int linux_ioctl_socket(socket *so, u_long cmd_arg, void *arg) {
   u_int cmd = cmd_arg & 0xffff;
   switch (cmd) {
-    case 0x541b: return soo_ioctl(so, FIONREAD, arg, nullptr, curthread);
-    case 0x5411: return soo_ioctl(so, FIONWRITE, arg, nullptr, curthread);  // SIOCOUTQ
+    case 0x541b: return linux_queued(so, true, arg);   // FIONREAD, SIOCINQ
+    case 0x5411: return linux_queued(so, false, arg);  // SIOCOUTQ, TIOCOUTQ
     case 0x5421: return soo_ioctl(so, FIONBIO, arg, nullptr, curthread);
     case 0x8901: return soo_ioctl(so, FIOSETOWN, arg, nullptr, curthread);
     case 0x8902: return soo_ioctl(so, SIOCSPGRP, arg, nullptr, curthread);

@@ -574,6 +574,11 @@ extern "C" int bsd_socket_setsockopt(void *handle, int level, int optname, char 
   return sosetopt(so_of(handle), &sopt);
 }
 
+extern "C" int bsd_socket_sockbuf_max(void) {
+  u_long most = __atomic_load_n(&sb_max_adj, __ATOMIC_RELAXED);
+  return most > INT_MAX ? INT_MAX : static_cast<int>(most);
+}
+
 extern "C" int bsd_socket_getsockname(void *handle, ::sockaddr *addr, int *alen) {
   if (*alen < 0) return EINVAL;
   socket *so = so_of(handle);

@@ -90,6 +90,9 @@ int bsd_socket_accept(void *socket, struct sockaddr *name, int *namelen, void **
 int bsd_socket_listen(void *socket, int backlog);
 int bsd_socket_getsockopt(void *socket, int level, int optname, char *optval, int *optlen);
 int bsd_socket_setsockopt(void *socket, int level, int optname, char *optval, int optlen);
+// The largest SO_SNDBUF or SO_RCVBUF the stack grants (from
+// kern.ipc.maxsockbuf); bsd_socket_setsockopt answers ENOBUFS beyond it.
+int bsd_socket_sockbuf_max(void);
 int bsd_socket_getsockname(void *socket, struct sockaddr *addr, int *alen);
 int bsd_socket_getpeername(void *socket, struct sockaddr *addr, int *alen);
 // The soft-endpoint descriptors of the socket's receive filters (blocking

@@ -61,6 +61,9 @@ static int sysctl_somaxconn(SYSCTL_HANDLER_ARGS) {
   return 0;
 }
 
+// Set by the tunable or the sysctl: then it stays as set.
+static bool maxsockets_set;
+
 static int sysctl_maxsockets(SYSCTL_HANDLER_ARGS) {
   (void)arg1;
   (void)arg2;
@@ -69,6 +72,7 @@ static int sysctl_maxsockets(SYSCTL_HANDLER_ARGS) {
   if (error || !req->newptr) return error;
   if (newmaxsockets <= maxsockets) return EINVAL;
   maxsockets = newmaxsockets;
+  maxsockets_set = true;
   return 0;
 }
 
@@ -80,18 +84,41 @@ SYSCTL_INT(_kern_ipc, OID_AUTO, numopensockets, CTLFLAG_RD, &numopensockets, 0, 
 SYSCTL_SET(uipc_socket_sysctls, &sysctl___kern_ipc_somaxconn, &sysctl___kern_ipc_maxsockets,
            &sysctl___kern_ipc_numopensockets);
 
+// A program may hold as many stack sockets as its descriptor limit allows
+// (each has a host descriptor beside it), and its listeners' queues and
+// closing connections as many again at most: by default the stack's limit
+// follows the process's, also when the process raises it later.
+static int sockets_for_descriptors() {
+  int d = os_max_descriptors();
+  return d > INT_MAX / 2 ? INT_MAX : 2 * d;
+}
+
 void socket_init(const void *) {
   socket_zone = uma_zcreate("socket", sizeof(socket), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
                             UMA_ZONE_NOFREE);
-  if (maxsockets == 0) maxsockets = imax(nmbclusters, 25600);
-  getenv_int("kern.ipc.maxsockets", &maxsockets);
+  if (maxsockets == 0) maxsockets = imax(imax(nmbclusters, 25600), sockets_for_descriptors());
+  if (getenv_int("kern.ipc.maxsockets", &maxsockets)) maxsockets_set = true;
+}
+
+// so_global_mtx held.
+static bool room_locked() {
+  if (numopensockets < maxsockets) return true;
+  if (!maxsockets_set) maxsockets = imax(maxsockets, sockets_for_descriptors());
+  return numopensockets < maxsockets;
+}
+
+bool socket_room() {
+  mtx_lock(&so_global_mtx);
+  bool room = room_locked();
+  mtx_unlock(&so_global_mtx);
+  return room;
 }
 
 // ---- allocation ------------------------------------------------------------------------------
 
 socket *soalloc(void *vnet) {
   mtx_lock(&so_global_mtx);
-  if (numopensockets >= maxsockets) {
+  if (!room_locked()) {
     mtx_unlock(&so_global_mtx);
     return nullptr;
   }
@@ -587,7 +614,7 @@ restart:
              (so->so_rcv.sb_cc < static_cast<u_int>(so->so_rcv.sb_lowat) ||
               ((flags & MSG_WAITALL) && uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
              !m->m_nextpkt && !(pr->pr_flags & PR_ATOMIC))) {
-    if (so->so_error) {
+    if (so->so_error && !so_error_after_end(so)) {
       if (m) goto dontblock;
       error = so->so_error;
       if (!(flags & MSG_PEEK)) so->so_error = 0;

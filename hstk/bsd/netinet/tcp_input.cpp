@@ -232,22 +232,6 @@ void tcp_xmit_timer(tcpcb *tp, int rtt) {
   tp->t_softerror = 0;
 }
 
-int tcp_optcheck(const u_char *cp, int cnt) {
-  while (cnt > 0) {
-    int opt = cp[0];
-    if (opt == TCPOPT_EOL) return 0;
-    int optlen = 1;
-    if (opt != TCPOPT_NOP) {
-      if (cnt < 2) return -1;
-      optlen = cp[1];
-      if (optlen < 2 || optlen > cnt) return -1;
-    }
-    cnt -= optlen;
-    cp += optlen;
-  }
-  return 0;
-}
-
 static inline uint32_t opt32(const u_char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -308,6 +292,21 @@ void tcp_dooptions(tcpopt *to, u_char *cp, int cnt, int flags) {
 
 static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_hdrlen, int tlen, ti_lock ti_locked);
 
+// A connection the peer reset: its error, and both directions ended, in
+// one step under both buffer locks. The error shows at once (a poll reads
+// it without a lock) and may be taken by a receive, a send or SO_ERROR
+// before tcp_close completes the disconnection; whichever call comes after
+// that must find the connection ended (0, EPIPE), never half-dropped.
+static void reset_socket(socket *so, int error) {
+  SOCKBUF_LOCK(&so->so_snd);
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_error = static_cast<u_short>(error);
+  so->so_rcv.sb_state |= SBS_CANTRCVMORE;
+  so->so_snd.sb_state |= SBS_CANTSENDMORE;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  SOCKBUF_UNLOCK(&so->so_snd);
+}
+
 void tcp_input(mbuf *m, int off0) {
   TCPSTAT_INC(tcps_rcvtotal);
   // IP options are of no use to TCP; their room goes.
@@ -357,10 +356,11 @@ void tcp_input(mbuf *m, int off0) {
     return;
   }
 
-  // The data offset must cover the header and stay inside the segment,
-  // and the option list must be well formed, except in a SYN: there the
-  // options before the fault are taken and the SYN is answered, as hosts
-  // do, or a peer with a faulty option list could never connect.
+  // The data offset must cover the header and stay inside the segment. A
+  // malformed option list does not drop the segment: its options are read
+  // up to the fault (tcp_dooptions) and the segment is processed, as hosts
+  // do, or a peer with a faulty list could never connect, nor have its
+  // data, FIN or RST taken.
   int off = th_off(th) << 2;
   if (off < static_cast<int>(sizeof(tcphdr)) || off > tlen) {
     TCPSTAT_INC(tcps_rcvbadoff);
@@ -376,12 +376,6 @@ void tcp_input(mbuf *m, int off0) {
       }
       ip = mtod(m, struct ip *);
       th = reinterpret_cast<tcphdr *>(reinterpret_cast<caddr_t>(ip) + off0);
-    }
-    if (!(th->th_flags & TH_SYN) &&
-        tcp_optcheck(reinterpret_cast<u_char *>(th + 1), off - static_cast<int>(sizeof(tcphdr))) != 0) {
-      TCPSTAT_INC(tcps_rcvbadoff);
-      m_freem(m);
-      return;
     }
   }
   uint8_t thflags = th->th_flags;
@@ -494,6 +488,14 @@ findpcb:
         IN_MULTICAST(ntohl(ip->ip_src.s_addr)) || ip->ip_src.s_addr == htonl(INADDR_BROADCAST) ||
         in_broadcast(ip->ip_dst, m->m_pkthdr.rcvif) ||
         (th->th_sport == th->th_dport && ip->ip_src.s_addr == ip->ip_dst.s_addr)) {
+      INP_WUNLOCK(inp);
+      goto dropunlock;
+    }
+    // A listener whose queue is full, or a stack with no socket left for
+    // one more connection, answers no SYN: the peer sends it again later,
+    // where a handshake completed now could not be handed to accept.
+    if (solisten_full(so) || !socket_room()) {
+      TCPSTAT_INC(tcps_listendrop);
       INP_WUNLOCK(inp);
       goto dropunlock;
     }
@@ -769,7 +771,9 @@ static void tcp_do_segment(mbuf *m, tcphdr *th, socket *so, tcpcb *tp, int drop_
         case TCPS_FIN_WAIT_1:
         case TCPS_FIN_WAIT_2:
         case TCPS_CLOSE_WAIT:
-          so->so_error = ECONNRESET;
+          // After the peer's FIN the reset says that what we sent since
+          // went nowhere: a broken pipe, as Linux reports it.
+          reset_socket(so, tp->t_state == TCPS_CLOSE_WAIT ? EPIPE : ECONNRESET);
           tcp_state_change(tp, TCPS_CLOSED);
           tp = tcp_close(tp);
           break;

@@ -79,7 +79,7 @@ int recv_check(socket *so, int64_t resid) {
   sockbuf *sb = &so->so_rcv;
   mbuf *m = sb->sb_mb;
   if (m && (sb->sb_cc >= resid || static_cast<int>(sb->sb_cc) >= sb->sb_lowat)) return RECV_COPY;
-  if (so->so_error) return m ? RECV_COPY : so->so_error;  // reported again by later calls
+  if (so->so_error && !so_error_after_end(so)) return m ? RECV_COPY : so->so_error;  // reported again by later calls
   if (sb->sb_state & SBS_CANTRCVMORE) return m ? RECV_COPY : RECV_DONE;
   if (!(so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING))) return ENOTCONN;
   if (resid == 0) return RECV_DONE;

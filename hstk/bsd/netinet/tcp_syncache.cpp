@@ -190,11 +190,13 @@ void syncache_timer(void *xsch) {
 // Makes the connection of a completed handshake: a socket on the
 // listener's accept queue, connected, in SYN_RECEIVED with the options the
 // handshake agreed. Null when it cannot be made (the queue is full, no
-// memory, or the interface driver refuses the connection's filter).
-socket *syncache_socket(syncache *sc, socket *lso) {
+// socket is left or no memory: *no_socket; or the interface driver refuses
+// the connection's filter).
+socket *syncache_socket(syncache *sc, socket *lso, bool *no_socket) {
   socket *so = sonewconn(lso, SS_ISCONNECTED);
   if (!so) {
     TCPSTAT_INC(tcps_listendrop);
+    *no_socket = true;
     return nullptr;
   }
   inpcb *linp = sotoinpcb(lso);
@@ -417,6 +419,24 @@ void syncache_add(in_conninfo *inc, tcpopt *to, tcphdr *th, inpcb *inp, socket *
   m_freem(m);
 }
 
+// Puts an entry taken out for its connection back (bucket unlocked), unless
+// a new one for the same connection came meanwhile. False: not put back.
+static bool syncache_restore(syncache *sc) {
+  syncache_head *sch;
+  if (syncache_lookup(&sc->sc_inc, &sch) != nullptr) {
+    mtx_unlock(&sch->sch_mtx);
+    return false;
+  }
+  TAILQ_INSERT_HEAD(&sch->sch_bucket, sc, sc_hash);
+  sch->sch_length++;
+  if (!callout_pending(&sch->sch_timer) || sc->sc_rxttime - sch->sch_nextc < 0) {
+    sch->sch_nextc = sc->sc_rxttime;
+    callout_reset(&sch->sch_timer, imax(sch->sch_nextc - ticks, 1), syncache_timer, sch);
+  }
+  mtx_unlock(&sch->sch_mtx);
+  return true;
+}
+
 int syncache_expand(in_conninfo *inc, tcpopt *, tcphdr *th, socket **lsop, mbuf *) {
   syncache_head *sch;
   syncache *sc = syncache_lookup(inc, &sch);
@@ -433,7 +453,10 @@ int syncache_expand(in_conninfo *inc, tcpopt *, tcphdr *th, socket **lsop, mbuf 
     mtx_unlock(&sch->sch_mtx);
     return 0;
   }
-  if (solisten_full(*lsop)) {
+  // No connection can be made now: the handshake stays in the cache, and
+  // the peer's next segment (its data, or the ACK of a SYN|ACK sent again)
+  // completes it once accept has made room.
+  if (solisten_full(*lsop) || !socket_room()) {
     mtx_unlock(&sch->sch_mtx);
     TCPSTAT_INC(tcps_listendrop);
     return -1;
@@ -441,8 +464,11 @@ int syncache_expand(in_conninfo *inc, tcpopt *, tcphdr *th, socket **lsop, mbuf 
   TAILQ_REMOVE(&sch->sch_bucket, sc, sc_hash);
   sch->sch_length--;
   mtx_unlock(&sch->sch_mtx);
-  *lsop = syncache_socket(sc, *lsop);
-  if (*lsop)
+  bool no_socket = false;
+  socket *so = syncache_socket(sc, *lsop, &no_socket);
+  if (!so && no_socket && syncache_restore(sc)) return -1;  // another connection took the room meanwhile
+  *lsop = so;
+  if (so)
     TCPSTAT_INC(tcps_sc_completed);
   else
     TCPSTAT_INC(tcps_sc_aborted);

@@ -393,7 +393,7 @@ struct tcpstat {
   u_long tcps_rcvpack;
   u_long tcps_rcvbyte;
   u_long tcps_rcvbadsum;
-  u_long tcps_rcvbadoff;      // bad data offset or malformed options
+  u_long tcps_rcvbadoff;      // bad data offset
   u_long tcps_rcvmemdrop;
   u_long tcps_rcvshort;
   u_long tcps_rcvduppack;
@@ -543,9 +543,6 @@ int tcp_mssopt(in_conninfo *inc);
 u_long tcp_maxmtu(in_conninfo *inc, int *flags);
 int tcp_addoptions(tcpopt *to, u_char *optp);
 void tcp_dooptions(tcpopt *to, u_char *cp, int cnt, int flags);
-// Walks an option list: 0, or -1 when a length runs past the list or is
-// below 2 (the segment is then malformed).
-int tcp_optcheck(const u_char *cp, int cnt);
 void tcp_state_change(tcpcb *tp, int newstate);
 
 #define intotcpcb(ip) (static_cast<::bsd::tcpcb *>((ip)->inp_ppcb))

@@ -106,6 +106,10 @@ extern void (*callout_window_hook)(callout *c);
 // step slow with it).
 extern void (*softclock_step_hook)();
 
+// True while the progress thread runs and receives from the devices in its
+// steps (a blocking wait may then leave the receiving to it).
+bool hstk_progress_thread_receives();
+
 // Per-step device work of the interface driver. Until a driver registers
 // itself a step has no devices to poll and sleeps out its time. The
 // function receives for up to us microseconds and paces the step.

@@ -145,6 +145,11 @@ struct xsocket {
 inline bool sb_notify(const sockbuf *sb) {
   return (sb->sb_flags & (SB_WAIT | SB_SEL | SB_ASYNC | SB_UPCALL | SB_AIO | SB_KNOTE)) != 0;
 }
+// A stream's error that a receive does not report: EPIPE, the reset that
+// came after the peer's FIN (tcp_input). A receive sees the end of the
+// stream there, as the FIN announced; the error waits for SO_ERROR or the
+// next send (Linux's order). Socket buffer lock held, or a hint.
+inline bool so_error_after_end(const socket *so) { return so->so_error == EPIPE && so->so_type == SOCK_STREAM; }
 bool soreadabledata(const socket *so);
 bool soreadable(const socket *so);
 bool sowriteable(const socket *so);
@@ -173,6 +178,8 @@ socket *sonewconn(socket *head, int connstatus);
 // Whether the listener's queue of completed connections is over its limit
 // (sonewconn would refuse one).
 bool solisten_full(socket *head);
+// Whether one more socket may be made (kern.ipc.maxsockets).
+bool socket_room();
 socket *soalloc(void *vnet);
 int soreserve(socket *so, u_long sndcc, u_long rcvcc);
 void socket_init(const void *unused);

@@ -11,7 +11,8 @@
 // connect. Within it, a stale socket of our pid is replaced (a link or any
 // other file is left alone, and the process then runs without a command
 // socket), sockets of ended processes are swept at start, and ours is
-// removed at exit. The socket still gets mode 0600 and a connection is
+// removed at exit. A set-up that a change of the process's user cut short
+// is made again as the new user. The socket still gets mode 0600 and a connection is
 // served only for our own user or root (SO_PEERCRED).
 //
 // The monitor thread also follows the host's changes, so no client may hold
@@ -232,26 +233,22 @@ int run_with(int (*fn)(int, char **), std::initializer_list<const char *> words)
   return fn(argc, argv);
 }
 
-}  // namespace
+// Why a set-up failed: the socket or the poll set could not be made, or
+// the socket could not be bound (errno in *error).
+enum class setup_fail { none, create, bind };
 
-int unet_server_setup_socket() {
-  if (server_sock >= 0) return 0;
+setup_fail setup_once(int *error) {
   int fd = k_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    std::printf("Couldn't create info socket.\n");
-    std::fflush(stdout);
-    return -1;
-  }
+  if (fd < 0) return setup_fail::create;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string dir = unet_sock_dir_make(getuid());
   std::string path = dir.empty() ? dir : unet_sock_in(dir, getpid());
   std::string bound = dir + "/.bind." + std::to_string(getpid());
   if (path.empty() || bound.size() >= sizeof(addr.sun_path)) {
-    std::printf("Couldn't bind info socket, errno = %d\n", path.empty() ? errno : ENAMETOOLONG);
-    std::fflush(stdout);
+    *error = path.empty() ? errno : ENAMETOOLONG;
     k_close(fd);
-    return -1;
+    return setup_fail::bind;
   }
   // Bound and listening under a name the sweep passes over, then linked
   // to its own: another process's sweep never meets it bound but not yet
@@ -271,10 +268,9 @@ int unet_server_setup_socket() {
     usleep(200);
   }
   if (rc != 0) {
-    std::printf("Couldn't bind info socket, errno = %d\n", errno);
-    std::fflush(stdout);
+    *error = errno;
     k_close(fd);
-    return -1;
+    return setup_fail::bind;
   }
   chmod(bound.c_str(), S_IRUSR | S_IWUSR);
   // The kernel's largest queue rather than 10: a burst of our own clients
@@ -285,10 +281,9 @@ int unet_server_setup_socket() {
   rc = k_listen(fd, SOMAXCONN) != 0 ? errno : link(bound.c_str(), path.c_str()) != 0 ? errno : 0;
   unlink(bound.c_str());
   if (rc != 0) {
-    std::printf("Couldn't bind info socket, errno = %d\n", rc == EEXIST ? EADDRINUSE : rc);
-    std::fflush(stdout);
+    *error = rc == EEXIST ? EADDRINUSE : rc;
     k_close(fd);
-    return -1;
+    return setup_fail::bind;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int ep = k_epoll_create();
@@ -301,13 +296,11 @@ int unet_server_setup_socket() {
   tev.data.u64 = TIMER;
   if (ep < 0 || timer < 0 || k_epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 ||
       k_epoll_ctl(ep, EPOLL_CTL_ADD, timer, &tev) != 0) {
-    std::printf("Couldn't create info socket.\n");
-    std::fflush(stdout);
     if (ep >= 0) k_close(ep);
     if (timer >= 0) k_close(timer);
     k_close(fd);
     unlink(addr.sun_path);
-    return -1;
+    return setup_fail::create;
   }
   struct stat st;
   if (lstat(addr.sun_path, &st) == 0) {
@@ -320,7 +313,33 @@ int unet_server_setup_socket() {
   server_timer = timer;
   server_ep = ep;
   server_sock = fd;
-  return 0;
+  return setup_fail::none;
+}
+
+}  // namespace
+
+int unet_server_setup_socket() {
+  if (server_sock >= 0) return 0;
+  // The process may change its user while this thread sets the socket up
+  // (a daemon that drops root's privileges as its stack starts): a
+  // directory found or made as the one user cannot be entered as the
+  // other, and the socket would be lost. A failure after such a change is
+  // set up again, as the new user.
+  constexpr int tries = 4;
+  setup_fail fail = setup_fail::none;
+  int error = 0;
+  for (int i = 0; i < tries; i++) {
+    uid_t ruid = getuid(), euid = geteuid();
+    fail = setup_once(&error);
+    if (fail == setup_fail::none) return 0;
+    if (getuid() == ruid && geteuid() == euid) break;
+  }
+  if (fail == setup_fail::create)
+    std::printf("Couldn't create info socket.\n");
+  else
+    std::printf("Couldn't bind info socket, errno = %d\n", error);
+  std::fflush(stdout);
+  return -1;
 }
 
 int unet_server_get_fd() { return server_ep; }

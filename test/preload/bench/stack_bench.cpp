@@ -15,7 +15,10 @@
 //   6. epoll_wait over 1,000 idle stack UDP sockets (QEL_USE_BSD_SHIM) and
 //      one with a datagram waiting: processor nanoseconds per wait;
 //   7. wrk (2 threads) in dut against nginx on the peer with 100, 1,000 and
-//      2,000 connections: requests per second.
+//      2,000 connections: requests per second;
+//   8. a server in dut with a thread per connection (QEL_BLOCKING=1 under
+//      the launcher), 200 clients on the peer making 1,000 connections of
+//      50 round trips of 100 bytes: the clients' time, in milliseconds.
 // Prints results; asserts nothing. --busy N runs N spinning processes in
 // dut for the whole run, a machine under load of its own making. --detail
 // prints, under each fetch, what the peer and the adapter saw: segments the
@@ -25,7 +28,7 @@
 //
 //   QEL_BINARY_DIR=<build> stack_bench [--seconds S] [--repeat N] [--only NAME,...] [--perf DIR] [--busy N]
 //                                      [--detail]
-//     NAME: tcppp udppp tp redis iperf fetch epoll wrk
+//     NAME: tcppp udppp tp redis iperf fetch epoll wrk threads
 //     DIR:  launched programs run under perf record -g, one file each there
 
 #include <signal.h>
@@ -364,6 +367,28 @@ class Bench {
     srv.stop();
   }
 
+  // The clients' time against a server that gives each connection a thread
+  // of its own; under the launcher it sleeps in blocking mode.
+  void threads() {
+    int port = 11300;
+    row("thread per connection, 1000x50", "ms", "<= 1.25", [&](bool q) -> double {
+      port++;
+      std::vector<std::string> srv_argv = {build_path("test/preload/listener_probe"), "threads", std::to_string(port),
+                                           "1000"};
+      Process srv = net_.start(Role::dut, q ? under_qelrun(srv_argv) : srv_argv,
+                               q ? std::vector<std::string>{"QEL_BLOCKING=1"} : std::vector<std::string>{});
+      if (!wait_listening(Role::dut, port)) {
+        fprintf(stderr, "listener_probe did not start: %s\n", srv.err().c_str());
+        return -1;
+      }
+      std::string out = run_out(Role::peer, {build_path("test/preload/listener_probe"), "threadclient", net_.dut_ip(),
+                                             std::to_string(port), "200", "1000", "50"});
+      srv.wait(Millis(60000));
+      if (number_after(out, R"(ok (\d+))") != 1000) fprintf(stderr, "threadclient: %s\n", out.c_str());
+      return decimal_after(out, R"(ms (\d+))");
+    });
+  }
+
   // ns per epoll_wait over `idle` idle sockets and an active one.
   void epoll(int idle) {
     preloadtest::PeerEcho echo(net_, 7310, 7311);
@@ -414,7 +439,7 @@ int main(int argc, char** argv) {
       std::string name;
       while (std::getline(s, name, ',')) only.insert(name);
     } else {
-      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,fetch,epoll,wrk] "
+      fprintf(stderr, "usage: stack_bench [--seconds S] [--repeat N] [--only tcppp,udppp,tp,redis,iperf,fetch,epoll,wrk,threads] "
                       "[--perf DIR] [--busy N] [--detail]\n");
       return 2;
     }
@@ -460,6 +485,7 @@ int main(int argc, char** argv) {
   if (want("fetch")) b.fetch();
   if (want("epoll")) b.epoll(1000);
   if (want("wrk")) b.wrk({100, 1000, 2000});
+  if (want("threads")) b.threads();
   printf("load average after: %s\n", loadavg().c_str());
   return 0;
 }
