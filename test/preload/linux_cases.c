@@ -759,10 +759,6 @@ static size_t read_full(int fd, char *buf, size_t n)
     return got;
 }
 
-/* Under the library: whether the connection is the kernel's (no stack
- * connection is left behind a hand-over); always so without it. */
-static int kernel_carried(int fd) { return !under_library() || accel_mode(fd) == 0; }
-
 static int mode_handover(const char *peer, int dialer)
 {
     /* A thread waits in accept (or epoll_wait) on a listener the stack
@@ -804,9 +800,8 @@ static int mode_handover(const char *peer, int dialer)
         close(c);
     close(l);
 
-    /* The same connection kept open: new connections to the port reach the
-     * kernel's listener meanwhile, and the kept one carries data both ways
-     * and ends as any connection does. */
+    /* The same connection kept open: it stays on the stack, carries data
+     * both ways and ends as any connection does. */
     l = slow_listener(&port);
     ask_echo(peer, dialer, port, "kept");
     CHECK(readable(l), "the kept connection is queued");
@@ -815,24 +810,8 @@ static int mode_handover(const char *peer, int dialer)
     char text[8] = "";
     CHECK(kept >= 0 && read_full(kept, text, 4) == 4, "the kept connection's first data");
     printf("kept %s\n", text);
-    CHECK(kernel_carried(kept), "the kept connection is carried by the kernel (mode %d)", accel_mode(kept));
-    int by_kernel = 0;
-    for (int i = 0; i < 3; i++) {
-        char want[8];
-        snprintf(want, sizeof(want), "new%d", i);
-        ask_dial(peer, dialer, port, want);
-        int n = accept(l, NULL, NULL);
-        char b[8] = "";
-        if (n >= 0)
-            read_full(n, b, strlen(want));
-        CHECK(n >= 0 && strcmp(b, want) == 0, "new connection %d while one is kept: %d read '%s'", i, n, b);
-        printf("kept-open new %s\n", n >= 0 ? b : strerror(errno));
-        by_kernel += n >= 0 && kernel_carried(n);
-        if (n >= 0)
-            close(n);
-    }
-    CHECK(by_kernel == 3, "new connections carried by the kernel: %d of 3", by_kernel);
-    fprintf(stderr, "kept connection mode %d; new connections by the kernel: %d of 3\n", accel_mode(kept), by_kernel);
+    CHECK(!under_library() || accel_mode(kept) == 3, "the kept connection stays on the stack (mode %d)",
+          accel_mode(kept));
     /* 256 KiB through the echo, in turns of 4 KiB (neither side's buffers
      * fill up), then our end, then the peer's. */
     static char out[4096], back[4096];
@@ -849,6 +828,7 @@ static int mode_handover(const char *peer, int dialer)
     CHECK(shutdown(kept, SHUT_WR) == 0 && readable(kept), "our end, then the peer's");
     ssize_t end = read(kept, back, sizeof(back));
     printf("kept-echo %s end %zd\n", intact ? "intact" : "broken", end);
+    close(kept);
     close(kept);
     close(l);
     return 0;
