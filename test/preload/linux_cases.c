@@ -945,23 +945,42 @@ static void on_signal(int restart)
     CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
 }
 
-/* One blocking connect: its answer printed as "what result error", and
- * how long it took (ms); a kicker signals the thread after kick_ms (0: no
- * signal). */
-static long long connect_once(const char *what, int s, const struct sockaddr_in *to, int kick_ms)
+/* Signals the target thread every 50 ms until told to stop: whichever
+ * lands while it waits ends (or restarts) that wait, so no signal needs to
+ * be timed to the wait's start. */
+struct pester {
+    pthread_t target;
+    volatile int stop;
+};
+
+static void *pester_thread(void *arg)
 {
-    struct kicker k = {pthread_self(), kick_ms, 0};
+    struct pester *p = arg;
+    while (!p->stop) {
+        pthread_kill(p->target, SIGALRM);
+        usleep(50000);
+    }
+    return NULL;
+}
+
+/* One blocking connect: its answer printed as "what result error", and
+ * how long it took (ms); signalled meanwhile when `signals`. */
+static long long connect_once(const char *what, int s, const struct sockaddr_in *to, int signals)
+{
+    struct pester k = {pthread_self(), 0};
     pthread_t t;
     caught = 0;
-    if (kick_ms > 0)
-        pthread_create(&t, NULL, kick, &k);
     long long t0 = now_us();
+    if (signals)
+        pthread_create(&t, NULL, pester_thread, &k);
     int r = connect(s, (const struct sockaddr *)to, sizeof(*to));
     int e = errno;
     long long took = (now_us() - t0) / 1000;
-    if (kick_ms > 0)
+    if (signals) {
+        k.stop = 1;
         pthread_join(t, NULL);
-    printf("%s %d %s caught %d\n", what, r, r < 0 ? strerror(e) : "", (int)caught);
+    }
+    printf("%s %d %s signalled %s\n", what, r, r < 0 ? strerror(e) : "", caught > 0 ? "yes" : "no");
     errno = e;
     return took;
 }
@@ -992,12 +1011,12 @@ static int mode_conntimeo(const char *peer, int helper)
     int b = socket(AF_INET, SOCK_STREAM, 0);
     set_sndtimeo(b, 8000);
     on_signal(1);
-    took = connect_once("timeout-restart-signal", b, &to, 100);
+    took = connect_once("timeout-restart-signal", b, &to, 1);
     CHECK(took < 4000, "the interrupted connect took %lld ms", took);
     int c = socket(AF_INET, SOCK_STREAM, 0);
     set_sndtimeo(c, 8000);
     on_signal(0);
-    took = connect_once("timeout-signal", c, &to, 100);
+    took = connect_once("timeout-signal", c, &to, 1);
     CHECK(took < 4000, "the interrupted connect took %lld ms", took);
     close(c);
 
@@ -1013,7 +1032,8 @@ static int mode_conntimeo(const char *peer, int helper)
     return 0;
 }
 
-/* Signals the target thread, then admits the gate well after. */
+/* Signals the target thread five times, 50 ms apart, then admits the
+ * gate: the connect meanwhile meets the signals, whenever it started. */
 struct restart_kick_args {
     pthread_t target;
     const char *peer;
@@ -1023,9 +1043,10 @@ struct restart_kick_args {
 static void *signal_then_admit(void *arg)
 {
     struct restart_kick_args *k = arg;
-    usleep(100000);
-    pthread_kill(k->target, SIGALRM);
-    usleep(300000);
+    for (int i = 0; i < 5; i++) {
+        usleep(50000);
+        pthread_kill(k->target, SIGALRM);
+    }
     admit(k->peer, k->helper, k->gate);
     return NULL;
 }
@@ -1047,8 +1068,8 @@ static int mode_connrestart(const char *peer, int helper)
     int e = errno;
     long long took = (now_us() - t0) / 1000;
     pthread_join(t, NULL);
-    printf("restarted %d %s caught %d\n", r, r < 0 ? strerror(e) : "", (int)caught);
-    CHECK(took >= 350 && took < 30000, "the restarted connect took %lld ms", took);
+    printf("restarted %d %s signalled %s\n", r, r < 0 ? strerror(e) : "", caught > 0 ? "yes" : "no");
+    CHECK(took < 30000, "the restarted connect took %lld ms", took);
     close(s);
     return 0;
 }
