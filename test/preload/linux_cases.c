@@ -801,7 +801,8 @@ static int mode_handover(const char *peer, int dialer)
     close(l);
 
     /* The same connection kept open: it stays on the stack, carries data
-     * both ways and ends as any connection does. */
+     * both ways and ends as any connection does; then the port's new
+     * connections reach the kernel's listener. */
     l = slow_listener(&port);
     ask_echo(peer, dialer, port, "kept");
     CHECK(readable(l), "the kept connection is queued");
@@ -829,6 +830,23 @@ static int mode_handover(const char *peer, int dialer)
     ssize_t end = read(kept, back, sizeof(back));
     printf("kept-echo %s end %zd\n", intact ? "intact" : "broken", end);
     close(kept);
+    /* Ended, it leaves the port to the kernel's listener at once. */
+    int by_kernel = 0;
+    for (int i = 0; i < 3; i++) {
+        char want[8];
+        snprintf(want, sizeof(want), "new%d", i);
+        ask_dial(peer, dialer, port, want);
+        int n = readable(l) ? accept(l, NULL, NULL) : -1;
+        char b[8] = "";
+        if (n >= 0)
+            read_full(n, b, strlen(want));
+        CHECK(n >= 0 && strcmp(b, want) == 0, "new connection %d after the kept one: %d read '%s'", i, n, b);
+        printf("after-kept new %s\n", n >= 0 ? b : "none");
+        by_kernel += n >= 0 && (!under_library() || accel_mode(n) == 0);
+        if (n >= 0)
+            close(n);
+    }
+    CHECK(by_kernel == 3, "new connections carried by the kernel: %d of 3", by_kernel);
     close(kept);
     close(l);
     return 0;

@@ -61,24 +61,38 @@ while True:
     c.close()
 )";
 
-// On the peer, for the fork and exit cases: a dialer (UDP "dial PORT TEXT":
-// connects back to the asker's address and PORT, sends TEXT, reads until
-// the end; "echo PORT TEXT": the same, but sends back what it reads;
-// "gate": answers with the port of a listener whose full accept queue
-// drops every SYN, until "admit PORT" has it take them all), a sink (each connection: a 32-byte header naming it, then 4 MiB
-// of linux_cases' pattern, read to its end) and its report port (a name in,
-// one line out once that connection ended: "fin intact", "fin short N",
-// "reset", "stalled N" after 20 s of silence).
+// On the peer, for the fork, exit and connect cases: a dialer (UDP "dial
+// PORT TEXT": connects back to the asker's address and PORT, sends TEXT,
+// reads until the end; "echo PORT TEXT": the same, but sends back what it
+// reads; "gate": answers with the port of a listener whose full accept
+// queue drops every SYN, until "admit PORT" has it take them all), a sink
+// (each connection: a 32-byte header naming it, then 4 MiB of linux_cases'
+// pattern, read to its end) and its report port (a name in, one line out
+// once that connection ended: "fin intact", "fin short N", "reset",
+// "stalled N" after 20 s of silence).
 const char* kPeerHelperPy = R"(
-import hashlib, select, socket, sys, threading
+import hashlib, select, socket, sys, threading, time
 ip, dial_port, sink_port, report_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 N = 4 << 20
 want = hashlib.sha256(bytes(((i * 131) ^ (i >> 11)) & 0xff for i in range(N))).hexdigest()
 results, cv = {}, threading.Condition()
 
+def connect_to(addr, port):
+    # A refusal is tried again for 2 s: a port that has just changed hands
+    # (a connection that ended, a listener handed over) may refuse one
+    # handshake while the change is completed.
+    end = time.monotonic() + 2
+    while True:
+        try:
+            return socket.create_connection((addr, port), timeout=30)
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
 def dial(port, text, addr):
     try:
-        c = socket.create_connection((addr, port), timeout=30)
+        c = connect_to(addr, port)
         c.sendall(text.encode())
         c.settimeout(60)
         while c.recv(4096):
@@ -89,7 +103,7 @@ def dial(port, text, addr):
 
 def echo(port, text, addr):
     try:
-        c = socket.create_connection((addr, port), timeout=30)
+        c = connect_to(addr, port)
         c.sendall(text.encode())
         c.settimeout(60)
         while True:
