@@ -98,7 +98,7 @@ class BoardIo {
   void ipv4_addresses(std::vector<uint32_t> *out, uint32_t *bcast);
   // The dut namespace's first port that binding needs no privilege for.
   uint32_t unprivileged_port_start();
-  // The dut namespace's socket list (for kernel_port_holders), and the
+  // The dut namespace's socket list (for kernel_port_users), and the
   // sequence numbers of its requests; only the port worker uses them.
   int diag_fd() const { return diag_; }
   uint32_t *diag_seq() { return &diag_seq_; }

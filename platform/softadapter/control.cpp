@@ -411,7 +411,8 @@ Conn *Daemon::conn_alive(int fd, uint64_t serial) {
 // endpoint's filter; multicast groups are shared, with the kernel keeping
 // its copy. Ports below the namespace's unprivileged start need root or the
 // raw group (EACCES), as binding them needs a privilege. The kernel's
-// socket list is read on the port worker: the loop never waits for it.
+// socket list is read on the port worker, for every filter waiting at
+// once: the loop never waits for it.
 void Daemon::rx_filter(Conn &c, const Decoded &d, int reply_fd) {
   Board &b = *c.board;
   quor_rx_filter_t r;
@@ -441,21 +442,19 @@ void Daemon::rx_filter(Conn &c, const Decoded &d, int reply_fd) {
     return;
   }
   auto rec = std::make_shared<std::vector<uint8_t>>(d.record, d.record + d.size);
-  auto held = std::make_shared<int>(0);
-  int diag = b.io.diag_fd();
-  uint32_t *seq = b.io.diag_seq();
   uid_t uid = c.uid;
   int fd = c.fd;
   uint64_t serial = c.serial;
   Endpoint *ep = c.ep;
   uint32_t request = d.request;
-  auto work = [=] { *held = kernel_port_holders(diag, seq, f.proto, f.ip, f.port, uid); };
-  auto done = [=, this, &b] {
+  auto done = [=, this, &b](int held) {
     Conn *x = conn_alive(fd, serial);
     int e = 0;
     Filter g = f;
-    if (*held < 0 || (*held == 1 && !is_multicast(f.ip))) e = EADDRINUSE;  // unreadable: held
-    if (*held == 1 && is_multicast(f.ip)) g.kernel = true;  // the group's kernel members keep theirs
+    bool other = held > 0 && (held & kHeldByOther) != 0;
+    if (held == -EAGAIN) e = EAGAIN;  // the worker could not take it
+    else if (held < 0 || (other && !is_multicast(f.ip))) e = EADDRINUSE;  // unreadable: held
+    if (other && is_multicast(f.ip)) g.kernel = true;  // the group's kernel members keep theirs
     if (x != nullptr) park(*x, false);
     if (x == nullptr || x->ep != ep) {
       e = EINVAL;  // the endpoint went meanwhile
@@ -466,9 +465,48 @@ void Daemon::rx_filter(Conn &c, const Decoded &d, int reply_fd) {
     reply(reply_fd, request, e, rec->data(), e == 0 ? static_cast<uint32_t>(rec->size()) : 0);
   };
   park(c, true);
+  port_checks_.push_back(PortCheck{b.io.diag_fd(), b.io.diag_seq(), PortQuery{f.proto, f.ip, f.port, uid}, done});
+  post_port_checks();
+}
+
+// Hands every waiting port check to the port worker as one batch, unless a
+// batch runs (its end posts the next). A worker that cannot take it
+// answers each EAGAIN.
+void Daemon::post_port_checks() {
+  if (port_checks_running_ || port_checks_.empty()) return;
+  auto batch = std::make_shared<std::vector<PortCheck>>(std::move(port_checks_));
+  port_checks_.clear();
+  auto held = std::make_shared<std::vector<int>>(batch->size(), 0);
+  auto work = [batch, held] {
+    // One walk per namespace (board) asked about.
+    std::vector<bool> asked(batch->size(), false);
+    std::vector<PortQuery> qs;
+    std::vector<size_t> at;
+    std::vector<int> out;
+    for (size_t i = 0; i < batch->size(); i++) {
+      if (asked[i]) continue;
+      qs.clear();
+      at.clear();
+      for (size_t j = i; j < batch->size(); j++) {
+        if ((*batch)[j].diag_fd != (*batch)[i].diag_fd) continue;
+        qs.push_back((*batch)[j].q);
+        at.push_back(j);
+        asked[j] = true;
+      }
+      out.assign(qs.size(), 0);
+      kernel_port_users_many((*batch)[i].diag_fd, (*batch)[i].diag_seq, qs.data(), qs.size(), out.data());
+      for (size_t k = 0; k < at.size(); k++) (*held)[at[k]] = out[k];
+    }
+  };
+  auto done = [this, batch, held] {
+    port_checks_running_ = false;
+    for (size_t i = 0; i < batch->size(); i++) (*batch)[i].done((*held)[i]);
+    post_port_checks();
+  };
+  port_checks_running_ = true;
   if (!port_worker_->post(work, done)) {
-    park(c, false);
-    reply(reply_fd, d.request, EAGAIN, nullptr, 0);
+    port_checks_running_ = false;
+    for (auto &pc : *batch) pc.done(-EAGAIN);
   }
 }
 

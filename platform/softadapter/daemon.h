@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -151,6 +152,17 @@ class Daemon {
   gid_t raw_gid_ = static_cast<gid_t>(-1);
   uint64_t next_serial_ = 0;
   std::unique_ptr<Worker> port_worker_, bench_worker_;
+  // Port filters waiting for the kernel's socket list: the port worker
+  // answers all that waited in one batch (one walk of the kernel's tables),
+  // so that clients connecting at once do not each wait for a walk.
+  struct PortCheck {
+    int diag_fd;
+    uint32_t *diag_seq;
+    PortQuery q;
+    std::function<void(int held)> done;  // held: kernel_port_users' answer
+  };
+  std::vector<PortCheck> port_checks_;
+  bool port_checks_running_ = false;
 
   std::string start();
   std::string listen_node(Board &b);
@@ -169,6 +181,7 @@ class Daemon {
   void handle(Conn &c, const Decoded &d, int reply_fd);
   void rx_filter(Conn &c, const Decoded &d, int reply_fd);
   void dmabench(Conn &c, const Decoded &d, int reply_fd);
+  void post_port_checks();
   void park(Conn &c, bool on);
   Conn *conn_alive(int fd, uint64_t serial);
   bool tx_check(Board &b, Endpoint &ep, const uint8_t *f, uint32_t len);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace softadapter {
 
@@ -99,39 +100,92 @@ bool PortOwners::may_send(int ep, uint8_t proto, uint32_t ip, uint16_t port) con
 
 namespace {
 
-// One family's sockets on `port`, filtered in the kernel: a mask of
-// kHeldByOther and kHeldByUser, or -errno.
-int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
-  struct {
-    struct nlmsghdr n;
-    struct inet_diag_req_v2 r;
-    struct nlattr a;
-    struct inet_diag_bc_op ops[2];
-  } req;
-  memset(&req, 0, sizeof req);
-  req.n.nlmsg_len = sizeof req;
-  req.n.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.n.nlmsg_seq = ++*seq;
-  req.r.sdiag_family = static_cast<uint8_t>(family);
-  req.r.sdiag_protocol = proto;
+// Ports per dump: every socket of the table runs the test of each port, so
+// a batch's dumps stay short.
+constexpr size_t kPortsPerDump = 256;
+
+// The IPv4 address a socket of `family` takes traffic for (0: every one),
+// or false when it takes none (a real IPv6 address, or IPv6-only).
+bool ipv4_of(const struct nlmsghdr *h, const struct inet_diag_msg *m, uint32_t *out) {
+  if (m->idiag_family == AF_INET) {
+    *out = ntohl(m->id.idiag_src[0]);
+    return true;
+  }
+  if (m->idiag_family != AF_INET6) return false;
+  const uint32_t *a = m->id.idiag_src;
+  bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  bool mapped = a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff);
+  if (mapped) {
+    *out = ntohl(a[3]);
+    return true;
+  }
+  if (!any) return false;
+  int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (const struct nlattr *at = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(m) +
+                                                                         NLMSG_ALIGN(sizeof *m));
+       alen >= static_cast<int>(sizeof *at) && at->nla_len >= sizeof *at && at->nla_len <= alen;
+       alen -= NLA_ALIGN(at->nla_len),
+                         at = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(at) +
+                                                                      NLA_ALIGN(at->nla_len))) {
+    if (at->nla_type == INET_DIAG_SKV6ONLY && at->nla_len > sizeof *at &&
+        *(reinterpret_cast<const uint8_t *>(at) + NLA_HDRLEN) != 0)
+      return false;
+  }
+  *out = 0;
+  return true;
+}
+
+// One dump of `proto`'s sockets on any of `ports`, filtered in the kernel,
+// each socket handed to `seen`. `family` AF_UNSPEC (TCP only) walks the
+// table once for both families, through the older request that allows it;
+// the table walk is the cost (the established table is the host's, shared
+// by every namespace), so it is done once however many ports are asked.
+// 0 or -errno.
+template <typename Seen>
+int dump_ports(int diag_fd, uint32_t *seq, int family, uint8_t proto, const std::vector<uint16_t> &ports, Seen seen) {
   // Every state that takes traffic: not TIME_WAIT, and not a TCP socket
   // only bound (13, whose dump walks the host's whole bind table).
-  req.r.idiag_states = ~0u & ~(1u << 6) & ~(1u << 13);
-  // Source port equal to `port`: jump past the program (match), else past
-  // its end (no match).
-  req.a.nla_type = INET_DIAG_REQ_BYTECODE;
-  req.a.nla_len = static_cast<uint16_t>(sizeof req.a + sizeof req.ops);
-  req.ops[0] = {INET_DIAG_BC_S_EQ, sizeof req.ops, sizeof req.ops + 4};
-  req.ops[1] = {0, 0, port};
-  static_assert(sizeof req == NLMSG_LENGTH(sizeof(struct inet_diag_req_v2)) + 4 + 8, "request layout");
+  const uint32_t states = ~0u & ~(1u << 6) & ~(1u << 13);
+  size_t fixed = family == AF_UNSPEC ? sizeof(struct inet_diag_req) : sizeof(struct inet_diag_req_v2);
+  size_t code = ports.size() * 3 * sizeof(struct inet_diag_bc_op);
+  std::vector<uint8_t> req(NLMSG_LENGTH(fixed) + NLA_HDRLEN + code, 0);
+  auto *n = reinterpret_cast<struct nlmsghdr *>(req.data());
+  n->nlmsg_len = static_cast<uint32_t>(req.size());
+  n->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  n->nlmsg_seq = ++*seq;
+  if (family == AF_UNSPEC) {
+    n->nlmsg_type = TCPDIAG_GETSOCK;
+    auto *r = static_cast<struct inet_diag_req *>(NLMSG_DATA(n));
+    r->idiag_states = states;
+  } else {
+    n->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    auto *r = static_cast<struct inet_diag_req_v2 *>(NLMSG_DATA(n));
+    r->sdiag_family = static_cast<uint8_t>(family);
+    r->sdiag_protocol = proto;
+    r->idiag_states = states;
+  }
+  auto *a = reinterpret_cast<struct nlattr *>(req.data() + NLMSG_LENGTH(fixed));
+  a->nla_type = INET_DIAG_REQ_BYTECODE;
+  a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + code);
+  // Source port equal to one of `ports`. Per port: a test whose hit lands
+  // on a jump to the program's end (a match; a hit's jump is too short to
+  // reach it) and whose miss goes on to the next port, the last one's past
+  // the end (no match).
+  auto *ops = reinterpret_cast<struct inet_diag_bc_op *>(reinterpret_cast<uint8_t *>(a) + NLA_HDRLEN);
+  constexpr uint16_t kStep = 3 * sizeof(struct inet_diag_bc_op);
+  for (size_t i = 0; i < ports.size(); i++) {
+    auto left = static_cast<uint16_t>(code - i * kStep);  // from this test to the end
+    bool last = i + 1 == ports.size();
+    ops[3 * i] = {INET_DIAG_BC_S_EQ, 2 * sizeof *ops, static_cast<uint16_t>(last ? kStep + 4 : kStep)};
+    ops[3 * i + 1] = {0, 0, ports[i]};
+    ops[3 * i + 2] = {INET_DIAG_BC_JMP, sizeof *ops, static_cast<uint16_t>(left - 2 * sizeof *ops)};
+  }
   struct sockaddr_nl to;
   memset(&to, 0, sizeof to);
   to.nl_family = AF_NETLINK;
-  if (sendto(diag_fd, &req, sizeof req, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
+  if (sendto(diag_fd, req.data(), req.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0)
     return -errno;
-  int held = 0;
-  alignas(struct nlmsghdr) char buf[16384];
+  alignas(struct nlmsghdr) char buf[32768];
   for (;;) {
     struct pollfd p = {diag_fd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) return -ETIMEDOUT;
@@ -140,58 +194,76 @@ int query_family(int diag_fd, uint32_t *seq, int family, uint8_t proto, uint32_t
     int len = static_cast<int>(r);
     for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != *seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return held;
+      if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
         return e->error < 0 ? e->error : -EIO;
       }
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) continue;
-      const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) != port) continue;
-      uint32_t src;  // the IPv4 address the socket takes traffic for
-      if (family == AF_INET) {
-        src = ntohl(m->id.idiag_src[0]);
-      } else {
-        const uint32_t *a = m->id.idiag_src;
-        bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-        bool mapped = a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff);
-        if (!any && !mapped) continue;  // a real IPv6 address
-        if (any) {
-          bool v6only = false;
-          int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-          for (const struct nlattr *at = reinterpret_cast<const struct nlattr *>(
-                   reinterpret_cast<const char *>(m) + NLMSG_ALIGN(sizeof *m));
-               alen >= static_cast<int>(sizeof *at) && at->nla_len >= sizeof *at && at->nla_len <= alen;
-               alen -= NLA_ALIGN(at->nla_len),
-                                   at = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(at) +
-                                                                                NLA_ALIGN(at->nla_len))) {
-            if (at->nla_type == INET_DIAG_SKV6ONLY && at->nla_len > sizeof *at)
-              v6only = *(reinterpret_cast<const uint8_t *>(at) + NLA_HDRLEN) != 0;
-          }
-          if (v6only) continue;
-          src = 0;
-        } else {
-          src = ntohl(a[3]);
-        }
-      }
-      if (overlaps(src, ip)) held |= m->idiag_uid == uid ? kHeldByUser : kHeldByOther;
+      seen(h, static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h)));
     }
   }
 }
 
-}  // namespace
-
-int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
-  int v4 = query_family(diag_fd, seq, AF_INET, proto, ip, port, uid);
-  if (v4 < 0) return v4;
-  int v6 = query_family(diag_fd, seq, AF_INET6, proto, ip, port, uid);
-  if (v6 == -EAFNOSUPPORT || v6 == -ENOENT) v6 = 0;  // no IPv6 in the namespace
-  return v6 < 0 ? v6 : v4 | v6;
+// The queries `idx` of `q`, all of one protocol and on at most
+// kPortsPerDump ports, answered into `out`.
+void answer_chunk(int diag_fd, uint32_t *seq, uint8_t proto, const PortQuery *q, const std::vector<size_t> &idx,
+                  int *out) {
+  std::unordered_map<uint16_t, std::vector<size_t>> by_port;
+  std::vector<uint16_t> ports;
+  for (size_t i : idx) {
+    auto &v = by_port[q[i].port];
+    if (v.empty()) ports.push_back(q[i].port);
+    v.push_back(i);
+    out[i] = 0;
+  }
+  auto seen = [&](const struct nlmsghdr *h, const struct inet_diag_msg *m) {
+    auto it = by_port.find(ntohs(m->id.idiag_sport));
+    uint32_t src;
+    if (it == by_port.end() || !ipv4_of(h, m, &src)) return;
+    for (size_t i : it->second)
+      if (out[i] >= 0 && overlaps(src, q[i].ip)) out[i] |= m->idiag_uid == q[i].uid ? kHeldByUser : kHeldByOther;
+  };
+  auto fail = [&](int err) {
+    for (size_t i : idx) out[i] = err;
+  };
+  if (proto == IPPROTO_TCP) {
+    if (int e = dump_ports(diag_fd, seq, AF_UNSPEC, proto, ports, seen); e < 0) fail(e);
+    return;
+  }
+  if (int e = dump_ports(diag_fd, seq, AF_INET, proto, ports, seen); e < 0) return fail(e);
+  int e6 = dump_ports(diag_fd, seq, AF_INET6, proto, ports, seen);
+  if (e6 < 0 && e6 != -EAFNOSUPPORT && e6 != -ENOENT) fail(e6);  // those two: no IPv6 in the namespace
 }
 
-int kernel_port_holders(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
-  int r = kernel_port_users(diag_fd, seq, proto, ip, port, uid);
-  return r < 0 ? r : (r & kHeldByOther) != 0;
+}  // namespace
+
+void kernel_port_users_many(int diag_fd, uint32_t *seq, const PortQuery *q, size_t n, int *out) {
+  for (uint8_t proto : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
+    std::vector<size_t> idx;
+    std::unordered_set<uint16_t> ports;
+    for (size_t i = 0; i <= n; i++) {
+      bool flush = i == n || (q[i].proto == proto && ports.size() == kPortsPerDump && !ports.count(q[i].port));
+      if (flush && !idx.empty()) {
+        answer_chunk(diag_fd, seq, proto, q, idx, out);
+        idx.clear();
+        ports.clear();
+      }
+      if (i < n && q[i].proto == proto) {
+        idx.push_back(i);
+        ports.insert(q[i].port);
+      }
+    }
+  }
+  for (size_t i = 0; i < n; i++)
+    if (q[i].proto != IPPROTO_TCP && q[i].proto != IPPROTO_UDP) out[i] = -EPROTONOSUPPORT;
+}
+
+int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
+  PortQuery q{proto, ip, port, uid};
+  int out = 0;
+  kernel_port_users_many(diag_fd, seq, &q, 1, &out);
+  return out;
 }
 
 // ---- the unprivileged send check ----

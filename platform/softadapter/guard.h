@@ -4,7 +4,7 @@
 //
 // Place in the chain: accept_conn (daemon.cpp) fills a Conn's rights;
 // control.cpp asks them on every privileged request and consults the board's
-// PortOwners and, through the worker thread, kernel_port_holders before a
+// PortOwners and, through the worker thread, kernel_port_users_many before a
 // port filter is added; service_doorbells (datapath.cpp) passes every frame
 // of an endpoint without raw rights through tx_allowed.
 #pragma once
@@ -69,8 +69,16 @@ bool is_multicast(uint32_t ip);  // host order
 // of `uid`'s), or -errno when the socket list is unreadable.
 constexpr int kHeldByOther = 1, kHeldByUser = 2;
 int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid);
-// The same, answering 1 when another user's socket holds it, else 0.
-int kernel_port_holders(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid);
+// The same for `n` questions at once, out[i] answering q[i]: the kernel
+// walks its whole socket table for each dump whatever the port, so a batch
+// costs about what one question does.
+struct PortQuery {
+  uint8_t proto;  // 6 or 17
+  uint32_t ip;
+  uint16_t port;
+  uid_t uid;
+};
+void kernel_port_users_many(int diag_fd, uint32_t *seq, const PortQuery *q, size_t n, int *out);
 
 // What a frame sent by an endpoint without raw rights must match.
 struct TxIdentity {

@@ -35,13 +35,18 @@ bool Worker::post(std::function<void()> work, std::function<void()> done) {
 }
 
 void Worker::run() {
-  // Never the loop's real-time priority, and a smaller share than the loop
-  // where they meet on a processor: a flood of long requests must not slow
-  // the frames. A background worker (long copies) is batch work besides.
+  // Never the loop's real-time priority. A background worker (long copies)
+  // is batch work with a smaller share than the loop where they meet on a
+  // processor, so that a flood of them cannot slow the frames. The port
+  // worker keeps an ordinary share: a client waits on each of its jobs (a
+  // connect on its filter), a flood of them costs what one batch does, and
+  // on a busy machine a lowered share held every connect for milliseconds.
   struct sched_param sp = {};
   sched_setscheduler(0, background_ ? SCHED_BATCH : SCHED_OTHER, &sp);
-  int nice = getpriority(PRIO_PROCESS, 0) + 10;  // this thread only (Linux)
-  setpriority(PRIO_PROCESS, 0, nice > 19 ? 19 : nice);
+  if (background_) {
+    int nice = getpriority(PRIO_PROCESS, 0) + 10;  // this thread only (Linux)
+    setpriority(PRIO_PROCESS, 0, nice > 19 ? 19 : nice);
+  }
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stop_ || !todo_.empty(); });

@@ -273,7 +273,9 @@ TEST_F(TcpHelpers, AFailingDataSetUpGivesTheBlockBackToItsZoneAndCreatesNoSocket
   ASSERT_EQ(set_cc("newreno"), 0);
 
   // An accepted connection: the handshake completes, its socket cannot be
-  // made, and the listener queues nothing.
+  // made, and the listener queues nothing; the handshake waits in the cache
+  // for the peer's next segment, which makes the connection once set-up
+  // succeeds.
   Sock l;
   ASSERT_EQ(l.bind(INADDR_ANY, 80), 0);
   ASSERT_EQ(l.listen(), 0);
@@ -285,13 +287,13 @@ TEST_F(TcpHelpers, AFailingDataSetUpGivesTheBlockBackToItsZoneAndCreatesNoSocket
   ASSERT_EQ(sa.flags, TH_SYN | TH_ACK);
   p.rcv_nxt = sa.seq + 1;
   p.send(link, TH_ACK);
-  if (tcp_syncache_rst_on_sock_fail()) {
-    Seg rst = p.take(link);
-    EXPECT_TRUE(rst.flags & TH_RST);
-  }
-  EXPECT_EQ(link->pending(), 0u);
+  EXPECT_EQ(link->pending(), 0u) << "neither a reset nor anything else";
   EXPECT_FALSE(l.accept().so());
   fail_setup = false;
+  p.send(link, TH_ACK);
+  Sock c = l.accept();
+  ASSERT_TRUE(c.so()) << "the peer's next segment completes it";
+  finish(c, p);
   l.close();
 }
 

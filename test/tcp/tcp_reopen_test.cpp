@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crafted.h"
@@ -194,12 +196,10 @@ TEST_F(Reopen, SynOntoTimeWaitOpensANewConnection) {
   }
 }
 
-// More handshakes complete than the listener's queue holds while the
-// program does not accept: the clients' ACKs and requests beyond it are
-// dropped (their handshakes stay half done, as Linux keeps them) rather
-// than answered with a RST, and once the program accepts, every client's
-// request arrives. (Linux itself stops answering SYNs while its queue is
-// full, so its clients could not all connect before the accepts here.)
+// More clients connect than the listener's queue holds while the program
+// does not accept: as Linux does, the stack leaves the handshakes beyond the
+// queue unfinished (never a RST), the clients send their SYNs again, and
+// once the program accepts every client connects and its request arrives.
 TEST_F(Reopen, FullAcceptQueueDefersHandshakes) {
   constexpr int kClients = 6;
   constexpr uint16_t kPort = 4320;
@@ -207,22 +207,30 @@ TEST_F(Reopen, FullAcceptQueueDefersHandshakes) {
   sockaddr_in a = sin_of("0.0.0.0", kPort);
   ASSERT_EQ(bsd_socket_bind(l.so(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   ASSERT_EQ(bsd_socket_listen(l.so(), 1), 0);  // two completed connections fit
-  ASSERT_EQ(l.set_timeouts(10000), 0);
+  ASSERT_EQ(l.set_timeouts(30000), 0);
   crafted::Wire wire(*net, Role::peer, net->peer_ifname());
-  ASSERT_TRUE(wire.ok());
+  crafted::Wire at_dut(*net, Role::dut, net->dut_ifname());
+  ASSERT_TRUE(wire.ok() && at_dut.ok());
   std::vector<std::unique_ptr<Peer>> clients;
-  for (int i = 0; i < kClients; i++) {
-    auto c = std::make_unique<Peer>(*net);
-    ASSERT_EQ(c->connect(net->dut_ip(), kPort), 0) << "client " << i;
-    std::string req = "request " + std::to_string(i);
-    ASSERT_TRUE(c->send_all(Bytes(req.begin(), req.end())));
-    clients.push_back(std::move(c));
-  }
-  ASSERT_TRUE(inject->echo(net->peer_ip(), net->dut_ip(), 3001));
-  bool got = false;
-  for (const Seen &s : wire.until_echo_reply(inet_addr(net->dut_ip()), 3001, &got))
-    EXPECT_FALSE(s.protocol == IPPROTO_TCP && s.sport == kPort && (s.flags & crafted::RST)) << "RST seq " << s.seq;
-  EXPECT_TRUE(got);
+  for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<Peer>(*net, 30));
+  std::vector<int> connected(kClients, -1);
+  std::vector<char> sent(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++)
+    threads.emplace_back([&, i] {
+      connected[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->connect(net->dut_ip(), kPort);
+      std::string req = "request " + std::to_string(i);
+      sent[static_cast<size_t>(i)] = connected[static_cast<size_t>(i)] == 0 &&
+                                     clients[static_cast<size_t>(i)]->send_all(Bytes(req.begin(), req.end()));
+    });
+  // Not accepting until a client sends its SYN again (seen arriving at
+  // dut): the queue is full and its handshake was left unanswered.
+  std::set<std::pair<uint16_t, uint32_t>> syns;
+  ASSERT_TRUE(at_dut.until([&](const Seen &s) {
+    if (s.protocol != IPPROTO_TCP || s.dport != kPort || (s.flags & (crafted::SYN | crafted::ACK)) != crafted::SYN)
+      return false;
+    return !syns.insert({s.sport, s.seq}).second;
+  })) << "no client sent its SYN again";
   // Accepted in whatever order they completed; each request whole.
   std::vector<bool> arrived(kClients);
   for (int i = 0; i < kClients; i++) {
@@ -230,13 +238,23 @@ TEST_F(Reopen, FullAcceptQueueDefersHandshakes) {
     void *c = l.accept(&error);
     ASSERT_EQ(error, 0) << "accept " << i;
     StackTcp conn(c);
-    EXPECT_EQ(conn.set_timeouts(10000), 0);
+    EXPECT_EQ(conn.set_timeouts(30000), 0);
     Bytes b = conn.recv_n(9);
     std::string req(b.begin(), b.end());
     ASSERT_EQ(req.substr(0, 8), "request ") << "accept " << i;
     arrived[static_cast<size_t>(req[8] - '0')] = true;
   }
-  for (int i = 0; i < kClients; i++) EXPECT_TRUE(arrived[static_cast<size_t>(i)]) << "client " << i;
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kClients; i++) {
+    EXPECT_EQ(connected[static_cast<size_t>(i)], 0) << "client " << i;
+    EXPECT_TRUE(sent[static_cast<size_t>(i)]) << "client " << i;
+    EXPECT_TRUE(arrived[static_cast<size_t>(i)]) << "client " << i;
+  }
+  ASSERT_TRUE(inject->echo(net->peer_ip(), net->dut_ip(), 3001));
+  bool got = false;
+  for (const Seen &s : wire.until_echo_reply(inet_addr(net->dut_ip()), 3001, &got))
+    EXPECT_FALSE(s.protocol == IPPROTO_TCP && s.sport == kPort && (s.flags & crafted::RST)) << "RST seq " << s.seq;
+  EXPECT_TRUE(got);
   for (auto &c : clients) {
     int e = 0;
     socklen_t len = sizeof e;
