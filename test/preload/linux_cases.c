@@ -833,11 +833,11 @@ static int mode_handover(const char *peer, int dialer)
     /* Ended, it leaves the port to the kernel's listener at once. */
     int by_kernel = 0;
     for (int i = 0; i < 3; i++) {
-        char want[8];
+        char want[16];
         snprintf(want, sizeof(want), "new%d", i);
         ask_dial(peer, dialer, port, want);
         int n = readable(l) ? accept(l, NULL, NULL) : -1;
-        char b[8] = "";
+        char b[16] = "";
         if (n >= 0)
             read_full(n, b, strlen(want));
         CHECK(n >= 0 && strcmp(b, want) == 0, "new connection %d after the kept one: %d read '%s'", i, n, b);
