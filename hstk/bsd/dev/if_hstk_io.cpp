@@ -229,7 +229,10 @@ mbuf *take_deliverable(dev *dif) {
     uint32_t passed[HSTK_RX_BUSY_MAX];
     int npassed = 0;
     for (int looked = 0; m; prev = m, m = m->m_nextpkt) {
-      if (++looked > kPassMax) return nullptr;
+      if (++looked > kPassMax) {
+        m = nullptr;
+        break;
+      }
       uint32_t k = order_key(m);
       bool held = false;
       for (int i = 0; i < HSTK_RX_BUSY_MAX && !held; i++)
@@ -239,12 +242,18 @@ mbuf *take_deliverable(dev *dif) {
       bool known = false;
       for (int i = 0; i < npassed && !known; i++) known = passed[i] == k;
       if (!known) {
-        if (npassed == HSTK_RX_BUSY_MAX) return nullptr;  // too much held back to look further
+        if (npassed == HSTK_RX_BUSY_MAX) {  // too much held back to look further
+          m = nullptr;
+          break;
+        }
         passed[npassed++] = k;
       }
     }
   }
-  if (!m) return nullptr;
+  if (!m) {
+    __atomic_store_n(&dif->rx_idle_gen, dif->rx_gen, __ATOMIC_RELEASE);
+    return nullptr;
+  }
   mbuf *next = m->m_nextpkt;
   if (prev)
     prev->m_nextpkt = next;
@@ -310,6 +319,7 @@ bool deliver_locked(dev *dif) {
     os_spin_lock(&dif->recv_spinlock.lock);
     dif->rx_busy_keys[slot] = 0;
     dif->rx_busy--;
+    __atomic_store_n(&dif->rx_gen, dif->rx_gen + 1, __ATOMIC_RELEASE);
   }
   if (dif->rx_deliverer == me) dif->rx_deliverer = 0;
   return n > 0;
@@ -332,13 +342,25 @@ inline bool application_serves(const dev *dif) {
   return hstk_qel_cycles() - __atomic_load_n(&dif->rx_app_seen, __ATOMIC_RELAXED) < us_cycles(hstk_rx_app_us);
 }
 
+// Without the lock: whether a look under it could deliver a queued frame.
+// A delivery under way and not stalled delivers them itself, and after a
+// look that found none deliverable nothing changes until a frame comes or a
+// delivery ends. A hundred threads polling one device would otherwise
+// queue on its lock, which the delivering thread needs for every frame.
+inline bool may_deliver(const dev *dif) {
+  if (__atomic_load_n(&dif->rx_gen, __ATOMIC_ACQUIRE) == __atomic_load_n(&dif->rx_idle_gen, __ATOMIC_ACQUIRE))
+    return false;
+  if (!__atomic_load_n(&dif->rx_deliverer, __ATOMIC_RELAXED)) return true;
+  return hstk_qel_cycles() - __atomic_load_n(&dif->rx_deliver_stamp, __ATOMIC_RELAXED) >= us_cycles(hstk_rx_stall_us);
+}
+
 int recv_try(dev *dif, mbuf **m_ref) {
   hstk_ep_t ep = dev_ep(dif);
   if (!ep) return EAGAIN;
   // Nothing waiting costs no buffer; frames left queued are still
   // delivered.
   if (hstk_qel_raw_recv_peek(ep) != 0) {
-    if (!__atomic_load_n(&dif->rx_pend_head, __ATOMIC_ACQUIRE)) return EAGAIN;
+    if (!__atomic_load_n(&dif->rx_pend_head, __ATOMIC_ACQUIRE) || !may_deliver(dif)) return EAGAIN;
     os_spin_lock(&dif->recv_spinlock.lock);
     bool delivered = deliver_locked(dif);
     os_spin_unlock(&dif->recv_spinlock.lock);
@@ -396,6 +418,7 @@ int recv_try(dev *dif, mbuf **m_ref) {
   else
     __atomic_store_n(&dif->rx_pend_head, m, __ATOMIC_RELEASE);
   dif->rx_pend_tail = m;
+  __atomic_store_n(&dif->rx_gen, dif->rx_gen + 1, __ATOMIC_RELEASE);
   (void)deliver_locked(dif);
   os_spin_unlock(&dif->recv_spinlock.lock);
   if (m_ref) *m_ref = nullptr;

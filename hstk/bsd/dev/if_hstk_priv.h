@@ -82,6 +82,12 @@ struct dev {
   // key meets one of them waits behind it (under recv_spinlock).
   uint32_t rx_busy_keys[HSTK_RX_BUSY_MAX];
   int rx_busy;                   // entries in use
+  // Moved (under recv_spinlock) when a frame joins the queue or a delivery
+  // frees its entry, the only events that can make a queued frame
+  // deliverable; rx_idle_gen holds its value when a look found none.
+  // Read without the lock by threads deciding whether to look.
+  uint32_t rx_gen;
+  uint32_t rx_idle_gen;
   // Cycle count at which an application thread last took frames from the
   // port (kept to within a tenth of hstk_rx_app_us); the progress thread
   // leaves such a port to it.
