@@ -685,17 +685,23 @@ static int mode_udpconnect(const char *peer, int port)
 
 /* ---- a listener handed to the kernel at a fork ---- */
 
-/* Asks the peer's dialer (UDP) to connect to our `port` and send `text`;
- * the dialer then reads until we close. The asking socket is closed at
- * once: nothing of it crosses a fork. */
-static void ask_dial(const char *peer, int dialer, int port, const char *text)
+/* Asks the peer's dialer (UDP) to connect to our `port` and send `text`
+ * (`how` "dial": the dialer then reads until we close; "echo": it sends
+ * back whatever it receives until we end our sending, and closes). The
+ * asking socket is closed at once: nothing of it crosses a fork. */
+static void ask_dialer(const char *peer, int dialer, const char *how, int port, const char *text)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in d = addr_of(peer, dialer);
     char req[64];
-    int n = snprintf(req, sizeof(req), "dial %d %s", port, text);
+    int n = snprintf(req, sizeof(req), "%s %d %s", how, port, text);
     CHECK(sendto(u, req, (size_t)n, 0, (struct sockaddr *)&d, sizeof(d)) == n, "ask the dialer");
     close(u);
+}
+
+static void ask_dial(const char *peer, int dialer, int port, const char *text)
+{
+    ask_dialer(peer, dialer, "dial", port, text);
 }
 
 /* The child closes `lst` (as a server's child closes what it does not
@@ -723,18 +729,6 @@ static void join_or_end(pthread_t t, const char *what)
         CHECK(0, "%s: the waiting thread is still in its wait", what);
         exit(1);
     }
-}
-
-/* Asks the dialer to connect to our `port`, send `text`, then send back
- * whatever it receives until we end our sending, and close. */
-static void ask_echo(const char *peer, int dialer, int port, const char *text)
-{
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in d = addr_of(peer, dialer);
-    char req[64];
-    int n = snprintf(req, sizeof(req), "echo %d %s", port, text);
-    CHECK(sendto(u, req, (size_t)n, 0, (struct sockaddr *)&d, sizeof(d)) == n, "ask the dialer");
-    close(u);
 }
 
 /* A listener whose accepts give up after 20 s. */
@@ -804,7 +798,7 @@ static int mode_handover(const char *peer, int dialer)
      * both ways and ends as any connection does; then the port's new
      * connections reach the kernel's listener. */
     l = slow_listener(&port);
-    ask_echo(peer, dialer, port, "kept");
+    ask_dialer(peer, dialer, "echo", port, "kept");
     CHECK(readable(l), "the kept connection is queued");
     CHECK(fork_and_reap(l), "fork");
     int kept = accept(l, NULL, NULL);
