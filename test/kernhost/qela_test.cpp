@@ -81,6 +81,7 @@ bool exists(const std::string &path)
 
 // A stand-in for the agent: listens on the fixed socket, takes one client and
 // reads its messages; `on_message` runs once the first message has arrived.
+// `finished` says when the stub is through, its work done or given up.
 struct StubAgent {
     int listen_fd = -1;
     int client_fd = -1;
@@ -90,6 +91,10 @@ struct StubAgent {
 
     explicit StubAgent(std::function<void(const std::vector<unsigned char> &)> on_message)
     {
+        if (pipe2(done_, O_CLOEXEC) != 0) {
+            error = std::string("stub agent: ") + strerror(errno);
+            return;
+        }
         listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -97,27 +102,19 @@ struct StubAgent {
         if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
             listen(listen_fd, 4) != 0) {
             error = std::string("stub agent: ") + strerror(errno);
+            through();
             return;
         }
         thread = std::thread([this, on_message] {
-            pollfd p{listen_fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) {
-                error = "stub agent: no client within 10 s";
-                return;
-            }
-            client_fd = accept(listen_fd, nullptr, nullptr);
-            // The client's one message; it must come in one piece.
-            unsigned char buf[64];
-            pollfd c{client_fd, POLLIN, 0};
-            if (poll(&c, 1, 10000) != 1) {
-                error = "stub agent: no message within 10 s";
-                return;
-            }
-            ssize_t n = recv(client_fd, buf, sizeof(buf), 0);
-            if (n > 0)
-                received.assign(buf, buf + n);
-            on_message(received);
+            serve(on_message);
+            through();
         });
+    }
+    // True once the stub is through; false when it is still busy after ms.
+    bool finished(int ms)
+    {
+        pollfd p{done_[0], POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
     }
     void join()
     {
@@ -130,7 +127,68 @@ struct StubAgent {
         if (client_fd >= 0)
             close(client_fd);
         close(listen_fd);
+        close(done_[0]);
     }
+
+  private:
+    // A byte rather than the end of the pipe: a child forked meanwhile holds
+    // a copy of the write end.
+    void through()
+    {
+        const char c = 1;
+        if (write(done_[1], &c, 1) != 1)
+            error = std::string("stub agent: ") + strerror(errno);
+        close(done_[1]);
+    }
+    void serve(const std::function<void(const std::vector<unsigned char> &)> &on_message)
+    {
+        pollfd p{listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) {
+            error = "stub agent: no client within 30 s";
+            return;
+        }
+        client_fd = accept(listen_fd, nullptr, nullptr);
+        // The client's one message; it must come in one piece.
+        unsigned char buf[64];
+        pollfd c{client_fd, POLLIN, 0};
+        if (poll(&c, 1, 30000) != 1) {
+            error = "stub agent: no message within 30 s";
+            return;
+        }
+        ssize_t n = recv(client_fd, buf, sizeof(buf), 0);
+        if (n > 0)
+            received.assign(buf, buf + n);
+        on_message(received);
+    }
+    int done_[2] = {-1, -1};  // a byte arrives when the stub is through
+};
+
+// The client's send of its message returns only once the stub is through, so
+// that the client's acknowledgement wait (ten checks, 10 ms apart) starts
+// after the stub's answer, however the machine schedules the two threads.
+class ClientWaitsForStub {
+  public:
+    explicit ClientWaitsForStub(StubAgent *agent)
+    {
+        stub_ = agent;
+        qela_set_socket_calls(&calls_);
+    }
+    ~ClientWaitsForStub()
+    {
+        qela_set_socket_calls(nullptr);
+        stub_ = nullptr;
+    }
+
+  private:
+    static long send_then_wait(int fd, const void *buf, size_t len, int flags)
+    {
+        long n = ::send(fd, buf, len, flags);
+        EXPECT_TRUE(stub_->finished(90000)) << "the stub agent was not through within 90 s";
+        return n;
+    }
+    static int plain_connect(int fd, const ::sockaddr *addr, unsigned int len) { return ::connect(fd, addr, len); }
+    static inline StubAgent *stub_ = nullptr;
+    static inline const qela_socket_calls calls_ = {::socket, plain_connect, send_then_wait, ::close};
 };
 
 // What the stub saw of the region file before acknowledging.
@@ -180,7 +238,10 @@ TEST_F(Qela, ClientStartSendsOnePidMessageAndSharesTheRegion)
 
     qela_shmem m{};
     int fd = -2;
-    ASSERT_EQ(qela_client_start(17, QELA_ENTRY_SIZE, &fd, &m), 0);
+    {
+        ClientWaitsForStub held(&agent);
+        ASSERT_EQ(qela_client_start(17, QELA_ENTRY_SIZE, &fd, &m), 0);
+    }
     agent.join();
     ASSERT_EQ(agent.error, "");
     ASSERT_GE(fd, 0);
@@ -213,7 +274,7 @@ TEST_F(Qela, ClientStartSendsOnePidMessageAndSharesTheRegion)
     // The client's end of the connection closing is what the agent waits for.
     disconnect_from_server(fd);
     pollfd p{agent.client_fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     EXPECT_EQ(recv(agent.client_fd, &extra, 1, 0), 0);
     munmap(seen.map, seen.len);
     free(m.offsets);
@@ -233,13 +294,15 @@ TEST_F(Qela, HandshakeWithoutAcknowledgementEndsAfterTenChecks)
     ASSERT_EQ(open_shmem(id, QELA_ENTRY_SIZE, &m), 0);
     EXPECT_STREQ(m.name, "/var/tmp/qel_agent_client-5");
     ASSERT_EQ(init_client_shmem(&m), 0);
-    auto t0 = clock_type::now();
     ASSERT_EQ(msg_pid(fd, id, QELA_ENTRY_SIZE), 16);
+    ASSERT_TRUE(agent.finished(90000)) << "the stub agent was not through within 90 s";
+    ASSERT_TRUE(seen.opened);
+    auto t0 = clock_type::now();
     EXPECT_EQ(unlink_shmem(&m), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     agent.join();
-    ASSERT_TRUE(seen.opened);
-    EXPECT_GE(ms, 95);
+    printf("the client gave up after %lld ms\n", static_cast<long long>(ms));
+    EXPECT_GE(ms, 100) << "ten sleeps of 10 ms";
     EXPECT_FALSE(exists(region_path(id)));
     EXPECT_EQ(m.ptr[0], 0);
     disconnect_from_server(fd);
@@ -316,9 +379,8 @@ TEST_F(Qela, LateAcknowledgementIsSeenAtTheFourthCheck)
     // The child is held: the stub may take its time to map the region.
     bool held = traced && stop_at_sleep(child, 3);
     EXPECT_TRUE(held) << "the client never slept three times";
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
-    while (held && !mapped && clock_type::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(agent.finished(90000)) << "the stub agent was not through within 90 s";
+    ASSERT_EQ(agent.error, "");
     ASSERT_TRUE(mapped) << "the stub never mapped the region";
     agent.join();
     seen.map[0] = static_cast<char>(QELA_ACK_BYTE);
@@ -327,7 +389,7 @@ TEST_F(Qela, LateAcknowledgementIsSeenAtTheFourthCheck)
 
     long out[3] = {-9, -9, -9};
     pollfd p{report[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     ASSERT_EQ(read(report[0], out, sizeof(out)), static_cast<ssize_t>(sizeof(out)));
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
@@ -353,9 +415,13 @@ TEST_F(Qela, AgentSideMapsAndAcknowledges)
         if (connect_shmem(pid.u.pid.pid, pid.u.pid.entry_size, geteuid(), &agent_side) == 0)
             init_agent_shmem(&agent_side);
     });
+    ASSERT_EQ(agent.error, "");
     qela_shmem m{};
     int fd;
-    ASSERT_EQ(qela_client_start(4711, QELA_ENTRY_SIZE, &fd, &m), 0);
+    {
+        ClientWaitsForStub held(&agent);
+        ASSERT_EQ(qela_client_start(4711, QELA_ENTRY_SIZE, &fd, &m), 0);
+    }
     agent.join();
     ASSERT_NE(agent_side.ptr, nullptr);
     EXPECT_EQ(agent_side.len, 942080);
@@ -445,7 +511,12 @@ TEST_F(Qela, AgentSharedZoneKeepsItsItemsInTheRegion)
     const int id = static_cast<int>(static_cast<uint32_t>(pthread_self()));
     RegionSeen seen;
     StubAgent agent([&](const std::vector<unsigned char> &) { map_region(id, &seen, true); });
-    uma_zone_t zone = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+    ASSERT_EQ(agent.error, "");
+    uma_zone_t zone;
+    {
+        ClientWaitsForStub held(&agent);
+        zone = uma_zcreate("tcpcb", QELA_ENTRY_SIZE, nullptr, nullptr, nullptr, nullptr, 0, UMA_ZONE_AGENT);
+    }
     agent.join();
     ASSERT_NE(zone, nullptr);
     ASSERT_TRUE(zone->uz_flags & UMA_ZONE_AGENT);

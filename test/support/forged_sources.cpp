@@ -47,38 +47,49 @@ bool send_forged(int raw, uint32_t src_be, const sockaddr_in& to) {
 }
 
 // Round trips (us) of `n` datagrams from `fd` to the echo, one every 10 ms,
-// each sent after `before(i)`; a datagram unanswered within kLostMs counts
-// as lost (-1): an echo only slow on a busy machine answers well within it.
-// Stops early once `gone`.
+// each sent after `before(i)`. A datagram is waited for kLostMs before the
+// next goes; one answered later still counts with its round trip (a stall
+// of the whole machine delays, it does not lose), and what is unanswered
+// kLostMs after the last send counts as lost (-1). Stops early once `gone`.
 constexpr int kLostMs = 10000;
 
 template <typename Before>
 std::vector<double> round_trips(int fd, const sockaddr_in& echo, int n, const std::atomic<bool>& gone,
                                 Before before) {
   std::vector<double> out;
+  std::vector<uint64_t> sent_at;
   char buf[64];
+  // Takes what arrives until datagram `want` is answered or `until` passes;
+  // every answer fills its own datagram's round trip.
+  auto take = [&](int want, uint64_t until) {
+    for (;;) {
+      if (want >= 0 ? out[static_cast<size_t>(want)] >= 0 : std::count(out.begin(), out.end(), -1.0) == 0) return;
+      int left = static_cast<int>((static_cast<int64_t>(until) - static_cast<int64_t>(mono_ns())) / 1000000);
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) != 1) return;
+      char in[64];
+      ssize_t r = recv(fd, in, sizeof in - 1, 0);
+      if (r <= 0) continue;
+      in[r] = 0;
+      int j = -1;
+      if (sscanf(in, "real %d", &j) == 1 && j >= 0 && static_cast<size_t>(j) < out.size() &&
+          out[static_cast<size_t>(j)] < 0)
+        out[static_cast<size_t>(j)] = static_cast<double>(mono_ns() - sent_at[static_cast<size_t>(j)]) / 1000.0;
+    }
+  };
   for (int i = 0; i < n && !gone; i++) {
     uint64_t t0 = mono_ns();
     before(i);
     snprintf(buf, sizeof buf, "real %d", i);
-    uint64_t sent = mono_ns();
+    sent_at.push_back(mono_ns());
+    out.push_back(-1);
     sendto(fd, buf, strlen(buf), 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
-    double us = -1;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      int left = static_cast<int>(kLostMs - static_cast<int64_t>((mono_ns() - sent) / 1000000));
-      if (left <= 0 || poll(&p, 1, left) != 1) break;
-      char in[64];
-      ssize_t r = recv(fd, in, sizeof in, 0);
-      if (r == static_cast<ssize_t>(strlen(buf)) && memcmp(in, buf, strlen(buf)) == 0) {
-        us = static_cast<double>(mono_ns() - sent) / 1000.0;
-        break;
-      }
-    }
-    out.push_back(us);
+    take(i, sent_at.back() + uint64_t{kLostMs} * 1000000u);
     uint64_t next = t0 + 10'000'000;
     while (mono_ns() < next) usleep(200);
   }
+  if (!sent_at.empty() && std::count(out.begin(), out.end(), -1.0) > 0)
+    take(-1, sent_at.back() + uint64_t{kLostMs} * 1000000u);
   return out;
 }
 

@@ -17,7 +17,7 @@
 namespace qel::testnet {
 
 struct ForgedRun {
-  std::vector<double> quiet, forged_phase;  // round trips (us); -1 lost (unanswered within 10 s)
+  std::vector<double> quiet, forged_phase;  // round trips (us); -1 lost (unanswered 10 s after the last send)
   uint64_t forged = 0;                      // forged datagrams sent
   bool newcomer_answered = false;
   std::string error;  // empty when the peer's sockets were made

@@ -21,7 +21,7 @@ namespace qel::testnet {
 
 namespace {
 
-constexpr Millis kToolTimeout{20000};  // generous: a loaded 2-core CI machine
+constexpr Millis kToolTimeout{60000};  // generous: `ip` waits on the host-wide lock that every namespace being made or removed takes
 
 // Namespace paths of live fixtures, readable from a signal handler: fixed
 // storage, published with an atomic flag.

@@ -15,6 +15,11 @@ namespace qel::testnet {
 
 namespace {
 
+// Bounds of the set-up's steps: generous, for `ip` waits on the host-wide
+// lock that every namespace being made or removed takes, and the daemon's
+// start on a loaded machine.
+constexpr Millis kSetUpLimit(60000);
+
 bool node_live(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
@@ -77,7 +82,7 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
           if (!node_live(node(b))) return false;
         return true;
       },
-      Millis(15000));
+      kSetUpLimit);
   if (!up || !daemon_.running()) {
     error_ = "quor_softadapter is not serving its nodes: " + daemon_.err();
     return;
@@ -89,7 +94,7 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
     // With its broadcast address, as an administrator gives it: the subnet
     // broadcast reaches channels bound with the broadcast flag.
     Outcome o =
-        net.run(dut, {"ip", "addr", "add", ip, "brd", "+", "dev", tap(b)}, Millis(10000));
+        net.run(dut, {"ip", "addr", "add", ip, "brd", "+", "dev", tap(b)}, kSetUpLimit);
     // No IPv6 chatter from the TAP on the wire (the fixture's namespaces
     // start with it off; a TAP made later inherits that, this makes sure).
     std::string knob = "/proc/sys/net/ipv6/conf/" + tap(b) + "/disable_ipv6";
@@ -102,7 +107,7 @@ SoftAdapter::SoftAdapter(NetFixture &net, AdapterOptions opts) : net_(net) {
             bool ok = fputs("1", f) >= 0;
             return fclose(f) == 0 && ok ? 0 : 1;
           },
-          Millis(10000), "disable IPv6 on " + tap(b));
+          kSetUpLimit, "disable IPv6 on " + tap(b));
     if (!o.ok()) {
       error_ = "address on " + tap(b) + ": " + o.message;
       return;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -45,6 +46,14 @@ class Bridge {
   std::function<void(int dir, const Seg &)> watch;
   int dropped[2] = {0, 0};  // towards the peer, towards the stack
   int swapped[2] = {0, 0};
+  // Whether a late step brings the stack's clock up to the wall clock at
+  // once. Off, it steps one tick and lets the rest go: the stack's clock
+  // then falls behind but never runs faster than the peer's. For exchanges
+  // the peer paces by its own clock: Linux answers a segment left of its
+  // window at most once in half a second, so ticks stepped in a burst would
+  // bring the stack's segments closer than its timers spaced them and leave
+  // one unanswered.
+  bool catch_up = true;
 
   // Frames both ways, the stack's clock brought up to the wall clock.
   void step() {
@@ -54,7 +63,9 @@ class Bridge {
     net_->wait_frames(tick_ms - static_cast<int>(elapsed_ms() % tick_ms), &in);
     for (Bytes &f : in) pass(1, std::move(f));
     release(1);
-    for (int64_t due = elapsed_ms() / tick_ms; ticks_done_ < due; ticks_done_++) pkt::step_ticks(1);
+    const int64_t due = elapsed_ms() / tick_ms;
+    if (!catch_up && ticks_done_ < due - 1) ticks_done_ = due - 1;
+    for (; ticks_done_ < due; ticks_done_++) pkt::step_ticks(1);
     forward_stack();
   }
 
@@ -472,26 +483,34 @@ TEST_F(LinuxPeer, AStalledReaderIsProbedAndThenDrained) {
 // A connection's own keepalive settings against Linux: the first probe
 // one idle second after the last segment received, then one a second,
 // each answered by the peer, so the connection (which one unanswered
-// probe would end) stays.
+// probe would end) stays. The stack's clock never runs ahead of the
+// peer's here, however late this thread runs: the peer answers such
+// probes at most once in half a second of its own time.
 TEST_F(LinuxPeer, KeepaliveProbesAtTheConnectionsIdleTimeAreAnswered) {
   LxSock c;
   Sock s = open_to_peer(c);
   ASSERT_TRUE(s.so());
   tcpcb *tp = s.tp();
-  // Idle time at each probe, on the stack's clock (which the bridge keeps
-  // with the wall clock).
+  bridge->catch_up = false;
+  // Idle time at each probe, on the stack's clock as it stood when the
+  // probe left (one tick per step: nothing sent waits for later ticks).
   std::vector<int> idle_at;
+  size_t answered = 0;  // probes the peer's next segment followed
   bridge->watch = [&](int dir, const Seg &g) {
     if (dir == 0 && g.ok && g.data.empty() && !(g.flags & (TH_SYN | TH_FIN | TH_RST)) && g.seq == tp->snd_una - 1)
       idle_at.push_back(ticks - static_cast<int>(tp->t_rcvtime));
+    if (dir == 1 && g.ok && (g.flags & TH_ACK) && !(g.flags & TH_RST)) answered = idle_at.size();
   };
   ASSERT_EQ(s.setopt_int(SOL_SOCKET, SO_KEEPALIVE, 1), 0);
   ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPINTVL, 1), 0);
   ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPCNT, 1), 0);
   ASSERT_EQ(s.setopt_int(IPPROTO_TCP, LINUX_TCP_KEEPIDLE, 1), 0);
-  ASSERT_TRUE(bridge->until([&] { return idle_at.size() >= 3 || s.state() != TCPS_ESTABLISHED; }, 15000))
-      << idle_at.size();
+  // At least three seconds of the stack's clock, which may fall behind.
+  ASSERT_TRUE(bridge->until([&] { return answered >= 3 || s.state() != TCPS_ESTABLISHED; }, 120000))
+      << idle_at.size() << " probes, " << answered << " answered";
+  ASSERT_EQ(answered, 3u) << "the connection ended after " << idle_at.size() << " probes";
   ASSERT_EQ(idle_at.size(), 3u);
+  printf("idle ticks at the probes: %d %d %d\n", idle_at[0], idle_at[1], idle_at[2]);
   // Each answer restarts the idle time.
   for (int t : idle_at) EXPECT_NEAR(t, hz, 1);
   EXPECT_EQ(s.state(), TCPS_ESTABLISHED);
