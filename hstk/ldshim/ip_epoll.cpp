@@ -13,6 +13,9 @@
  * carry 0. The caller's user data is only in the entries. A watched
  * descriptor is registered in full when the kernel serves it; an
  * accelerated datagram socket registers its kernel twin for readability.
+ * A listener handed to its kernel socket at a fork with connections the
+ * stack completed is registered in full and marked kept: readable for them
+ * until they are accepted, which no kernel registration reports.
  *
  * Lock order: ep_block_lock, then eplock, then a record's
  * sk_epoll_list_lock. A busy pass holds eplock and lets epoll_ctl and
@@ -234,6 +237,8 @@ ip_sock_common *entry_remove(ip_epoll *ep, unsigned i)
     }
     if (e->kreg != kRegNone)
         ep->n_kreg--;
+    if (e->kept)
+        ep->n_kept--;
     for (unsigned w = 0; w < e->nwake; w++)
         soft_drop(ep, e->wake[w]);
     ep->entries[i] = ep->entries[--ep->nfds_entries];
@@ -254,6 +259,22 @@ void entry_drop_wake(ip_epoll *ep, ip_epoll_entry *e)
         ep->n_nowake++;
 }
 
+/* Marks a kernel-served entry whose listener was handed over at a fork
+ * with connections the stack completed: the kernel does not know them. */
+void entry_keep(ip_epoll *ep, ip_epoll_entry *e)
+{
+    if (e->kept || e->tpoll || !sk_may_keep(e->sk) || !tcp_listener_holds_handed_over(e->sk))
+        return;
+    e->kept = true;
+    ep->n_kept++;
+}
+
+void entry_unkeep(ip_epoll *ep, ip_epoll_entry *e)
+{
+    e->kept = false;
+    ep->n_kept--;
+}
+
 /* An entry whose socket was demoted since it was added: from now on the
  * kernel watches its descriptor in full. */
 void entry_to_kernel(ip_epoll *ep, ip_epoll_entry *e)
@@ -271,6 +292,7 @@ void entry_to_kernel(ip_epoll *ep, ip_epoll_entry *e)
     e->tpoll = false;
     ep->n_tpoll--;
     ep->n_nowake--;
+    entry_keep(ep, e);
 }
 
 /* Reports an entry's readiness at events[*found], or merges it into the
@@ -361,6 +383,29 @@ int transport_pass(ip_epoll *ep, struct epoll_event *events, int maxevents, int 
             sk_set_state(e->sk, SK_CONNECTED);
         if (pfd.revents != 0)
             report(ep, e, static_cast<uint16_t>(pfd.revents), events, &found);
+    }
+    return found;
+}
+
+/* The kept entries: readable while their listener holds connections (an
+ * edge-triggered one is told once, as nothing is added to them); the
+ * events found. */
+int kept_pass(ip_epoll *ep, struct epoll_event *events, int maxevents, int found)
+{
+    for (unsigned i = 0; i < ep->nfds_entries && found < maxevents; i++) {
+        ip_epoll_entry *e = &ep->entries[i];
+        if (!e->kept)
+            continue;
+        if (!tcp_listener_holds_handed_over(e->sk)) {
+            entry_unkeep(ep, e);
+            continue;
+        }
+        uint32_t bits = e->ee_ev.events & (EPOLLIN | EPOLLRDNORM);
+        if (bits == 0)
+            continue;
+        if (e->ee_ev.events & EPOLLET)
+            entry_unkeep(ep, e);
+        report(ep, e, bits, events, &found);
     }
     return found;
 }
@@ -486,7 +531,7 @@ int blocking_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo
             result = n;
             break;
         }
-        if (ep->n_nowake != 0 || ep->n_tpoll == 0) {
+        if (ep->n_nowake != 0 || ep->n_tpoll == 0 || ep->n_kept != 0) {
             result = kBackToPasses;
             break;
         }
@@ -507,6 +552,24 @@ int ep_wait(ip_epoll *ep, struct epoll_event *events, int maxevents, timeo_t dea
             errno = EBADF;
             result = -1;
             break;
+        }
+        if (ep->n_kept != 0) {
+            /* Kept connections are there now: the answer is due, with
+             * what the transports and the kernel have beside. */
+            ep->pass_seq++;
+            int found = kept_pass(ep, events, maxevents, 0);
+            if (found != 0) {
+                if (ep->n_tpoll != 0)
+                    found = transport_pass(ep, events, maxevents, found);
+                if (found < maxevents && ep->n_kreg != 0) {
+                    int r = origsocket.epoll_wait(ep->epfd, events + found, maxevents - found, 0);
+                    bool wake = false;
+                    if (r > 0)
+                        found += take_kernel(ep, events, found, r, maxevents, &wake);
+                }
+                result = found;
+                break;
+            }
         }
         if (ep->n_tpoll == 0) {
             busy.leave();
@@ -648,6 +711,7 @@ int ctl_add(ip_epoll *ep, ip_sock_common *sk, int fd, const struct epoll_event *
         if (e->nwake == 0)
             ep->n_nowake++;
     }
+    entry_keep(ep, e);
     if (sk != nullptr)
         membership_add(sk, m, ep->epfd);
     else
@@ -751,6 +815,8 @@ int ctl(ip_epoll *ep, int op, int fd, struct epoll_event *event)
             e->ee_ev.events = event->events;
             e->ee_ev.data = event->data;
             r = twin_sync(ep, e);
+            /* As the kernel: a modification tells readiness anew. */
+            entry_keep(ep, e);
         }
     }
     int n = static_cast<int>(ep->nfds_entries);

@@ -98,8 +98,13 @@ int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigse
  * with EINTR, also one that comes just before the sleep. */
 struct hstk_shim_context;
 int kernel_sleep(struct pollfd *fds, nfds_t nfds, int timeout_ms, const hstk_shim_context *ctx);
-/* True when some descriptor in fds has an accelerated record (a hint: the
- * emulation checks again under references). */
+/* A record served by the kernel that still has a transport state: a
+ * listener handed over at a fork may hold connections for its accept (a
+ * hint, read without a reference). */
+bool sk_may_keep(const ip_sock_common *sk);
+/* True when some descriptor in fds has an accelerated record, or one that
+ * may hold connections handed over (a hint: the emulation checks again
+ * under references). */
 bool poll_any_accel(const struct pollfd *fds, nfds_t nfds);
 /* __poll_chk: the C library's size check, then poll. */
 int poll_chk_emulated(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
@@ -111,6 +116,7 @@ struct ip_epoll_entry {
     ip_sock_common *sk;        /* referenced while in the set; none above the table */
     uint8_t kreg;              /* kernel registration of ee_fd: kRegNone, kRegFull, kRegTwin */
     bool tpoll;                /* tested through its transport */
+    bool kept;                 /* a listener handed over at a fork, readable for the connections kept */
     uint8_t nwake;             /* wake-up descriptors registered for it (blocking mode) */
     int wake[4];
     uint64_t rep_pass;         /* the pass that reported it, and where */
@@ -136,6 +142,7 @@ struct ip_epoll {
     unsigned n_tpoll;              /* entries tested through a transport */
     unsigned n_nowake;             /* of those, entries without a wake-up descriptor */
     unsigned n_kreg;               /* kernel registrations (entries and wake-ups) */
+    unsigned n_kept;               /* entries marked kept */
     ip_epoll_wake *soft;
     int num_soft;
     int alloc_soft;

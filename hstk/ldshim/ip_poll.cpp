@@ -16,6 +16,9 @@
  * accelerated socket goes to the kernel unchanged. Each accelerated record
  * is held as a call's for the whole call (its transport state stays), and
  * a record demoted meanwhile sends the call back to sort the array anew.
+ * A listener handed to its kernel socket at a fork with connections the
+ * stack completed is readable for them until they are accepted: the call
+ * then answers at once.
  *
  * Errors: EINVAL (select: negative nfds or a bad time-out), EINTR (a
  * proxied signal ended the busy wait), ENOMEM, and those of the real calls
@@ -421,17 +424,81 @@ int kernel_sleep(struct pollfd *fds, nfds_t nfds, int timeout_ms, const hstk_shi
     return real_ppoll(fds, nfds, timeout_ms < 0 ? nullptr : &ts, gap.mask());
 }
 
+bool sk_may_keep(const ip_sock_common *sk)
+{
+    return sk != nullptr && !sk_is_accel(sk) && sk->ip_transport != nullptr;
+}
+
 bool poll_any_accel(const struct pollfd *fds, nfds_t nfds)
 {
     for (nfds_t i = 0; i < nfds; i++) {
         int fd = fds[i].fd;
-        if (ip_fd_tracked(fd) && sk_is_accel(sk_fd_lookup(fd)))
+        if (!ip_fd_tracked(fd))
+            continue;
+        ip_sock_common *sk = sk_fd_lookup(fd);
+        if (sk_is_accel(sk) || sk_may_keep(sk))
             return true;
     }
     return false;
 }
 
+namespace {
+
+/* A listener handed to its kernel socket at a fork while the stack still
+ * holds connections it completed: readable for them until they are
+ * accepted (the kernel socket does not know them, and none is added). */
+bool kept_readable(const struct pollfd &p)
+{
+    if (!ip_fd_tracked(p.fd) || (p.events & (POLLIN | POLLRDNORM)) == 0 || !sk_may_keep(sk_fd_lookup(p.fd)))
+        return false;
+    sk_hold h(p.fd);
+    return h.get() != nullptr && tcp_listener_holds_handed_over(h.get());
+}
+
+/* Adds the kept listeners' readability to an answer; the entries it made
+ * ready. */
+int add_kept(struct pollfd *fds, nfds_t nfds)
+{
+    int added = 0;
+    for (nfds_t i = 0; i < nfds; i++) {
+        if (!kept_readable(fds[i]))
+            continue;
+        added += fds[i].revents == 0;
+        fds[i].revents |= static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
+    }
+    return added;
+}
+
+/* poll_wait: a record was demoted during the wait (the array is sorted
+ * anew, and a listener handed over may now hold connections). */
+constexpr int kResort = -2;
+
+int poll_wait(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigset_t *mask);
+
+}  // namespace
+
+/* A kept listener makes the answer due at once; when another thread took
+ * its connections meanwhile and nothing else is ready, the wait goes on. */
 int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigset_t *mask)
+{
+    for (;;) {
+        bool kept = false;
+        for (nfds_t i = 0; i < nfds && !kept; i++)
+            kept = kept_readable(fds[i]);
+        int r = poll_wait(fds, nfds, kept ? mono_now_ns() : deadline, mask);
+        if (r == kResort)
+            continue;
+        if (r < 0 || !kept)
+            return r;
+        r += add_kept(fds, nfds);
+        if (r != 0 || ticks_is_timedout(deadline))
+            return r;
+    }
+}
+
+namespace {
+
+int poll_wait(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigset_t *mask)
 {
     poll_scratch s(nfds);
     if (!s.ok()) {
@@ -439,87 +506,87 @@ int poll_emulated(struct pollfd *fds, nfds_t nfds, timeo_t deadline, const sigse
         return -1;
     }
     bool blocking = emul_blocking();
-    for (;;) {
-        int n_acc, n_plain;
-        bool all_wake;
-        sort_result so = sort_out(fds, nfds, s, blocking, &n_acc, &n_plain, &all_wake);
-        if (so == SORT_FAIL) {
-            errno = ENOMEM;
-            return -1;
-        }
-        if (so == SORT_NO_ACCEL) {
-            s.release_all();
-            return kernel_wait(fds, nfds, deadline, mask);
-        }
-        hstk_shim_context_t *ctx = nullptr;
-        int result = 0;
-        bool again = false;
-        bool sleep = false;
-        int err = 0;
-        hstk_shim_enter(&ctx);
-        {
-            wait_sigmask sm(mask);
-            int64_t last_k = 0;
-            for (unsigned pass = 0;; pass++) {
-                if (hstk_shim_marked(ctx)) {
-                    err = EINTR;
-                    result = -1;
-                    break;
-                }
-                for (nfds_t i = 0; i < nfds; i++)
-                    fds[i].revents = 0;
-                int t = transport_pass(fds, nfds, s);
-                if (t != 0) {
-                    again = t == 1;
+    int n_acc, n_plain;
+    bool all_wake;
+    sort_result so = sort_out(fds, nfds, s, blocking, &n_acc, &n_plain, &all_wake);
+    if (so == SORT_FAIL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (so == SORT_NO_ACCEL) {
+        s.release_all();
+        return kernel_wait(fds, nfds, deadline, mask);
+    }
+    hstk_shim_context_t *ctx = nullptr;
+    int result = 0;
+    bool again = false;
+    bool sleep = false;
+    int err = 0;
+    hstk_shim_enter(&ctx);
+    {
+        wait_sigmask sm(mask);
+        int64_t last_k = 0;
+        for (unsigned pass = 0;; pass++) {
+            if (hstk_shim_marked(ctx)) {
+                err = EINTR;
+                result = -1;
+                break;
+            }
+            for (nfds_t i = 0; i < nfds; i++)
+                fds[i].revents = 0;
+            int t = transport_pass(fds, nfds, s);
+            if (t != 0) {
+                again = t == 1;
+                err = errno;
+                result = -1;
+                break;
+            }
+            int64_t now = mono_now_ns();
+            if (s.nk != 0 && (n_plain != 0 || pass == 0 || now - last_k >= kKernelCheckNs)) {
+                last_k = now;
+                for (size_t j = 0; j < s.nk; j++)
+                    s.klist[j].revents = 0;
+                int r = origsocket.poll(s.klist, static_cast<nfds_t>(s.nk), 0);
+                if (r < 0) {
                     err = errno;
                     result = -1;
                     break;
                 }
-                int64_t now = mono_now_ns();
-                if (s.nk != 0 && (n_plain != 0 || pass == 0 || now - last_k >= kKernelCheckNs)) {
-                    last_k = now;
-                    for (size_t j = 0; j < s.nk; j++)
-                        s.klist[j].revents = 0;
-                    int r = origsocket.poll(s.klist, static_cast<nfds_t>(s.nk), 0);
-                    if (r < 0) {
-                        err = errno;
-                        result = -1;
-                        break;
-                    }
-                    bool wake = false;
-                    if (r > 0)
-                        merge_kernel(fds, s, &wake);
-                }
-                int n = count_ready(fds, nfds);
-                if (n != 0) {
-                    result = n;
-                    break;
-                }
-                if (ticks_is_timedout_at(deadline, now)) {
-                    result = 0;
-                    break;
-                }
-                if (blocking && all_wake) {
-                    sleep = true;
-                    break;
-                }
+                bool wake = false;
+                if (r > 0)
+                    merge_kernel(fds, s, &wake);
             }
-            /* Still inside the wait: a signal before the sleep ends it. */
-            if (sleep && !ticks_is_timedout(deadline)) {
-                int t = blocking_poll(fds, nfds, s, deadline, ctx, &result);
-                again = t == 1;
-                err = errno;
+            int n = count_ready(fds, nfds);
+            if (n != 0) {
+                result = n;
+                break;
+            }
+            if (ticks_is_timedout_at(deadline, now)) {
+                result = 0;
+                break;
+            }
+            if (blocking && all_wake) {
+                sleep = true;
+                break;
             }
         }
-        /* Marks are consumed; a pass that found something still reports it. */
-        hstk_shim_exit(ctx);
-        if (again)
-            continue;
-        if (result == -1)
-            errno = err;
-        return result;
+        /* Still inside the wait: a signal before the sleep ends it. */
+        if (sleep && !ticks_is_timedout(deadline)) {
+            int t = blocking_poll(fds, nfds, s, deadline, ctx, &result);
+            again = t == 1;
+            err = errno;
+        }
     }
+    /* Marks are consumed; a pass that found something still reports it. */
+    hstk_shim_exit(ctx);
+    if (again)
+        return kResort;
+    if (result == -1)
+        errno = err;
+    return result;
 }
+
+}  // namespace
 
 }  // namespace hstk
 
@@ -637,8 +704,10 @@ bool sets_any_accel(int nfds, fd_set *rd, fd_set *wr, fd_set *ex)
     int end = ip_fd_end.load(std::memory_order_acquire);
     int top = nfds < end ? nfds : end;
     for (int fd = 0; fd < top; fd++) {
-        if ((bit_isset(fd, rd) || bit_isset(fd, wr) || bit_isset(fd, ex)) &&
-            sk_is_accel(sk_fd_lookup(fd)))
+        if (!bit_isset(fd, rd) && !bit_isset(fd, wr) && !bit_isset(fd, ex))
+            continue;
+        ip_sock_common *sk = sk_fd_lookup(fd);
+        if (sk_is_accel(sk) || sk_may_keep(sk))
             return true;
     }
     return false;

@@ -543,9 +543,11 @@ bool renew_stack_socket(ip_sock_common *sk)
 }
 
 /* The stream connect's result the application has not been told yet
- * (Linux's answer to a connect asked again): 0 once, when the handshake is
- * done; EALREADY while it goes on; else the connection's error, or
- * ECONNABORTED once that was taken, and a fresh socket for the next try. */
+ * (Linux's answer to a connect asked again, which on a blocking socket
+ * waits as the first did): 0 once, when the handshake is done; EALREADY
+ * while it goes on; EINTR for a wait a signal ended; else the connection's
+ * error, or ECONNABORTED once that was taken, and a fresh socket for the
+ * next try. */
 int connect_outcome(ip_sock_common *sk, struct sockaddr_in *v4)
 {
     /* A failed connection holds its error (a connecting one none). */
@@ -557,13 +559,18 @@ int connect_outcome(ip_sock_common *sk, struct sockaddr_in *v4)
         int e = bsd_socket_connect(so_of(sk), reinterpret_cast<struct sockaddr *>(v4), sizeof(*v4));
         if (e == EALREADY || e == EINPROGRESS)
             return fail(EALREADY);
-        if (e == EISCONN) {
+        if (e == EINTR)
+            return fail(EINTR);
+        if (e == EISCONN || e == 0) {
             sk->sk_connecting = false;
             sk_set_state(sk, SK_CONNECTED);
             errno = 0;
             return 0;
         }
-        err = ECONNABORTED;
+        /* The wait saw the connection fail (its error is taken now). */
+        err = e == ECONNREFUSED || e == ETIMEDOUT || e == ECONNRESET || e == EHOSTUNREACH || e == ENETUNREACH
+                  ? e
+                  : ECONNABORTED;
     }
     sk->sk_connecting = false;
     if (renew_stack_socket(sk))

@@ -27,7 +27,16 @@
  *                                                   C library's wrapper
  *   linux_cases handover PEER DIALER                a fork hands a listener to
  *                                                   the kernel while a thread
- *                                                   waits on it
+ *                                                   waits on it, or while it
+ *                                                   holds a connection
+ *   linux_cases handready PEER DIALER               poll, select and epoll on
+ *                                                   a listener handed over
+ *                                                   with a connection queued
+ *   linux_cases conntimeo PEER DIALER               connect with SO_SNDTIMEO to
+ *                                                   a peer that drops SYNs; a
+ *                                                   signal during it
+ *   linux_cases connrestart PEER DIALER             the same connect without a
+ *                                                   time-out, restarted
  *   linux_cases restart PEER TCP_ECHO UDP_ECHO LOCAL
  *                                                   waits under a handler set
  *                                                   with SA_RESTART
@@ -49,8 +58,9 @@
  *
  * CLOSER closes each connection at once (FIN); RESETTER resets it; SHUTTER
  * closes its socket at once, so that what comes after its FIN draws a reset.
- * DIALER (UDP) connects back on request; SINK takes connections to their end
- * and REPORT_PORT tells how each ended (see linux_cases_test.cpp).
+ * DIALER (UDP) connects back on request (and gives ports whose listener
+ * drops SYNs until admitted); SINK takes connections to their end and
+ * REPORT_PORT tells how each ended (see linux_cases_test.cpp).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -675,17 +685,23 @@ static int mode_udpconnect(const char *peer, int port)
 
 /* ---- a listener handed to the kernel at a fork ---- */
 
-/* Asks the peer's dialer (UDP) to connect to our `port` and send `text`;
- * the dialer then reads until we close. The asking socket is closed at
- * once: nothing of it crosses a fork. */
-static void ask_dial(const char *peer, int dialer, int port, const char *text)
+/* Asks the peer's dialer (UDP) to connect to our `port` and send `text`
+ * (`how` "dial": the dialer then reads until we close; "echo": it sends
+ * back whatever it receives until we end our sending, and closes). The
+ * asking socket is closed at once: nothing of it crosses a fork. */
+static void ask_dialer(const char *peer, int dialer, const char *how, int port, const char *text)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in d = addr_of(peer, dialer);
     char req[64];
-    int n = snprintf(req, sizeof(req), "dial %d %s", port, text);
+    int n = snprintf(req, sizeof(req), "%s %d %s", how, port, text);
     CHECK(sendto(u, req, (size_t)n, 0, (struct sockaddr *)&d, sizeof(d)) == n, "ask the dialer");
     close(u);
+}
+
+static void ask_dial(const char *peer, int dialer, int port, const char *text)
+{
+    ask_dialer(peer, dialer, "dial", port, text);
 }
 
 /* The child closes `lst` (as a server's child closes what it does not
@@ -715,6 +731,28 @@ static void join_or_end(pthread_t t, const char *what)
     }
 }
 
+/* A listener whose accepts give up after 20 s. */
+static int slow_listener(int *port)
+{
+    int l = listener("0.0.0.0", port);
+    struct timeval limit = {20, 0};
+    setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return l;
+}
+
+/* Reads exactly n bytes (each read waits at most 10 s); the count read. */
+static size_t read_full(int fd, char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n && readable(fd)) {
+        ssize_t k = read(fd, buf + got, n - got);
+        if (k <= 0)
+            break;
+        got += (size_t)k;
+    }
+    return got;
+}
+
 static int mode_handover(const char *peer, int dialer)
 {
     /* A thread waits in accept (or epoll_wait) on a listener the stack
@@ -738,15 +776,7 @@ static int mode_handover(const char *peer, int dialer)
     /* A connection completed before the fork, not yet accepted: the first
      * accept after the fork takes it, data and all. */
     int port;
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    struct timeval limit = {20, 0};
-    setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    struct sockaddr_in a = addr_of("0.0.0.0", 0);
-    socklen_t n = sizeof(a);
-    CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 16) == 0 &&
-              getsockname(l, (struct sockaddr *)&a, &n) == 0,
-          "listen");
-    port = ntohs(a.sin_port);
+    int l = slow_listener(&port);
     ask_dial(peer, dialer, port, "early");
     CHECK(readable(l), "the early connection is queued");
     CHECK(fork_and_reap(l), "fork");
@@ -763,6 +793,296 @@ static int mode_handover(const char *peer, int dialer)
     if (c >= 0)
         close(c);
     close(l);
+
+    /* The same connection kept open: it stays on the stack, carries data
+     * both ways and ends as any connection does; then the port's new
+     * connections reach the kernel's listener. */
+    l = slow_listener(&port);
+    ask_dialer(peer, dialer, "echo", port, "kept");
+    CHECK(readable(l), "the kept connection is queued");
+    CHECK(fork_and_reap(l), "fork");
+    int kept = accept(l, NULL, NULL);
+    char text[8] = "";
+    CHECK(kept >= 0 && read_full(kept, text, 4) == 4, "the kept connection's first data");
+    printf("kept %s\n", text);
+    CHECK(!under_library() || accel_mode(kept) == 3, "the kept connection stays on the stack (mode %d)",
+          accel_mode(kept));
+    /* 256 KiB through the echo, in turns of 4 KiB (neither side's buffers
+     * fill up), then our end, then the peer's. */
+    static char out[4096], back[4096];
+    uint64_t at = 0;
+    int intact = kept >= 0;
+    for (int i = 0; i < 64 && intact; i++) {
+        for (size_t j = 0; j < sizeof(out); j++)
+            out[j] = (char)pattern(at + j);
+        intact = write(kept, out, sizeof(out)) == (ssize_t)sizeof(out) &&
+                 read_full(kept, back, sizeof(back)) == sizeof(back) && memcmp(out, back, sizeof(out)) == 0;
+        at += sizeof(out);
+    }
+    CHECK(intact, "the kept connection's echo, %llu bytes", (unsigned long long)at);
+    CHECK(shutdown(kept, SHUT_WR) == 0 && readable(kept), "our end, then the peer's");
+    ssize_t end = read(kept, back, sizeof(back));
+    printf("kept-echo %s end %zd\n", intact ? "intact" : "broken", end);
+    close(kept);
+    /* Ended, it leaves the port to the kernel's listener at once. */
+    int by_kernel = 0;
+    for (int i = 0; i < 3; i++) {
+        char want[16];
+        snprintf(want, sizeof(want), "new%d", i);
+        ask_dial(peer, dialer, port, want);
+        int n = readable(l) ? accept(l, NULL, NULL) : -1;
+        char b[16] = "";
+        if (n >= 0)
+            read_full(n, b, strlen(want));
+        CHECK(n >= 0 && strcmp(b, want) == 0, "new connection %d after the kept one: %d read '%s'", i, n, b);
+        printf("after-kept new %s\n", n >= 0 ? b : "none");
+        by_kernel += n >= 0 && (!under_library() || accel_mode(n) == 0);
+        if (n >= 0)
+            close(n);
+    }
+    CHECK(by_kernel == 3, "new connections carried by the kernel: %d of 3", by_kernel);
+    close(kept);
+    close(l);
+    return 0;
+}
+
+/* ---- readiness of a listener handed over while it holds connections ---- */
+
+enum ready_form { R_EPOLL_BEFORE, R_EPOLL_ET, R_POLL, R_SELECT, R_COUNT };
+static const char *const ready_name[R_COUNT] = {"epoll", "epoll-et", "poll", "select"};
+
+/* One wait on the listener alone; the number of descriptors ready. */
+static int wait_listener(enum ready_form f, int l, int ep, int timeout_ms)
+{
+    if (f == R_EPOLL_BEFORE || f == R_EPOLL_ET) {
+        struct epoll_event ev;
+        int n = epoll_wait(ep, &ev, 1, timeout_ms);
+        CHECK(n <= 0 || ev.data.fd == l, "epoll_wait reported %d", ev.data.fd);
+        return n;
+    }
+    if (f == R_POLL) {
+        struct pollfd p = {l, POLLIN, 0};
+        return poll(&p, 1, timeout_ms);
+    }
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(l, &rd);
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(l + 1, &rd, NULL, NULL, &tv);
+}
+
+static int mode_handready(const char *peer, int dialer)
+{
+    /* A connection completed before the fork and not yet accepted makes
+     * the listener readable after it, for every wait form (an epoll set
+     * made before the fork or after it), until it is accepted. */
+    for (int f = 0; f < R_COUNT; f++) {
+        int port;
+        int l = slow_listener(&port);
+        int ep = -1;
+        if (f == R_EPOLL_BEFORE) {
+            ep = epoll_create1(0);
+            struct epoll_event ev = {.events = EPOLLIN, .data.fd = l};
+            CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev) == 0, "epoll_ctl");
+        }
+        ask_dial(peer, dialer, port, "early");
+        CHECK(readable(l), "the early connection is queued");
+        CHECK(fork_and_reap(l), "fork");
+        if (f == R_EPOLL_ET) {
+            ep = epoll_create1(0);
+            struct epoll_event ev = {.events = EPOLLIN | EPOLLET, .data.fd = l};
+            CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev) == 0, "epoll_ctl");
+        }
+        int first = wait_listener((enum ready_form)f, l, ep, 10000);
+        /* Level-triggered forms say it again (edge-triggered: once). */
+        int again = f == R_EPOLL_ET ? 1 : wait_listener((enum ready_form)f, l, ep, 0);
+        int c = first == 1 ? accept(l, NULL, NULL) : -1;
+        char got[8] = "";
+        if (c >= 0)
+            read_full(c, got, 5);
+        int after = wait_listener((enum ready_form)f, l, ep, 0);
+        printf("%s ready %d %d accepted %s then %d\n", ready_name[f], first, again, got, after);
+        CHECK(first == 1 && again == 1 && strcmp(got, "early") == 0 && after == 0,
+              "%s: ready %d, again %d, read '%s', after the accept %d", ready_name[f], first, again, got, after);
+        if (c >= 0)
+            close(c);
+        if (ep >= 0)
+            close(ep);
+        close(l);
+    }
+    return 0;
+}
+
+/* ---- connect with a send time-out, and signals during a connect ---- */
+
+/* Asks the peer's helper (UDP) for a port whose listener drops every SYN
+ * (its accept queue is full) until admitted; -1 without an answer. */
+static int ask_gate(const char *peer, int helper)
+{
+    int u = udp_socket();
+    struct sockaddr_in d = addr_of(peer, helper);
+    char b[16] = "";
+    ssize_t n = -1;
+    if (sendto(u, "gate", 4, 0, (struct sockaddr *)&d, sizeof(d)) == 4)
+        n = recv(u, b, sizeof(b) - 1, 0);
+    close(u);
+    CHECK(n > 0, "the gate's port");
+    return n > 0 ? atoi(b) : -1;
+}
+
+/* From now on the gate's listener takes every connection. */
+static void admit(const char *peer, int helper, int port)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in d = addr_of(peer, helper);
+    char req[32];
+    int n = snprintf(req, sizeof(req), "admit %d", port);
+    CHECK(sendto(u, req, (size_t)n, 0, (struct sockaddr *)&d, sizeof(d)) == n, "admit");
+    close(u);
+}
+
+static void set_sndtimeo(int s, int ms)
+{
+    struct timeval t = {ms / 1000, (ms % 1000) * 1000};
+    CHECK(setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t)) == 0, "SO_SNDTIMEO");
+}
+
+static void on_signal(int restart)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    sigemptyset(&sa.sa_mask);
+    CHECK(sigaction(SIGALRM, &sa, NULL) == 0, "sigaction");
+}
+
+/* Signals the target thread every 50 ms until told to stop: whichever
+ * lands while it waits ends (or restarts) that wait, so no signal needs to
+ * be timed to the wait's start. */
+struct pester {
+    pthread_t target;
+    volatile int stop;
+};
+
+static void *pester_thread(void *arg)
+{
+    struct pester *p = arg;
+    while (!p->stop) {
+        pthread_kill(p->target, SIGALRM);
+        usleep(50000);
+    }
+    return NULL;
+}
+
+/* One blocking connect: its answer printed as "what result error", and
+ * how long it took (ms); signalled meanwhile when `signals`. */
+static long long connect_once(const char *what, int s, const struct sockaddr_in *to, int signals)
+{
+    struct pester k = {pthread_self(), 0};
+    pthread_t t;
+    caught = 0;
+    long long t0 = now_us();
+    if (signals)
+        pthread_create(&t, NULL, pester_thread, &k);
+    int r = connect(s, (const struct sockaddr *)to, sizeof(*to));
+    int e = errno;
+    long long took = (now_us() - t0) / 1000;
+    if (signals) {
+        k.stop = 1;
+        pthread_join(t, NULL);
+    }
+    printf("%s %d %s signalled %s\n", what, r, r < 0 ? strerror(e) : "", caught > 0 ? "yes" : "no");
+    errno = e;
+    return took;
+}
+
+static int mode_conntimeo(const char *peer, int helper)
+{
+    int gate = ask_gate(peer, helper);
+    struct sockaddr_in to = addr_of(peer, gate);
+
+    /* The time-out passes: EINPROGRESS, and the socket goes on connecting;
+     * asked again, it waits as long again and answers EALREADY. */
+    int a = socket(AF_INET, SOCK_STREAM, 0);
+    set_sndtimeo(a, 300);
+    long long took = connect_once("timeout", a, &to, 0);
+    CHECK(took >= 250 && took < 5000, "the first connect took %lld ms", took);
+    int err = -1;
+    socklen_t el = sizeof(err);
+    struct pollfd p = {a, POLLOUT, 0};
+    int ready = poll(&p, 1, 0);
+    printf("timeout-then so_error %d poll %d\n", getsockopt(a, SOL_SOCKET, SO_ERROR, &err, &el) == 0 ? err : -1,
+           ready);
+    took = connect_once("timeout-again", a, &to, 0);
+    CHECK(took >= 250 && took < 5000, "the connect asked again took %lld ms", took);
+    close(a);
+
+    /* A signal during a connect with a time-out ends it with EINTR, its
+     * handler set with SA_RESTART or not. */
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    set_sndtimeo(b, 8000);
+    on_signal(1);
+    took = connect_once("timeout-restart-signal", b, &to, 1);
+    CHECK(took < 4000, "the interrupted connect took %lld ms", took);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    set_sndtimeo(c, 8000);
+    on_signal(0);
+    took = connect_once("timeout-signal", c, &to, 1);
+    CHECK(took < 4000, "the interrupted connect took %lld ms", took);
+    close(c);
+
+    /* Asked again after the signal: it waits again, then the peer lets a
+     * retransmitted SYN in and the connect succeeds. */
+    set_sndtimeo(b, 300);
+    connect_once("signalled-again", b, &to, 0);
+    admit(peer, helper, gate);
+    set_sndtimeo(b, 20000);
+    took = connect_once("admitted", b, &to, 0);
+    CHECK(took < 15000, "the admitted connect took %lld ms", took);
+    close(b);
+    return 0;
+}
+
+/* Signals the target thread five times, 50 ms apart, then admits the
+ * gate: the connect meanwhile meets the signals, whenever it started. */
+struct restart_kick_args {
+    pthread_t target;
+    const char *peer;
+    int helper, gate;
+};
+
+static void *signal_then_admit(void *arg)
+{
+    struct restart_kick_args *k = arg;
+    for (int i = 0; i < 5; i++) {
+        usleep(50000);
+        pthread_kill(k->target, SIGALRM);
+    }
+    admit(k->peer, k->helper, k->gate);
+    return NULL;
+}
+
+static int mode_connrestart(const char *peer, int helper)
+{
+    /* Without a time-out a handler set with SA_RESTART lets the connect go
+     * on: it ends when the peer takes the connection. */
+    int gate = ask_gate(peer, helper);
+    struct sockaddr_in to = addr_of(peer, gate);
+    on_signal(1);
+    struct restart_kick_args k = {pthread_self(), peer, helper, gate};
+    pthread_t t;
+    caught = 0;
+    pthread_create(&t, NULL, signal_then_admit, &k);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    long long t0 = now_us();
+    int r = connect(s, (struct sockaddr *)&to, sizeof(to));
+    int e = errno;
+    long long took = (now_us() - t0) / 1000;
+    pthread_join(t, NULL);
+    printf("restarted %d %s signalled %s\n", r, r < 0 ? strerror(e) : "", caught > 0 ? "yes" : "no");
+    CHECK(took < 30000, "the restarted connect took %lld ms", took);
+    close(s);
     return 0;
 }
 
@@ -1270,6 +1590,12 @@ int main(int argc, char **argv)
         mode_udpconnect(argv[2], atoi(argv[3]));
     else if (!strcmp(m, "handover") && argc == 4)
         mode_handover(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "handready") && argc == 4)
+        mode_handready(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "conntimeo") && argc == 4)
+        mode_conntimeo(argv[2], atoi(argv[3]));
+    else if (!strcmp(m, "connrestart") && argc == 4)
+        mode_connrestart(argv[2], atoi(argv[3]));
     else if (!strcmp(m, "restart") && argc == 6)
         mode_restart(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
     else if (!strcmp(m, "exitchild") && argc == 6)

@@ -61,22 +61,38 @@ while True:
     c.close()
 )";
 
-// On the peer, for the fork and exit cases: a dialer (UDP "dial PORT TEXT":
-// connects back to the asker's address and PORT, sends TEXT, reads until
-// the end), a sink (each connection: a 32-byte header naming it, then 4 MiB
-// of linux_cases' pattern, read to its end) and its report port (a name in,
-// one line out once that connection ended: "fin intact", "fin short N",
-// "reset", "stalled N" after 20 s of silence).
+// On the peer, for the fork, exit and connect cases: a dialer (UDP "dial
+// PORT TEXT": connects back to the asker's address and PORT, sends TEXT,
+// reads until the end; "echo PORT TEXT": the same, but sends back what it
+// reads; "gate": answers with the port of a listener whose full accept
+// queue drops every SYN, until "admit PORT" has it take them all), a sink
+// (each connection: a 32-byte header naming it, then 4 MiB of linux_cases'
+// pattern, read to its end) and its report port (a name in, one line out
+// once that connection ended: "fin intact", "fin short N", "reset",
+// "stalled N" after 20 s of silence).
 const char* kPeerHelperPy = R"(
-import hashlib, socket, sys, threading
+import hashlib, select, socket, sys, threading, time
 ip, dial_port, sink_port, report_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 N = 4 << 20
 want = hashlib.sha256(bytes(((i * 131) ^ (i >> 11)) & 0xff for i in range(N))).hexdigest()
 results, cv = {}, threading.Condition()
 
+def connect_to(addr, port):
+    # A refusal is tried again for 2 s: a port that has just changed hands
+    # (a connection that ended, a listener handed over) may refuse one
+    # handshake while the change is completed.
+    end = time.monotonic() + 2
+    while True:
+        try:
+            return socket.create_connection((addr, port), timeout=30)
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
 def dial(port, text, addr):
     try:
-        c = socket.create_connection((addr, port), timeout=30)
+        c = connect_to(addr, port)
         c.sendall(text.encode())
         c.settimeout(60)
         while c.recv(4096):
@@ -85,13 +101,60 @@ def dial(port, text, addr):
     except OSError:
         pass
 
+def echo(port, text, addr):
+    try:
+        c = connect_to(addr, port)
+        c.sendall(text.encode())
+        c.settimeout(60)
+        while True:
+            b = c.recv(65536)
+            if not b:
+                break
+            c.sendall(b)
+        c.close()
+    except OSError:
+        pass
+
+gates = {}
+
+def gate():
+    l = socket.socket()
+    l.bind((ip, 0))
+    l.listen(0)
+    port = l.getsockname()[1]
+    filler = socket.create_connection((ip, port))
+    select.select([l], [], [], 10)
+    gates[port] = (l, filler)
+    return port
+
+def hold(c):
+    c.settimeout(60)
+    try:
+        while c.recv(4096):
+            pass
+    except OSError:
+        pass
+    c.close()
+
+def admit(port):
+    l, filler = gates.pop(port)
+    while True:
+        c, _ = l.accept()
+        threading.Thread(target=hold, args=(c,), daemon=True).start()
+
 def dialer():
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.bind((ip, dial_port))
     while True:
-        data, (addr, _) = u.recvfrom(512)
-        _, port, text = data.decode().split()
-        threading.Thread(target=dial, args=(int(port), text, addr), daemon=True).start()
+        data, asker = u.recvfrom(512)
+        words = data.decode().split()
+        if words[0] == 'gate':
+            u.sendto(str(gate()).encode(), asker)
+        elif words[0] == 'admit':
+            threading.Thread(target=admit, args=(int(words[1]),), daemon=True).start()
+        else:
+            fn = echo if words[0] == 'echo' else dial
+            threading.Thread(target=fn, args=(int(words[1]), words[2], asker[0]), daemon=True).start()
 
 def take(c):
     c.settimeout(20)
@@ -202,9 +265,19 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
       {"SIGPIPE on a broken stream", {"sigpipe", peer, echo, std::to_string(kResetter)}, false},
       {"a connected datagram socket's write past the library", {"udpconnect", peer, std::to_string(kUdpEcho)},
        false},
-      {"a fork hands a listener to the kernel while a thread waits on it",
+      {"a fork hands a listener to the kernel while a thread waits on it, or while it holds a connection",
        {"handover", peer, std::to_string(kDialer)},
        true},
+      {"poll, select and epoll on a listener handed over with a connection queued",
+       {"handready", peer, std::to_string(kDialer)},
+       true},
+      {"connect with SO_SNDTIMEO to a peer that drops SYNs, and signals during it",
+       {"conntimeo", peer, std::to_string(kDialer)},
+       true},
+      {"a connect without a time-out restarted after a handler set with SA_RESTART",
+       {"connrestart", peer, std::to_string(kDialer)},
+       true,
+       false},
       {"waits under a handler set with SA_RESTART",
        {"restart", peer, echo, std::to_string(kUdpEcho), net.dut_ip()},
        true,

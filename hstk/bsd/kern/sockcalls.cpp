@@ -425,36 +425,58 @@ extern "C" int bsd_socket_drain(int default_ms) {
   }
 }
 
+namespace {
+
+// A blocking connect's wait for its handshake, bounded by the send
+// time-out (SO_SNDTIMEO) as on Linux: `passed` when that time passes. A
+// wait that ends without an outcome (a signal, the time-out) leaves the
+// socket connecting.
+int connect_wait(socket *so, int passed) {
+  int timo = so->so_snd.sb_timeo;
+  int end = ticks + timo;
+  int error = 0;
+  bool left = false;
+  SOCK_LOCK(so);
+  while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
+    int rest = timo > 0 ? end - ticks : 0;
+    error = timo > 0 && rest <= 0 ? EAGAIN
+                                  : _sleep(&so->so_timeo, &SOCK_MTX(so)->lock_object, PSOCK | PCATCH, "connec", rest, so);
+    if (error) {
+      left = true;
+      break;
+    }
+  }
+  if (error == EAGAIN || error == ETIMEDOUT) error = passed;
+  if (error == 0) {
+    error = so->so_error;
+    so->so_error = 0;
+  }
+  SOCK_UNLOCK(so);
+  if (!left) so->so_state &= ~SS_ISCONNECTING;
+  return error;
+}
+
+}  // namespace
+
+// Asked again while connecting, a blocking socket waits as the first call
+// did and answers EALREADY if the time-out passes first.
 extern "C" int bsd_socket_connect(void *handle, const ::sockaddr *name, int namelen) {
   socket *so = so_of(handle);
-  if (so->so_state & SS_ISCONNECTING) return EALREADY;
+  if (so->so_state & SS_ISCONNECTING) return (so->so_state & SS_NBIO) ? EALREADY : connect_wait(so, EALREADY);
   bsd::sockaddr_storage ss;
   int error = convert_from_sockaddr_os(reinterpret_cast<::sockaddr_storage *>(&ss), nullptr, name, namelen);
   if (error) return error;
-  bool interrupted = false;
   error = soconnect(so, reinterpret_cast<bsd::sockaddr *>(&ss), curthread);
-  if (error == 0) {
-    if ((so->so_state & SS_NBIO) && (so->so_state & SS_ISCONNECTING)) {
-      // The handshake goes on; the socket stays connecting.
-      error = progress_then_eagain(so);
-      return error == EAGAIN ? EINPROGRESS : error;
-    }
-    SOCK_LOCK(so);
-    while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
-      error = _sleep(&so->so_timeo, &SOCK_MTX(so)->lock_object, PSOCK | PCATCH, "connec", 0, so);
-      if (error) {
-        interrupted = error == EINTR;
-        break;
-      }
-    }
-    if (error == 0) {
-      error = so->so_error;
-      so->so_error = 0;
-    }
-    SOCK_UNLOCK(so);
+  if (error) {
+    so->so_state &= ~SS_ISCONNECTING;
+    return error;
   }
-  if (!interrupted) so->so_state &= ~SS_ISCONNECTING;
-  return error;
+  if ((so->so_state & SS_NBIO) && (so->so_state & SS_ISCONNECTING)) {
+    // The handshake goes on; the socket stays connecting.
+    error = progress_then_eagain(so);
+    return error == EAGAIN ? EINPROGRESS : error;
+  }
+  return connect_wait(so, EINPROGRESS);
 }
 
 extern "C" int bsd_socket_accept_isavail(void *handle, int *avail) {

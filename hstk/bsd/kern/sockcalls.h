@@ -78,8 +78,10 @@ extern "C" {
 int bsd_socket_create(int domain, int type, int proto, void **socket);
 int bsd_socket_bind(void *socket, const struct sockaddr *name, int addrlen);
 int bsd_socket_close(void *socket);
-// EALREADY while connecting; EINPROGRESS for a non-blocking socket still
-// connecting after one progress pass; a blocking one waits for the outcome.
+// EINPROGRESS for a non-blocking socket still connecting after one progress
+// pass (asked again: EALREADY); a blocking one waits for the outcome, at
+// most its send time-out (then EINPROGRESS; asked again: EALREADY), and a
+// signal ends the wait with EINTR, the socket still connecting.
 int bsd_socket_connect(void *socket, const struct sockaddr *name, int namelen);
 // Milliseconds a caller waiting outside the stack should wait: 0 for a
 // non-blocking socket, -1 for no limit; dir 0 the receive time-out (or the

@@ -166,6 +166,9 @@ constexpr int INP_SOCKREF = 0x08000000;
 constexpr int INP_CONTROLOPTS = INP_RECVOPTS | INP_RECVRETOPTS | INP_RECVDSTADDR | INP_RECVIF | INP_RECVTTL;
 // inp_flags2
 constexpr int INP_FREED = 0x00000010;
+// Completed on a listener that was then handed to its host socket (set
+// without the block's lock, atomically): see tcp_twstart.
+constexpr int INP_HANDEDOVER = 0x00000020;
 // inp_vflag
 constexpr u_char INP_IPV4 = 0x1;
 constexpr u_char INP_IPV6 = 0x2;

@@ -106,7 +106,12 @@ void tcp_twstart(tcpcb *tp) {
   inpcb *inp = tp->t_inpcb;
   INP_INFO_WLOCK_ASSERT(&V_tcbinfo);
   INP_WLOCK_ASSERT(inp);
-  if (V_nolocaltimewait && in_localip(inp->inp_faddr)) {
+  // A connection completed on a listener since handed to the host: the
+  // host's listener has the port now, and a TIME_WAIT here would keep the
+  // adapters steering it to the stack (new connections refused) for its
+  // length. A late segment of this one meets the host's answer instead.
+  if ((V_nolocaltimewait && in_localip(inp->inp_faddr)) ||
+      (__atomic_load_n(&inp->inp_flags2, __ATOMIC_RELAXED) & INP_HANDEDOVER)) {
     tp = tcp_close(tp);
     if (tp) INP_WUNLOCK(inp);
     return;

@@ -557,7 +557,8 @@ int tcp_usr_teardown(socket *so) {
 // block leaves the lookup and its filters go, so the port's new handshakes
 // reach the host), but keeps the socket with the connections it completed,
 // which accept still hands out: a listener handed to its host socket at a
-// fork. EINVAL for a socket that does not listen.
+// fork. Those are marked, so that none keeps the port in TIME_WAIT. EINVAL
+// for a socket that does not listen.
 int tcp_listen_stop(socket *so) {
   INP_INFO_WLOCK(&V_tcbinfo);
   inpcb *inp = sotoinpcb(so);
@@ -567,6 +568,14 @@ int tcp_listen_stop(socket *so) {
     // A listener's block holds no socket reference: tcp_close leaves both.
     if (!(inp->inp_flags & (INP_TIMEWAIT | INP_DROPPED | INP_SOCKREF)) && intotcpcb(inp)->t_state == TCPS_LISTEN) {
       (void)tcp_close(intotcpcb(inp));
+      // A queued connection's block lives as long as its socket, which
+      // the queue holds under the accept lock.
+      ACCEPT_LOCK();
+      socket *sp;
+      TAILQ_FOREACH(sp, &so->so_comp, so_list) {
+        if (inpcb *cinp = sotoinpcb(sp)) __atomic_fetch_or(&cinp->inp_flags2, INP_HANDEDOVER, __ATOMIC_RELAXED);
+      }
+      ACCEPT_UNLOCK();
       error = 0;
     }
     INP_WUNLOCK(inp);
