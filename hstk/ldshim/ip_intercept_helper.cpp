@@ -24,6 +24,10 @@
 
 #include "ip_proto_socket.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hstk {
 
 std::atomic<uint32_t> sk_fd_inuse{0};
@@ -60,7 +64,14 @@ ip_fd_block *map_block()
 {
     void *mem = mmap(nullptr, sizeof(ip_fd_block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                      -1, 0);
-    return mem != MAP_FAILED ? static_cast<ip_fd_block *>(mem) : nullptr;
+    if (mem == MAP_FAILED)
+        return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    /* The records live on through the block's slots, which the leak
+     * checker does not look into unless told. */
+    __lsan_register_root_region(mem, sizeof(ip_fd_block));
+#endif
+    return static_cast<ip_fd_block *>(mem);
 }
 
 void count_down(const ip_sock_common *sk)
@@ -88,10 +99,15 @@ ip_fd_block *ip_fd_room(int fd)
             errno = ENOMEM;
             return nullptr;
         }
-        if (top.compare_exchange_strong(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (top.compare_exchange_strong(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
             b = fresh;
-        else
-            munmap(fresh, sizeof(ip_fd_block)); /* another thread mapped it first */
+        } else {
+            /* another thread mapped it first */
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_unregister_root_region(fresh, sizeof(ip_fd_block));
+#endif
+            munmap(fresh, sizeof(ip_fd_block));
+        }
     }
     int end = ip_fd_end.load(std::memory_order_relaxed);
     while (fd >= end && !ip_fd_end.compare_exchange_weak(end, fd + 1, std::memory_order_acq_rel,
