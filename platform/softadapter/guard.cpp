@@ -239,24 +239,23 @@ void answer_chunk(int diag_fd, uint32_t *seq, uint8_t proto, const PortQuery *q,
 }  // namespace
 
 void kernel_port_users_many(int diag_fd, uint32_t *seq, const PortQuery *q, size_t n, int *out) {
+  for (size_t i = 0; i < n; i++)
+    if (q[i].proto != IPPROTO_TCP && q[i].proto != IPPROTO_UDP) out[i] = -EPROTONOSUPPORT;
   for (uint8_t proto : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
     std::vector<size_t> idx;
     std::unordered_set<uint16_t> ports;
-    for (size_t i = 0; i <= n; i++) {
-      bool flush = i == n || (q[i].proto == proto && ports.size() == kPortsPerDump && !ports.count(q[i].port));
-      if (flush && !idx.empty()) {
+    for (size_t i = 0; i < n; i++) {
+      if (q[i].proto != proto) continue;
+      if (ports.size() == kPortsPerDump && !ports.count(q[i].port)) {
         answer_chunk(diag_fd, seq, proto, q, idx, out);
         idx.clear();
         ports.clear();
       }
-      if (i < n && q[i].proto == proto) {
-        idx.push_back(i);
-        ports.insert(q[i].port);
-      }
+      idx.push_back(i);
+      ports.insert(q[i].port);
     }
+    if (!idx.empty()) answer_chunk(diag_fd, seq, proto, q, idx, out);
   }
-  for (size_t i = 0; i < n; i++)
-    if (q[i].proto != IPPROTO_TCP && q[i].proto != IPPROTO_UDP) out[i] = -EPROTONOSUPPORT;
 }
 
 int kernel_port_users(int diag_fd, uint32_t *seq, uint8_t proto, uint32_t ip, uint16_t port, uid_t uid) {
