@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crafted.h"
@@ -223,14 +224,15 @@ TEST_F(Reopen, FullAcceptQueueDefersHandshakes) {
       sent[static_cast<size_t>(i)] = connected[static_cast<size_t>(i)] == 0 &&
                                      clients[static_cast<size_t>(i)]->send_all(Bytes(req.begin(), req.end()));
     });
-  // Not accepting until a client sends its SYN again (seen arriving at
-  // dut): the queue is full and its handshake was left unanswered.
-  std::set<std::pair<uint16_t, uint32_t>> syns;
+  // Not accepting until a client sends a segment again (seen arriving at
+  // dut): its SYN left unanswered while the queue is full, or, when its
+  // SYN was answered before the queue filled, its handshake's ACK or its
+  // request, which the stack leaves in the cache.
+  std::set<std::tuple<uint16_t, uint32_t, uint8_t, uint32_t>> seen;
   ASSERT_TRUE(at_dut.until([&](const Seen &s) {
-    if (s.protocol != IPPROTO_TCP || s.dport != kPort || (s.flags & (crafted::SYN | crafted::ACK)) != crafted::SYN)
-      return false;
-    return !syns.insert({s.sport, s.seq}).second;
-  })) << "no client sent its SYN again";
+    if (s.protocol != IPPROTO_TCP || s.dport != kPort) return false;
+    return !seen.insert({s.sport, s.seq, s.flags, s.payload}).second;
+  })) << "no client sent a segment again";
   // Accepted in whatever order they completed; each request whole.
   std::vector<bool> arrived(kClients);
   for (int i = 0; i < kClients; i++) {
