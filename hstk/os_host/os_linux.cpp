@@ -301,20 +301,30 @@ uint64_t os_get_affinity() {
   return mask;
 }
 
-int os_set_affinity(const char *envname, uint64_t *mask) {
+void os_affinity_read(os_affinity_env *e, const char *envname) {
+  *e = os_affinity_env{};
+  e->envname = envname;
+  const char *value = getenv(envname);
+  if (value == nullptr) return;
+  e->present = true;
+  e->fits = strlen(value) < sizeof(e->value);
+  if (e->fits) memcpy(e->value, value, strlen(value) + 1);
+}
+
+int os_set_affinity(const os_affinity_env *e, uint64_t *mask) {
   long nprocs = sysconf(_SC_NPROCESSORS_ONLN);
   if (nprocs <= 0) {
     fprintf(stderr, "Can't determine number of CPUs online\n");
     return errno;
   }
+  const char *envname = e != nullptr && e->envname != nullptr ? e->envname : "(null)";
   uint64_t bits = 0;
   bool from_env = false;
-  const char *value = envname ? getenv(envname) : nullptr;
-  if (value) {
+  if (e != nullptr && e->present) {
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = strtoull(value, &end, 16);
-    if (errno == 0 && end && *end == '\0') {
+    unsigned long long v = e->fits ? strtoull(e->value, &end, 16) : 0;
+    if (e->fits && errno == 0 && end && *end == '\0') {
       bits = v;
       from_env = true;
     } else {
@@ -328,7 +338,7 @@ int os_set_affinity(const char *envname, uint64_t *mask) {
   for (long cpu = 0; cpu < nprocs && cpu < CPU_SETSIZE; cpu++)
     if ((!from_env && bits == 0) || (bits >> (cpu % 64)) & 1) CPU_SET(cpu, &set);
   int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-  if (rc != 0) fprintf(stderr, "Invalid %s value, setaffinity returned %d\n", envname ? envname : "(null)", rc);
+  if (rc != 0) fprintf(stderr, "Invalid %s value, setaffinity returned %d\n", envname, rc);
   return rc;
 }
 

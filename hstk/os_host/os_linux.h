@@ -92,7 +92,20 @@ int os_create_thread(os_thread_fn fn, void *arg);
 inline uintptr_t os_thread_self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 int os_thread_id();
 void os_yield();
-int os_set_affinity(const char *envname, uint64_t *mask);
+// A CPU affinity variable as the environment held it when read. The stack's
+// own threads never read the environment: the application may change it
+// meanwhile (setenv moves and frees the array getenv walks), so the thread
+// that starts one reads what it needs first.
+struct os_affinity_env {
+  const char *envname;
+  bool present;
+  bool fits;       // the value fitted in `value`
+  char value[32];
+};
+void os_affinity_read(os_affinity_env *e, const char *envname);
+// The calling thread's affinity: the variable's mask (hexadecimal) when it
+// was set and valid, else *mask (0: every CPU). `e` may be null (no variable).
+int os_set_affinity(const os_affinity_env *e, uint64_t *mask);
 int os_unset_affinity();
 int os_ncpus_online();
 // The process's hard descriptor limit (at most INT_MAX).

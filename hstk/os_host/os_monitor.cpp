@@ -389,12 +389,19 @@ void os_monitor_poll_round(os_poll_entry *entries, int *count) {
 
 void os_monitor_init_step() { os_monitor_init(); }
 
-void os_monitor_thread_step() { os_create_thread(os_monitor_thread, nullptr); }
+namespace {
+os_affinity_env monitor_affinity_env;  // read before the thread starts (see os_affinity_read)
+}  // namespace
+
+void os_monitor_thread_step() {
+  os_affinity_read(&monitor_affinity_env, "QEL_MONITOR_CPU_AFFINITY");
+  os_create_thread(os_monitor_thread, nullptr);
+}
 
 void *os_monitor_thread(void *) {
   while (__atomic_load_n(&hstk_mask_monitor_sync_flag, __ATOMIC_ACQUIRE) == 0) {
   }
-  os_set_affinity("QEL_MONITOR_CPU_AFFINITY", &hstk_thread_monitor_affinity_mask);
+  os_set_affinity(&monitor_affinity_env, &hstk_thread_monitor_affinity_mask);
 
   os_poll_entry entries[OS_MONITOR_MAX_POLL];
   int count = 0;

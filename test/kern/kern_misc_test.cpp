@@ -275,6 +275,7 @@ TEST(OsHost, AffinityFromEnvironmentAndMask) {
       {"3", 1, 0, 3 & all},                 // CPUs 0 and 1
       {"zz", 1, 0, 1},                      // warning, falls back to the mask
       {"", 1, EINVAL, 0},                   // parses as 0: empty set refused
+      {"000000000000000000000000000000003", 1, 0, 1},  // longer than is kept: as invalid
   };
   for (const auto &c : cases) {
     bsd::os_set_affinity(nullptr, &saved);
@@ -284,15 +285,17 @@ TEST(OsHost, AffinityFromEnvironmentAndMask) {
       unsetenv("KT_AFFINITY");
     }
     uint64_t mask = c.mask;
+    bsd::os_affinity_env env;
+    bsd::os_affinity_read(&env, "KT_AFFINITY");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(bsd::os_set_affinity("KT_AFFINITY", &mask), c.rc) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(bsd::os_set_affinity(&env, &mask), c.rc) << (c.env ? c.env : "(unset)");
     std::string err = testing::internal::GetCapturedStderr();
     if (c.rc == 0) {
       EXPECT_EQ(bsd::os_get_affinity(), c.want) << (c.env ? c.env : "(unset)");
     } else {
       EXPECT_EQ(err, "Invalid KT_AFFINITY value, setaffinity returned 22\n");
     }
-    if (c.env && std::strcmp(c.env, "zz") == 0) {
+    if (c.env && (std::strcmp(c.env, "zz") == 0 || std::strlen(c.env) >= sizeof(env.value))) {
       EXPECT_EQ(err, "Warning, KT_AFFINITY: invalid input, falling back to 1 cpu affinity mask\n");
     }
   }

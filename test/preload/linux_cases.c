@@ -5,10 +5,11 @@
  * connects asked again, readiness, SIGPIPE, a connected datagram socket's
  * writes that bypass the C library's wrappers, a listener handed over at
  * fork, waits under SA_RESTART, a child's ends, fdopen, queued bytes,
- * resets after the peer's FIN, socket buffer sizes. Run under qelrun and
- * without it against the same peer; each mode prints the answers it saw (one per
- * line, "name value"), which must be the same either way, then "ok" when
- * every check held (else "FAIL ..." lines and status 1).
+ * resets after the peer's FIN, socket buffer sizes, an environment grown
+ * as the program starts. Run under qelrun and without it against the same
+ * peer; each mode prints the answers it saw (one per line, "name value"),
+ * which must be the same either way, then "ok" when every check held (else
+ * "FAIL ..." lines and status 1).
  *
  *   linux_cases signals PEER TCP_ECHO UDP_ECHO      every wait form, a handled
  *                                                   signal ends it with EINTR
@@ -55,6 +56,8 @@
  *                                                   SO_ERROR, receives in turn
  *   linux_cases bufsize PEER TCP_ECHO UDP_ECHO      socket buffers asked beyond the
  *                                                   maximum
+ *   linux_cases environ                             children that grow their
+ *                                                   environment as they start
  *
  * CLOSER closes each connection at once (FIN); RESETTER resets it; SHUTTER
  * closes its socket at once, so that what comes after its FIN draws a reset.
@@ -1566,6 +1569,44 @@ static int mode_bufsize(const char *peer, int port, int udp_port)
     return 0;
 }
 
+/* ---- the environment changed as the program starts ---- */
+
+/* Each child grows its environment at once (setenv moves the array), as
+ * socat does after its connect, while whatever started with the program
+ * may be reading it. Many children: the window is a few milliseconds wide. */
+enum { kEnvironChildren = 40, kEnvironVars = 3000 };
+
+static int mode_environchild(void)
+{
+    char name[32];
+    for (int i = 0; i < kEnvironVars; i++) {
+        snprintf(name, sizeof(name), "LINUX_CASES_ENV_%d", i);
+        if (setenv(name, "value", 1) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+static int mode_environ(void)
+{
+    int normal = 0;
+    for (int i = 0; i < kEnvironChildren; i++) {
+        char *argv[] = {"linux_cases", "environchild", NULL};
+        extern char **environ;
+        pid_t child;
+        int status = -1;
+        CHECK(posix_spawn(&child, "/proc/self/exe", NULL, NULL, argv, environ) == 0 &&
+                  waitpid(child, &status, 0) == child,
+              "run the child");
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            normal++;
+        else
+            CHECK(0, "child %d ended with status %#x", i, status);
+    }
+    printf("environ children ended normally %d of %d\n", normal, (int)kEnvironChildren);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1610,6 +1651,10 @@ int main(int argc, char **argv)
         mode_resetfin(argv[2], atoi(argv[3]), atoi(argv[4]));
     else if (!strcmp(m, "bufsize") && argc == 5)
         mode_bufsize(argv[2], atoi(argv[3]), atoi(argv[4]));
+    else if (!strcmp(m, "environchild") && argc == 2)
+        return mode_environchild();
+    else if (!strcmp(m, "environ") && argc == 2)
+        mode_environ();
     else {
         fprintf(stderr, "usage: see the head of linux_cases.c\n");
         return 2;

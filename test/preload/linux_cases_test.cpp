@@ -290,6 +290,7 @@ TEST_F(LinuxCases, AnswersAreLinuxs) {
        {"resetfin", peer, std::to_string(kShutter), std::to_string(kResetter)},
        true},
       {"socket buffers asked beyond the maximum", {"bufsize", peer, echo, std::to_string(kUdpEcho)}, true},
+      {"children that grow their environment as they start", {"environ"}, true},
   };
   // LINUX_CASES_ONLY=MODE runs one row (by hand).
   const char* only = getenv("LINUX_CASES_ONLY");

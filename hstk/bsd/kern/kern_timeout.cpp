@@ -369,12 +369,18 @@ void softclock_step() {
   if (void (*hook)() = __atomic_load_n(&softclock_step_hook, __ATOMIC_ACQUIRE)) hook();
 }
 
+namespace {
+// The softclock thread's settings, read by start_softclock.
+os_affinity_env softclock_affinity_env;
+bool no_progress_thread;
+}  // namespace
+
 void *softclock_thread(void *) {
   LogDebug_hstk_threadid = os_thread_id();  // its trace lines show thread id 0
   // Released once the configuration file has set the affinity mask.
   while (__atomic_load_n(&hstk_mask_softclock_sync_flag, __ATOMIC_ACQUIRE) == 0) {}
-  os_set_affinity("QEL_SOFTCLOCK_CPU_AFFINITY", &hstk_thread_softclock_affinity_mask);
-  if (getenv("QEL_NO_PROGRESS_THREAD")) {
+  os_set_affinity(&softclock_affinity_env, &hstk_thread_softclock_affinity_mask);
+  if (no_progress_thread) {
     verbose_line("progress thread not spawned");
     return nullptr;
   }
@@ -387,6 +393,12 @@ void *softclock_thread(void *) {
   return nullptr;
 }
 
-void start_softclock(const void *) { os_create_thread(softclock_thread, nullptr); }
+void start_softclock(const void *) {
+  // Read here, before the thread exists: the application may be changing
+  // its environment while the thread runs (see os_affinity_read).
+  os_affinity_read(&softclock_affinity_env, "QEL_SOFTCLOCK_CPU_AFFINITY");
+  no_progress_thread = getenv("QEL_NO_PROGRESS_THREAD") != nullptr;
+  os_create_thread(softclock_thread, nullptr);
+}
 
 }  // namespace bsd
