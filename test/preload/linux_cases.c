@@ -1287,6 +1287,19 @@ static void vfork_beside(const char *sink, int port, const char *tag)
     close(s);
 }
 
+/* This program again with `argv`, waited for: its wait status (-1 when it
+ * could not be run). */
+static int run_self(char *const argv[])
+{
+    extern char **environ;
+    pid_t child;
+    int status = -1;
+    CHECK(posix_spawn(&child, "/proc/self/exe", NULL, NULL, argv, environ) == 0 &&
+              waitpid(child, &status, 0) == child,
+          "run the child");
+    return status;
+}
+
 static int mode_exits(const char *sink, int port, int report)
 {
     static const char *const hows[] = {"return", "_exit", "_Exit", "linger0", "linger0-_exit"};
@@ -1295,12 +1308,7 @@ static int mode_exits(const char *sink, int port, int report)
     snprintf(run, sizeof(run), "%d", (int)getpid()); /* the sink's names are this run's */
     for (size_t h = 0; h < sizeof(hows) / sizeof(hows[0]); h++) {
         char *argv[] = {"linux_cases", "exitchild", (char *)hows[h], (char *)sink, portarg, run, NULL};
-        extern char **environ;
-        pid_t child;
-        int status = -1;
-        CHECK(posix_spawn(&child, "/proc/self/exe", NULL, NULL, argv, environ) == 0 &&
-                  waitpid(child, &status, 0) == child,
-              "run the child");
+        int status = run_self(argv);
         printf("%s status %d\n", hows[h], WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         for (int k = 0; k < 4; k++) {
             char tag[32], seen[128];
@@ -1592,12 +1600,7 @@ static int mode_environ(void)
     int normal = 0;
     for (int i = 0; i < kEnvironChildren; i++) {
         char *argv[] = {"linux_cases", "environchild", NULL};
-        extern char **environ;
-        pid_t child;
-        int status = -1;
-        CHECK(posix_spawn(&child, "/proc/self/exe", NULL, NULL, argv, environ) == 0 &&
-                  waitpid(child, &status, 0) == child,
-              "run the child");
+        int status = run_self(argv);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             normal++;
         else
