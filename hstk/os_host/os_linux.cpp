@@ -306,9 +306,10 @@ void os_affinity_read(os_affinity_env *e, const char *envname) {
   e->envname = envname;
   const char *value = getenv(envname);
   if (value == nullptr) return;
+  size_t n = strlen(value);
   e->present = true;
-  e->fits = strlen(value) < sizeof(e->value);
-  if (e->fits) memcpy(e->value, value, strlen(value) + 1);
+  e->fits = n < sizeof(e->value);
+  if (e->fits) memcpy(e->value, value, n + 1);
 }
 
 int os_set_affinity(const os_affinity_env *e, uint64_t *mask) {
@@ -324,7 +325,7 @@ int os_set_affinity(const os_affinity_env *e, uint64_t *mask) {
     char *end = nullptr;
     errno = 0;
     unsigned long long v = e->fits ? strtoull(e->value, &end, 16) : 0;
-    if (e->fits && errno == 0 && end && *end == '\0') {
+    if (e->fits && errno == 0 && *end == '\0') {
       bits = v;
       from_env = true;
     } else {
